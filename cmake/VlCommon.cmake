@@ -1,0 +1,32 @@
+# Project-wide compiler settings and small helpers.
+
+add_compile_options(
+  -Wall -Wextra -Wmissing-declarations
+  -Werror=return-type -Werror=format-security)
+
+if(VL_M32)
+  add_compile_options(-m32)
+  add_link_options(-m32)
+endif()
+
+if(VL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Numerics of the engine: no fused multiply-add contraction (the luminance,
+# kernel and threshold rules depend on exact float/double steps) and never
+# -ffast-math (NaN tests and exact comparisons must keep their meaning).
+set(VL_ENGINE_COMPILE_OPTIONS -ffp-contract=off -fno-fast-math)
+
+# vl_add_tests(<name> SOURCES ... LIBS ...): one GoogleTest executable whose
+# cases are registered with CTest one by one.
+function(vl_add_tests name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 600 ENVIRONMENT "VL_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;${ARG_ENV}")
+endfunction()

@@ -1,0 +1,140 @@
+/*
+ * vliaculon10.h - public C interface of the deblurring engine libvliaculon10.
+ *
+ * Plain C, includable from C and C++, no third-party header. All exports are
+ * synchronous: they run on the caller's thread and write only into buffers the
+ * caller owns. Callers make their calls from one thread.
+ */
+#ifndef VLIACULON10_H
+#define VLIACULON10_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define VL_API __attribute__((visibility("default")))
+#else
+#define VL_API
+#endif
+
+/* ---- Host pixel layouts (psType) --------------------------------------- */
+
+/* Layouts 1 and 3 hold R, G, B from the lowest address. Each pixel of layouts
+ * 5 and 6 starts with one sample that belongs to no channel, then R, G, B.
+ * 16-bit samples are unsigned, machine byte order, host range 0..32768. */
+enum {
+  VL_PS_RGB8 = 1,   /* 3 bytes per pixel */
+  VL_PS_RGB16 = 3,  /* 6 bytes per pixel */
+  VL_PS_XRGB8 = 5,  /* 4 bytes per pixel */
+  VL_PS_XRGB16 = 6, /* 8 bytes per pixel */
+  VL_PS_GRAY8 = 7,  /* 1 byte per pixel */
+  VL_PS_GRAY16 = 8  /* 2 bytes per pixel */
+};
+
+/* One host-layout buffer, owned by the caller. Callers may append fields; the
+ * engine reads only these five. */
+typedef struct PSImage {
+  int32_t psType;   /* layout code */
+  void* data;       /* first byte of row 0 */
+  int32_t rowBytes; /* bytes between the starts of two rows */
+  int32_t width;    /* pixels per row */
+  int32_t height;   /* rows */
+} PSImage;
+
+/* Two ICC profiles held in memory by the caller for the duration of a call.
+ * No transform is made when both pointers are null or both sizes are below 1;
+ * otherwise a side whose pointer is null or whose size is below 1 is sRGB. */
+typedef struct IccProfiles {
+  void* srcProfile;       /* document profile bytes, or null */
+  int32_t srcProfileSize; /* its size in bytes */
+  void* dstProfile;       /* monitor profile bytes, or null */
+  int32_t dstProfileSize; /* its size in bytes */
+} IccProfiles;
+
+/* ---- Call records of the processing exports ---------------------------- */
+
+typedef int (*ProgressCallback)(int cur, int max, void* user);
+
+/* Progress and stop record, owned by the caller for the whole call. Every
+ * step stores min(new value, max) into cur (it may go down), then calls cb on
+ * the caller's thread when both cb and user are non-null. A callback result
+ * of 0 asks acDeblurSharpen to stop. A null record means no progress. */
+typedef struct ProgressCtrl {
+  int32_t span;        /* progress units one processing call may spend */
+  int32_t max;         /* upper bound of cur */
+  ProgressCallback cb; /* null: no callback */
+  void* user;          /* handed back to cb; null disables cb as well */
+  int32_t cur;         /* current value, read and written by the engine */
+} ProgressCtrl;
+
+/* A row-major float kernel in a buffer the caller owns. The record carries no
+ * capacity: the caller sizes data for the largest kernel its arguments can
+ * produce (at most VL_KERNEL_MAX_SAMPLES). */
+typedef struct BlurKernel {
+  int32_t width;
+  int32_t height;
+  int32_t centreX;
+  int32_t centreY;
+  float* data; /* width floats per row, no gap between rows */
+} BlurKernel;
+
+#define VL_KERNEL_MAX_SAMPLES 65536
+
+/* Source and destination of acDeblurSharpen, owned by the caller. The two
+ * buffers must not overlap. Callers may append fields. */
+typedef struct DeblurImage {
+  int32_t psType; /* 1 (RGB 8-bit) or 3 (RGB 16-bit) */
+  const void* src;
+  int32_t srcRowBytes;
+  void* dst;
+  int32_t dstRowBytes;
+  int32_t width;
+  int32_t height;
+} DeblurImage;
+
+/* ---- Result codes ------------------------------------------------------- */
+
+/* Processing exports (acCreateKernel, acDeblurSharpen, acBlurEstimate). */
+enum {
+  VL_OK = 1,             /* done; also a call refused because another runs */
+  VL_STOPPED = 0,        /* acDeblurSharpen stopped by the progress callback */
+  VL_EINVAL = -3,        /* invalid argument, nothing written */
+  VL_EMESSAGE = -5,      /* failure; getErrMsg() holds the text */
+  VL_EINTERNAL = -1000   /* internal failure; an internal code n gives n - 1000 */
+};
+/* Internal codes seen as n - 1000: -899 negative horizontal overlap, -898
+ * allocation failure or empty block, -897 overwritten guard row, -880 the
+ * smoother's buffers could not be allocated. */
+
+/* Display conversions (PSImage2QImage, PSImageICC2QImage). */
+enum {
+  VL_DISPLAY_OK = 1,           /* converted */
+  VL_DISPLAY_NOTRANSFORM = 0,  /* the colour transform could not be made */
+  VL_DISPLAY_EINVAL = -3,      /* source is not a three-channel layout */
+  VL_DISPLAY_EFAIL = -1001,    /* the conversion failed */
+  VL_DISPLAY_ECOLOUR = -500    /* the colour step failed */
+};
+
+/* ---- Exports ------------------------------------------------------------ */
+
+/* Kernel creation, message buffer and placeholders. */
+
+
+/* Gray converters between 8-bit and the host's 15-bit scale. */
+
+
+/* Deblur, de-ring, sharpen and contrast-enhance. */
+
+
+/* Display conversions into four-byte B, G, R, 255 pixels. */
+
+
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VLIACULON10_H */
