@@ -1,13 +1,13 @@
 // Kernel export, message buffer, busy refusal and result mapping, the
 // placeholders and the load hook.
 #include <gtest/gtest.h>
-#include <opencv2/core.hpp>
-#include <xmmintrin.h>
 #include <pmmintrin.h>
+#include <xmmintrin.h>
 
 #include <cmath>
 #include <limits>
 #include <new>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
@@ -197,7 +197,8 @@ TEST(CallProtocol, ExceptionsBecomeResultCodes) {
     int expected;
     const char* message;
   } cases[] = {
-      {"text", 0, 0, "CDeconvHL::setup - size not 256/512/1024", -5, "CDeconvHL::setup - size not 256/512/1024"},
+      {"text", 0, 0, "CDeconvHL::setup - size not 256/512/1024", -5,
+       "CDeconvHL::setup - size not 256/512/1024"},
       {"empty text", 0, 0, "", -5, ""},
       {"int 0", 1, 0, nullptr, -1000, ""},
       {"int 101", 1, 101, nullptr, -899, ""},
