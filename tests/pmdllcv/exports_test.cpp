@@ -53,6 +53,8 @@ TEST(AcCreateKernel, WritesTheRecord) {
       {"gaussian 42 (largest that fits)", 0, 42.0f, 0, 253, 253},
       {"gaussian 0", 0, 0.0f, 0, 1, 1},
       {"gaussian negative", 0, -3.0f, 0, 1, 1},
+      {"gaussian 1e-30", 0, 1e-30f, 0, 1, 1},
+      {"disk 1e-30", 1, 1e-30f, 0, 1, 1},
       {"disk 1", 1, 1.0f, 99, 3, 3},
       {"disk 1.5", 1, 1.5f, 0, 5, 5},
       {"disk 0", 1, 0.0f, 0, 1, 1},
