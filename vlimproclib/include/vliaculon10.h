@@ -127,7 +127,7 @@ enum {
  * type 1 a disk of radius a, each sample the share of its pixel inside the
  * disc (b unused); type 2 a straight motion line of length a at b degrees
  * counter-clockwise from the horizontal (used modulo 180). A Gaussian or disk
- * with a <= 0 is the 1 x 1 kernel {1}. Sets width, height, centreX = width / 2,
+ * with a <= 0 (or so small that it underflows) is the 1 x 1 kernel {1}. Sets width, height, centreX = width / 2,
  * centreY = height / 2 and writes width * height floats row by row into
  * k->data, which the caller owns and sizes for up to VL_KERNEL_MAX_SAMPLES
  * floats; k->data itself is never changed. Empties the message buffer.
