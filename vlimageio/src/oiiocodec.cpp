@@ -76,9 +76,11 @@ FileImage loadOiio(const std::string& path) {
     }
   }
   const OIIO::TypeDesc type = img.bits == 8 ? OIIO::TypeDesc::UINT8 : OIIO::TypeDesc::UINT16;
-  if (!in->read_image(0, 0, 0, nch, type, direct ? img.samples.get() : raw.samples.get())) {
-    throw Error(oiioMessage(in->geterror(), "cannot decode the image"));
-  }
+  // A damaged TIFF strip can leave read_image true with the failure only in
+  // the error text, so any error text fails the load.
+  const bool readOk = in->read_image(0, 0, 0, nch, type, direct ? img.samples.get() : raw.samples.get());
+  const std::string readError = in->geterror();
+  if (!readOk || !readError.empty()) throw Error(oiioMessage(readError, "cannot decode the image"));
   if (!direct) {
     const size_t pixels = size_t(img.width) * size_t(img.height);
     const int map[4] = {colour[0], colour[colour.size() == 3 ? 1 : 0], colour[colour.size() == 3 ? 2 : 0],
@@ -92,9 +94,10 @@ FileImage loadOiio(const std::string& path) {
   }
 
   if (const OIIO::ParamValue* icc = spec.find_attribute("ICCProfile")) {
-    if (icc->type().basetype == OIIO::TypeDesc::UINT8 && icc->nvalues() > 0) {
+    // Stored as one UINT8 array value: its byte count is the data size.
+    if (icc->type().basetype == OIIO::TypeDesc::UINT8 && icc->datasize() > 0) {
       const uint8_t* b = static_cast<const uint8_t*>(icc->data());
-      img.icc.assign(b, b + icc->nvalues());
+      img.icc.assign(b, b + icc->datasize());
     }
   }
   auto meta = std::make_shared<Metadata>();

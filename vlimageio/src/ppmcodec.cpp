@@ -73,8 +73,10 @@ FileImage loadPpm(const std::string& path) {
   img.bits = maxval == 255 ? 8 : 16;
   img.channels = 3;
   if (img.width <= 0 || img.height <= 0) throw Error("the image has no pixels");
-  const uint64_t need = uint64_t(img.width) * uint64_t(img.height) * img.pixelBytes();
-  if (need > f.size() - pos) throw Error("the file is truncated");
+  // width x height fits in 62 bits; compare pixel counts so nothing overflows.
+  const uint64_t pixels = uint64_t(img.width) * uint64_t(img.height);
+  if (pixels > (f.size() - pos) / img.pixelBytes()) throw Error("the file is truncated");
+  const uint64_t need = pixels * img.pixelBytes();
   allocateSamples(img);
   if (img.bits == 8) {
     std::memcpy(img.samples.get(), f.data() + pos, size_t(need));
