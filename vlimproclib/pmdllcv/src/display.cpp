@@ -1,0 +1,179 @@
+// Display conversion exports: host-layout RGB to four-byte B, G, R, 255
+// pixels, optionally resized by one factor, optionally colour-transformed
+// from the document's profile to the monitor's.
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "pmdllcv/src/pslayout.h"
+#include "vliaculon10.h"
+#include "vlutils/icc.h"
+#include "vlutils/img.h"
+
+namespace {
+
+// How to read one host pixel: channel samples R, G, B start sampleOffset
+// bytes into a pixel of pixelBytes bytes (layouts 5 and 6 lead with one
+// sample that belongs to no channel).
+struct SourceReader {
+  const unsigned char* data;
+  ptrdiff_t rowBytes;
+  int pixelBytes;
+  int sampleOffset;
+  bool eightBit;
+
+  explicit SourceReader(const PSImage& src)
+      : data(static_cast<const unsigned char*>(src.data)),
+        rowBytes(src.rowBytes),
+        pixelBytes(psBytesPerPixel(src.psType)),
+        sampleOffset(psBytesPerPixel(src.psType) - 3 * psBytesPerChannel(src.psType)),
+        eightBit(psBytesPerChannel(src.psType) == 1) {}
+
+  // 8-bit R, G, B of pixel (x, y); a 16-bit sample v gives min(255, v >> 7),
+  // so 32640 and above (the host's 32768 included) give 255.
+  void rgb8(int x, int y, unsigned char out[3]) const {
+    const unsigned char* p = data + ptrdiff_t(y) * rowBytes + ptrdiff_t(x) * pixelBytes + sampleOffset;
+    if (eightBit) {
+      out[0] = p[0];
+      out[1] = p[1];
+      out[2] = p[2];
+      return;
+    }
+    uint16_t s[3];
+    std::memcpy(s, p, sizeof s);
+    for (int c = 0; c < 3; ++c) out[c] = static_cast<unsigned char>(std::min(255, s[c] >> 7));
+  }
+};
+
+// Resize only outside [0.99, 1.01], compared in double precision; NaN
+// compares false both ways and so means no resize.
+bool wantsResize(float scale) {
+  const double s = scale;
+  return s > 1.01 || s < 0.99;
+}
+
+void convertDirect(const SourceReader& src, int srcW, int srcH, unsigned char* dst, int dstRowBytes, int dstW,
+                   int dstH) {
+  const int w = std::min(dstW, srcW);
+  const int h = std::min(dstH, srcH);
+#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+  for (int y = 0; y < h; ++y) {
+    unsigned char* d = dst + ptrdiff_t(y) * dstRowBytes;
+    for (int x = 0; x < w; ++x) {
+      unsigned char rgb[3];
+      src.rgb8(x, y, rgb);
+      d[4 * x] = rgb[2];
+      d[4 * x + 1] = rgb[1];
+      d[4 * x + 2] = rgb[0];
+      d[4 * x + 3] = 255;
+    }
+  }
+}
+
+// The source reduced to 8 bits as one packed-RGB plane, resized by the one
+// factor `scale` with OpenCV's linear interpolation, then written to the
+// whole destination.
+//
+// Pixel centres: OpenCV's INTER_LINEAR puts pixel centres at half-integer
+// positions, so destination column xd samples the source at
+// (xd + 0.5) / scale - 0.5; a resize that aligns the pixels' top-left
+// corners samples at xd / scale instead. The two grids differ by
+// (1 / scale - 1) / 2 source pixels, a constant shift of under a pixel for
+// the display's scales, which moves edges by a fraction of a pixel and
+// changes edge values by a few levels; flat areas are the same. OpenCV also
+// rounds its 8-bit weights to 11 bits. The tests hold a tolerance for both.
+//
+// Given fx = fy = scale and no size, cv::resize keeps that one factor for
+// both axes and makes an output of round(width * scale) x
+// round(height * scale). A destination larger than that is filled by
+// repeating the last column and row of the scaled image rather than left
+// with stale pixels; a smaller one takes its top-left part.
+void convertResized(const SourceReader& src, int srcW, int srcH, unsigned char* dst, int dstRowBytes, int dstW,
+                    int dstH, double scale) {
+  if (!(scale > 0.0) || srcW <= 0 || srcH <= 0) throw 101;
+  const double sw = srcW * scale, sh = srcH * scale;
+  if (!(sw < 1e9 && sh < 1e9)) throw 102;
+  const int qw = cvRound(sw), qh = cvRound(sh);
+
+  GIMG<unsigned char> p(3 * srcW, srcH);
+#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+  for (int y = 0; y < srcH; ++y) {
+    unsigned char* row = p.row(y);
+    for (int x = 0; x < srcW; ++x) src.rgb8(x, y, row + 3 * x);
+  }
+  {
+    GIMG<unsigned char> q(3 * std::max(qw, 1), std::max(qh, 1));
+    const cv::Mat pm(srcH, srcW, CV_8UC3, p.data, size_t(p.step));
+    cv::Mat qm(q.height, q.width / 3, CV_8UC3, q.data, size_t(q.step));
+    if (qw >= 1 && qh >= 1) {
+      cv::resize(pm, qm, cv::Size(), scale, scale, cv::INTER_LINEAR);
+    } else {
+      // A scale that shrinks an axis below one pixel: one pixel on that axis.
+      cv::resize(pm, qm, qm.size(), 0, 0, cv::INTER_LINEAR);
+    }
+    if (qm.data != q.data) throw 101;  // OpenCV reallocated: the sizes disagree
+#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+    for (int y = 0; y < dstH; ++y) {
+      const unsigned char* qrow = q.row(std::min(y, q.height - 1));
+      unsigned char* d = dst + ptrdiff_t(y) * dstRowBytes;
+      const int lastX = q.width / 3 - 1;
+      for (int x = 0; x < dstW; ++x) {
+        const unsigned char* s = qrow + 3 * std::min(x, lastX);
+        d[4 * x] = s[2];
+        d[4 * x + 1] = s[1];
+        d[4 * x + 2] = s[0];
+        d[4 * x + 3] = 255;
+      }
+    }
+  }  // Q, then P, are released here with their guard checks
+}
+
+// Steps shared by both exports; 1 or -3, throws on failure.
+int convertToDisplay(const PSImage* src, unsigned char* dstBits, int dstRowBytes, int dstWidth, int dstHeight,
+                     float scale) {
+  if (!src) throw 101;
+  const bool resize = wantsResize(scale);
+  if (psChannels(src->psType) != 3) return VL_DISPLAY_EINVAL;
+  if (dstWidth <= 0 || dstHeight <= 0) return VL_DISPLAY_OK;
+  if (!dstBits || (!src->data && src->width > 0 && src->height > 0)) throw 101;
+  const SourceReader reader(*src);
+  if (resize) {
+    convertResized(reader, src->width, src->height, dstBits, dstRowBytes, dstWidth, dstHeight, scale);
+  } else {
+    convertDirect(reader, src->width, src->height, dstBits, dstRowBytes, dstWidth, dstHeight);
+  }
+  return VL_DISPLAY_OK;
+}
+
+}  // namespace
+
+extern "C" VL_API int PSImage2QImage(const PSImage* src, unsigned char* dstBits, int dstRowBytes, int dstWidth,
+                                     int dstHeight, float scale) {
+  try {
+    return convertToDisplay(src, dstBits, dstRowBytes, dstWidth, dstHeight, scale);
+  } catch (...) {
+    return VL_DISPLAY_EFAIL;
+  }
+}
+
+extern "C" VL_API int PSImageICC2QImage(const IccProfiles* icc, const PSImage* src, unsigned char* dstBits,
+                                        int dstRowBytes, int dstWidth, int dstHeight, float scale) {
+  int result;
+  try {
+    result = convertToDisplay(src, dstBits, dstRowBytes, dstWidth, dstHeight, scale);
+  } catch (...) {
+    return VL_DISPLAY_EFAIL;
+  }
+  if (result != VL_DISPLAY_OK) return result;
+  if (!icc || (!icc->srcProfile && !icc->dstProfile)) return VL_DISPLAY_OK;
+  try {
+    return iccConvertQImage(icc->srcProfile, icc->srcProfileSize, icc->dstProfile, icc->dstProfileSize, dstBits,
+                            dstRowBytes, dstWidth, dstHeight);
+  } catch (...) {
+    return VL_DISPLAY_ECOLOUR;
+  }
+}
