@@ -183,8 +183,7 @@ VL_API int PSImage2QImage(const PSImage* src, unsigned char* dstBits, int dstRow
  * transform is needed; VL_DISPLAY_NOTRANSFORM (0) converted, but a profile
  * cannot be opened or the transform cannot be made, pixels left converted
  * and untransformed; VL_DISPLAY_ECOLOUR (-500) the colour step failed by an
- * error (no memory for its row buffers), pixels left converted and
- * untransformed. */
+ * unexpected error, pixels left converted and untransformed. */
 VL_API int PSImageICC2QImage(const IccProfiles* icc, const PSImage* src, unsigned char* dstBits, int dstRowBytes,
                              int dstWidth, int dstHeight, float scale);
 

@@ -10,8 +10,7 @@
 
 namespace {
 
-// At most this many threads take part in one conversion (one pair of row
-// buffers each).
+// At most this many threads take part in one conversion.
 constexpr int kMaxThreads = 32;
 
 void silentErrorHandler(cmsContext, cmsUInt32Number, const char*) {}
@@ -87,31 +86,18 @@ int iccConvertQImage(const void* srcProfile, int srcSize, const void* dstProfile
                      int rowBytes, int width, int height) {
   if (noTransformNeeded(srcProfile, srcSize, dstProfile, dstSize)) return 1;
   ColourCall call;
-  if (!call.make(srcProfile, srcSize, dstProfile, dstSize, TYPE_RGB_8)) return 0;
+  // B, G, R plus one extra byte per pixel, transformed in place: the colour
+  // library reads the channels in that order and, without
+  // cmsFLAGS_COPY_ALPHA, never writes the extra byte, so alpha stays as it
+  // is and no row has to be gathered into packed R, G, B and back.
+  if (!call.make(srcProfile, srcSize, dstProfile, dstSize, TYPE_BGRA_8)) return 0;
   if (width <= 0 || height <= 0) return 1;
-
-  // An input and an output buffer per thread, each (3w)/16*16 + 32 bytes:
-  // at least 17 bytes beyond a row of packed pixels.
-  const size_t bufBytes = size_t(3) * size_t(width) / 16 * 16 + 32;
-  RowBuffers buffers(rowLoopThreads(), 2 * bufBytes);
   const cmsHTRANSFORM xform = call.transform();
 
-#pragma omp parallel for schedule(static) num_threads(buffers.count())
+#pragma omp parallel for schedule(static) num_threads(rowLoopThreads())
   for (int y = 0; y < height; ++y) {
-    unsigned char* in = buffers.forThread(omp_get_thread_num());
-    unsigned char* out = in + bufBytes;
     unsigned char* px = bits + ptrdiff_t(y) * rowBytes;
-    for (int x = 0; x < width; ++x) {
-      in[3 * x] = px[4 * x + 2];
-      in[3 * x + 1] = px[4 * x + 1];
-      in[3 * x + 2] = px[4 * x];
-    }
-    cmsDoTransform(xform, in, out, cmsUInt32Number(width));
-    for (int x = 0; x < width; ++x) {
-      px[4 * x] = out[3 * x + 2];
-      px[4 * x + 1] = out[3 * x + 1];
-      px[4 * x + 2] = out[3 * x];
-    }
+    cmsDoTransform(xform, px, px, cmsUInt32Number(width));
   }
   return 1;
 }

@@ -16,9 +16,9 @@
 // Transforms width x height display pixels (bytes B, G, R, A) at bits, rows
 // rowBytes apart, in place; byte 3 (alpha) and the row padding are not
 // touched. Returns 1 when done or when no transform is needed (also for an
-// empty size), 0 when a profile or the transform cannot be made. Throws
-// std::bad_alloc when the per-thread row buffers cannot be had (before any
-// row is changed; everything opened is released first).
+// empty size), 0 when a profile or the transform cannot be made. Works in
+// place on the pixels with no buffer of its own; at most 32 threads take
+// part.
 int iccConvertQImage(const void* srcProfile, int srcSize, const void* dstProfile, int dstSize, unsigned char* bits,
                      int rowBytes, int width, int height);
 
@@ -27,6 +27,8 @@ int iccConvertQImage(const void* srcProfile, int srcSize, const void* dstProfile
 // 6-byte pixels (each sample v goes in as min(v, 32767) * 2 and comes out
 // shifted right by one, so 32768 is written back as at most 32767). Results
 // as iccConvertQImage; the 16-bit branch too gives 0 when its transform
-// cannot be made.
+// cannot be made. Throws std::bad_alloc when its per-thread row buffers
+// cannot be had (before any row is changed; everything opened is released
+// first).
 int iccConvert(const void* srcProfile, int srcSize, const void* dstProfile, int dstSize, void* data, bool eightBit,
                int rowBytes, int width, int height);

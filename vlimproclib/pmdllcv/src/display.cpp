@@ -56,21 +56,50 @@ bool wantsResize(float scale) {
   return s > 1.01 || s < 0.99;
 }
 
-void convertDirect(const SourceReader& src, int srcW, int srcH, unsigned char* dst, int dstRowBytes, int dstW,
-                   int dstH) {
-  const int w = std::min(dstW, srcW);
-  const int h = std::min(dstH, srcH);
+// One row of w pixels of a layout with PixelBytes-byte pixels whose R, G, B
+// samples (8-bit when Eight, else 16-bit) start Lead bytes in, to B, G, R,
+// 255. Compile-time sizes let the compiler unroll and vectorise the row.
+template <int PixelBytes, int Lead, bool Eight>
+void convertRow(const unsigned char* s, unsigned char* d, int w) {
+  for (int x = 0; x < w; ++x, s += PixelBytes, d += 4) {
+    if (Eight) {
+      d[0] = s[Lead + 2];
+      d[1] = s[Lead + 1];
+      d[2] = s[Lead];
+    } else {
+      uint16_t v[3];
+      std::memcpy(v, s + Lead, sizeof v);
+      d[0] = static_cast<unsigned char>(std::min(255, v[2] >> 7));
+      d[1] = static_cast<unsigned char>(std::min(255, v[1] >> 7));
+      d[2] = static_cast<unsigned char>(std::min(255, v[0] >> 7));
+    }
+    d[3] = 255;
+  }
+}
+
+using RowConverter = void (*)(const unsigned char*, unsigned char*, int);
+
+RowConverter rowConverterFor(int psType) {
+  switch (psType) {
+    case VL_PS_RGB8:
+      return convertRow<3, 0, true>;
+    case VL_PS_RGB16:
+      return convertRow<6, 0, false>;
+    case VL_PS_XRGB8:
+      return convertRow<4, 1, true>;
+    default:  // VL_PS_XRGB16, the last three-channel layout
+      return convertRow<8, 2, false>;
+  }
+}
+
+void convertDirect(const PSImage& src, unsigned char* dst, int dstRowBytes, int dstW, int dstH) {
+  const int w = std::min(dstW, src.width);
+  const int h = std::min(dstH, src.height);
+  const RowConverter convert = rowConverterFor(src.psType);
+  const unsigned char* data = static_cast<const unsigned char*>(src.data);
 #pragma omp parallel for schedule(static) if (!omp_in_parallel())
   for (int y = 0; y < h; ++y) {
-    unsigned char* d = dst + ptrdiff_t(y) * dstRowBytes;
-    for (int x = 0; x < w; ++x) {
-      unsigned char rgb[3];
-      src.rgb8(x, y, rgb);
-      d[4 * x] = rgb[2];
-      d[4 * x + 1] = rgb[1];
-      d[4 * x + 2] = rgb[0];
-      d[4 * x + 3] = 255;
-    }
+    convert(data + ptrdiff_t(y) * src.rowBytes, dst + ptrdiff_t(y) * dstRowBytes, w);
   }
 }
 
@@ -144,7 +173,7 @@ int convertToDisplay(const PSImage* src, unsigned char* dstBits, int dstRowBytes
   if (resize) {
     convertResized(reader, src->width, src->height, dstBits, dstRowBytes, dstWidth, dstHeight, scale);
   } else {
-    convertDirect(reader, src->width, src->height, dstBits, dstRowBytes, dstWidth, dstHeight);
+    convertDirect(*src, dstBits, dstRowBytes, dstWidth, dstHeight);
   }
   return VL_DISPLAY_OK;
 }
