@@ -61,10 +61,6 @@ bool noTransformNeeded(const void* srcProfile, int srcSize, const void* dstProfi
   return (!srcProfile && !dstProfile) || (srcSize < 1 && dstSize < 1);
 }
 
-// Threads of the row loop: the OpenMP maximum, at most kMaxThreads. Inside an
-// enclosing parallel region the loop runs on the calling thread alone.
-int rowLoopThreads() { return omp_in_parallel() ? 1 : std::min(kMaxThreads, std::max(1, omp_get_max_threads())); }
-
 // Per-thread row buffers, all allocated before the row loop (an allocation
 // failure inside an OpenMP region would end the process). The loop runs with
 // num_threads(count()), so every thread number indexes an existing buffer.
@@ -82,23 +78,40 @@ class RowBuffers {
 
 }  // namespace
 
+// Inside an enclosing parallel region the loop runs on the calling thread
+// alone.
+int iccRowLoopThreads() { return omp_in_parallel() ? 1 : std::min(kMaxThreads, std::max(1, omp_get_max_threads())); }
+
+struct IccDisplayTransform::State {
+  ColourCall call;
+};
+
+IccDisplayTransform::IccDisplayTransform() : state_(nullptr) {}
+
+IccDisplayTransform::~IccDisplayTransform() { delete state_; }
+
+// B, G, R plus one extra byte per pixel, transformed in place: the colour
+// library reads the channels in that order and, without cmsFLAGS_COPY_ALPHA,
+// never writes the extra byte, so alpha stays as it is and no row has to be
+// gathered into packed R, G, B and back.
+int IccDisplayTransform::make(const void* srcProfile, int srcSize, const void* dstProfile, int dstSize) {
+  if (noTransformNeeded(srcProfile, srcSize, dstProfile, dstSize)) return -1;
+  state_ = new State;
+  return state_->call.make(srcProfile, srcSize, dstProfile, dstSize, TYPE_BGRA_8) ? 1 : 0;
+}
+
+void IccDisplayTransform::row(unsigned char* pixels, int width) const {
+  cmsDoTransform(state_->call.transform(), pixels, pixels, cmsUInt32Number(width));
+}
+
 int iccConvertQImage(const void* srcProfile, int srcSize, const void* dstProfile, int dstSize, unsigned char* bits,
                      int rowBytes, int width, int height) {
-  if (noTransformNeeded(srcProfile, srcSize, dstProfile, dstSize)) return 1;
-  ColourCall call;
-  // B, G, R plus one extra byte per pixel, transformed in place: the colour
-  // library reads the channels in that order and, without
-  // cmsFLAGS_COPY_ALPHA, never writes the extra byte, so alpha stays as it
-  // is and no row has to be gathered into packed R, G, B and back.
-  if (!call.make(srcProfile, srcSize, dstProfile, dstSize, TYPE_BGRA_8)) return 0;
+  IccDisplayTransform colour;
+  const int made = colour.make(srcProfile, srcSize, dstProfile, dstSize);
+  if (made != 1) return made == 0 ? 0 : 1;
   if (width <= 0 || height <= 0) return 1;
-  const cmsHTRANSFORM xform = call.transform();
-
-#pragma omp parallel for schedule(static) num_threads(rowLoopThreads())
-  for (int y = 0; y < height; ++y) {
-    unsigned char* px = bits + ptrdiff_t(y) * rowBytes;
-    cmsDoTransform(xform, px, px, cmsUInt32Number(width));
-  }
+#pragma omp parallel for schedule(static) num_threads(iccRowLoopThreads())
+  for (int y = 0; y < height; ++y) colour.row(bits + ptrdiff_t(y) * rowBytes, width);
   return 1;
 }
 
@@ -110,7 +123,7 @@ int iccConvert(const void* srcProfile, int srcSize, const void* dstProfile, int 
   if (width <= 0 || height <= 0) return 1;
 
   const size_t rowSamples = size_t(3) * size_t(width);
-  RowBuffers buffers(rowLoopThreads(), rowSamples * (eightBit ? 1 : 2) + 64);
+  RowBuffers buffers(iccRowLoopThreads(), rowSamples * (eightBit ? 1 : 2) + 64);
   const cmsHTRANSFORM xform = call.transform();
   unsigned char* base = static_cast<unsigned char*>(data);
 

@@ -32,3 +32,30 @@ int iccConvertQImage(const void* srcProfile, int srcSize, const void* dstProfile
 // first).
 int iccConvert(const void* srcProfile, int srcSize, const void* dstProfile, int dstSize, void* data, bool eightBit,
                int rowBytes, int width, int height);
+
+// The display-pixel transform of iccConvertQImage, for a caller that
+// transforms rows inside its own row loop (the display conversion does it
+// right after converting each row, while the row is in cache).
+class IccDisplayTransform {
+ public:
+  IccDisplayTransform();
+  ~IccDisplayTransform();
+  IccDisplayTransform(const IccDisplayTransform&) = delete;
+  IccDisplayTransform& operator=(const IccDisplayTransform&) = delete;
+
+  // Profile choice and results as iccConvertQImage: 1 made, 0 a profile or
+  // the transform cannot be made, -1 no transform needed. Call once.
+  int make(const void* srcProfile, int srcSize, const void* dstProfile, int dstSize);
+  // Transforms width display pixels in place, alpha untouched. Any number of
+  // threads may call it at once after make returned 1.
+  void row(unsigned char* pixels, int width) const;
+
+ private:
+  struct State;
+  State* state_;
+};
+
+// Threads for a row loop that uses IccDisplayTransform or the conversions
+// above: the OpenMP maximum, at most 32; 1 inside an enclosing parallel
+// region.
+int iccRowLoopThreads();

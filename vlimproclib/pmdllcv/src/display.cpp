@@ -92,14 +92,21 @@ RowConverter rowConverterFor(int psType) {
   }
 }
 
-void convertDirect(const PSImage& src, unsigned char* dst, int dstRowBytes, int dstW, int dstH) {
+// Converts the top-left min(dstW, width) x min(dstH, height) pixels; with a
+// colour transform, each destination row (the whole dstW x dstH area) is
+// transformed right after its conversion, while it is in cache.
+void convertDirect(const PSImage& src, unsigned char* dst, int dstRowBytes, int dstW, int dstH,
+                   const IccDisplayTransform* colour) {
   const int w = std::min(dstW, src.width);
   const int h = std::min(dstH, src.height);
+  const int rows = colour ? dstH : h;
   const RowConverter convert = rowConverterFor(src.psType);
   const unsigned char* data = static_cast<const unsigned char*>(src.data);
-#pragma omp parallel for schedule(static) if (!omp_in_parallel())
-  for (int y = 0; y < h; ++y) {
-    convert(data + ptrdiff_t(y) * src.rowBytes, dst + ptrdiff_t(y) * dstRowBytes, w);
+#pragma omp parallel for schedule(static) num_threads(iccRowLoopThreads())
+  for (int y = 0; y < rows; ++y) {
+    unsigned char* d = dst + ptrdiff_t(y) * dstRowBytes;
+    if (y < h) convert(data + ptrdiff_t(y) * src.rowBytes, d, w);
+    if (colour) colour->row(d, dstW);
   }
 }
 
@@ -122,7 +129,7 @@ void convertDirect(const PSImage& src, unsigned char* dst, int dstRowBytes, int 
 // repeating the last column and row of the scaled image rather than left
 // with stale pixels; a smaller one takes its top-left part.
 void convertResized(const SourceReader& src, int srcW, int srcH, unsigned char* dst, int dstRowBytes, int dstW,
-                    int dstH, double scale) {
+                    int dstH, double scale, const IccDisplayTransform* colour) {
   if (!(scale > 0.0) || srcW <= 0 || srcH <= 0) throw 101;
   const double sw = srcW * scale, sh = srcH * scale;
   if (!(sw < 1e9 && sh < 1e9)) throw 102;
@@ -145,7 +152,7 @@ void convertResized(const SourceReader& src, int srcW, int srcH, unsigned char* 
       cv::resize(pm, qm, qm.size(), 0, 0, cv::INTER_LINEAR);
     }
     if (qm.data != q.data) throw 101;  // OpenCV reallocated: the sizes disagree
-#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+#pragma omp parallel for schedule(static) num_threads(iccRowLoopThreads())
     for (int y = 0; y < dstH; ++y) {
       const unsigned char* qrow = q.row(std::min(y, q.height - 1));
       unsigned char* d = dst + ptrdiff_t(y) * dstRowBytes;
@@ -157,25 +164,26 @@ void convertResized(const SourceReader& src, int srcW, int srcH, unsigned char* 
         d[4 * x + 2] = s[0];
         d[4 * x + 3] = 255;
       }
+      if (colour) colour->row(d, dstW);
     }
   }  // Q, then P, are released here with their guard checks
 }
 
-// Steps shared by both exports; 1 or -3, throws on failure.
-int convertToDisplay(const PSImage* src, unsigned char* dstBits, int dstRowBytes, int dstWidth, int dstHeight,
-                     float scale) {
-  if (!src) throw 101;
-  const bool resize = wantsResize(scale);
-  if (psChannels(src->psType) != 3) return VL_DISPLAY_EINVAL;
-  if (dstWidth <= 0 || dstHeight <= 0) return VL_DISPLAY_OK;
-  if (!dstBits || (!src->data && src->width > 0 && src->height > 0)) throw 101;
-  const SourceReader reader(*src);
-  if (resize) {
-    convertResized(reader, src->width, src->height, dstBits, dstRowBytes, dstWidth, dstHeight, scale);
+bool isThreeChannel(const PSImage* src) { return psChannels(src->psType) == 3; }
+
+// Steps shared by both exports, on a three-channel source; the colour
+// transform, when given, is applied to every destination row. Throws on
+// failure.
+void convertToDisplay(const PSImage& src, unsigned char* dstBits, int dstRowBytes, int dstWidth, int dstHeight,
+                      float scale, const IccDisplayTransform* colour) {
+  if (dstWidth <= 0 || dstHeight <= 0) return;
+  if (!dstBits || (!src.data && src.width > 0 && src.height > 0)) throw 101;
+  if (wantsResize(scale)) {
+    convertResized(SourceReader(src), src.width, src.height, dstBits, dstRowBytes, dstWidth, dstHeight, scale,
+                   colour);
   } else {
-    convertDirect(*src, dstBits, dstRowBytes, dstWidth, dstHeight);
+    convertDirect(src, dstBits, dstRowBytes, dstWidth, dstHeight, colour);
   }
-  return VL_DISPLAY_OK;
 }
 
 }  // namespace
@@ -183,26 +191,43 @@ int convertToDisplay(const PSImage* src, unsigned char* dstBits, int dstRowBytes
 extern "C" VL_API int PSImage2QImage(const PSImage* src, unsigned char* dstBits, int dstRowBytes, int dstWidth,
                                      int dstHeight, float scale) {
   try {
-    return convertToDisplay(src, dstBits, dstRowBytes, dstWidth, dstHeight, scale);
+    if (!src) return VL_DISPLAY_EFAIL;
+    if (!isThreeChannel(src)) return VL_DISPLAY_EINVAL;
+    convertToDisplay(*src, dstBits, dstRowBytes, dstWidth, dstHeight, scale, nullptr);
+    return VL_DISPLAY_OK;
   } catch (...) {
     return VL_DISPLAY_EFAIL;
   }
 }
 
+// The colour transform is made first, after the layout test, and then runs
+// on each row right after its conversion; the pixels are the same as
+// converting everything and then transforming everything. When the
+// transform cannot be made, the conversion runs alone and the result is 0.
 extern "C" VL_API int PSImageICC2QImage(const IccProfiles* icc, const PSImage* src, unsigned char* dstBits,
                                         int dstRowBytes, int dstWidth, int dstHeight, float scale) {
-  int result;
+  if (!src) return VL_DISPLAY_EFAIL;
+  if (!isThreeChannel(src)) return VL_DISPLAY_EINVAL;
+  IccDisplayTransform colour;
+  int made = -1;  // no transform needed
+  if (icc && (icc->srcProfile || icc->dstProfile)) {
+    try {
+      made = colour.make(icc->srcProfile, icc->srcProfileSize, icc->dstProfile, icc->dstProfileSize);
+    } catch (...) {
+      made = -2;  // the colour step failed by an error
+    }
+  }
   try {
-    result = convertToDisplay(src, dstBits, dstRowBytes, dstWidth, dstHeight, scale);
+    convertToDisplay(*src, dstBits, dstRowBytes, dstWidth, dstHeight, scale, made == 1 ? &colour : nullptr);
   } catch (...) {
     return VL_DISPLAY_EFAIL;
   }
-  if (result != VL_DISPLAY_OK) return result;
-  if (!icc || (!icc->srcProfile && !icc->dstProfile)) return VL_DISPLAY_OK;
-  try {
-    return iccConvertQImage(icc->srcProfile, icc->srcProfileSize, icc->dstProfile, icc->dstProfileSize, dstBits,
-                            dstRowBytes, dstWidth, dstHeight);
-  } catch (...) {
-    return VL_DISPLAY_ECOLOUR;
+  switch (made) {
+    case 0:
+      return VL_DISPLAY_NOTRANSFORM;
+    case -2:
+      return VL_DISPLAY_ECOLOUR;
+    default:
+      return VL_DISPLAY_OK;
   }
 }
