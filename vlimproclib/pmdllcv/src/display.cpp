@@ -16,39 +16,6 @@
 
 namespace {
 
-// How to read one host pixel: channel samples R, G, B start sampleOffset
-// bytes into a pixel of pixelBytes bytes (layouts 5 and 6 lead with one
-// sample that belongs to no channel).
-struct SourceReader {
-  const unsigned char* data;
-  ptrdiff_t rowBytes;
-  int pixelBytes;
-  int sampleOffset;
-  bool eightBit;
-
-  explicit SourceReader(const PSImage& src)
-      : data(static_cast<const unsigned char*>(src.data)),
-        rowBytes(src.rowBytes),
-        pixelBytes(psBytesPerPixel(src.psType)),
-        sampleOffset(psBytesPerPixel(src.psType) - 3 * psBytesPerChannel(src.psType)),
-        eightBit(psBytesPerChannel(src.psType) == 1) {}
-
-  // 8-bit R, G, B of pixel (x, y); a 16-bit sample v gives min(255, v >> 7),
-  // so 32640 and above (the host's 32768 included) give 255.
-  void rgb8(int x, int y, unsigned char out[3]) const {
-    const unsigned char* p = data + ptrdiff_t(y) * rowBytes + ptrdiff_t(x) * pixelBytes + sampleOffset;
-    if (eightBit) {
-      out[0] = p[0];
-      out[1] = p[1];
-      out[2] = p[2];
-      return;
-    }
-    uint16_t s[3];
-    std::memcpy(s, p, sizeof s);
-    for (int c = 0; c < 3; ++c) out[c] = static_cast<unsigned char>(std::min(255, s[c] >> 7));
-  }
-};
-
 // Resize only outside [0.99, 1.01], compared in double precision; NaN
 // compares false both ways and so means no resize.
 bool wantsResize(float scale) {
@@ -56,39 +23,54 @@ bool wantsResize(float scale) {
   return s > 1.01 || s < 0.99;
 }
 
-// One row of w pixels of a layout with PixelBytes-byte pixels whose R, G, B
-// samples (8-bit when Eight, else 16-bit) start Lead bytes in, to B, G, R,
-// 255. Compile-time sizes let the compiler unroll and vectorise the row.
-template <int PixelBytes, int Lead, bool Eight>
+// One row of w host pixels, PixelBytes bytes each with the R, G, B samples
+// (8-bit when Eight, else 16-bit) starting Lead bytes in (layouts 5 and 6
+// lead with a sample that belongs to no channel), to 8-bit samples: display
+// pixels B, G, R, 255 when Display, else packed R, G, B. A 16-bit sample v
+// gives min(255, v >> 7), so 32640 and above (the host's 32768 included)
+// give 255. Compile-time sizes let the compiler unroll the row.
+template <int PixelBytes, int Lead, bool Eight, bool Display>
 void convertRow(const unsigned char* s, unsigned char* d, int w) {
-  for (int x = 0; x < w; ++x, s += PixelBytes, d += 4) {
+  constexpr int kOut = Display ? 4 : 3;
+  for (int x = 0; x < w; ++x, s += PixelBytes, d += kOut) {
+    unsigned char r, g, b;
     if (Eight) {
-      d[0] = s[Lead + 2];
-      d[1] = s[Lead + 1];
-      d[2] = s[Lead];
+      r = s[Lead];
+      g = s[Lead + 1];
+      b = s[Lead + 2];
     } else {
       uint16_t v[3];
       std::memcpy(v, s + Lead, sizeof v);
-      d[0] = static_cast<unsigned char>(std::min(255, v[2] >> 7));
-      d[1] = static_cast<unsigned char>(std::min(255, v[1] >> 7));
-      d[2] = static_cast<unsigned char>(std::min(255, v[0] >> 7));
+      r = static_cast<unsigned char>(std::min(255, v[0] >> 7));
+      g = static_cast<unsigned char>(std::min(255, v[1] >> 7));
+      b = static_cast<unsigned char>(std::min(255, v[2] >> 7));
     }
-    d[3] = 255;
+    if (Display) {
+      d[0] = b;
+      d[1] = g;
+      d[2] = r;
+      d[3] = 255;
+    } else {
+      d[0] = r;
+      d[1] = g;
+      d[2] = b;
+    }
   }
 }
 
 using RowConverter = void (*)(const unsigned char*, unsigned char*, int);
 
+template <bool Display>
 RowConverter rowConverterFor(int psType) {
   switch (psType) {
     case VL_PS_RGB8:
-      return convertRow<3, 0, true>;
+      return convertRow<3, 0, true, Display>;
     case VL_PS_RGB16:
-      return convertRow<6, 0, false>;
+      return convertRow<6, 0, false, Display>;
     case VL_PS_XRGB8:
-      return convertRow<4, 1, true>;
+      return convertRow<4, 1, true, Display>;
     default:  // VL_PS_XRGB16, the last three-channel layout
-      return convertRow<8, 2, false>;
+      return convertRow<8, 2, false, Display>;
   }
 }
 
@@ -100,7 +82,7 @@ void convertDirect(const PSImage& src, unsigned char* dst, int dstRowBytes, int 
   const int w = std::min(dstW, src.width);
   const int h = std::min(dstH, src.height);
   const int rows = colour ? dstH : h;
-  const RowConverter convert = rowConverterFor(src.psType);
+  const RowConverter convert = rowConverterFor<true>(src.psType);
   const unsigned char* data = static_cast<const unsigned char*>(src.data);
 #pragma omp parallel for schedule(static) num_threads(iccRowLoopThreads())
   for (int y = 0; y < rows; ++y) {
@@ -116,8 +98,9 @@ void convertDirect(const PSImage& src, unsigned char* dst, int dstRowBytes, int 
 //
 // Pixel centres: OpenCV's INTER_LINEAR puts pixel centres at half-integer
 // positions, so destination column xd samples the source at
-// (xd + 0.5) / scale - 0.5; a resize that aligns the pixels' top-left
-// corners samples at xd / scale instead. The two grids differ by
+// (xd + 0.5) / scale - 0.5, while the factor-based resize this conversion
+// was designed around aligns the pixels' top-left corners and samples at
+// xd / scale. The two grids differ by
 // (1 / scale - 1) / 2 source pixels, a constant shift of under a pixel for
 // the display's scales, which moves edges by a fraction of a pixel and
 // changes edge values by a few levels; flat areas are the same. OpenCV also
@@ -128,19 +111,19 @@ void convertDirect(const PSImage& src, unsigned char* dst, int dstRowBytes, int 
 // round(height * scale). A destination larger than that is filled by
 // repeating the last column and row of the scaled image rather than left
 // with stale pixels; a smaller one takes its top-left part.
-void convertResized(const SourceReader& src, int srcW, int srcH, unsigned char* dst, int dstRowBytes, int dstW,
-                    int dstH, double scale, const IccDisplayTransform* colour) {
+void convertResized(const PSImage& src, unsigned char* dst, int dstRowBytes, int dstW, int dstH, double scale,
+                    const IccDisplayTransform* colour) {
+  const int srcW = src.width, srcH = src.height;
   if (!(scale > 0.0) || srcW <= 0 || srcH <= 0) throw 101;
   const double sw = srcW * scale, sh = srcH * scale;
   if (!(sw < 1e9 && sh < 1e9)) throw 102;
   const int qw = cvRound(sw), qh = cvRound(sh);
 
   GIMG<unsigned char> p(3 * srcW, srcH);
+  const RowConverter pack = rowConverterFor<false>(src.psType);
+  const unsigned char* data = static_cast<const unsigned char*>(src.data);
 #pragma omp parallel for schedule(static) if (!omp_in_parallel())
-  for (int y = 0; y < srcH; ++y) {
-    unsigned char* row = p.row(y);
-    for (int x = 0; x < srcW; ++x) src.rgb8(x, y, row + 3 * x);
-  }
+  for (int y = 0; y < srcH; ++y) pack(data + ptrdiff_t(y) * src.rowBytes, p.row(y), srcW);
   {
     GIMG<unsigned char> q(3 * std::max(qw, 1), std::max(qh, 1));
     const cv::Mat pm(srcH, srcW, CV_8UC3, p.data, size_t(p.step));
@@ -179,8 +162,7 @@ void convertToDisplay(const PSImage& src, unsigned char* dstBits, int dstRowByte
   if (dstWidth <= 0 || dstHeight <= 0) return;
   if (!dstBits || (!src.data && src.width > 0 && src.height > 0)) throw 101;
   if (wantsResize(scale)) {
-    convertResized(SourceReader(src), src.width, src.height, dstBits, dstRowBytes, dstWidth, dstHeight, scale,
-                   colour);
+    convertResized(src, dstBits, dstRowBytes, dstWidth, dstHeight, scale, colour);
   } else {
     convertDirect(src, dstBits, dstRowBytes, dstWidth, dstHeight, colour);
   }
