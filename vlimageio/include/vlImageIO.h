@@ -1,0 +1,123 @@
+/*
+ * vlImageIO.h - public C interface of the image file library libvlImageIO.
+ *
+ * Reads and writes the image files that the editor and the substitute host
+ * work on, as host-layout RGB rows. Plain C, no third-party header.
+ *
+ * Formats: TIFF, PNG and JPEG (through OpenImageIO) in the 64-bit build; in a
+ * build without OpenImageIO (the 32-bit build) binary PPM only ("P6", maxval
+ * 255 or 65535). The format of a save is the one of the path's extension.
+ *
+ * Errors: both functions report every failure by raising a C string, i.e.
+ * a C++ `throw (const char*)text` that the caller catches as `const char*`.
+ * The text is a complete sentence naming the file and the cause; it stays
+ * valid until the next call of either function on the same thread. No other
+ * exception leaves these functions. C callers must therefore wrap the calls
+ * in C++.
+ */
+#ifndef VLIMAGEIO_H
+#define VLIMAGEIO_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define VLIIO_API __attribute__((visibility("default")))
+#else
+#define VLIIO_API
+#endif
+
+/* Four padding bytes after a pointer in 32-bit builds, so that the record has
+ * the same 56-byte layout (every offset identical) in both builds. */
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#define VLIIO_PTR_PAD(name) uint32_t name;
+#else
+#define VLIIO_PTR_PAD(name)
+#endif
+
+/* The image record exchanged with the library. 56 bytes, little-endian,
+ * identical offsets in 64-bit and 32-bit builds:
+ *   0 data8, 8 data16, 16 rowBytes, 20 width, 24 height, 32 icc,
+ *   40 iccSize, 48 bitsPerChannel; bytes 28, 44 and 52 are not used. */
+typedef struct ImageIoRecord {
+  uint8_t* data8;          /* 8-bit RGB rows, 3 bytes a pixel (bitsPerChannel 8) */
+  VLIIO_PTR_PAD(pad0)
+  uint16_t* data16;        /* 16-bit RGB rows, 3 samples a pixel, 0..32768 */
+  VLIIO_PTR_PAD(pad1)
+  int32_t rowBytes;        /* bytes between the starts of two rows */
+  int32_t width;           /* columns */
+  int32_t height;          /* rows */
+  int32_t unused28;
+  uint8_t* icc;            /* ICC profile bytes, or null */
+  VLIIO_PTR_PAD(pad2)
+  int32_t iccSize;         /* profile size in bytes; 0 or less: no profile */
+  int32_t unused44;
+  int32_t bitsPerChannel;  /* 8 selects data8; any other value data16 */
+  int32_t unused52;
+} ImageIoRecord;
+
+#ifdef __cplusplus
+static_assert(sizeof(ImageIoRecord) == 56, "ImageIoRecord is 56 bytes");
+static_assert(offsetof(ImageIoRecord, data8) == 0, "data8 at 0");
+static_assert(offsetof(ImageIoRecord, data16) == 8, "data16 at 8");
+static_assert(offsetof(ImageIoRecord, rowBytes) == 16, "rowBytes at 16");
+static_assert(offsetof(ImageIoRecord, width) == 20, "width at 20");
+static_assert(offsetof(ImageIoRecord, height) == 24, "height at 24");
+static_assert(offsetof(ImageIoRecord, icc) == 32, "icc at 32");
+static_assert(offsetof(ImageIoRecord, iccSize) == 40, "iccSize at 40");
+static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 48");
+#endif
+
+/* Loads the image file `path` into `record`.
+ *
+ * The caller zeroes the record before the first load. On success the record
+ * holds: width, height, bitsPerChannel (8 for files of up to 8 bits per
+ * channel, 16 otherwise), the matching buffer (data8 or data16, the other
+ * null) with rowBytes = 3 x width (x 2 for 16 bits), and the file's embedded
+ * ICC profile in icc / iccSize (null / 0 when the file has none). Gray images
+ * become RGB; 16-bit file samples 0..65535 map to 0..32768.
+ *
+ * Ownership: the pixel buffer and the profile belong to the library and stay
+ * valid until the process ends or until the same record is passed to
+ * vlImageLoad again, which releases the buffers it still holds from an
+ * earlier load. The caller may edit the pixels in place. The library also
+ * keeps what the record cannot carry (alpha channel, metadata, file format
+ * details) for a later vlImageSave of the same buffer.
+ *
+ * `argv` and `flags` are not used (pass the program's argument vector or
+ * null, and 0).
+ *
+ * Result: 0 on success. Failures (null path or record, unreadable, truncated
+ * or corrupt file, unsupported format, out of memory) raise a C string. */
+VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, int flags);
+
+/* Saves `record` to `path` in the format of the path's extension (.tif,
+ * .tiff, .png, .jpg, .jpeg; .ppm in a build without OpenImageIO).
+ *
+ * Reads bitsPerChannel, the selected buffer, rowBytes, width, height and the
+ * profile; 16-bit samples 0..32768 map to 0..65535 so that every host value
+ * reads back unchanged (values above 32768 are written as 32768). The profile
+ * of the record is embedded (when the format can hold one). When the buffer
+ * comes from vlImageLoad, the source's metadata and alpha channel are written
+ * too.
+ *
+ * The image is written to a new temporary file in the target's folder which
+ * then replaces the target in one rename, so a failed save leaves an existing
+ * file untouched. The record is not changed.
+ *
+ * `flags` is not used (pass 0).
+ *
+ * Result: 0 on success. Failures (null path or record, bad sizes or null
+ * buffer, unknown extension, folder not writable, write error) raise a C
+ * string. */
+VLIIO_API int vlImageSave(const char* path, const ImageIoRecord* record, int flags);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* VLIMAGEIO_H */
