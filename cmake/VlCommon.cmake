@@ -22,11 +22,11 @@ set(VL_ENGINE_COMPILE_OPTIONS -ffp-contract=off -fno-fast-math)
 # vl_add_tests(<name> SOURCES ... LIBS ...): one GoogleTest executable whose
 # cases are registered with CTest one by one.
 function(vl_add_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 600 ENVIRONMENT "VL_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;${ARG_ENV}")
+    PROPERTIES TIMEOUT 600 ENVIRONMENT "VL_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
 endfunction()
