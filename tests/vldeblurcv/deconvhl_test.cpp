@@ -285,6 +285,37 @@ TEST(ShrinkTable, LookupThroughLevel0Tenth5) {
     }
 }
 
+// The row lookup of the w-step (eight lanes at a time on AVX2 processors)
+// gives the same bits as the scalar lookup: on and next to every knot,
+// between knots, beyond the ends, and for NaN.
+TEST(ShrinkTable, RowLookupMatchesScalarLookupBitForBit) {
+  for (int tenth = 0; tenth <= 10; ++tenth) {
+    CDeconvHL hl;
+    hl.setup(gaussianKernel(1), cv::Point(), {256, 256}, 2000.0f, tenth / 10.0f + 0.01f, true);
+    ASSERT_EQ(hl.tenth(), tenth);
+    for (int l = 0; l < 6; ++l) {
+      SCOPED_TRACE(testing::Message() << "level " << l << " tenth " << tenth);
+      std::vector<float> g;
+      for (int i = 0; i < hl.knots(); ++i) {
+        const float v = vl::hlShrinkTable[l][tenth][0][i];
+        g.insert(g.end(), {v, std::nextafter(v, -20.0f), std::nextafter(v, 20.0f), v + 0.00005f});
+      }
+      for (int i = -1100; i <= 1100; ++i) g.push_back(i / 100.0f + 0.003f);
+      g.insert(g.end(), {std::nanf(""), 1e30f, -1e30f, 0.0f, -0.0f});
+      for (std::size_t start = 0; start < g.size(); start += 1000) {
+        const int cnt = static_cast<int>(std::min<std::size_t>(1000, g.size() - start));
+        std::vector<float> out(cnt);
+        hl.shrinkRow(l, g.data() + start, out.data(), cnt);
+        for (int c = 0; c < cnt; ++c) {
+          const float want = hl.shrink(l, g[start + c]);
+          EXPECT_TRUE(std::memcmp(&want, &out[c], sizeof(float)) == 0)
+              << "g " << g[start + c] << ": row " << out[c] << ", scalar " << want;
+        }
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The deconvolver.
 
