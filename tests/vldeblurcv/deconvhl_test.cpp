@@ -334,6 +334,34 @@ TEST(DeconvHL, ConstantImageIsUnchanged) {
   }
 }
 
+// The two operators: forward differences with 0 in the last column / row,
+// and the divergence that leaves out the wrapped term in the first column
+// and the first row (so column 0 holds only the vertical part).
+TEST(DeconvHL, GradientAndDivergenceOperators) {
+  const int n = 256;
+  CDeconvHL hl;
+  hl.setup(gaussianKernel(1), cv::Point(), {n, n}, 2000.0f, 0.5f);
+  cv::Mat img(n, n, CV_32F);
+  cv::randu(img, 0.0, 1.0);
+  hl.computeGradients(img);
+  cv::Mat wx(n, n, CV_32F), wy(n, n, CV_32F);
+  cv::randu(wx, -1.0, 1.0);
+  cv::randu(wy, -1.0, 1.0);
+  wx.copyTo(hl.wx());
+  wy.copyTo(hl.wy());
+  hl.computeDivergence();
+  int bad = 0;
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c) {
+      const float gx = c == n - 1 ? 0.0f : img.at<float>(r, c + 1) - img.at<float>(r, c);
+      const float gy = r == n - 1 ? 0.0f : img.at<float>(r + 1, c) - img.at<float>(r, c);
+      const float a = c == 0 ? 0.0f : wx.at<float>(r, c - 1) - wx.at<float>(r, c);
+      const float b = r == 0 ? 0.0f : wy.at<float>(r - 1, c) - wy.at<float>(r, c);
+      bad += hl.gx().at<float>(r, c) != gx || hl.gy().at<float>(r, c) != gy || hl.div().at<float>(r, c) != a + b;
+    }
+  EXPECT_EQ(bad, 0);  // the same float operations: exact
+}
+
 // The kernel spectrum the deconvolvers use, applied to a plane by the cached
 // plans, equals the direct circular convolution in double.
 TEST(DeconvHL, ForwardModelMatchesDirectCircularConvolution) {
