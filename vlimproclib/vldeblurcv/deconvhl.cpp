@@ -30,20 +30,23 @@ void CDeconvHL::setup(const cv::Mat& kernel, cv::Point /*centre*/, cv::Size size
   if (!orderOf(size.width)) throw "CDeconvHL::setup - size not 256/512/1024";
   if (!floatKernel(kernel)) throw "CDeconvHL::setup - bad kernel";
   if (!(lambda > 0.0f) || !std::isfinite(lambda)) throw "CDeconvHL::setup - lambda not > 0";
-  m_spectrum = vl::CKernelSpectrum::create(kernel, size.width);
-  setupCommon(lambda, alpha, useTable);
+  m_spectrum.reset();
+  setupCommon(vl::CKernelSpectrum::create(kernel, size.width), lambda, alpha, useTable);
 }
 
 void CDeconvHL::setup(std::shared_ptr<const vl::CKernelSpectrum> spectrum, float lambda, float alpha,
                       bool useTable) {
   if (!spectrum || !orderOf(spectrum->size())) throw "CDeconvHL::setup - size not 256/512/1024";
   if (!(lambda > 0.0f) || !std::isfinite(lambda)) throw "CDeconvHL::setup - lambda not > 0";
-  m_spectrum = std::move(spectrum);
-  setupCommon(lambda, alpha, useTable);
+  m_spectrum.reset();
+  setupCommon(std::move(spectrum), lambda, alpha, useTable);
 }
 
-void CDeconvHL::setupCommon(float lambda, float alpha, bool useTable) {
-  const int n = m_spectrum->size();
+// The object counts as set up (m_spectrum non-null) only once everything is
+// allocated, so a set-up that throws leaves it refusing deconv.
+void CDeconvHL::setupCommon(std::shared_ptr<const vl::CKernelSpectrum> spectrum, float lambda, float alpha,
+                            bool useTable) {
+  const int n = spectrum->size();
   m_w = m_h = n;
   m_order = orderOf(n);
   m_useTable = useTable;
@@ -55,7 +58,7 @@ void CDeconvHL::setupCommon(float lambda, float alpha, bool useTable) {
   m_levels = static_cast<int>(std::log(m_betaMax) / std::log(m_betaRate));
 
   m_plan = &vl::fftwPlan2D(n, n);
-  const std::size_t nSpec = static_cast<std::size_t>(n) * m_spectrum->halfCols();
+  const std::size_t nSpec = static_cast<std::size_t>(n) * spectrum->halfCols();
   const std::size_t nReal = static_cast<std::size_t>(n) * n;
   m_dataTerm = vl::fftwAlloc<fftwf_complex>(nSpec);
   m_spec = vl::fftwAlloc<fftwf_complex>(nSpec);
@@ -73,6 +76,7 @@ void CDeconvHL::setupCommon(float lambda, float alpha, bool useTable) {
   m_lut.clear();
   if (!m_useTable) buildLUT();
   m_beta = 1.0;
+  m_spectrum = std::move(spectrum);
 }
 
 void CDeconvHL::prepareRows() {
@@ -346,7 +350,7 @@ void CDeconvHL::deconv(const cv::Mat& y, cv::Mat& x) {
   // Pass l has beta = rate^l; the counter stands for int(ln beta / ln rate),
   // which the rounding of repeated products could push one below.
   m_beta = 1.0;
-  for (int l = 0; m_beta < m_betaMax; ++l) {
+  for (int l = 0; l <= m_levels && m_beta < m_betaMax; ++l) {
     bool nonzero;
     if (m_useTable) {
       const ShrinkRow& row = m_rows[l];

@@ -46,11 +46,12 @@ class CDeconvL2 {
   const std::shared_ptr<const vl::CKernelSpectrum>& kernelSpectrum() const { return m_spectrum; }
   int size() const { return m_w; }
   float lambda() const { return m_lambda; }
-  // The kernel placed circularly, its middle sample at (0, 0).
-  const cv::Mat& kernelPlane() const { return m_spectrum->kernelPlane(); }
+  // The kernel placed circularly, its middle sample at (0, 0); empty before
+  // set-up.
+  const cv::Mat& kernelPlane() const;
 
  private:
-  void setupCommon(float lambda);
+  void setupCommon(std::shared_ptr<const vl::CKernelSpectrum> spectrum, float lambda);
 
   int m_order = 0;
   int m_w = 0;
