@@ -167,15 +167,24 @@ __attribute__((target("avx2"))) void CDeconvHL::shrinkRowAvx2(const ShrinkRow& r
 CDeconvHL::RowShrinkFn CDeconvHL::pickRowShrink(int knots) {
   if (!__builtin_cpu_supports("avx2")) return shrinkRowScalar;
   switch (knots) {
-    case 6: return shrinkRowAvx2<6>;
-    case 8: return shrinkRowAvx2<8>;
-    case 10: return shrinkRowAvx2<10>;
-    case 12: return shrinkRowAvx2<12>;
-    case 14: return shrinkRowAvx2<14>;
-    case 16: return shrinkRowAvx2<16>;
-    case 18: return shrinkRowAvx2<18>;
-    case 22: return shrinkRowAvx2<22>;
-    default: return shrinkRowScalar;
+    case 6:
+      return shrinkRowAvx2<6>;
+    case 8:
+      return shrinkRowAvx2<8>;
+    case 10:
+      return shrinkRowAvx2<10>;
+    case 12:
+      return shrinkRowAvx2<12>;
+    case 14:
+      return shrinkRowAvx2<14>;
+    case 16:
+      return shrinkRowAvx2<16>;
+    case 18:
+      return shrinkRowAvx2<18>;
+    case 22:
+      return shrinkRowAvx2<22>;
+    default:
+      return shrinkRowScalar;
   }
 }
 
@@ -298,7 +307,8 @@ void CDeconvHL::xStep(double rho, bool divNonzero) {
   if (divNonzero) {
     m_plan->forward(m_divBuf.get(), m_spec.get());
   } else {
-    std::memset(m_spec.get(), 0, sizeof(fftwf_complex) * static_cast<std::size_t>(m_w) * m_spectrum->halfCols());
+    std::memset(m_spec.get(), 0,
+                sizeof(fftwf_complex) * static_cast<std::size_t>(m_w) * m_spectrum->halfCols());
   }
   const int n = m_w, hc = m_spectrum->halfCols();
   const float rhof = static_cast<float>(rho);

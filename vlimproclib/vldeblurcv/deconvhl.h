@@ -16,10 +16,9 @@
 // first.kernelSpectrum().
 #pragma once
 
-#include <opencv2/core.hpp>
-
 #include <cstdint>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <vector>
 
 #include "vldeblurcv/deconvspectrum.h"

@@ -76,8 +76,8 @@ void CDeconvL2::deconv(const cv::Mat& y, cv::Mat& x) {
   const int n = m_w;
   if (y.type() != CV_32FC1 || y.rows != n || y.cols != n)
     throw "CDeconvL2::deconv - input not CV_32FC1 of the set-up size";
-  for (int r = 0; r < n; ++r) std::memcpy(m_real.get() + static_cast<std::size_t>(r) * n, y.ptr<float>(r),
-                                          sizeof(float) * n);
+  for (int r = 0; r < n; ++r)
+    std::memcpy(m_real.get() + static_cast<std::size_t>(r) * n, y.ptr<float>(r), sizeof(float) * n);
   m_plan->forward(m_real.get(), m_spec.get());
   const int hc = m_spectrum->halfCols();
   fftwf_complex* s = m_spec.get();

@@ -12,9 +12,8 @@
 // CDeconvHL::kernelSpectrum() of a deconvolver set up with the same kernel).
 #pragma once
 
-#include <opencv2/core.hpp>
-
 #include <memory>
+#include <opencv2/core.hpp>
 
 #include "vldeblurcv/deconvspectrum.h"
 #include "vldeblurcv/fftwplans.h"

@@ -3,9 +3,8 @@
 // then shared read-only by any number of deconvolvers on any threads.
 #pragma once
 
-#include <opencv2/core.hpp>
-
 #include <memory>
+#include <opencv2/core.hpp>
 
 #include "vldeblurcv/fftwplans.h"
 
