@@ -82,7 +82,7 @@ void CDeconvL2::deconv(const cv::Mat& y, cv::Mat& x) {
   const int hc = m_spectrum->halfCols();
   fftwf_complex* s = m_spec.get();
   const fftwf_complex* f = m_filter.get();
-#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+#pragma omp parallel for schedule(static) if (omp_get_level() == 0)
   for (int u = 0; u < n; ++u) {
     const std::size_t base = static_cast<std::size_t>(u) * hc;
 #pragma omp simd
