@@ -59,6 +59,15 @@ inline cv::Mat motionKernel(double length, double angleDeg) {
   return k / cv::sum(k)[0];
 }
 
+// Normalised motion from the centre outwards only (along 30 degrees, 6
+// pixels): no point symmetry, so its spectrum is complex.
+inline cv::Mat oneSidedMotionKernel() {
+  cv::Mat k = motionKernel(12, 30);
+  for (int i = 0; i < k.rows; ++i)
+    for (int j = 0; j < k.cols / 2; ++j) k.at<float>(i, j) = 0;
+  return k / cv::sum(k)[0];
+}
+
 // Green plane (float, [0, 1]) of a test photograph.
 inline cv::Mat photoPlane(const std::string& name) {
   cv::Mat planes[3];

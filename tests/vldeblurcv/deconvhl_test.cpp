@@ -407,8 +407,9 @@ TEST(DeconvHL, ForwardModelMatchesDirectCircularConvolution) {
     plan.inverse(f.get(), real.get());
     const cv::Mat conv(n, n, CV_32F, real.get());
     const cv::Mat ref = vltest::circularConvolve(img, c.k, c.k.cols / 2, c.k.rows / 2);
-    // Float transforms of a [0, 1] plane.
-    EXPECT_LE(vltest::maxAbsDiff(conv, ref), 2e-6 * 20);
+    // Float transforms of a [0, 1] plane: rounding grows with log2(n^2) = 16
+    // steps of about 6e-8 each, relative to values near 1.
+    EXPECT_LE(vltest::maxAbsDiff(conv, ref), 1e-5);
   }
 }
 
@@ -418,25 +419,36 @@ TEST(DeconvHL, ForwardModelMatchesDirectCircularConvolution) {
 TEST(DeconvHL, MatchesTextbookSolverWithExactShrinkage) {
   const int n = 256;
   const cv::Mat sharp = photoPlane("astronaut_256.ppm");
-  const cv::Mat k = gaussianKernel(1.5);
-  const cv::Mat y = circularBlur(sharp, k);
   struct Case {
+    const char* name;
+    cv::Mat k;
     float lambda, alpha;
-  } cases[] = {{2000.0f, 0.5f}, {4500.0f, 0.9f}};
+    double minAgree, minGain;  // measured when written, less some slack
+  } cases[] = {
+      // measured 62.0 dB, gain 3.75 dB
+      {"gauss 1.5", gaussianKernel(1.5), 2000.0f, 0.5f, 55.0, 3.0},
+      // measured 72.3 dB, gain 5.02 dB
+      {"gauss 1.5", gaussianKernel(1.5), 4500.0f, 0.9f, 65.0, 4.0},
+      // A kernel without point symmetry, so that a kernel used mirrored or
+      // shifted shows. Measured 64.9 dB, gain 12.3 dB.
+      {"one-sided motion", oneSidedMotionKernel(), 2000.0f, 0.7f, 58.0, 10.0},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "lambda " << c.lambda << " alpha " << c.alpha);
+    SCOPED_TRACE(testing::Message() << c.name << ", lambda " << c.lambda << " alpha " << c.alpha);
+    const cv::Mat y = circularBlur(sharp, c.k);
     CDeconvHL hl;
-    hl.setup(k, cv::Point(), {n, n}, c.lambda, c.alpha, true);
+    hl.setup(c.k, cv::Point(), {n, n}, c.lambda, c.alpha, true);
     cv::Mat x;
     hl.deconv(y, x);
     // The table's alpha is the tenth: 0.9f selects tenth 8.
-    const cv::Mat ref = referenceHL(y, k, c.lambda, hl.tenth() / 10.0);
+    const cv::Mat ref = referenceHL(y, c.k, c.lambda, hl.tenth() / 10.0);
     const double agree = vltest::psnr(x, ref);
     const double gain = vltest::psnr(x, sharp, centre(n)) - vltest::psnr(y, sharp, centre(n));
-    std::printf("agreement with the textbook solver %.2f dB, gain %.2f dB\n", agree, gain);
+    std::printf("%s: agreement with the textbook solver %.2f dB, gain %.2f dB\n", c.name, agree, gain);
     EXPECT_GE(agree, 40.0);
-    EXPECT_GE(gain, 3.0);
-    EXPECT_GE(vltest::psnr(ref, sharp, centre(n)) - vltest::psnr(y, sharp, centre(n)), 3.0);
+    EXPECT_GE(agree, c.minAgree);
+    EXPECT_GE(gain, c.minGain);
+    EXPECT_GE(vltest::psnr(ref, sharp, centre(n)) - vltest::psnr(y, sharp, centre(n)), c.minGain);
   }
 }
 
