@@ -28,8 +28,8 @@ TEST(ColorTwist, RoundTripWithOffsetsIsWithinTableMismatch) {
     const char* name;
     float r, g, b;
     float tol;  // the forward and inverse tables are not exact inverses
-  } cases[] = {{"gray", 0.5f, 0.5f, 0.5f, 5e-5f},   {"red", 1, 0, 0, 5e-5f},  {"green", 0, 1, 0, 5e-5f},
-               {"blue", 0, 0, 1, 5e-5f},           {"white", 1, 1, 1, 5e-5f}, {"black", 0, 0, 0, 5e-5f}};
+  } cases[] = {{"gray", 0.5f, 0.5f, 0.5f, 5e-5f}, {"red", 1, 0, 0, 5e-5f},   {"green", 0, 1, 0, 5e-5f},
+               {"blue", 0, 0, 1, 5e-5f},          {"white", 1, 1, 1, 5e-5f}, {"black", 0, 0, 0, 5e-5f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Planes pl(3, 5, 0);

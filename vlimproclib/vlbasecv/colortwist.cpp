@@ -11,15 +11,15 @@ using Twist = float[3][4];
 const Twist kRgb2Yuv = {{0.299f, 0.587f, 0.114f, 0.0f},
                         {-0.13062f, -0.25644f, 0.38706f, 0.61176f},
                         {0.37288f, -0.31224f, -0.060639f, 0.53725f}};
-const Twist kRgb2YuvPlain = {{0.299f, 0.587f, 0.114f, 0.0f},
-                             {-0.1306f, -0.2564f, 0.3871f, 0.0f},
-                             {0.3729f, -0.3122f, -0.0606f, 0.0f}};
+const Twist kRgb2YuvPlain = {
+    {0.299f, 0.587f, 0.114f, 0.0f}, {-0.1306f, -0.2564f, 0.3871f, 0.0f}, {0.3729f, -0.3122f, -0.0606f, 0.0f}};
 // -1.0100299 = -1.88 * 0.53725 and -1.4003187 = -2.289 * 0.61176 undo the
 // forward offsets.
 const Twist kYuv2Rgb = {{1.0f, 0.0f, 1.88f, -1.0100299f},
                         {1.0f, -0.4446f, -0.9576f, 0.7864285f},
                         {1.0f, 2.289f, 0.0f, -1.4003187f}};
-const Twist kYuv2RgbPlain = {{1.0f, 0.0f, 1.88f, 0.0f}, {1.0f, -0.4446f, -0.9576f, 0.0f}, {1.0f, 2.289f, 0.0f, 0.0f}};
+const Twist kYuv2RgbPlain = {
+    {1.0f, 0.0f, 1.88f, 0.0f}, {1.0f, -0.4446f, -0.9576f, 0.0f}, {1.0f, 2.289f, 0.0f, 0.0f}};
 
 // cv::transform wants interleaved pixels; the planes are separate, so a row
 // loop over the three planes saves an interleave and a de-interleave pass.

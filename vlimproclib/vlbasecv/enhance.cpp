@@ -60,7 +60,8 @@ void alphaBlend(const cv::Mat& src, cv::Mat& dst, float alpha) {
     for (int y = 0; y < rows; ++y) {
       const uchar* s = src.ptr<uchar>(y);
       uchar* d = dst.ptr<uchar>(y);
-      for (int x = 0; x < cols; ++x) d[x] = static_cast<uchar>(static_cast<float>(s[x]) * a + static_cast<float>(d[x]) * b);
+      for (int x = 0; x < cols; ++x)
+        d[x] = static_cast<uchar>(static_cast<float>(s[x]) * a + static_cast<float>(d[x]) * b);
     }
   } else if (src.type() == CV_32FC1 && dst.type() == CV_32FC1) {
 #pragma omp parallel for schedule(static) if (!omp_in_parallel())
