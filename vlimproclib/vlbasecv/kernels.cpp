@@ -115,8 +115,8 @@ cv::Mat createDiskKernel(float r) {
                                                  : std::sqrt(R - static_cast<float>((M + 0.5) * (M + 0.5)));
       const float m2 = R > sq2(M - 0.5, m + 0.5) ? static_cast<float>(m + 0.5)
                                                  : std::sqrt(R - static_cast<float>((M - 0.5) * (M - 0.5)));
-      const bool cut = (R < sq2(M + 0.5, m + 0.5) && R > sq2(M - 0.5, m - 0.5)) ||
-                       (m == 0 && M - 0.5 < r && M + 0.5 > r);
+      const bool cut =
+          (R < sq2(M + 0.5, m + 0.5) && R > sq2(M - 0.5, m - 0.5)) || (m == 0 && M - 0.5 < r && M + 0.5 > r);
       float v = 0.0f;
       if (cut) {
         // Area of the unit square inside the circle: the circular segment

@@ -7,6 +7,8 @@
 //   cv::Size side = d.setBlockSize(imageWidth, imageHeight);   // 256/512/1024 square
 //   d.m_deconvY.setup(kernel, centre, side, hlLambda, hlAlpha, true);  // if deblurring
 //   d.m_deconvUV.setup(kernel, centre, side, 0.01f);                   // if deblurring
+//     (or d.m_deconvUV.setup(d.m_deconvY.kernelSpectrum(), 0.01f), and workers
+//      of one call may share that spectrum the same way)
 //   d.m_limit.m_imSize = side; d.m_limit.m_steps = 1; ...              // limiter settings
 //   d.m_sharpRadius = ...; d.m_sharpAmount = ...; d.m_sharpAmount2 = ...; d.m_sharpThreshold = ...;
 //   d.allocate(side);                 // every working image for the block size
