@@ -13,10 +13,12 @@
 //   d.m_sharpRadius = ...; d.m_sharpAmount = ...; d.m_sharpAmount2 = ...; d.m_sharpThreshold = ...;
 //   d.allocate(side);                 // every working image for the block size
 //   for each block: d.proc(planes, deblur, sharpen);   // planes: Y, U, V, CV_32FC1, side x side
-// proc allocates nothing once allocate has run for the planes' size (a plane
-// of another size reallocates, once). It may be called from inside an outer
-// OpenMP region: its two items and every inner loop then run on the calling
-// thread.
+// proc allocates no image once allocate has run for the planes' size (a
+// plane of another size reallocates, once; OpenCV's filters keep their own
+// small row buffers). It may be called from inside an outer OpenMP region:
+// its two items and every OpenMP loop below it then run on the calling
+// thread (OpenCV's filters may still use OpenCV's own TBB pool, which does not
+// change their results).
 #pragma once
 
 #include <opencv2/core.hpp>
