@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <new>
 
 #include "vlutils/cgsolver.h"
 
@@ -64,6 +65,7 @@ void CWLSSmoother::release() {
   m_values.release();
   m_rowIndex.release();
   m_columns.release();
+  m_solver.release();
   m_width = m_height = m_pixels = m_capacity = 0;
 }
 
@@ -74,9 +76,16 @@ void CWLSSmoother::allocate(int w, int h) {
   // Matrix positions (up to 3n + 1) are ints in the solver's index arrays.
   if (n > (INT_MAX - 1) / 3) throw 120;
   const size_t un = static_cast<size_t>(n);
-  const bool ok = m_rhs.allocate(un) && m_solution.allocate(un) && m_guide.allocate(un) &&
+  bool ok = m_rhs.allocate(un) && m_solution.allocate(un) && m_guide.allocate(un) &&
                   m_work.allocate(4 * un) && m_values.allocate(3 * un) && m_rowIndex.allocate(un + 1) &&
                   m_columns.allocate(3 * un);
+  if (ok) {
+    try {
+      m_solver.reserve(static_cast<int>(n), static_cast<int>(3 * n));
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+  }
   if (!ok) {
     release();
     throw 120;
@@ -201,6 +210,6 @@ int CWLSSmoother::solve(const double* b, double* x, int w, int h, double lambda,
 
   // A refused or unfinished solve leaves x at its last value; that is still
   // a usable (less smooth) base layer, so the result is not tested.
-  solvePCG(n, values, rowIndex, columns, b, x, m_work.get(), maxIter, kSolveTol);
+  m_solver.solve(n, values, rowIndex, columns, b, x, m_work.get(), maxIter, kSolveTol);
   return 1;
 }

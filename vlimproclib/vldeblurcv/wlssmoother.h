@@ -13,7 +13,8 @@
 // Use: construct once per worker, call process() per image. The buffers are
 // made for the first image size (or by allocate()) and kept while the size
 // stays the same, so smoothing equal-size images allocates nothing in the
-// object. An object is used by one thread at a time; separate objects share
+// object; only the linear algebra library's four iteration vectors (4n
+// doubles) are allocated in each solve. An object is used by one thread at a time; separate objects share
 // nothing and may run at the same time.
 //
 // Failures: allocation failure throws the integer 120 (the object then holds
@@ -23,6 +24,7 @@
 #pragma once
 
 #include "vlutils/alignedalloc.h"
+#include "vlutils/cgsolver.h"
 #include "vlutils/img.h"
 
 class CWLSSmoother {
@@ -80,4 +82,5 @@ class CWLSSmoother {
   vl::AlignedArray<int> m_columns;    // up to 3n one-based columns
   int m_capacity = 0;                 // 3n
   int m_allocations = 0;
+  CSparsePCG m_solver;  // the solve's index copy, kept for the size
 };
