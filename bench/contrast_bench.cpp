@@ -23,7 +23,12 @@ struct Worker {
   CToneCurve curve;
 
   Worker(int width, int height, unsigned seed)
-      : w(width), h(height), source(static_cast<size_t>(width) * height), detail(w, h), base(w, h), guide(w, h) {
+      : w(width),
+        h(height),
+        source(static_cast<size_t>(width) * height),
+        detail(w, h),
+        base(w, h),
+        guide(w, h) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> noise(0.0f, 0.02f);
     for (int y = 0; y < h; ++y)
@@ -57,7 +62,8 @@ void BM_Smoother(benchmark::State& state) {
     wk.smooth();
     benchmark::ClobberMemory();
   }
-  state.counters["Mpix/s"] = benchmark::Counter(static_cast<double>(wk.w) * wk.h, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["Mpix/s"] =
+      benchmark::Counter(static_cast<double>(wk.w) * wk.h, benchmark::Counter::kIsIterationInvariantRate);
 }
 // 512 x 280 is one half of a 512 block (256 + 24 rows); 512 x 512 for scale.
 BENCHMARK(BM_Smoother)->Args({512, 280})->Args({512, 512})->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -63,7 +63,8 @@ double refLookup(const float* levels, const float* values, int nLevels, float v)
   for (int i = 0; i < 4; ++i) {
     double li = values[s + i];
     for (int m = 0; m < 4; ++m)
-      if (m != i) li *= (static_cast<double>(v) - levels[s + m]) / (static_cast<double>(levels[s + i]) - levels[s + m]);
+      if (m != i)
+        li *= (static_cast<double>(v) - levels[s + m]) / (static_cast<double>(levels[s + i]) - levels[s + m]);
     sum += li;
   }
   return sum;
@@ -78,13 +79,29 @@ TEST(ToneCurveTest, DocumentedValues) {
   } cases[] = {
       {"gain -1 zeroes", 0.0f, -1.0f, {0.3f, -2.0f, 7.0f}, {0.0f, 0.0f, 0.0f}, 0.0f},
       {"shape 0 gain 0 untouched", 0.0f, 0.0f, {-3.0f, 0.2f, 9.0f}, {-3.0f, 0.2f, 9.0f}, 0.0f},
-      {"shape 0.005 gain 0 only clamps", 0.005f, 0.0f, {-0.7f, -0.3f, 0.1f, 0.47f, 0.9f},
-       {-0.5f, -0.3f, 0.1f, 0.47f, 0.5f}, 1e-6f},
-      {"gain 0.5 scales by 2.5", 0.0f, 0.5f, {0.1f, -0.3f, 0.46f, 0.47f, -0.5f},
-       {0.25f, -0.75f, 1.15f, 0.47f, -1.25f}, 1e-6f},
-      {"shape 0.5 square root around the knee", 0.5f, 0.0f, {0.045f, 0.18f, -0.045f}, {0.09f, 0.18f, -0.09f},
+      {"shape 0.005 gain 0 only clamps",
+       0.005f,
+       0.0f,
+       {-0.7f, -0.3f, 0.1f, 0.47f, 0.9f},
+       {-0.5f, -0.3f, 0.1f, 0.47f, 0.5f},
+       1e-6f},
+      {"gain 0.5 scales by 2.5",
+       0.0f,
+       0.5f,
+       {0.1f, -0.3f, 0.46f, 0.47f, -0.5f},
+       {0.25f, -0.75f, 1.15f, 0.47f, -1.25f},
+       1e-6f},
+      {"shape 0.5 square root around the knee",
+       0.5f,
+       0.0f,
+       {0.045f, 0.18f, -0.045f},
+       {0.09f, 0.18f, -0.09f},
        1e-3f},
-      {"level 30 and above keep their value", 0.0f, 0.5f, {0.4677419f, 0.4677420f, 0.49f}, {0.4677419f, 0.4677420f, 0.49f},
+      {"level 30 and above keep their value",
+       0.0f,
+       0.5f,
+       {0.4677419f, 0.4677420f, 0.49f},
+       {0.4677419f, 0.4677420f, 0.49f},
        0.0f},
   };
   for (const Case& c : cases) {

@@ -7,7 +7,6 @@
 
 #include <Eigen/Sparse>
 #include <Eigen/SparseCholesky>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -21,7 +20,8 @@ using Image = GIMG<float>;
 
 void fill(IMG<float, 1>& img, const std::vector<float>& v) {
   for (int y = 0; y < img.roiHeight; ++y) {
-    float* p = reinterpret_cast<float*>(reinterpret_cast<char*>(img.roi) + static_cast<ptrdiff_t>(y) * img.step);
+    float* p =
+        reinterpret_cast<float*>(reinterpret_cast<char*>(img.roi) + static_cast<ptrdiff_t>(y) * img.step);
     std::copy(v.begin() + static_cast<ptrdiff_t>(y) * img.roiWidth,
               v.begin() + static_cast<ptrdiff_t>(y + 1) * img.roiWidth, p);
   }
@@ -30,8 +30,8 @@ void fill(IMG<float, 1>& img, const std::vector<float>& v) {
 std::vector<float> read(const IMG<float, 1>& img) {
   std::vector<float> v;
   for (int y = 0; y < img.roiHeight; ++y) {
-    const float* p =
-        reinterpret_cast<const float*>(reinterpret_cast<const char*>(img.roi) + static_cast<ptrdiff_t>(y) * img.step);
+    const float* p = reinterpret_cast<const float*>(reinterpret_cast<const char*>(img.roi) +
+                                                    static_cast<ptrdiff_t>(y) * img.step);
     v.insert(v.end(), p, p + img.roiWidth);
   }
   return v;
@@ -69,7 +69,8 @@ std::vector<double> guideValues(const std::vector<float>& g, bool logDomain) {
 // by pair from the energy: each 4-neighbour pair (p, q) adds w to A(p,p) and
 // A(q,q) and subtracts it from A(p,q) and A(q,p), with
 // w = lambda / (|g_p - g_q|^e + eps), e = alpha truncated, eps = 1e-4f.
-Eigen::SparseMatrix<double> energyMatrix(int w, int h, double lambda, double alpha, const std::vector<double>& g) {
+Eigen::SparseMatrix<double> energyMatrix(int w, int h, double lambda, double alpha,
+                                         const std::vector<double>& g) {
   const int e = static_cast<int>(alpha);
   const double eps = static_cast<double>(1e-4f);
   std::vector<Eigen::Triplet<double>> t;
@@ -126,8 +127,9 @@ struct SmoothResult {
   std::vector<float> out;
 };
 
-SmoothResult smooth(CWLSSmoother& s, int w, int h, const std::vector<float>& in, const std::vector<float>& start,
-                    const std::vector<float>& guide, float lambda, float alpha, bool logDomain, int maxIter) {
+SmoothResult smooth(CWLSSmoother& s, int w, int h, const std::vector<float>& in,
+                    const std::vector<float>& start, const std::vector<float>& guide, float lambda,
+                    float alpha, bool logDomain, int maxIter) {
   auto i = makeImage(w, h, in), o = makeImage(w, h, start), g = makeImage(w, h, guide);
   const int ret = s.process(*i, *o, *g, lambda, alpha, logDomain, maxIter);
   return {ret, read(*o)};
@@ -167,7 +169,8 @@ TEST(WLSSmootherTest, MatchesTextbookPCGOnTheEnergySystem) {
     const Eigen::VectorXd b = toVector(in, true);
     const Eigen::VectorXd ref = textbookPCG(a, b, b, c.maxIter);
     double worst = 0.0;
-    for (int k = 0; k < n; ++k) worst = std::max(worst, double(std::fabs(r.out[k] - clamp01(static_cast<float>(ref[k])))));
+    for (int k = 0; k < n; ++k)
+      worst = std::max(worst, double(std::fabs(r.out[k] - clamp01(static_cast<float>(ref[k])))));
     EXPECT_LE(worst, 1e-6);
   }
 }
@@ -183,8 +186,11 @@ TEST(WLSSmootherTest, StaysAtTheDirectSolution) {
     const char* name;
     int w, h;
     bool constantGuide;
-  } cases[] = {{"40x30", 40, 30, false}, {"constant guide", 40, 30, true}, {"7x1", 7, 1, false},
-               {"1x7", 1, 7, false},     {"1x1", 1, 1, false}};
+  } cases[] = {{"40x30", 40, 30, false},
+               {"constant guide", 40, 30, true},
+               {"7x1", 7, 1, false},
+               {"1x7", 1, 7, false},
+               {"1x1", 1, 1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int n = c.w * c.h;
@@ -305,7 +311,8 @@ TEST(WLSSmootherTest, ProcessClampsAndTransformsTheGuide) {
   for (float v : read(*i)) EXPECT_TRUE(v >= 0.0f && v <= 1.0f) << v;
   const std::vector<double> expectGuide = guideValues(guide, true);
   const std::vector<float> gotGuide = read(*g);
-  for (size_t k = 0; k < gotGuide.size(); ++k) EXPECT_EQ(gotGuide[k], static_cast<float>(expectGuide[k])) << k;
+  for (size_t k = 0; k < gotGuide.size(); ++k)
+    EXPECT_EQ(gotGuide[k], static_cast<float>(expectGuide[k])) << k;
 }
 
 TEST(WLSSmootherTest, WorksOnRegionsOfInterestOnly) {
@@ -330,7 +337,8 @@ TEST(WLSSmootherTest, WorksOnRegionsOfInterestOnly) {
       }
   // The same region cut out as its own images gives the same result.
   std::vector<float> cut;
-  for (int y = 3; y < 3 + h; ++y) cut.insert(cut.end(), full.begin() + y * W + 4, full.begin() + y * W + 4 + w);
+  for (int y = 3; y < 3 + h; ++y)
+    cut.insert(cut.end(), full.begin() + y * W + 4, full.begin() + y * W + 4 + w);
   CWLSSmoother s2;
   EXPECT_EQ(smooth(s2, w, h, cut, cut, cut, 0.05f, 1.2f, true, 20).out, roiOut);
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
-
 #include <cmath>
 #include <limits>
 #include <random>
@@ -40,11 +39,13 @@ struct SymSystem {
 
   int pcg(const std::vector<double>& b, std::vector<double>& x, int maxIter, double tol) const {
     std::vector<double> tmp(4 * static_cast<size_t>(n));
-    return solvePCG(n, values.data(), rowIndex.data(), columns.data(), b.data(), x.data(), tmp.data(), maxIter, tol);
+    return solvePCG(n, values.data(), rowIndex.data(), columns.data(), b.data(), x.data(), tmp.data(),
+                    maxIter, tol);
   }
   int cg(const std::vector<double>& b, std::vector<double>& x, int maxIter, double tol) const {
     std::vector<double> tmp(4 * static_cast<size_t>(n));
-    return solveCG(n, values.data(), rowIndex.data(), columns.data(), b.data(), x.data(), tmp.data(), maxIter, tol);
+    return solveCG(n, values.data(), rowIndex.data(), columns.data(), b.data(), x.data(), tmp.data(), maxIter,
+                   tol);
   }
 };
 
@@ -86,8 +87,8 @@ Eigen::Map<const Eigen::VectorXd> vec(const std::vector<double>& v) {
 // Textbook Jacobi-preconditioned CG on the dense matrix, stopping as soon as
 // |r|^2 <= tol |r0|^2 (squared norms, relative to the guess's residual).
 // Returns the iterations done; x is the last iterate.
-int textbookPCG(const Eigen::MatrixXd& a, const Eigen::VectorXd& b, Eigen::VectorXd& x, int maxIter, double tol,
-                bool precondition) {
+int textbookPCG(const Eigen::MatrixXd& a, const Eigen::VectorXd& b, Eigen::VectorXd& x, int maxIter,
+                double tol, bool precondition) {
   const Eigen::VectorXd dinv =
       precondition ? Eigen::VectorXd(a.diagonal().cwiseInverse()) : Eigen::VectorXd::Ones(a.rows());
   Eigen::VectorXd r = b - a * x;
@@ -122,7 +123,8 @@ TEST(CgSolverTest, SolvesKnownSystems) {
       {"grid 9x1", gridSystem(9, 1, 0.5, 2)},
       {"grid 7x5", gridSystem(7, 5, 0.05, 3)},
       {"grid 20x15 strong", gridSystem(20, 15, 5.0, 4)},
-      {"dense SPD", [] {
+      {"dense SPD",
+       [] {
          Eigen::MatrixXd m = Eigen::MatrixXd::Random(12, 12);
          return Eigen::MatrixXd(m.transpose() * m + Eigen::MatrixXd::Identity(12, 12));
        }()},
@@ -230,7 +232,11 @@ TEST(CgSolverTest, RefusedProblemsLeaveTheGuess) {
       {"tol negative", [](SymSystem&) {}, 6, 20, -1e-5},
       {"tol 1", [](SymSystem&) {}, 6, 20, 1.0},
       {"tol NaN", [](SymSystem&) {}, 6, 20, std::numeric_limits<double>::quiet_NaN()},
-      {"zero-based rowIndex", [](SymSystem& s) { for (int& r : s.rowIndex) --r; }, 6, 20, 1e-5},
+      {"zero-based rowIndex",
+       [](SymSystem& s) {
+         for (int& r : s.rowIndex) --r;
+       },
+       6, 20, 1e-5},
       {"zero diagonal", [](SymSystem& s) { s.values[s.rowIndex[2] - 1] = 0.0; }, 6, 20, 1e-5},
       {"row without its diagonal first", [](SymSystem& s) { s.columns[s.rowIndex[1] - 1] = 3; }, 6, 20, 1e-5},
       {"column past n", [](SymSystem& s) { s.columns[1] = 7; }, 6, 20, 1e-5},
@@ -243,20 +249,21 @@ TEST(CgSolverTest, RefusedProblemsLeaveTheGuess) {
     const std::vector<double> guess = randomVector(6, 2);
     std::vector<double> x = guess;
     std::vector<double> tmp(24);
-    EXPECT_EQ(solvePCG(c.n, s.values.data(), s.rowIndex.data(), s.columns.data(), b.data(), x.data(), tmp.data(),
-                       c.maxIter, c.tol),
+    EXPECT_EQ(solvePCG(c.n, s.values.data(), s.rowIndex.data(), s.columns.data(), b.data(), x.data(),
+                       tmp.data(), c.maxIter, c.tol),
               -1);
     EXPECT_EQ(x, guess);
-    EXPECT_EQ(solveCG(c.n, s.values.data(), s.rowIndex.data(), s.columns.data(), b.data(), x.data(), tmp.data(),
-                      c.maxIter, c.tol),
+    EXPECT_EQ(solveCG(c.n, s.values.data(), s.rowIndex.data(), s.columns.data(), b.data(), x.data(),
+                      tmp.data(), c.maxIter, c.tol),
               -1);
     EXPECT_EQ(x, guess);
   }
   std::vector<double> x(6), tmp(24);
-  EXPECT_EQ(solvePCG(6, nullptr, good.rowIndex.data(), good.columns.data(), b.data(), x.data(), tmp.data(), 20, 1e-5),
-            -1);
-  EXPECT_EQ(solvePCG(6, good.values.data(), good.rowIndex.data(), good.columns.data(), b.data(), x.data(), nullptr,
+  EXPECT_EQ(solvePCG(6, nullptr, good.rowIndex.data(), good.columns.data(), b.data(), x.data(), tmp.data(),
                      20, 1e-5),
+            -1);
+  EXPECT_EQ(solvePCG(6, good.values.data(), good.rowIndex.data(), good.columns.data(), b.data(), x.data(),
+                     nullptr, 20, 1e-5),
             -1);
 }
 
@@ -281,7 +288,9 @@ TEST(CgSolverTest, RepeatedAboveDiagonalColumnsAddUp) {
   const std::vector<int> columns = {1, 2, 2, 2};
   const std::vector<double> b = {1.0, 1.0};
   std::vector<double> x = {0.0, 0.0}, tmp(8);
-  EXPECT_GE(solvePCG(2, values.data(), rowIndex.data(), columns.data(), b.data(), x.data(), tmp.data(), 20, 1e-20), 1);
+  EXPECT_GE(
+      solvePCG(2, values.data(), rowIndex.data(), columns.data(), b.data(), x.data(), tmp.data(), 20, 1e-20),
+      1);
   EXPECT_NEAR(x[0], 1.0, 1e-12);  // [[2,-1],[-1,2]] x = (1,1) gives x = (1,1)
   EXPECT_NEAR(x[1], 1.0, 1e-12);
 }
@@ -333,6 +342,34 @@ TEST(CgSolverTest, ProgressAdvancesAboutEveryTenIterations) {
     EXPECT_EQ(k.calls, 0);  // the plain solver never advances it
     resetProgress();
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CgSolverTest, KeptStateGivesTheOneShotResults) {
+  // One CSparsePCG through systems of changing order and pattern, then back:
+  // each solve equals solvePCG bit for bit, refusals included.
+  const SymSystem a(gridSystem(12, 9, 0.5, 51)), b(gridSystem(7, 13, 2.0, 52)),
+      d(Eigen::MatrixXd::Identity(4, 4));
+  CSparsePCG kept;
+  kept.reserve(a.n, static_cast<int>(a.values.size()));
+  for (const SymSystem* s : {&a, &b, &d, &a}) {
+    const std::vector<double> rhs = randomVector(s->n, 8);
+    std::vector<double> x1(s->n, 0.25), x2(s->n, 0.25), tmp(4 * static_cast<size_t>(s->n));
+    const int i1 = s->pcg(rhs, x1, 30, 1e-8);
+    const int i2 = kept.solve(s->n, s->values.data(), s->rowIndex.data(), s->columns.data(), rhs.data(),
+                              x2.data(), tmp.data(), 30, 1e-8);
+    EXPECT_EQ(i1, i2);
+    EXPECT_EQ(x1, x2);
+  }
+  SymSystem broken = a;
+  broken.values[0] = 0.0;
+  std::vector<double> rhs(a.n, 1.0), x(a.n, 0.0), tmp(4 * static_cast<size_t>(a.n));
+  EXPECT_EQ(kept.solve(a.n, broken.values.data(), broken.rowIndex.data(), broken.columns.data(), rhs.data(),
+                       x.data(), tmp.data(), 30, 1e-8),
+            -1);
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ class CWLSSmoother {
   // Builds the system for b (n = w x h values) with guide g and solves it
   // into x, which holds the starting guess; returns 1. Needs the buffers of
   // allocate(w, h). b, x and g are row-major w x h doubles.
-  int solve(const double* b, double* x, int w, int h, double lambda, double alpha, const double* g, int maxIter);
+  int solve(const double* b, double* x, int w, int h, double lambda, double alpha, const double* g,
+            int maxIter);
 
   // Frees every buffer and returns to the constructed state.
   void release();

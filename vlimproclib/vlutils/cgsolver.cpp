@@ -2,7 +2,6 @@
 
 #include <Eigen/IterativeLinearSolvers>
 #include <Eigen/Sparse>
-
 #include <cfloat>
 #include <cmath>
 #include <new>
@@ -20,8 +19,8 @@ using ConstVecMap = Eigen::Map<const Eigen::VectorXd>;
 // Zero-based copies of the one-based index arrays. Returns false for a
 // matrix that breaks the documented form; everything the product reads is
 // in range when it returns true.
-bool toZeroBased(int n, const double* values, const int* rowIndex, const int* columns, std::vector<int>& outer,
-                 std::vector<int>& inner) {
+bool toZeroBased(int n, const double* values, const int* rowIndex, const int* columns,
+                 std::vector<int>& outer, std::vector<int>& inner) {
   if (rowIndex[0] != 1 || rowIndex[n] - 1 < n) return false;
   const int nnz = rowIndex[n] - 1;
   // Within the reserved capacity resizing allocates nothing.
@@ -134,8 +133,8 @@ int CSparsePCG::solve(int n, const double* values, const int* rowIndex, const in
   }
 }
 
-int solvePCG(int n, const double* values, const int* rowIndex, const int* columns, const double* rhs, double* x,
-             double* tmp, int maxIter, double tol) {
+int solvePCG(int n, const double* values, const int* rowIndex, const int* columns, const double* rhs,
+             double* x, double* tmp, int maxIter, double tol) {
   try {
     Solver<Eigen::DiagonalPreconditioner<double>> s;
     return runCG(s, n, values, rowIndex, columns, rhs, x, tmp, maxIter, tol, true);
@@ -144,8 +143,8 @@ int solvePCG(int n, const double* values, const int* rowIndex, const int* column
   }
 }
 
-int solveCG(int n, const double* values, const int* rowIndex, const int* columns, const double* rhs, double* x,
-            double* tmp, int maxIter, double tol) {
+int solveCG(int n, const double* values, const int* rowIndex, const int* columns, const double* rhs,
+            double* x, double* tmp, int maxIter, double tol) {
   if (n >= 1 && maxIter > n) maxIter = n;
   try {
     Solver<Eigen::IdentityPreconditioner> s;

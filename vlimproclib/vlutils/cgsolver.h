@@ -68,8 +68,8 @@ class CSparsePCG {
   void release();
 
   // Same arguments, contract and results as solvePCG.
-  int solve(int n, const double* values, const int* rowIndex, const int* columns, const double* rhs, double* x,
-            double* tmp, int maxIter, double tol);
+  int solve(int n, const double* values, const int* rowIndex, const int* columns, const double* rhs,
+            double* x, double* tmp, int maxIter, double tol);
 
  private:
   struct State;
