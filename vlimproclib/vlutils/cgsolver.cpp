@@ -1,7 +1,7 @@
 #include "vlutils/cgsolver.h"
 
-#include <Eigen/IterativeLinearSolvers>
 #include <Eigen/Sparse>
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <new>
@@ -46,62 +46,89 @@ bool toZeroBased(int n, const double* values, const int* rowIndex, const int* co
   return true;
 }
 
-// What a solve keeps: the zero-based indices and Eigen's solver, whose
-// preconditioner holds the inverted diagonal.
-template <class Preconditioner>
+// What a solve keeps between calls: the zero-based indices, the inverted
+// diagonal (the Jacobi preconditioner) and a copy of the guess, so that a
+// breakdown can hand the guess back. All of it is sized once per system size.
 struct Solver {
   std::vector<int> outer;
   std::vector<int> inner;
-  Eigen::ConjugateGradient<SpMat, Eigen::Upper, Preconditioner> cg;
+  std::vector<double> invDiag;
+  std::vector<double> guess;
 };
 
-// One solve with Eigen's conjugate gradients.
+// One solve: textbook (preconditioned) conjugate gradients, warm-started
+// from x, with the sparse product of the linear algebra library. The
+// iteration is written out here rather than taken from Eigen's
+// ConjugateGradient, which allocates its four iteration vectors in every
+// solve; here they live in the caller's tmp (r, z, p, q), so a solve of a
+// size seen before allocates nothing and two solves on separate arrays share
+// nothing.
 //
-// How the stopping rule maps onto Eigen: Eigen stops when |r|^2 < tolE^2 *
-// |b'|^2, relative to its own right-hand side b'. Instead of warm-starting
-// Eigen on A x = b, we solve for the correction d in A d = r0 with
-// r0 = b - A x0, starting from d = 0, and return x0 + d. The iterates
-// x0 + d_k and the residuals are those of the warm start on A x = b, and
-// now b' = r0, so tolE = sqrt(tol) turns Eigen's test into
-// |r|^2 < tol * |r0|^2: the wanted rule (strict instead of <=, which differs
-// only on exact equality). Eigen's count leaves out the iteration that met
-// the test (it breaks before counting it), so a solve that stopped before
-// the limit did one iteration more than Eigen reports. Keeping d apart also
-// leaves x at the guess when the iteration breaks down.
-template <class Preconditioner>
-int runCG(Solver<Preconditioner>& s, int n, const double* values, const int* rowIndex, const int* columns,
-          const double* rhs, double* x, double* tmp, int maxIter, double tol, bool kickProgress) {
+// Stopping rule: after iteration k, stop when |r_k|^2 <= tol * |r_0|^2; the
+// result is k, or maxIter when the limit came first.
+int runCG(Solver& s, int n, const double* values, const int* rowIndex, const int* columns, const double* rhs,
+          double* x, double* tmp, int maxIter, double tol, bool precondition, bool kickProgress) {
   if (n < 1 || !values || !rowIndex || !columns || !rhs || !x || !tmp || maxIter < 1) return -1;
   if (!(tol >= 0.0 && tol < 1.0)) return -1;
   if (!toZeroBased(n, values, rowIndex, columns, s.outer, s.inner)) return -1;
 
   const SpMap a(n, n, s.outer[n], s.outer.data(), s.inner.data(), values);
+  const auto sym = a.selfadjointView<Eigen::Upper>();
   const ConstVecMap b(rhs, n);
   VecMap xv(x, n);
-  VecMap r0(tmp, n);
-  VecMap d(tmp + n, n);
+  VecMap r(tmp, n);
+  VecMap z(tmp + n, n);
+  VecMap p(tmp + 2 * static_cast<size_t>(n), n);
+  VecMap q(tmp + 3 * static_cast<size_t>(n), n);
 
-  r0.noalias() = a.selfadjointView<Eigen::Upper>() * xv;
-  r0 = b - r0;
-  const double r0Norm2 = r0.squaredNorm();
+  s.invDiag.resize(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) s.invDiag[i] = precondition ? 1.0 / values[s.outer[i]] : 1.0;
+  const ConstVecMap invDiag(s.invDiag.data(), n);
+  s.guess.assign(x, x + n);
+
+  r.noalias() = sym * xv;
+  r = b - r;
+  const double r0Norm2 = r.squaredNorm();
   if (!std::isfinite(r0Norm2)) return -1;
   // The guess solves the system (to the last representable bit).
   if (r0Norm2 < DBL_MIN) return 0;
+  const double stopAt = tol * r0Norm2;
 
-  s.cg.setMaxIterations(maxIter);
-  s.cg.setTolerance(std::sqrt(tol));
-  s.cg.compute(a);
-  d = s.cg.solve(r0);
-  if (!d.allFinite()) return -1;
-  xv += d;
-
-  const long long reported = s.cg.iterations();
-  const int done = reported < maxIter ? static_cast<int>(reported) + 1 : maxIter;
+  z = r.cwiseProduct(invDiag);
+  p = z;
+  double rz = r.dot(z);
+  int done = maxIter;
+  bool breakdown = false;
+  for (int k = 1; k <= maxIter; ++k) {
+    q.noalias() = sym * p;
+    const double pq = p.dot(q);
+    // A zero or negative curvature (possible only when A is not positive
+    // definite) or a non-finite step ends the solve without a NaN result.
+    if (!(pq > 0.0) || !std::isfinite(pq) || !std::isfinite(rz)) {
+      breakdown = true;
+      break;
+    }
+    const double alpha = rz / pq;
+    xv += alpha * p;
+    r -= alpha * q;
+    if (r.squaredNorm() <= stopAt) {
+      done = k;
+      break;
+    }
+    z = r.cwiseProduct(invDiag);
+    const double rzNext = r.dot(z);
+    const double beta = rzNext / rz;
+    rz = rzNext;
+    p = z + beta * p;
+  }
+  if (breakdown || !xv.allFinite()) {
+    std::copy(s.guess.begin(), s.guess.end(), x);
+    return -1;
+  }
 
   // A step-wise solver asks for two operations per iteration (product and
-  // preconditioner) and advances the progress counter on every 21st request.
-  // Eigen runs the whole iteration in one call, so the same number of
-  // advances is made once it returns.
+  // preconditioner) and advances the progress counter on every 21st request;
+  // the same number of advances is made once the solve is over.
   if (kickProgress)
     for (long long request = 21; request <= 2LL * done; request += 21) progressKick();
   return done;
@@ -109,7 +136,7 @@ int runCG(Solver<Preconditioner>& s, int n, const double* values, const int* row
 
 }  // namespace
 
-struct CSparsePCG::State : Solver<Eigen::DiagonalPreconditioner<double>> {};
+struct CSparsePCG::State : Solver {};
 
 CSparsePCG::CSparsePCG() : m_state(new State) {}
 CSparsePCG::~CSparsePCG() = default;
@@ -118,16 +145,18 @@ void CSparsePCG::reserve(int n, int nnz) {
   if (n < 0 || nnz < 0) return;
   m_state->outer.reserve(static_cast<size_t>(n) + 1);
   m_state->inner.reserve(static_cast<size_t>(nnz));
+  m_state->invDiag.reserve(static_cast<size_t>(n));
+  m_state->guess.reserve(static_cast<size_t>(n));
 }
 
 void CSparsePCG::release() { m_state.reset(new State); }
 
-// Memory for the index copy or Eigen's vectors that cannot be had refuses
+// Memory for the index copy, diagonal or guess that cannot be had refuses
 // the problem like any other: the solver throws nothing.
 int CSparsePCG::solve(int n, const double* values, const int* rowIndex, const int* columns, const double* rhs,
                       double* x, double* tmp, int maxIter, double tol) {
   try {
-    return runCG(*m_state, n, values, rowIndex, columns, rhs, x, tmp, maxIter, tol, true);
+    return runCG(*m_state, n, values, rowIndex, columns, rhs, x, tmp, maxIter, tol, true, true);
   } catch (const std::bad_alloc&) {
     return -1;
   }
@@ -136,8 +165,8 @@ int CSparsePCG::solve(int n, const double* values, const int* rowIndex, const in
 int solvePCG(int n, const double* values, const int* rowIndex, const int* columns, const double* rhs,
              double* x, double* tmp, int maxIter, double tol) {
   try {
-    Solver<Eigen::DiagonalPreconditioner<double>> s;
-    return runCG(s, n, values, rowIndex, columns, rhs, x, tmp, maxIter, tol, true);
+    Solver s;
+    return runCG(s, n, values, rowIndex, columns, rhs, x, tmp, maxIter, tol, true, true);
   } catch (const std::bad_alloc&) {
     return -1;
   }
@@ -147,8 +176,8 @@ int solveCG(int n, const double* values, const int* rowIndex, const int* columns
             double* x, double* tmp, int maxIter, double tol) {
   if (n >= 1 && maxIter > n) maxIter = n;
   try {
-    Solver<Eigen::IdentityPreconditioner> s;
-    return runCG(s, n, values, rowIndex, columns, rhs, x, tmp, maxIter, tol, false);
+    Solver s;
+    return runCG(s, n, values, rowIndex, columns, rhs, x, tmp, maxIter, tol, false, false);
   } catch (const std::bad_alloc&) {
     return -1;
   }

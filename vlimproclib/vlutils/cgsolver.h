@@ -16,12 +16,12 @@
 //
 // rhs is b (n values). x holds the initial guess on entry (the iteration is
 // warm-started from it) and the last iterate on return. tmp is a work array
-// of 4n doubles owned by the caller; the solver keeps its correction and
-// residual vectors there. Nothing else is shared between calls, so two solves
-// may run at the same time on different arrays. The solve itself allocates
-// the zero-based index copy and the iteration vectors of the linear algebra
-// library (a few n-sized vectors); CSparsePCG keeps the first two between
-// solves.
+// of 4n doubles owned by the caller; the solver keeps its four iteration
+// vectors (residual, preconditioned residual, direction, product) there.
+// Nothing else is shared between calls, so two solves may run at the same
+// time on different arrays. Besides tmp a solve needs the zero-based index
+// copy, the inverted diagonal and a copy of the guess; CSparsePCG keeps them
+// between solves, so its solves of a size seen before allocate nothing.
 //
 // Stopping rule: the iteration ends as soon as |r|^2 <= tol * |r0|^2
 // (squared Euclidean norms; r0 = b - A x0 is the residual of the guess, not
@@ -51,9 +51,8 @@ int solveCG(int n, const double* values, const int* rowIndex, const int* columns
 
 // solvePCG with its state kept between solves: the zero-based index copy and
 // the preconditioner's diagonal are allocated for the first system of a size
-// and reused for later ones of the same order and entry count. The linear
-// algebra library still allocates its four iteration vectors in every solve.
-// One object serves one thread at a time.
+// and reused for later ones of the same order and entry count. One object
+// serves one thread at a time.
 class CSparsePCG {
  public:
   CSparsePCG();
