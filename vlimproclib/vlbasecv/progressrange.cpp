@@ -1,0 +1,54 @@
+#include "vlbasecv/progressrange.h"
+
+#include <algorithm>
+
+CProgressRange::CProgressRange(ProgressCtrl* c)
+    : ctrl(c), start(c ? c->cur : 0), end(start), stepSize(0), savedCur(start), savedStepSize(0) {}
+
+CProgressRange::~CProgressRange() {
+  if (ctrl) ctrl->cur = end;
+}
+
+bool CProgressRange::armed() const { return ctrl && ctrl->cb && ctrl->user; }
+
+int CProgressRange::report(int value) { return ctrl->cb(value, ctrl->max, ctrl->user); }
+
+int CProgressRange::begin(float fraction, int steps) {
+  if (!armed()) return 0;
+  // A share of zero steps would divide by zero; spend it in one step.
+  steps = std::max(steps, 1);
+  start = ctrl->cur;
+  end = std::min(ctrl->max, start + static_cast<int>(static_cast<float>(ctrl->span) * fraction));
+  // +0.3 rounds a fractional step up from .7 on.
+  stepSize = static_cast<int>(static_cast<float>(end - start) / static_cast<float>(steps) + 0.3f);
+  if (stepSize <= 0) stepSize = 1;
+  report(ctrl->cur + 1);
+  return stepSize;
+}
+
+int CProgressRange::step() {
+  if (!armed()) return 1;
+  ctrl->cur = std::min(ctrl->cur + stepSize, end);
+  return report(ctrl->cur);
+}
+
+void CProgressRange::scaleStep(int n) {
+  if (!ctrl) return;
+  savedCur = ctrl->cur;
+  savedStepSize = stepSize;
+  // n = 0 would divide by zero; treat it as no subdivision.
+  stepSize = stepSize / std::max(n, 1);
+  if (stepSize <= 0) stepSize = 1;
+}
+
+void CProgressRange::endScale() {
+  if (!ctrl) return;
+  ctrl->cur = savedCur + savedStepSize;
+  stepSize = savedStepSize;
+}
+
+int CProgressRange::finish() {
+  if (!armed()) return 1;
+  ctrl->cur = end;
+  return report(ctrl->cur);
+}

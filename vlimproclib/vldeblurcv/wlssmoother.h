@@ -1,0 +1,83 @@
+// Edge-preserving weighted-least-squares smoother (Farbman, Fattal,
+// Lischinski and Szeliski 2008, "Edge-preserving decompositions for
+// multi-scale tone and detail manipulation").
+//
+// For an input b and a guide g it finds the image x that minimises
+//   sum_p (x_p - b_p)^2 + lambda * sum_(p,q) w_pq (x_p - x_q)^2
+// over the 4-neighbour pairs, with w_pq = 1 / (|g_p - g_q|^e + eps),
+// e = alpha truncated to an integer and eps = 1e-4 (as a float). That is
+// (I + L) x = b with L the weighted grid Laplacian, solved by
+// Jacobi-preconditioned conjugate gradients (solvePCG, relative tolerance
+// 1e-5) from the output image's values, for at most maxIter iterations.
+//
+// Use: construct once per worker, call process() per image. The buffers are
+// made for the first image size (or by allocate()) and kept while the size
+// stays the same, so smoothing equal-size images allocates nothing in the
+// object. An object is used by one thread at a time; separate objects share
+// nothing and may run at the same time.
+//
+// Failures: allocation failure throws the integer 120 (the object then holds
+// no buffers; the next call allocates again). process() throws the text
+// "CWLSSmoother::process - output or guide smaller than input" when the
+// output's or the guide's region of interest is smaller than the input's.
+#pragma once
+
+#include "vlutils/alignedalloc.h"
+#include "vlutils/img.h"
+
+class CWLSSmoother {
+ public:
+  CWLSSmoother();
+  ~CWLSSmoother() = default;
+  CWLSSmoother(const CWLSSmoother&) = delete;
+  CWLSSmoother& operator=(const CWLSSmoother&) = delete;
+
+  // Smooths input into output over the regions of interest; the input's
+  // region sets the size w x h for all three images.
+  // Side effects: input, output and guide are clamped to [0, 1] in place; in
+  // the log domain the guide is then replaced by ln(0.8 g + 0.1).
+  // output holds the starting guess on entry (its clamped values) and the
+  // smoothed input, clamped to [0, 1], on return.
+  // Returns 1 after smoothing, 0 when maxIter < 1 or the input's region is
+  // empty (the images are then only clamped).
+  // The contrast stage calls process(detail, halfCopy, guide, 0.05f, 1.2f,
+  // true, 20) with all three holding the same half block.
+  int process(IMG<float, 1>& input, IMG<float, 1>& output, IMG<float, 1>& guide, float lambda, float alpha,
+              bool logDomain, int maxIter);
+
+  // Makes the buffers for a w x h image. Does nothing when the size is the
+  // current one or w < 1 or h < 1. Throws 120 when the buffers cannot be had
+  // (also when w x h pixels are too many for the solver's int indices).
+  void allocate(int w, int h);
+
+  // Builds the system for b (n = w x h values) with guide g and solves it
+  // into x, which holds the starting guess; returns 1. Needs the buffers of
+  // allocate(w, h). b, x and g are row-major w x h doubles.
+  int solve(const double* b, double* x, int w, int h, double lambda, double alpha, const double* g, int maxIter);
+
+  // Frees every buffer and returns to the constructed state.
+  void release();
+
+  // Size the buffers were made for (0 x 0 when none).
+  int width() const { return m_width; }
+  int height() const { return m_height; }
+  // Number of times buffers were made, for tests of the reuse rule.
+  int allocations() const { return m_allocations; }
+
+ private:
+  const double m_eps;  // 1e-4 as a float, widened
+  int m_width = 0;
+  int m_height = 0;
+  vl::AlignedArray<double> m_rhs;       // n: the input b
+  vl::AlignedArray<double> m_solution;  // n: the image solved for
+  vl::AlignedArray<double> m_guide;     // n: the guide
+  int m_pixels = 0;
+  // 4n: the solver's work array; before the solve its first 3n values hold
+  // the horizontal couplings H, the vertical couplings V and the diagonal D.
+  vl::AlignedArray<double> m_work;
+  vl::AlignedArray<double> m_values;  // up to 3n matrix entries
+  vl::AlignedArray<int> m_rowIndex;   // n + 1 one-based row starts
+  vl::AlignedArray<int> m_columns;    // up to 3n one-based columns
+  int m_capacity = 0;                 // 3n
+  int m_allocations = 0;
+};
