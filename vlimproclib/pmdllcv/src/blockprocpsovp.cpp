@@ -17,6 +17,7 @@ constexpr float kScale16 = 1.0f / 32768.0f;
 // 16-bit host samples run from 0 to 32768 (white); overshoot of the
 // processing is clipped there rather than handed to the host out of range.
 constexpr float kMax16 = 32768.0f;
+constexpr long long kMinParallelPixels = 1 << 16;
 
 // Float view of a block: channel k of pixel (r, c) is at
 // p[k][r * step + c * pix]. Covers three planes as well as one
@@ -403,9 +404,11 @@ void CBlockProcPSOvp::doneABlock(cv::Mat planes[3]) {
   const BlockView v = viewOf(planes, planar);
   const int b = border, bx = x;
   cv::Mat& rb = rowBuf;
+  // Small blocks are not worth waking a team.
+  const bool team = !omp_in_parallel() && static_cast<long long>(ch) * cw >= kMinParallelPixels;
   // Scale back, cross-fade the horizontal overlap with what the block row has
   // written so far, round and saturate into the row buffer.
-#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+#pragma omp parallel for schedule(static) if (team)
   for (int r = 0; r < ch; ++r) {
     const size_t off = static_cast<size_t>(b + r) * v.step + static_cast<size_t>(b) * v.pix;
     const float* s[3] = {v.p[0] + off, v.p[1] + off, v.p[2] + off};
@@ -438,7 +441,8 @@ void CBlockProcPSOvp::doneABlock(cv::Mat planes[3]) {
     weights[ovlpY] = 1.0f;
     const int n = width * 3, y0 = y;
     cv::Mat& out = m_out;
-#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+    const bool rowTeam = !omp_in_parallel() && static_cast<long long>(ch) * width >= kMinParallelPixels;
+#pragma omp parallel for schedule(static) if (rowTeam)
     for (int r = 0; r < ch; ++r) {
       if (is8) {
         const uint8_t* s = rb.ptr<uint8_t>(r);
