@@ -31,10 +31,20 @@ TEST(GrayConv, FifteenToEightBoundaries) {
   struct Case {
     unsigned short in;
     unsigned char out;
-  } cases[] = {{0, 0},     {128, 0},     {191, 0},     {192, 0} /* tie to even */,
-               {193, 1},   {255, 1},     {320, 2} /* tie to even */, {448, 2},
-               {449, 3},   {32640, 254}, {32767, 255}, {32768, 255},
-               {40000, 255}, {65535, 255}};
+  } cases[] = {{0, 0},
+               {128, 0},
+               {191, 0},
+               {192, 0} /* tie to even */,
+               {193, 1},
+               {255, 1},
+               {320, 2} /* tie to even */,
+               {448, 2},
+               {449, 3},
+               {32640, 254},
+               {32767, 255},
+               {32768, 255},
+               {40000, 255},
+               {65535, 255}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     unsigned char out = 77;

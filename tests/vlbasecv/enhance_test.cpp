@@ -108,6 +108,8 @@ TEST(AlphaBlend, UnsupportedOrMixedTypesThrow) {
       EXPECT_STREQ(msg, "alphaBlend - image type not supported");
     }
   }
+  cv::Mat src(4, 4, CV_8UC1, cv::Scalar(1)), dst(3, 4, CV_8UC1, cv::Scalar(0));
+  EXPECT_THROW(alphaBlend(src, dst, 0.5f), const char*);
 }
 
 }  // namespace

@@ -58,8 +58,10 @@ TEST(GaussianKernel, MatchesTheFormulaAndIsSymmetric) {
   }
 }
 
-TEST(GaussianKernel, NonPositiveSigmaIsADelta) {
-  for (float sigma : {0.0f, -1.0f}) {
+TEST(GaussianKernel, NonPositiveOrVanishingSigmaIsADelta) {
+  // 1e-30: 2 sigma^2 underflows to 0, which would give 0/0 at the centre.
+  for (float sigma : {0.0f, -1.0f, 1e-30f}) {
+    SCOPED_TRACE(sigma);
     cv::Mat k = createGaussianKernel(5, sigma);
     EXPECT_EQ(k.at<float>(2, 2), 1.0f);
     EXPECT_EQ(sumOf(k), 1.0);
@@ -146,8 +148,9 @@ TEST(DiskKernel, SymmetricUnderTransposeAndFlips) {
   }
 }
 
-TEST(DiskKernel, NonPositiveRadiusIsTheUnitKernel) {
-  for (float r : {0.0f, -0.3f, -5.0f}) {
+TEST(DiskKernel, NonPositiveOrVanishingRadiusIsTheUnitKernel) {
+  for (float r : {0.0f, -0.3f, -5.0f, 1e-30f}) {
+    SCOPED_TRACE(r);
     cv::Mat k = createDiskKernel(r);
     ASSERT_EQ(k.size(), cv::Size(1, 1));
     EXPECT_EQ(k.at<float>(0, 0), 1.0f);

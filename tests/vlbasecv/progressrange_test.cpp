@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <stdexcept>
 #include <vector>
 
@@ -56,6 +57,16 @@ TEST(ProgressRange, StepNeverPassesEndAndMaxCutsTheShare) {
   for (int i = 0; i < 5; ++i) pr.step();
   const std::vector<int> expect = {51, 53, 56, 59, 60, 60};
   EXPECT_EQ(rec.values, expect);
+}
+
+TEST(ProgressRange, HugeShareIsCutAtMax) {
+  Recorder rec;
+  ProgressCtrl c = makeCtrl(&rec, INT_MAX, INT_MAX, 100);
+  CProgressRange pr(&c);
+  pr.begin(4.0f, 2);  // span x 4 does not fit an int
+  EXPECT_EQ(pr.end, INT_MAX);
+  pr.finish();
+  EXPECT_EQ(c.cur, INT_MAX);
 }
 
 TEST(ProgressRange, ZeroStepsAndZeroScaleAreOneStep) {

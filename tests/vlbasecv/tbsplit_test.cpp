@@ -110,11 +110,17 @@ TEST(TBMerge, TooLittleOverlapThrowsBeforeWriting) {
   }
 }
 
-TEST(TBMerge, MismatchedWidthOrTypeThrows) {
+TEST(TBMerge, MismatchedSizeOrTypeThrows) {
   cv::Mat t(68, 4, CV_32FC1, cv::Scalar(1)), b(68, 4, CV_32FC1, cv::Scalar(2));
   cv::Mat narrow(128, 3, CV_32FC1, cv::Scalar(0)), bytes(128, 4, CV_8UC1, cv::Scalar(0));
   EXPECT_THROW(TBMerge(t, b, narrow), const char*);
   EXPECT_THROW(TBMerge(t, b, bytes), const char*);
+  // A top half taller than out: enough overlap on paper, but the faded rows
+  // would lie past out's and bottom's last rows.
+  cv::Mat tall(100, 4, CV_32FC1, cv::Scalar(1)), shortB(10, 4, CV_32FC1, cv::Scalar(2));
+  cv::Mat out(90, 4, CV_32FC1, cv::Scalar(7));
+  EXPECT_THROW(TBMerge(tall, shortB, out), const char*);
+  EXPECT_EQ(cv::countNonZero(out != 7.0f), 0);
 }
 
 }  // namespace

@@ -122,6 +122,32 @@ enum {
 
 /* Kernel creation, message buffer and placeholders. */
 
+/* Writes a normalised blur kernel (samples sum to 1) into k: type 0 a
+ * Gaussian of standard deviation a, size 2 * trunc(3a + 0.5) + 1 square;
+ * type 1 a disk of radius a, each sample the share of its pixel inside the
+ * disc (b unused); type 2 a straight motion line of length a at b degrees
+ * counter-clockwise from the horizontal (used modulo 180). A Gaussian or disk
+ * with a <= 0 (or so small that it underflows) is the 1 x 1 kernel {1}. Sets width, height, centreX = width / 2,
+ * centreY = height / 2 and writes width * height floats row by row into
+ * k->data, which the caller owns and sizes for up to VL_KERNEL_MAX_SAMPLES
+ * floats; k->data itself is never changed. Empties the message buffer.
+ * Returns 1 when written, also (with nothing done) when another processing
+ * call is running; -3 for a null k or k->data, a type other than 0, 1, 2, a
+ * non-finite a or b, or a kernel of more than VL_KERNEL_MAX_SAMPLES samples,
+ * the record left untouched; -5 with a text in getErrMsg() or n - 1000 for an
+ * internal failure (-1000 when its cause is unknown). */
+VL_API int acCreateKernel(int type, float a, float b, BlurKernel* k);
+
+/* The message buffer (4096 bytes, owned by the library): the text of the last
+ * processing call that returned -5, or an empty text. Valid until the next
+ * processing call, which empties it first. Never null. */
+VL_API const char* getErrMsg(void);
+
+/* Trace set-up placeholders: they change nothing and return 0 (vlSetupLib
+ * returns 0 at once for a negative value). Further arguments are ignored. */
+VL_API int vlSetupLib(int value, ...);
+VL_API int setDebugTrace(int value, ...);
+
 
 /* Gray converters between 8-bit and the host's 15-bit scale. */
 

@@ -54,6 +54,8 @@ void alphaBlend(const cv::Mat& src, cv::Mat& dst, float alpha) {
   const float a = std::min(std::max(alpha, 0.0f), 1.0f);
   const float b = 1.0f - a;
   const int rows = src.rows, cols = src.cols;
+  // The loops address dst with src's rows and columns.
+  if (dst.rows < src.rows || dst.cols < src.cols) throw "alphaBlend - dst smaller than src";
   // Mixed types would match neither loop and silently leave dst as it was.
   if (src.type() == CV_8UC1 && dst.type() == CV_8UC1) {
 #pragma omp parallel for schedule(static) if (!omp_in_parallel())

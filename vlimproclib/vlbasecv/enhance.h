@@ -24,5 +24,6 @@ void copyBorder(const cv::Mat& src, cv::Mat& dst, int top, int bottom, int left,
 // dst, over src's rows and columns (dst at least as large). CV_8UC1 truncates
 // the float result toward zero; CV_32FC1 keeps it. Both images must be of the
 // same one of these two types, otherwise the text
-// "alphaBlend - image type not supported" is thrown.
+// "alphaBlend - image type not supported" is thrown; a dst with fewer rows or
+// columns than src throws "alphaBlend - dst smaller than src".
 void alphaBlend(const cv::Mat& src, cv::Mat& dst, float alpha);

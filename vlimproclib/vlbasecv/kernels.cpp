@@ -73,12 +73,14 @@ MotionGeometry motionGeometry(float length, float angle) {
 
 cv::Mat createGaussianKernel(int size, float sigma) {
   cv::Mat k = cv::Mat::zeros(size, size, CV_32FC1);
-  if (!(sigma > 0.0f)) {
+  const float q = sigma * (sigma + sigma);
+  // A sigma that is not positive, or so small that 2 sigma^2 underflows to 0,
+  // would give 0/0 at the centre: the kernel is then a delta.
+  if (!(sigma > 0.0f) || !(q > 0.0f)) {
     k.at<float>((size - 1) / 2, (size - 1) / 2) = 1.0f;
     return k;
   }
   const double a = (size - 1) * 0.5;
-  const float q = sigma * (sigma + sigma);
   for (int i = 0; i < size; ++i) {
     float* row = k.ptr<float>(i);
     const float dy = static_cast<float>(i - a);
@@ -115,8 +117,8 @@ cv::Mat createDiskKernel(float r) {
                                                  : std::sqrt(R - static_cast<float>((M + 0.5) * (M + 0.5)));
       const float m2 = R > sq2(M - 0.5, m + 0.5) ? static_cast<float>(m + 0.5)
                                                  : std::sqrt(R - static_cast<float>((M - 0.5) * (M - 0.5)));
-      const bool cut = (R < sq2(M + 0.5, m + 0.5) && R > sq2(M - 0.5, m - 0.5)) ||
-                       (m == 0 && M - 0.5 < r && M + 0.5 > r);
+      const bool cut =
+          (R < sq2(M + 0.5, m + 0.5) && R > sq2(M - 0.5, m - 0.5)) || (m == 0 && M - 0.5 < r && M + 0.5 > r);
       float v = 0.0f;
       if (cut) {
         // Area of the unit square inside the circle: the circular segment
@@ -152,6 +154,9 @@ cv::Mat createDiskKernel(float r) {
     k.at<float>(1, c) -= g;
   }
   centre = std::min(1.0f, centre);
+  // A radius so small that its area rounds to 0 in single precision leaves
+  // nothing to normalise: that disc is a point.
+  if (!(sumRowByRow(k) > 0.0f)) return unitKernel();
   normalise(k);
   return k;
 }

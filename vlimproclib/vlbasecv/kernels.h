@@ -11,14 +11,14 @@
 
 // size x size samples of exp(-(dx^2 + dy^2) / (2 sigma^2)) around the centre
 // ((size - 1) / 2, (size - 1) / 2), normalised. size >= 1. A sigma that is not
-// positive gives a single 1 at the centre sample ((size - 1) / 2 rounded
-// down) instead of 0/0 samples.
+// positive (or whose 2 sigma^2 underflows to 0) gives a single 1 at the centre
+// sample ((size - 1) / 2 rounded down) instead of 0/0 samples.
 cv::Mat createGaussianKernel(int size, float sigma);
 
 // A disc of the given radius, each sample weighted by the share of its unit
 // square inside the circle: (2c+1) x (2c+1) with c = trunc((1 + radius) - 0.5)
-// (radius 1.5 already gives 5 x 5). A radius that is not positive gives the
-// 1 x 1 kernel {1}.
+// (radius 1.5 already gives 5 x 5). A radius that is not positive, or so small
+// that its area rounds to 0, gives the 1 x 1 kernel {1}.
 cv::Mat createDiskKernel(float radius);
 
 // A line segment one pixel wide with rounded ends, of the given length

@@ -1,6 +1,8 @@
 #include "vlbasecv/progressrange.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 
 CProgressRange::CProgressRange(ProgressCtrl* c)
     : ctrl(c), start(c ? c->cur : 0), end(start), stepSize(0), savedCur(start), savedStepSize(0) {}
@@ -18,7 +20,12 @@ int CProgressRange::begin(float fraction, int steps) {
   // A share of zero steps would divide by zero; spend it in one step.
   steps = std::max(steps, 1);
   start = ctrl->cur;
-  end = std::min(ctrl->max, start + static_cast<int>(static_cast<float>(ctrl->span) * fraction));
+  // The share is formed in float; it is cut to the int range through a
+  // 64-bit value so that a huge span or fraction cannot overflow.
+  const float share = static_cast<float>(ctrl->span) * fraction;
+  const float capped = std::isnan(share) ? 0.0f : std::min(std::max(share, -4.0e9f), 4.0e9f);
+  const long long units = static_cast<long long>(capped);
+  end = static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(ctrl->max, start + units)));
   // +0.3 rounds a fractional step up from .7 on.
   stepSize = static_cast<int>(static_cast<float>(end - start) / static_cast<float>(steps) + 0.3f);
   if (stepSize <= 0) stepSize = 1;

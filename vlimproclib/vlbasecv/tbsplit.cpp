@@ -13,7 +13,8 @@ void TBMerge(const cv::Mat& top, const cv::Mat& bottom, cv::Mat& out) {
   const int i0 = O - B + e;  // first cross-faded row of out
   const int n = A - e - i0;  // cross-faded rows: the overlap less 2e
   if (e <= 0 || n <= 2) throw "TBMerge: not enough overlap";
-  if (top.cols != out.cols || bottom.cols != out.cols || top.type() != out.type() ||
+  // A half taller than out would put the faded rows outside out or bottom.
+  if (A > O || B > O || top.cols != out.cols || bottom.cols != out.cols || top.type() != out.type() ||
       bottom.type() != out.type() || out.type() != CV_32FC1)
     throw "TBMerge: size or type mismatch";
 

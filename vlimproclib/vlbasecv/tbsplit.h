@@ -15,7 +15,8 @@ int TBSplit(const cv::Mat& in, cv::Mat& top, cv::Mat& bottom, int overlap);
 // the bottom's weight rising from 1/n to 1, the rest come from bottom.
 // Throws the text "TBMerge: not enough overlap" (before writing anything) when
 // e <= 0 or fewer than three rows would be cross-faded, and
-// "TBMerge: size or type mismatch" when the column counts or types of the
-// three images differ or out is not single-channel float. top and bottom
+// "TBMerge: size or type mismatch" when a half has more rows than out, the
+// column counts or types of the three images differ or out is not
+// single-channel float. top and bottom
 // must not share samples with out (the engine merges processed copies).
 void TBMerge(const cv::Mat& top, const cv::Mat& bottom, cv::Mat& out);

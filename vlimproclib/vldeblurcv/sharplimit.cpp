@@ -4,53 +4,65 @@
 
 #include <algorithm>
 #include <exception>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "vlbasecv/enhance.h"
 
 namespace {
 
-inline void sort2(uchar& a, uchar& b) {
-  const uchar lo = std::min(a, b), hi = std::max(a, b);
+// Compare-exchange: a gets the smaller, b the larger. Written for both bytes
+// and SIMD byte vectors so one network serves the vector body and the tail.
+inline uchar vmin(uchar a, uchar b) { return std::min(a, b); }
+inline uchar vmax(uchar a, uchar b) { return std::max(a, b); }
+#if CV_SIMD128
+inline cv::v_uint8x16 vmin(const cv::v_uint8x16& a, const cv::v_uint8x16& b) { return cv::v_min(a, b); }
+inline cv::v_uint8x16 vmax(const cv::v_uint8x16& a, const cv::v_uint8x16& b) { return cv::v_max(a, b); }
+#endif
+
+template <class T>
+inline void sort2(T& a, T& b) {
+  const T lo = vmin(a, b);
+  b = vmax(a, b);
   a = lo;
-  b = hi;
 }
 
 // Median of 5 with 7 compare-exchanges.
-inline uchar median5(uchar a, uchar b, uchar c, uchar d, uchar e) {
+template <class T>
+inline T median5(T a, T b, T c, T d, T e) {
   sort2(a, b);
   sort2(d, e);
-  sort2(a, d);  // a is now the minimum of a, b, d, e: not the median
-  sort2(b, e);  // e is the maximum of the four: not the median
-  // median of b, c, d
-  sort2(b, c);
+  sort2(a, d);  // a: the minimum of a, b, d, e, not the median
+  sort2(b, e);  // e: the maximum of the four, not the median
+  sort2(b, c);  // median of b, c, d
   sort2(c, d);
   sort2(b, c);
   return c;
 }
 
 // Median of 9 (Paeth's 19-exchange network).
-inline uchar median9(uchar* p) {
-  sort2(p[1], p[2]);
-  sort2(p[4], p[5]);
-  sort2(p[7], p[8]);
-  sort2(p[0], p[1]);
-  sort2(p[3], p[4]);
-  sort2(p[6], p[7]);
-  sort2(p[1], p[2]);
-  sort2(p[4], p[5]);
-  sort2(p[7], p[8]);
-  sort2(p[0], p[3]);
-  sort2(p[5], p[8]);
-  sort2(p[4], p[7]);
-  sort2(p[3], p[6]);
-  sort2(p[1], p[4]);
-  sort2(p[2], p[5]);
-  sort2(p[4], p[7]);
-  sort2(p[4], p[2]);
-  sort2(p[6], p[4]);
-  sort2(p[4], p[2]);
-  return p[4];
+template <class T>
+inline T median9(T p0, T p1, T p2, T p3, T p4, T p5, T p6, T p7, T p8) {
+  sort2(p1, p2);
+  sort2(p4, p5);
+  sort2(p7, p8);
+  sort2(p0, p1);
+  sort2(p3, p4);
+  sort2(p6, p7);
+  sort2(p1, p2);
+  sort2(p4, p5);
+  sort2(p7, p8);
+  sort2(p0, p3);
+  sort2(p5, p8);
+  sort2(p4, p7);
+  sort2(p3, p6);
+  sort2(p1, p4);
+  sort2(p2, p5);
+  sort2(p4, p7);
+  sort2(p4, p2);
+  sort2(p6, p4);
+  sort2(p4, p2);
+  return p4;
 }
 
 // Cross-shaped median (centre and +-r along each axis, r = 1 or 2) over the
@@ -63,18 +75,29 @@ void crossMedian(const cv::Mat& src, cv::Mat& dst, int r) {
 #pragma omp parallel for schedule(static) if (!omp_in_parallel())
   for (int y = r; y < rows - r; ++y) {
     const uchar* s = src.ptr<uchar>(y);
-    const uchar* up1 = src.ptr<uchar>(y - 1);
-    const uchar* dn1 = src.ptr<uchar>(y + 1);
+    const uchar* u1 = src.ptr<uchar>(y - 1);
+    const uchar* d1 = src.ptr<uchar>(y + 1);
+    const uchar* u2 = r == 2 ? src.ptr<uchar>(y - 2) : nullptr;
+    const uchar* d2 = r == 2 ? src.ptr<uchar>(y + 2) : nullptr;
     uchar* d = dst.ptr<uchar>(y);
-    if (r == 1) {
-      for (int x = 1; x < cols - 1; ++x) d[x] = median5(up1[x], s[x - 1], s[x], s[x + 1], dn1[x]);
-    } else {
-      const uchar* up2 = src.ptr<uchar>(y - 2);
-      const uchar* dn2 = src.ptr<uchar>(y + 2);
-      for (int x = 2; x < cols - 2; ++x) {
-        uchar p[9] = {up2[x], up1[x], s[x - 2], s[x - 1], s[x], s[x + 1], s[x + 2], dn1[x], dn2[x]};
-        d[x] = median9(p);
-      }
+    int x = r;
+#if CV_SIMD128
+    using V = cv::v_uint8x16;
+    for (; x + V::nlanes <= cols - r; x += V::nlanes) {
+      using cv::v_load;
+      const V c = v_load(s + x);
+      if (r == 1)
+        cv::v_store(d + x, median5(v_load(u1 + x), v_load(s + x - 1), c, v_load(s + x + 1), v_load(d1 + x)));
+      else
+        cv::v_store(d + x, median9(v_load(u2 + x), v_load(u1 + x), v_load(s + x - 2), v_load(s + x - 1), c,
+                                   v_load(s + x + 1), v_load(s + x + 2), v_load(d1 + x), v_load(d2 + x)));
+    }
+#endif
+    for (; x < cols - r; ++x) {
+      if (r == 1)
+        d[x] = median5(u1[x], s[x - 1], s[x], s[x + 1], d1[x]);
+      else
+        d[x] = median9(u2[x], u1[x], s[x - 2], s[x - 1], s[x], s[x + 1], s[x + 2], d1[x], d2[x]);
     }
   }
 }

@@ -26,9 +26,9 @@ class CSharpLimit {
   // Makes the six working matrices at size so that proc allocates nothing.
   void allocate(cv::Size size);
 
-  // blurred, deconvolved and out are CV_32FC1 of size m_imSize; out may not
-  // alias either input. When m_imSize is empty or m_slope >= 0.99 deconvolved
-  // is copied into out unchanged. Throws the texts
+  // blurred, deconvolved and out are CV_32FC1 of size m_imSize; out may be
+  // either input. When m_imSize is empty or m_slope >= 0.99, deconvolved is
+  // copied into out unchanged. Throws the texts
   // "CSharpLimit::Proc - imBlur.type() != 32FC1" and
   // "CSharpLimit::Proc - imBlur.size() != m_imSize" (both about deconvolved),
   // and "CSharpLimit::Proc - blurred size or type mismatch".

@@ -104,7 +104,8 @@ bool queryMemoryFigures(MemoryFigures* out) {
     return false;
   rlimit as{};
   if (getrlimit(RLIMIT_AS, &as) != 0) return false;
-  const uint64_t limit = as.rlim_cur == RLIM_INFINITY ? kUserAddressSpace : static_cast<uint64_t>(as.rlim_cur);
+  const uint64_t limit =
+      as.rlim_cur == RLIM_INFINITY ? kUserAddressSpace : static_cast<uint64_t>(as.rlim_cur);
   const uint64_t mapped = vmSizeKb * 1024;
   out->totalPhysical = totalKb * 1024;
   out->availPhysical = availKb * 1024;

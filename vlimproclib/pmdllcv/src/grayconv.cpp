@@ -42,7 +42,8 @@ extern "C" VL_API int psC1U8toU15(const unsigned char* src, int srcStep, int wid
 #pragma omp parallel for schedule(static) if (!omp_in_parallel())
   for (int y = 0; y < height; ++y) {
     const unsigned char* s = src + static_cast<ptrdiff_t>(y) * srcStep;
-    auto* d = reinterpret_cast<unsigned short*>(reinterpret_cast<char*>(dst) + static_cast<ptrdiff_t>(y) * dstStep);
+    auto* d =
+        reinterpret_cast<unsigned short*>(reinterpret_cast<char*>(dst) + static_cast<ptrdiff_t>(y) * dstStep);
     // (v + 1) * 128 never exceeds 32768 for 8-bit v, below the 65535 bound.
     for (int x = 0; x < width; ++x) d[x] = static_cast<unsigned short>((s[x] + 1u) << 7);
   }

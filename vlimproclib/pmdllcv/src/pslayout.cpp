@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 int psChannels(int psType) {
   switch (psType) {
@@ -74,18 +75,27 @@ struct Coeffs {
   float r, g, b;
 };
 
+// One sample read through memcpy: host rows of 16-bit layouts need not be
+// 2-byte aligned (an odd rowBytes), and the copy compiles to a plain load.
+template <class Sample>
+inline float sampleAt(const char* p) {
+  Sample v;
+  std::memcpy(&v, p, sizeof v);
+  return static_cast<float>(v);
+}
+
 template <class Sample, class Out>
 void lumaRows(const void* data, int rowBytes, int width, int height, int pixelSamples, int firstSample,
               Coeffs k, float bound, cv::Mat& out) {
   const char* base = static_cast<const char*>(data);
+  const ptrdiff_t pixelBytes = static_cast<ptrdiff_t>(pixelSamples) * sizeof(Sample);
 #pragma omp parallel for schedule(static) if (!omp_in_parallel())
   for (int y = 0; y < height; ++y) {
-    const Sample* src =
-        reinterpret_cast<const Sample*>(base + static_cast<ptrdiff_t>(y) * rowBytes) + firstSample;
+    const char* src = base + static_cast<ptrdiff_t>(y) * rowBytes + firstSample * sizeof(Sample);
     Out* dst = out.ptr<Out>(y);
-    for (int x = 0; x < width; ++x, src += pixelSamples) {
-      const float v = (static_cast<float>(src[0]) * k.r + static_cast<float>(src[1]) * k.g) +
-                      static_cast<float>(src[2]) * k.b;
+    for (int x = 0; x < width; ++x, src += pixelBytes) {
+      const float v = (sampleAt<Sample>(src) * k.r + sampleAt<Sample>(src + sizeof(Sample)) * k.g) +
+                      sampleAt<Sample>(src + 2 * sizeof(Sample)) * k.b;
       dst[x] = static_cast<Out>(std::min(bound, v));  // truncation toward zero
     }
   }

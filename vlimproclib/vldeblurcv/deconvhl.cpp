@@ -1,0 +1,321 @@
+#include "vldeblurcv/deconvhl.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "vldeblurcv/shrinktable.h"
+
+namespace {
+
+// Order of a supported plane side, or 0.
+int orderOf(int n) { return n == 256 ? 8 : n == 512 ? 9 : n == 1024 ? 10 : 0; }
+
+bool floatKernel(const cv::Mat& k) {
+  return !k.empty() && k.dims == 2 && k.channels() == 1 && (k.depth() == CV_32F || k.depth() == CV_64F);
+}
+
+}  // namespace
+
+CDeconvHL::CDeconvHL() = default;
+CDeconvHL::~CDeconvHL() = default;
+
+void CDeconvHL::setup(const cv::Mat& kernel, cv::Point /*centre*/, cv::Size size, float lambda, float alpha,
+                      bool useTable) {
+  if (size.width != size.height) throw "CDeconvHL::setup - m_w != m_h";
+  if (!orderOf(size.width)) throw "CDeconvHL::setup - size not 256/512/1024";
+  if (!floatKernel(kernel)) throw "CDeconvHL::setup - bad kernel";
+  if (!(lambda > 0.0f) || !std::isfinite(lambda)) throw "CDeconvHL::setup - lambda not > 0";
+  m_spectrum = vl::CKernelSpectrum::create(kernel, size.width);
+  setupCommon(lambda, alpha, useTable);
+}
+
+void CDeconvHL::setup(std::shared_ptr<const vl::CKernelSpectrum> spectrum, float lambda, float alpha,
+                      bool useTable) {
+  if (!spectrum || !orderOf(spectrum->size())) throw "CDeconvHL::setup - size not 256/512/1024";
+  if (!(lambda > 0.0f) || !std::isfinite(lambda)) throw "CDeconvHL::setup - lambda not > 0";
+  m_spectrum = std::move(spectrum);
+  setupCommon(lambda, alpha, useTable);
+}
+
+void CDeconvHL::setupCommon(float lambda, float alpha, bool useTable) {
+  const int n = m_spectrum->size();
+  m_w = m_h = n;
+  m_order = orderOf(n);
+  m_useTable = useTable;
+  m_lambda = lambda;
+  const double a = alpha;
+  m_alpha = a > 1.0 ? 1.0 : (a >= 0.0 ? a : 0.0);
+  m_tenth = static_cast<int>(m_alpha * 10.0);
+  m_knots = vl::hlKnotCount[m_tenth];
+  m_levels = static_cast<int>(std::log(m_betaMax) / std::log(m_betaRate));
+
+  m_plan = &vl::fftwPlan2D(n, n);
+  const std::size_t nSpec = static_cast<std::size_t>(n) * m_spectrum->halfCols();
+  const std::size_t nReal = static_cast<std::size_t>(n) * n;
+  m_dataTerm = vl::fftwAlloc<fftwf_complex>(nSpec);
+  m_spec = vl::fftwAlloc<fftwf_complex>(nSpec);
+  m_divBuf = vl::fftwAlloc<float>(nReal);
+  m_xBuf = vl::fftwAlloc<float>(nReal);
+  m_div = cv::Mat(n, n, CV_32F, m_divBuf.get());
+  m_x = cv::Mat(n, n, CV_32F, m_xBuf.get());
+  m_gx.release();
+  m_gy.release();
+  m_wx.release();
+  m_wy.release();
+  prepareRows();
+  m_lutGrid.clear();
+  m_lut.clear();
+  if (!m_useTable) buildLUT();
+  m_beta = 1.0;
+}
+
+void CDeconvHL::prepareRows() {
+  m_rows.assign(m_levels + 1, ShrinkRow());
+  for (int l = 0; l <= m_levels; ++l) {
+    ShrinkRow& r = m_rows[l];
+    const float(&row)[2][23] = vl::hlShrinkTable[l][m_tenth];
+    r.n = m_knots;
+    for (int i = 0; i < r.n; ++i) {
+      r.knot[i] = row[0][i];
+      r.value[i] = row[1][i];
+    }
+    for (int i = 0; i + 1 < r.n; ++i)
+      r.slope[i] = (r.value[i + 1] - r.value[i]) / (r.knot[i + 1] - r.knot[i]);
+    const float inf = std::numeric_limits<float>::infinity();
+    for (int i = 0; i + 1 < r.n; ++i) {
+      r.upper[i] = i + 2 == r.n ? inf : r.knot[i + 1];
+    }
+    // Cell k covers [-10 + k/1000, -10 + (k+1)/1000). It starts its search at
+    // the segment holding a point one cell below its lower edge, which stays
+    // at or left of the answer whatever the rounding of the cell index.
+    r.cellSeg.assign(kCells, 0);
+    for (int i = 1; i + 1 < r.n; ++i) {
+      const long first = static_cast<long>(std::floor((static_cast<double>(r.knot[i]) + 10.0) * 1000.0)) + 2;
+      std::fill(r.cellSeg.begin() + std::clamp(first, 0L, static_cast<long>(kCells)), r.cellSeg.end(),
+                static_cast<uint8_t>(i));
+    }
+  }
+}
+
+inline float CDeconvHL::lookup(const ShrinkRow& r, float g) {
+  // Clamp to the first and last knot; a NaN passes through and stays NaN
+  // (every comparison with it is false).
+  g = g < -10.0f ? -10.0f : (g > 10.0f ? 10.0f : g);
+  const float t = (g + 10.0f) * 1000.0f;
+  const int k = t > 0.0f ? (t < kCells - 1 ? static_cast<int>(t) : kCells - 1) : 0;
+  int i = r.cellSeg[k];
+  while (g >= r.upper[i]) ++i;
+  return r.value[i] + r.slope[i] * (g - r.knot[i]);
+}
+
+float CDeconvHL::shrink(int level, float g) const {
+  if (!m_useTable) {
+    const std::vector<float>& lut = m_lut[level];
+    g = g < -10.0f ? -10.0f : (g > 10.0f ? 10.0f : g);
+    const int i = static_cast<int>((g + 10.0f) / 0.0001f);
+    int k = i + 2 < m_lutSize ? i + 1 : m_lutSize - 2;
+    k = std::max(k, 0);
+    const float g0 = m_lutGrid[k], g1 = m_lutGrid[k + 1];
+    return lut[k] + (lut[k + 1] - lut[k]) * (g - g0) / (g1 - g0);
+  }
+  return lookup(m_rows[level], g);
+}
+
+template <class Shrink>
+bool CDeconvHL::shrinkDivergence(const Shrink& shrinkFn) {
+  // One pass over the current image: forward differences, their shrinkage
+  // and the divergence, row by row. Each thread takes a contiguous block of
+  // rows and recomputes the shrunk vertical gradient of the row above its
+  // first row, so no row depends on another thread and the result does not
+  // depend on the thread count.
+  const int n = m_w;
+  const float* x = m_xBuf.get();
+  float* div = m_divBuf.get();
+  const float w0 = shrinkFn(0.0f);
+  int nonzero = 0;
+#pragma omp parallel if (!omp_in_parallel()) reduction(| : nonzero)
+  {
+    const int nt = omp_get_num_threads(), t = omp_get_thread_num();
+    const int r0 = static_cast<int>(static_cast<long>(n) * t / nt);
+    const int r1 = static_cast<int>(static_cast<long>(n) * (t + 1) / nt);
+    float wx[kMaxSide], wyBuf[2][kMaxSide];
+    float* wyPrev = wyBuf[0];
+    float* wyCur = wyBuf[1];
+    auto wyRow = [&](int r, float* out) {
+      const float* p = x + static_cast<std::size_t>(r) * n;
+      if (r + 1 < n) {
+        for (int c = 0; c < n; ++c) out[c] = shrinkFn(p[c + n] - p[c]);
+      } else {
+        for (int c = 0; c < n; ++c) out[c] = w0;
+      }
+    };
+    if (r0 > 0 && r0 < r1) wyRow(r0 - 1, wyPrev);
+    for (int r = r0; r < r1; ++r) {
+      const float* p = x + static_cast<std::size_t>(r) * n;
+      for (int c = 0; c + 1 < n; ++c) wx[c] = shrinkFn(p[c + 1] - p[c]);
+      wx[n - 1] = w0;
+      wyRow(r, wyCur);
+      float* d = div + static_cast<std::size_t>(r) * n;
+      // The first column and the first row drop their wrapped term (the
+      // exact adjoint would keep -wx(r,0) and -wy(0,c)); only the block
+      // margin that the caller discards sees the difference.
+      d[0] = 0.0f;
+      for (int c = 1; c < n; ++c) d[c] = wx[c - 1] - wx[c];
+      if (r > 0) {
+        for (int c = 0; c < n; ++c) d[c] += wyPrev[c] - wyCur[c];
+      }
+      for (int c = 0; c < n; ++c) nonzero |= d[c] != 0.0f;
+      std::swap(wyPrev, wyCur);
+    }
+  }
+  return nonzero != 0;
+}
+
+void CDeconvHL::computeGradients(const cv::Mat& img) {
+  const int n = m_w;
+  if (img.type() != CV_32FC1 || img.rows != n || img.cols != n)
+    throw "CDeconvHL::computeGradients - input not CV_32FC1 of the set-up size";
+  m_gx.create(n, n, CV_32FC1);
+  m_gy.create(n, n, CV_32FC1);
+#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+  for (int r = 0; r < n; ++r) {
+    const float* p = img.ptr<float>(r);
+    const float* below = img.ptr<float>(r + 1 < n ? r + 1 : r);
+    float* gx = m_gx.ptr<float>(r);
+    float* gy = m_gy.ptr<float>(r);
+    for (int c = 0; c + 1 < n; ++c) gx[c] = p[c + 1] - p[c];
+    gx[n - 1] = 0.0f;
+    if (r + 1 < n) {
+      for (int c = 0; c < n; ++c) gy[c] = below[c] - p[c];
+    } else {
+      std::fill(gy, gy + n, 0.0f);
+    }
+  }
+}
+
+void CDeconvHL::computeDivergence() {
+  const int n = m_w;
+  if (m_wx.size() != cv::Size(n, n) || m_wy.size() != cv::Size(n, n) || m_wx.type() != CV_32FC1 ||
+      m_wy.type() != CV_32FC1)
+    throw "CDeconvHL::computeDivergence - wx, wy not CV_32FC1 of the set-up size";
+#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+  for (int r = 0; r < n; ++r) {
+    const float* wx = m_wx.ptr<float>(r);
+    const float* wy = m_wy.ptr<float>(r);
+    const float* wyUp = m_wy.ptr<float>(r > 0 ? r - 1 : r);
+    float* d = m_div.ptr<float>(r);
+    // The first column and the first row drop their wrapped term (the exact
+    // adjoint would keep -wx(r,0) and -wy(0,c)); only the block margin that
+    // the caller discards sees the difference.
+    d[0] = 0.0f;
+    for (int c = 1; c < n; ++c) d[c] = wx[c - 1] - wx[c];
+    if (r > 0) {
+      for (int c = 0; c < n; ++c) d[c] += wyUp[c] - wy[c];
+    }
+  }
+}
+
+void CDeconvHL::xStep(double rho, bool divNonzero) {
+  // X = (conj(K) F(y) + rho F(div)) / ((|K|^2 + rho (|Dx|^2 + |Dy|^2)) n^2);
+  // the n^2 undoes FFTW's unnormalised inverse. A zero denominator (only at
+  // zero frequency for a kernel summing to 0) gives 0 rather than NaN.
+  // A divergence that is 0 everywhere (every gradient below the threshold,
+  // usual at beta = 1) has the spectrum 0 without a transform.
+  if (divNonzero) {
+    m_plan->forward(m_divBuf.get(), m_spec.get());
+  } else {
+    std::memset(m_spec.get(), 0, sizeof(fftwf_complex) * static_cast<std::size_t>(m_w) * m_spectrum->halfCols());
+  }
+  const int n = m_w, hc = m_spectrum->halfCols();
+  const float rhof = static_cast<float>(rho);
+  const float nn = static_cast<float>(n) * static_cast<float>(n);
+  const float* kp = m_spectrum->kernelPower();
+  const float* gp = m_spectrum->gradPower();
+  fftwf_complex* s = m_spec.get();
+  const fftwf_complex* dt = m_dataTerm.get();
+#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+  for (int u = 0; u < n; ++u) {
+    const std::size_t base = static_cast<std::size_t>(u) * hc;
+    for (int v = 0; v < hc; ++v) {
+      const std::size_t i = base + v;
+      const float den = (kp[i] + rhof * gp[i]) * nn;
+      const float inv = den != 0.0f ? 1.0f / den : 0.0f;
+      s[i][0] = (dt[i][0] + rhof * s[i][0]) * inv;
+      s[i][1] = (dt[i][1] + rhof * s[i][1]) * inv;
+    }
+  }
+  m_plan->inverse(m_spec.get(), m_xBuf.get());
+}
+
+void CDeconvHL::deconv(const cv::Mat& y, cv::Mat& x) {
+  if (!m_spectrum) throw "CDeconvHL::deconv - not set up";
+  const int n = m_w;
+  if (y.type() != CV_32FC1 || y.rows != n || y.cols != n)
+    throw "CDeconvHL::deconv - input not CV_32FC1 of the set-up size";
+
+  // Data term conj(F(k)) F(y), once per image.
+  for (int r = 0; r < n; ++r) std::memcpy(m_x.ptr<float>(r), y.ptr<float>(r), sizeof(float) * n);
+  m_plan->forward(m_xBuf.get(), m_dataTerm.get());
+  {
+    const int hc = m_spectrum->halfCols();
+    const fftwf_complex* k = m_spectrum->kernelFT();
+    fftwf_complex* d = m_dataTerm.get();
+#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+    for (int u = 0; u < n; ++u) {
+      const std::size_t base = static_cast<std::size_t>(u) * hc;
+      for (int v = 0; v < hc; ++v) {
+        const std::size_t i = base + v;
+        const float a = d[i][0], b = d[i][1], c = k[i][0], e = k[i][1];
+        d[i][0] = a * c + b * e;
+        d[i][1] = b * c - a * e;
+      }
+    }
+  }
+  // Pass l has beta = rate^l; the counter stands for int(ln beta / ln rate),
+  // which the rounding of repeated products could push one below.
+  m_beta = 1.0;
+  for (int l = 0; m_beta < m_betaMax; ++l) {
+    bool nonzero;
+    if (m_useTable) {
+      const ShrinkRow& row = m_rows[l];
+      nonzero = shrinkDivergence([&row](float g) { return lookup(row, g); });
+    } else {
+      nonzero = shrinkDivergence([this, l](float g) { return shrink(l, g); });
+    }
+    xStep(m_beta / m_lambda, nonzero);
+    m_beta *= m_betaRate;
+  }
+  x.create(n, n, CV_32FC1);
+  for (int r = 0; r < n; ++r) std::memcpy(x.ptr<float>(r), m_x.ptr<float>(r), sizeof(float) * n);
+}
+
+void CDeconvHL::buildLUT() {
+  // Newton's method on f(w) = |w|^a + beta/2 (w - v)^2 from w = v, in single
+  // precision; a point keeps w only when it beats w = 0.
+  m_lutGrid.assign(m_lutSize + 1, 0.0f);
+  for (int i = 1; i <= m_lutSize; ++i) m_lutGrid[i] = static_cast<float>(-10.0 + (i - 1) * 0.0001);
+  m_lut.assign(m_levels + 1, std::vector<float>(m_lutSize + 1, 0.0f));
+  const float a = static_cast<float>(m_alpha);
+  float beta = 1.0f;
+  for (int l = 0; l <= m_levels; ++l) {
+    std::vector<float>& lut = m_lut[l];
+    for (int i = 1; i <= m_lutSize; ++i) {
+      const float v = m_lutGrid[i];
+      float w = v;
+      for (int s = 0; s < m_newtonSteps; ++s) {
+        const float aw = std::fabs(w);
+        const float sg = w >= 0.0f ? 1.0f : -1.0f;
+        const float d1 = a * std::pow(aw, a - 1.0f) * sg + beta * (w - v);
+        const float d2 = a * (a - 1.0f) * std::pow(aw, a - 2.0f) + beta;
+        w = d2 != 0.0f ? w - d1 / d2 : 0.0f;
+      }
+      const float fw = std::pow(std::fabs(w), a) + beta / 2.0f * (w - v) * (w - v);
+      lut[i] = (beta / 2.0f * v * v > fw) ? w : 0.0f;
+    }
+    beta *= static_cast<float>(m_betaRate);
+  }
+}

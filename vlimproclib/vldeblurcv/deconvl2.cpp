@@ -1,0 +1,91 @@
+#include "vldeblurcv/deconvl2.h"
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+bool supportedSide(int n) { return n == 256 || n == 512 || n == 1024; }
+
+bool floatKernel(const cv::Mat& k) {
+  return !k.empty() && k.dims == 2 && k.channels() == 1 && (k.depth() == CV_32F || k.depth() == CV_64F);
+}
+
+}  // namespace
+
+CDeconvL2::CDeconvL2() = default;
+CDeconvL2::~CDeconvL2() = default;
+
+void CDeconvL2::setup(const cv::Mat& kernel, cv::Point /*centre*/, cv::Size size, float lambda) {
+  // Only the three block sizes are supported: the planes are sized by the
+  // set-up size, so any other size is refused rather than transformed at a
+  // size that does not match them.
+  if (size.width != size.height) throw "CDeconvL2::setup - m_w != m_h";
+  if (!supportedSide(size.width)) throw "CDeconvL2::setup - size not 256/512/1024";
+  if (!floatKernel(kernel)) throw "CDeconvL2::setup - bad kernel";
+  if (!(lambda >= 0.0f) || !std::isfinite(lambda)) throw "CDeconvL2::setup - lambda < 0";
+  m_spectrum = vl::CKernelSpectrum::create(kernel, size.width);
+  setupCommon(lambda);
+}
+
+void CDeconvL2::setup(std::shared_ptr<const vl::CKernelSpectrum> spectrum, float lambda) {
+  if (!spectrum || !supportedSide(spectrum->size())) throw "CDeconvL2::setup - size not 256/512/1024";
+  if (!(lambda >= 0.0f) || !std::isfinite(lambda)) throw "CDeconvL2::setup - lambda < 0";
+  m_spectrum = std::move(spectrum);
+  setupCommon(lambda);
+}
+
+void CDeconvL2::setupCommon(float lambda) {
+  const int n = m_spectrum->size();
+  m_w = m_h = n;
+  m_order = n == 256 ? 8 : n == 512 ? 9 : 10;
+  m_lambda = lambda;
+  m_plan = &vl::fftwPlan2D(n, n);
+  const int hc = m_spectrum->halfCols();
+  const std::size_t nSpec = static_cast<std::size_t>(n) * hc;
+  m_filter = vl::fftwAlloc<fftwf_complex>(nSpec);
+  m_spec = vl::fftwAlloc<fftwf_complex>(nSpec);
+  m_real = vl::fftwAlloc<float>(static_cast<std::size_t>(n) * n);
+
+  const fftwf_complex* k = m_spectrum->kernelFT();
+  const float* kp = m_spectrum->kernelPower();
+  const float* gp = m_spectrum->gradPower();
+  const double nn = static_cast<double>(n) * n;
+  for (std::size_t i = 0; i < nSpec; ++i) {
+    // D = |K|^2 + lambda P in float as the planes hold it; the n^2 undoes
+    // FFTW's unnormalised inverse.
+    const float d = kp[i] + m_lambda * gp[i];
+    const double inv = d != 0.0f ? 1.0 / (static_cast<double>(d) * nn) : 0.0;
+    m_filter[i][0] = static_cast<float>(k[i][0] * inv);
+    m_filter[i][1] = static_cast<float>(-k[i][1] * inv);
+  }
+}
+
+void CDeconvL2::deconv(const cv::Mat& y, cv::Mat& x) {
+  if (!m_spectrum) throw "CDeconvL2::deconv - not set up";
+  const int n = m_w;
+  if (y.type() != CV_32FC1 || y.rows != n || y.cols != n)
+    throw "CDeconvL2::deconv - input not CV_32FC1 of the set-up size";
+  for (int r = 0; r < n; ++r) std::memcpy(m_real.get() + static_cast<std::size_t>(r) * n, y.ptr<float>(r),
+                                          sizeof(float) * n);
+  m_plan->forward(m_real.get(), m_spec.get());
+  const int hc = m_spectrum->halfCols();
+  fftwf_complex* s = m_spec.get();
+  const fftwf_complex* f = m_filter.get();
+#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+  for (int u = 0; u < n; ++u) {
+    const std::size_t base = static_cast<std::size_t>(u) * hc;
+    for (int v = 0; v < hc; ++v) {
+      const std::size_t i = base + v;
+      const float a = s[i][0], b = s[i][1], c = f[i][0], d = f[i][1];
+      s[i][0] = a * c - b * d;
+      s[i][1] = a * d + b * c;
+    }
+  }
+  m_plan->inverse(m_spec.get(), m_real.get());
+  x.create(n, n, CV_32FC1);
+  for (int r = 0; r < n; ++r)
+    std::memcpy(x.ptr<float>(r), m_real.get() + static_cast<std::size_t>(r) * n, sizeof(float) * n);
+}

@@ -1,0 +1,66 @@
+// Quadratic-prior (Gaussian gradient prior) deconvolution of one square float
+// plane: the closed-form minimiser of |k * x - y|^2 + lambda (|dx x|^2 +
+// |dy x|^2) with periodic boundaries,
+//   X = conj(K) Y / (|K|^2 + lambda (|Dx|^2 + |Dy|^2)),
+// one forward and one inverse transform per plane.
+//
+// Use: construct, setup once (allocates everything for the size), then call
+// deconv for any number of planes; deconv allocates nothing when the output
+// already has the plane's size and type. One object serves one thread at a
+// time; objects share nothing writable. Several objects with the same kernel
+// and size can share one kernel spectrum (setup from a CKernelSpectrum, e.g.
+// CDeconvHL::kernelSpectrum() of a deconvolver set up with the same kernel).
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+
+#include "vldeblurcv/deconvspectrum.h"
+#include "vldeblurcv/fftwplans.h"
+
+class CDeconvL2 {
+ public:
+  CDeconvL2();
+  ~CDeconvL2();
+  CDeconvL2(const CDeconvL2&) = delete;
+  CDeconvL2& operator=(const CDeconvL2&) = delete;
+
+  // kernel: non-empty single-channel CV_32F or CV_64F, read only during the
+  // call; its middle sample (rows/2, cols/2) is the centre. centre: unused.
+  // size: a square of 256, 512 or 1024. lambda: prior weight, finite, >= 0.
+  // Throws (const char*): "CDeconvL2::setup - m_w != m_h",
+  // "CDeconvL2::setup - size not 256/512/1024", "CDeconvL2::setup - bad kernel",
+  // "CDeconvL2::setup - lambda < 0". Throws std::bad_alloc when memory runs out.
+  void setup(const cv::Mat& kernel, cv::Point centre, cv::Size size, float lambda);
+  // The same with a shared kernel spectrum; the size is the spectrum's.
+  void setup(std::shared_ptr<const vl::CKernelSpectrum> spectrum, float lambda);
+
+  // y: CV_32FC1 of the set-up size. x: the result, made CV_32FC1 of that size
+  // (kept when it already is). x may be y. Frequencies where the denominator
+  // is 0 (zero frequency of a kernel that sums to 0 with lambda 0, say) give 0.
+  // Throws (const char*): "CDeconvL2::deconv - not set up",
+  // "CDeconvL2::deconv - input not CV_32FC1 of the set-up size".
+  void deconv(const cv::Mat& y, cv::Mat& x);
+
+  const std::shared_ptr<const vl::CKernelSpectrum>& kernelSpectrum() const { return m_spectrum; }
+  int size() const { return m_w; }
+  float lambda() const { return m_lambda; }
+  // The kernel placed circularly, its middle sample at (0, 0).
+  const cv::Mat& kernelPlane() const { return m_spectrum->kernelPlane(); }
+
+ private:
+  void setupCommon(float lambda);
+
+  int m_order = 0;
+  int m_w = 0;
+  int m_h = 0;
+  float m_lambda = 0.0f;
+  std::shared_ptr<const vl::CKernelSpectrum> m_spectrum;
+  const vl::FftwPlan2D* m_plan = nullptr;
+  // conj(F(k)) / (D n^2) on the half spectrum: the whole filter, so that
+  // each plane costs one complex product per frequency.
+  vl::FftwBuffer<fftwf_complex> m_filter;
+  vl::FftwBuffer<fftwf_complex> m_spec;  // scratch half spectrum
+  vl::FftwBuffer<float> m_real;          // scratch plane
+};

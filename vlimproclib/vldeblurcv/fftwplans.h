@@ -1,0 +1,54 @@
+// Process-wide cache of single-precision FFTW plans for 2-D real transforms,
+// and aligned buffers for them.
+//
+// Plans are made once per size, under one mutex, with FFTW_ESTIMATE: a
+// measured plan may pick a different algorithm in another run, and then the
+// same input would give different output bits. Execution goes through the
+// new-array functions (fftwf_execute_dft_r2c / _c2r), which are thread-safe,
+// on buffers from fftwf_malloc (the alignment the plans were made with), so
+// any number of threads may transform at once with the same plan.
+// FFTW's planner itself is not thread-safe: every plan of the engine must be
+// made through this cache, whose mutex serialises all planning.
+#pragma once
+
+#include <fftw3.h>
+
+#include <cstddef>
+#include <memory>
+
+namespace vl {
+
+// Forward and inverse out-of-place plans for a rows x cols real plane and its
+// rows x (cols/2 + 1) half spectrum. The inverse is unnormalised (it returns
+// rows*cols times the input) and overwrites its input spectrum.
+struct FftwPlan2D {
+  int rows = 0;
+  int cols = 0;
+  fftwf_plan r2c = nullptr;
+  fftwf_plan c2r = nullptr;
+
+  // in: rows*cols floats; out: rows*(cols/2+1) complex values; both from fftwAlloc.
+  void forward(float* in, fftwf_complex* out) const { fftwf_execute_dft_r2c(r2c, in, out); }
+  // in (destroyed): rows*(cols/2+1) complex values; out: rows*cols floats.
+  void inverse(fftwf_complex* in, float* out) const { fftwf_execute_dft_c2r(c2r, in, out); }
+};
+
+// The cached plan pair for rows x cols (both > 0), made on first use by the
+// calling thread. The reference stays valid for the life of the process.
+// Throws std::bad_alloc when FFTW cannot make the plan.
+const FftwPlan2D& fftwPlan2D(int rows, int cols);
+
+struct FftwFree {
+  void operator()(void* p) const noexcept { fftwf_free(p); }
+};
+template <class T>
+using FftwBuffer = std::unique_ptr<T[], FftwFree>;
+
+// n zero-filled elements from fftwf_malloc; throws std::bad_alloc on failure.
+template <class T>
+FftwBuffer<T> fftwAlloc(std::size_t n);
+
+extern template FftwBuffer<float> fftwAlloc<float>(std::size_t);
+extern template FftwBuffer<fftwf_complex> fftwAlloc<fftwf_complex>(std::size_t);
+
+}  // namespace vl
