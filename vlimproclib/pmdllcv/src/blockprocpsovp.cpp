@@ -405,7 +405,7 @@ void CBlockProcPSOvp::doneABlock(cv::Mat planes[3]) {
   const int b = border, bx = x;
   cv::Mat& rb = rowBuf;
   // Small blocks are not worth waking a team.
-  const bool team = !omp_in_parallel() && static_cast<long long>(ch) * cw >= kMinParallelPixels;
+  const bool team = m_parallelWriteBack && !omp_in_parallel() && static_cast<long long>(ch) * cw >= kMinParallelPixels;
   // Scale back, cross-fade the horizontal overlap with what the block row has
   // written so far, round and saturate into the row buffer.
 #pragma omp parallel for schedule(static) if (team)
@@ -441,7 +441,7 @@ void CBlockProcPSOvp::doneABlock(cv::Mat planes[3]) {
     weights[ovlpY] = 1.0f;
     const int n = width * 3, y0 = y;
     cv::Mat& out = m_out;
-    const bool rowTeam = !omp_in_parallel() && static_cast<long long>(ch) * width >= kMinParallelPixels;
+    const bool rowTeam = m_parallelWriteBack && !omp_in_parallel() && static_cast<long long>(ch) * width >= kMinParallelPixels;
 #pragma omp parallel for schedule(static) if (rowTeam)
     for (int r = 0; r < ch; ++r) {
       if (is8) {

@@ -75,6 +75,9 @@ class CBlockProcPSOvp {
   // Writes planes back as the block at the current position; planes are only
   // read.
   void doneABlock(cv::Mat planes[3]);
+  // Whether the write-back row loops may start an OpenMP team (default yes);
+  // off when other threads keep the cores busy meanwhile.
+  void setParallelWriteBack(bool on) { m_parallelWriteBack = on; }
 
   // Per-axis layout rule: returns the block count and sets blockSize and step.
   static int calcBlockLayout(bool align16, int size, int inner, int overlap, int& blockSize,
@@ -110,4 +113,5 @@ class CBlockProcPSOvp {
   std::vector<float> m_gauss;  // margin blur kernel, built by init
   std::vector<float> m_ramp;   // margin blend ramp, built by init
   bool m_inited = false;
+  bool m_parallelWriteBack = true;
 };
