@@ -1,5 +1,6 @@
 #include "vldeblurcv/deconvhl.h"
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -67,6 +68,7 @@ void CDeconvHL::setupCommon(float lambda, float alpha, bool useTable) {
   m_wx.release();
   m_wy.release();
   prepareRows();
+  m_rowShrink = pickRowShrink(m_knots);
   m_lutGrid.clear();
   m_lut.clear();
   if (!m_useTable) buildLUT();
@@ -125,8 +127,64 @@ float CDeconvHL::shrink(int level, float g) const {
   return lookup(m_rows[level], g);
 }
 
-template <class Shrink>
-bool CDeconvHL::shrinkDivergence(const Shrink& shrinkFn) {
+void CDeconvHL::shrinkRowScalar(const ShrinkRow& r, const float* g, float* out, int n) {
+  for (int c = 0; c < n; ++c) out[c] = lookup(r, g[c]);
+}
+
+// Every lane walks all interior knots and keeps the last segment whose knot
+// it has reached: the segment with knot_i <= g < knot_(i+1), as in lookup.
+// The clamp keeps a NaN (max/min return their second operand for NaN) and
+// a NaN reaches no knot, so it comes out NaN as in lookup.
+template <int N>
+__attribute__((target("avx2"))) void CDeconvHL::shrinkRowAvx2(const ShrinkRow& r, const float* g, float* out,
+                                                              int n) {
+  const __m256 lo = _mm256_set1_ps(-10.0f), hi = _mm256_set1_ps(10.0f);
+  __m256 knot[N], value[N], slope[N];
+  for (int j = 0; j + 1 < N; ++j) {
+    knot[j] = _mm256_set1_ps(r.knot[j]);
+    value[j] = _mm256_set1_ps(r.value[j]);
+    slope[j] = _mm256_set1_ps(r.slope[j]);
+  }
+  int c = 0;
+  for (; c + 8 <= n; c += 8) {
+    const __m256 x = _mm256_min_ps(hi, _mm256_max_ps(lo, _mm256_loadu_ps(g + c)));
+    __m256 v = value[0], s = slope[0], k = knot[0];
+    for (int j = 1; j + 1 < N; ++j) {
+      const __m256 m = _mm256_cmp_ps(x, knot[j], _CMP_GE_OQ);
+      v = _mm256_blendv_ps(v, value[j], m);
+      s = _mm256_blendv_ps(s, slope[j], m);
+      k = _mm256_blendv_ps(k, knot[j], m);
+    }
+    _mm256_storeu_ps(out + c, _mm256_add_ps(v, _mm256_mul_ps(s, _mm256_sub_ps(x, k))));
+  }
+  for (; c < n; ++c) out[c] = lookup(r, g[c]);
+}
+
+CDeconvHL::RowShrinkFn CDeconvHL::pickRowShrink(int knots) {
+  if (!__builtin_cpu_supports("avx2")) return shrinkRowScalar;
+  switch (knots) {
+    case 6: return shrinkRowAvx2<6>;
+    case 8: return shrinkRowAvx2<8>;
+    case 10: return shrinkRowAvx2<10>;
+    case 12: return shrinkRowAvx2<12>;
+    case 14: return shrinkRowAvx2<14>;
+    case 16: return shrinkRowAvx2<16>;
+    case 18: return shrinkRowAvx2<18>;
+    case 22: return shrinkRowAvx2<22>;
+    default: return shrinkRowScalar;
+  }
+}
+
+void CDeconvHL::shrinkRow(int level, const float* g, float* out, int n) const {
+  if (m_useTable) {
+    m_rowShrink(m_rows[level], g, out, n);
+  } else {
+    for (int c = 0; c < n; ++c) out[c] = shrink(level, g[c]);
+  }
+}
+
+template <class RowShrink>
+bool CDeconvHL::shrinkDivergence(const RowShrink& rowShrink, float w0) {
   // One pass over the current image: forward differences, their shrinkage
   // and the divergence, row by row. Each thread takes a contiguous block of
   // rows and recomputes the shrunk vertical gradient of the row above its
@@ -135,20 +193,21 @@ bool CDeconvHL::shrinkDivergence(const Shrink& shrinkFn) {
   const int n = m_w;
   const float* x = m_xBuf.get();
   float* div = m_divBuf.get();
-  const float w0 = shrinkFn(0.0f);
   int nonzero = 0;
 #pragma omp parallel if (!omp_in_parallel()) reduction(| : nonzero)
   {
     const int nt = omp_get_num_threads(), t = omp_get_thread_num();
     const int r0 = static_cast<int>(static_cast<long>(n) * t / nt);
     const int r1 = static_cast<int>(static_cast<long>(n) * (t + 1) / nt);
-    float wx[kMaxSide], wyBuf[2][kMaxSide];
+    float grad[kMaxSide], wx[kMaxSide], wyBuf[2][kMaxSide];
     float* wyPrev = wyBuf[0];
     float* wyCur = wyBuf[1];
     auto wyRow = [&](int r, float* out) {
       const float* p = x + static_cast<std::size_t>(r) * n;
       if (r + 1 < n) {
-        for (int c = 0; c < n; ++c) out[c] = shrinkFn(p[c + n] - p[c]);
+#pragma omp simd
+        for (int c = 0; c < n; ++c) grad[c] = p[c + n] - p[c];
+        rowShrink(grad, out, n);
       } else {
         for (int c = 0; c < n; ++c) out[c] = w0;
       }
@@ -156,19 +215,26 @@ bool CDeconvHL::shrinkDivergence(const Shrink& shrinkFn) {
     if (r0 > 0 && r0 < r1) wyRow(r0 - 1, wyPrev);
     for (int r = r0; r < r1; ++r) {
       const float* p = x + static_cast<std::size_t>(r) * n;
-      for (int c = 0; c + 1 < n; ++c) wx[c] = shrinkFn(p[c + 1] - p[c]);
-      wx[n - 1] = w0;
+#pragma omp simd
+      for (int c = 0; c < n - 1; ++c) grad[c] = p[c + 1] - p[c];
+      grad[n - 1] = 0.0f;
+      rowShrink(grad, wx, n);
       wyRow(r, wyCur);
       float* d = div + static_cast<std::size_t>(r) * n;
       // The first column and the first row drop their wrapped term (the
       // exact adjoint would keep -wx(r,0) and -wy(0,c)); only the block
       // margin that the caller discards sees the difference.
       d[0] = 0.0f;
+#pragma omp simd
       for (int c = 1; c < n; ++c) d[c] = wx[c - 1] - wx[c];
       if (r > 0) {
+#pragma omp simd
         for (int c = 0; c < n; ++c) d[c] += wyPrev[c] - wyCur[c];
       }
-      for (int c = 0; c < n; ++c) nonzero |= d[c] != 0.0f;
+      int any = 0;
+#pragma omp simd reduction(| : any)
+      for (int c = 0; c < n; ++c) any |= d[c] != 0.0f;
+      nonzero |= any;
       std::swap(wyPrev, wyCur);
     }
   }
@@ -240,6 +306,7 @@ void CDeconvHL::xStep(double rho, bool divNonzero) {
 #pragma omp parallel for schedule(static) if (!omp_in_parallel())
   for (int u = 0; u < n; ++u) {
     const std::size_t base = static_cast<std::size_t>(u) * hc;
+#pragma omp simd
     for (int v = 0; v < hc; ++v) {
       const std::size_t i = base + v;
       const float den = (kp[i] + rhof * gp[i]) * nn;
@@ -267,6 +334,7 @@ void CDeconvHL::deconv(const cv::Mat& y, cv::Mat& x) {
 #pragma omp parallel for schedule(static) if (!omp_in_parallel())
     for (int u = 0; u < n; ++u) {
       const std::size_t base = static_cast<std::size_t>(u) * hc;
+#pragma omp simd
       for (int v = 0; v < hc; ++v) {
         const std::size_t i = base + v;
         const float a = d[i][0], b = d[i][1], c = k[i][0], e = k[i][1];
@@ -282,9 +350,15 @@ void CDeconvHL::deconv(const cv::Mat& y, cv::Mat& x) {
     bool nonzero;
     if (m_useTable) {
       const ShrinkRow& row = m_rows[l];
-      nonzero = shrinkDivergence([&row](float g) { return lookup(row, g); });
+      const RowShrinkFn fn = m_rowShrink;
+      nonzero = shrinkDivergence([&row, fn](const float* g, float* out, int n) { fn(row, g, out, n); },
+                                 lookup(row, 0.0f));
     } else {
-      nonzero = shrinkDivergence([this, l](float g) { return shrink(l, g); });
+      nonzero = shrinkDivergence(
+          [this, l](const float* g, float* out, int n) {
+            for (int c = 0; c < n; ++c) out[c] = shrink(l, g[c]);
+          },
+          shrink(l, 0.0f));
     }
     xStep(m_beta / m_lambda, nonzero);
     m_beta *= m_betaRate;

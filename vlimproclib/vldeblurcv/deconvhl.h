@@ -79,8 +79,11 @@ class CDeconvHL {
   // Table column in use: int(alpha * 10).
   int tenth() const { return m_tenth; }
   int knots() const { return m_knots; }
-  // Shrinkage of one gradient value at level 0..5, as the w-step applies it.
+  // Shrinkage of one gradient value at level 0..5 (scalar lookup).
   float shrink(int level, float g) const;
+  // Shrinkage of n values (n <= 1024) at level 0..5 as the w-step applies
+  // it (eight lanes at a time where the processor has AVX2).
+  void shrinkRow(int level, const float* g, float* out, int n) const;
 
   // The operator planes: gradients, shrunk gradients (writable, the input of
   // computeDivergence) and divergence (also the last divergence of deconv).
@@ -104,11 +107,20 @@ class CDeconvHL {
   };
 
   static float lookup(const ShrinkRow& r, float g);
+  // The w-step of one row of gradients, out[c] = lookup(r, g[c]): a scalar
+  // version and, where the processor has AVX2, an eight-lane version per
+  // knot count. Both evaluate value + slope * (g - knot) on the same
+  // segment, so they give the same bits.
+  using RowShrinkFn = void (*)(const ShrinkRow& r, const float* g, float* out, int n);
+  static void shrinkRowScalar(const ShrinkRow& r, const float* g, float* out, int n);
+  template <int N>
+  static void shrinkRowAvx2(const ShrinkRow& r, const float* g, float* out, int n);
+  static RowShrinkFn pickRowShrink(int knots);
   void setupCommon(float lambda, float alpha, bool useTable);
   void prepareRows();
   static constexpr int kMaxSide = 1024;
-  template <class Shrink>
-  bool shrinkDivergence(const Shrink& shrinkFn);
+  template <class RowShrink>
+  bool shrinkDivergence(const RowShrink& rowShrink, float w0);
   void xStep(double rho, bool divNonzero);
 
   double m_beta = 1.0;
@@ -134,6 +146,7 @@ class CDeconvHL {
   cv::Mat m_x;
   cv::Mat m_gx, m_gy, m_wx, m_wy, m_div;
   std::vector<ShrinkRow> m_rows;  // one per level
+  RowShrinkFn m_rowShrink = nullptr;
 
   // Dense mode.
   int m_lutSize = 200001;

@@ -77,6 +77,7 @@ void CDeconvL2::deconv(const cv::Mat& y, cv::Mat& x) {
 #pragma omp parallel for schedule(static) if (!omp_in_parallel())
   for (int u = 0; u < n; ++u) {
     const std::size_t base = static_cast<std::size_t>(u) * hc;
+#pragma omp simd
     for (int v = 0; v < hc; ++v) {
       const std::size_t i = base + v;
       const float a = s[i][0], b = s[i][1], c = f[i][0], d = f[i][1];

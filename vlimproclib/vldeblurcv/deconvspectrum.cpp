@@ -2,23 +2,22 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace vl {
 
 cv::Mat placeKernelCircular(const cv::Mat& kernel, int n) {
   cv::Mat k;
-  kernel.convertTo(k, CV_64F);
-  cv::Mat acc = cv::Mat::zeros(n, n, CV_64F);
+  kernel.convertTo(k, CV_32F);
+  cv::Mat plane = cv::Mat::zeros(n, n, CV_32F);
   const int r = k.rows, c = k.cols;
   for (int i = 0; i < r; ++i) {
     const int pr = (((i - r / 2) % n) + n) % n;
     for (int j = 0; j < c; ++j) {
       const int pc = (((j - c / 2) % n) + n) % n;
-      acc.at<double>(pr, pc) += k.at<double>(i, j);
+      plane.at<float>(pr, pc) += k.at<float>(i, j);
     }
   }
-  cv::Mat plane;
-  acc.convertTo(plane, CV_32F);
   return plane;
 }
 
@@ -41,7 +40,7 @@ std::shared_ptr<const CKernelSpectrum> CKernelSpectrum::create(const cv::Mat& ke
   // row frequency u; exact in double, and exactly 0 at zero frequency.
   std::vector<double> s2(n);
   for (int f = 0; f < n; ++f) {
-    const double sn = std::sin(M_PI * f / n);
+    const double sn = std::sin(3.14159265358979323846 * f / n);
     s2[f] = 4.0 * sn * sn;
   }
   for (int u = 0; u < n; ++u) {

@@ -15,10 +15,12 @@ std::mutex& plannerMutex() {
   return m;
 }
 
-// Plans live until the process ends; std::map keeps references stable.
+// Plans live until the process ends (the cache is never destroyed, so no
+// exit-time destructor can free a plan that another one still uses);
+// std::map keeps references stable.
 std::map<std::pair<int, int>, FftwPlan2D>& planCache() {
-  static std::map<std::pair<int, int>, FftwPlan2D> cache;
-  return cache;
+  static auto* cache = new std::map<std::pair<int, int>, FftwPlan2D>();
+  return *cache;
 }
 
 }  // namespace

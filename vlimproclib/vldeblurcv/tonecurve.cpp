@@ -54,7 +54,8 @@ void lutCubic(IMG<float, 1>& plane, const float* levels, const float* values, in
       const double d1 = static_cast<double>(v) - levels[s + 1];
       const double d2 = static_cast<double>(v) - levels[s + 2];
       const double d3 = static_cast<double>(v) - levels[s + 3];
-      p[x] = static_cast<float>(c[0] * d1 * d2 * d3 + c[1] * d0 * d2 * d3 + c[2] * d0 * d1 * d3 + c[3] * d0 * d1 * d2);
+      p[x] = static_cast<float>(c[0] * d1 * d2 * d3 + c[1] * d0 * d2 * d3 + c[2] * d0 * d1 * d3 +
+                                c[3] * d0 * d1 * d2);
     }
   });
 }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <new>
 
 #include "vlutils/cgsolver.h"
 
@@ -64,6 +65,7 @@ void CWLSSmoother::release() {
   m_values.release();
   m_rowIndex.release();
   m_columns.release();
+  m_solver.release();
   m_width = m_height = m_pixels = m_capacity = 0;
 }
 
@@ -74,9 +76,16 @@ void CWLSSmoother::allocate(int w, int h) {
   // Matrix positions (up to 3n + 1) are ints in the solver's index arrays.
   if (n > (INT_MAX - 1) / 3) throw 120;
   const size_t un = static_cast<size_t>(n);
-  const bool ok = m_rhs.allocate(un) && m_solution.allocate(un) && m_guide.allocate(un) &&
-                  m_work.allocate(4 * un) && m_values.allocate(3 * un) && m_rowIndex.allocate(un + 1) &&
-                  m_columns.allocate(3 * un);
+  bool ok = m_rhs.allocate(un) && m_solution.allocate(un) && m_guide.allocate(un) &&
+            m_work.allocate(4 * un) && m_values.allocate(3 * un) && m_rowIndex.allocate(un + 1) &&
+            m_columns.allocate(3 * un);
+  if (ok) {
+    try {
+      m_solver.reserve(static_cast<int>(n), static_cast<int>(3 * n));
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+  }
   if (!ok) {
     release();
     throw 120;
@@ -140,8 +149,8 @@ int CWLSSmoother::process(IMG<float, 1>& input, IMG<float, 1>& output, IMG<float
   return 1;
 }
 
-int CWLSSmoother::solve(const double* b, double* x, int w, int h, double lambda, double alpha, const double* g,
-                        int maxIter) {
+int CWLSSmoother::solve(const double* b, double* x, int w, int h, double lambda, double alpha,
+                        const double* g, int maxIter) {
   if (w < 1 || h < 1) return 1;
   allocate(w, h);
   const int n = m_pixels;
@@ -149,9 +158,9 @@ int CWLSSmoother::solve(const double* b, double* x, int w, int h, double lambda,
   // The exponent is alpha truncated toward zero: 1.2 acts as 1 and any alpha
   // in (-1, 1) as 0, which gives every pair the same weight.
   const int e = static_cast<int>(alpha);
-  double* hc = m_work.get();   // H: coupling of k with k + 1
-  double* vc = hc + n;         // V: coupling of k with k + w
-  double* diag = vc + n;       // D
+  double* hc = m_work.get();  // H: coupling of k with k + 1
+  double* vc = hc + n;        // V: coupling of k with k + w
+  double* diag = vc + n;      // D
   const double eps = m_eps;
 
 #pragma omp parallel for schedule(static) if (runParallel(h))
@@ -161,7 +170,8 @@ int CWLSSmoother::solve(const double* b, double* x, int w, int h, double lambda,
       hc[k0 + j] = -lambda / (powInt(std::fabs(g[k0 + j + 1] - g[k0 + j]), e) + eps);
     hc[k0 + w - 1] = 0.0;
     if (i < h - 1) {
-      for (int j = 0; j < w; ++j) vc[k0 + j] = -lambda / (powInt(std::fabs(g[k0 + w + j] - g[k0 + j]), e) + eps);
+      for (int j = 0; j < w; ++j)
+        vc[k0 + j] = -lambda / (powInt(std::fabs(g[k0 + w + j] - g[k0 + j]), e) + eps);
     } else {
       for (int j = 0; j < w; ++j) vc[k0 + j] = 0.0;
     }
@@ -201,6 +211,6 @@ int CWLSSmoother::solve(const double* b, double* x, int w, int h, double lambda,
 
   // A refused or unfinished solve leaves x at its last value; that is still
   // a usable (less smooth) base layer, so the result is not tested.
-  solvePCG(n, values, rowIndex, columns, b, x, m_work.get(), maxIter, kSolveTol);
+  m_solver.solve(n, values, rowIndex, columns, b, x, m_work.get(), maxIter, kSolveTol);
   return 1;
 }

@@ -13,8 +13,12 @@
 // Use: construct once per worker, call process() per image. The buffers are
 // made for the first image size (or by allocate()) and kept while the size
 // stays the same, so smoothing equal-size images allocates nothing in the
-// object. An object is used by one thread at a time; separate objects share
-// nothing and may run at the same time.
+// object; only the linear algebra library's four iteration vectors (4n
+// doubles) are allocated in each solve. An object is used by one thread at
+// a time; separate objects share nothing and may run at the same time.
+// The row loops use OpenMP only when not already inside a parallel region,
+// so workers should be OpenMP threads (as in the contrast stage); a plain
+// std::thread worker would start a team of its own per loop.
 //
 // Failures: allocation failure throws the integer 120 (the object then holds
 // no buffers; the next call allocates again). process() throws the text
@@ -23,6 +27,7 @@
 #pragma once
 
 #include "vlutils/alignedalloc.h"
+#include "vlutils/cgsolver.h"
 #include "vlutils/img.h"
 
 class CWLSSmoother {
@@ -51,9 +56,12 @@ class CWLSSmoother {
   void allocate(int w, int h);
 
   // Builds the system for b (n = w x h values) with guide g and solves it
-  // into x, which holds the starting guess; returns 1. Needs the buffers of
-  // allocate(w, h). b, x and g are row-major w x h doubles.
-  int solve(const double* b, double* x, int w, int h, double lambda, double alpha, const double* g, int maxIter);
+  // into x, which holds the starting guess; returns 1 (also for w < 1 or
+  // h < 1, where nothing is done). b, x and g are row-major w x h doubles.
+  // Makes the buffers for w x h first when the size is new (throws 120 when
+  // it cannot).
+  int solve(const double* b, double* x, int w, int h, double lambda, double alpha, const double* g,
+            int maxIter);
 
   // Frees every buffer and returns to the constructed state.
   void release();
@@ -80,4 +88,5 @@ class CWLSSmoother {
   vl::AlignedArray<int> m_columns;    // up to 3n one-based columns
   int m_capacity = 0;                 // 3n
   int m_allocations = 0;
+  CSparsePCG m_solver;  // the solve's index copy, kept for the size
 };

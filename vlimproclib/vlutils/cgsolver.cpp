@@ -2,9 +2,9 @@
 
 #include <Eigen/IterativeLinearSolvers>
 #include <Eigen/Sparse>
-
 #include <cfloat>
 #include <cmath>
+#include <new>
 #include <vector>
 
 #include "vlutils/libutils.h"
@@ -19,10 +19,11 @@ using ConstVecMap = Eigen::Map<const Eigen::VectorXd>;
 // Zero-based copies of the one-based index arrays. Returns false for a
 // matrix that breaks the documented form; everything the product reads is
 // in range when it returns true.
-bool toZeroBased(int n, const double* values, const int* rowIndex, const int* columns, std::vector<int>& outer,
-                 std::vector<int>& inner) {
+bool toZeroBased(int n, const double* values, const int* rowIndex, const int* columns,
+                 std::vector<int>& outer, std::vector<int>& inner) {
   if (rowIndex[0] != 1 || rowIndex[n] - 1 < n) return false;
   const int nnz = rowIndex[n] - 1;
+  // Within the reserved capacity resizing allocates nothing.
   outer.resize(static_cast<size_t>(n) + 1);
   inner.resize(static_cast<size_t>(nnz));
   outer[0] = 0;
@@ -45,6 +46,15 @@ bool toZeroBased(int n, const double* values, const int* rowIndex, const int* co
   return true;
 }
 
+// What a solve keeps: the zero-based indices and Eigen's solver, whose
+// preconditioner holds the inverted diagonal.
+template <class Preconditioner>
+struct Solver {
+  std::vector<int> outer;
+  std::vector<int> inner;
+  Eigen::ConjugateGradient<SpMat, Eigen::Upper, Preconditioner> cg;
+};
+
 // One solve with Eigen's conjugate gradients.
 //
 // How the stopping rule maps onto Eigen: Eigen stops when |r|^2 < tolE^2 *
@@ -59,14 +69,13 @@ bool toZeroBased(int n, const double* values, const int* rowIndex, const int* co
 // the limit did one iteration more than Eigen reports. Keeping d apart also
 // leaves x at the guess when the iteration breaks down.
 template <class Preconditioner>
-int runCG(int n, const double* values, const int* rowIndex, const int* columns, const double* rhs, double* x,
-          double* tmp, int maxIter, double tol, bool kickProgress) {
+int runCG(Solver<Preconditioner>& s, int n, const double* values, const int* rowIndex, const int* columns,
+          const double* rhs, double* x, double* tmp, int maxIter, double tol, bool kickProgress) {
   if (n < 1 || !values || !rowIndex || !columns || !rhs || !x || !tmp || maxIter < 1) return -1;
   if (!(tol >= 0.0 && tol < 1.0)) return -1;
-  std::vector<int> outer, inner;
-  if (!toZeroBased(n, values, rowIndex, columns, outer, inner)) return -1;
+  if (!toZeroBased(n, values, rowIndex, columns, s.outer, s.inner)) return -1;
 
-  const SpMap a(n, n, outer[n], outer.data(), inner.data(), values);
+  const SpMap a(n, n, s.outer[n], s.outer.data(), s.inner.data(), values);
   const ConstVecMap b(rhs, n);
   VecMap xv(x, n);
   VecMap r0(tmp, n);
@@ -79,15 +88,14 @@ int runCG(int n, const double* values, const int* rowIndex, const int* columns, 
   // The guess solves the system (to the last representable bit).
   if (r0Norm2 < DBL_MIN) return 0;
 
-  Eigen::ConjugateGradient<SpMat, Eigen::Upper, Preconditioner> cg;
-  cg.setMaxIterations(maxIter);
-  cg.setTolerance(std::sqrt(tol));
-  cg.compute(a);
-  d = cg.solve(r0);
+  s.cg.setMaxIterations(maxIter);
+  s.cg.setTolerance(std::sqrt(tol));
+  s.cg.compute(a);
+  d = s.cg.solve(r0);
   if (!d.allFinite()) return -1;
   xv += d;
 
-  const long long reported = cg.iterations();
+  const long long reported = s.cg.iterations();
   const int done = reported < maxIter ? static_cast<int>(reported) + 1 : maxIter;
 
   // A step-wise solver asks for two operations per iteration (product and
@@ -101,13 +109,47 @@ int runCG(int n, const double* values, const int* rowIndex, const int* columns, 
 
 }  // namespace
 
-int solvePCG(int n, const double* values, const int* rowIndex, const int* columns, const double* rhs, double* x,
-             double* tmp, int maxIter, double tol) {
-  return runCG<Eigen::DiagonalPreconditioner<double>>(n, values, rowIndex, columns, rhs, x, tmp, maxIter, tol, true);
+struct CSparsePCG::State : Solver<Eigen::DiagonalPreconditioner<double>> {};
+
+CSparsePCG::CSparsePCG() : m_state(new State) {}
+CSparsePCG::~CSparsePCG() = default;
+
+void CSparsePCG::reserve(int n, int nnz) {
+  if (n < 0 || nnz < 0) return;
+  m_state->outer.reserve(static_cast<size_t>(n) + 1);
+  m_state->inner.reserve(static_cast<size_t>(nnz));
 }
 
-int solveCG(int n, const double* values, const int* rowIndex, const int* columns, const double* rhs, double* x,
-            double* tmp, int maxIter, double tol) {
+void CSparsePCG::release() { m_state.reset(new State); }
+
+// Memory for the index copy or Eigen's vectors that cannot be had refuses
+// the problem like any other: the solver throws nothing.
+int CSparsePCG::solve(int n, const double* values, const int* rowIndex, const int* columns, const double* rhs,
+                      double* x, double* tmp, int maxIter, double tol) {
+  try {
+    return runCG(*m_state, n, values, rowIndex, columns, rhs, x, tmp, maxIter, tol, true);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+int solvePCG(int n, const double* values, const int* rowIndex, const int* columns, const double* rhs,
+             double* x, double* tmp, int maxIter, double tol) {
+  try {
+    Solver<Eigen::DiagonalPreconditioner<double>> s;
+    return runCG(s, n, values, rowIndex, columns, rhs, x, tmp, maxIter, tol, true);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+int solveCG(int n, const double* values, const int* rowIndex, const int* columns, const double* rhs,
+            double* x, double* tmp, int maxIter, double tol) {
   if (n >= 1 && maxIter > n) maxIter = n;
-  return runCG<Eigen::IdentityPreconditioner>(n, values, rowIndex, columns, rhs, x, tmp, maxIter, tol, false);
+  try {
+    Solver<Eigen::IdentityPreconditioner> s;
+    return runCG(s, n, values, rowIndex, columns, rhs, x, tmp, maxIter, tol, false);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
 }

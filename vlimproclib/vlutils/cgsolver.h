@@ -20,7 +20,8 @@
 // residual vectors there. Nothing else is shared between calls, so two solves
 // may run at the same time on different arrays. The solve itself allocates
 // the zero-based index copy and the iteration vectors of the linear algebra
-// library (a few n-sized vectors).
+// library (a few n-sized vectors); CSparsePCG keeps the first two between
+// solves.
 //
 // Stopping rule: the iteration ends as soon as |r|^2 <= tol * |r0|^2
 // (squared Euclidean norms; r0 = b - A x0 is the residual of the guess, not
@@ -35,6 +36,8 @@
 // positive definite). On -1, x keeps the caller's guess. Nothing is thrown.
 #pragma once
 
+#include <memory>
+
 // Jacobi-preconditioned conjugate gradients (each iteration divides the
 // residual by the diagonal of A). During the solve it advances the
 // library-wide progress counter (progressKick) about once per ten iterations.
@@ -45,3 +48,30 @@ int solvePCG(int n, const double* values, const int* rowIndex, const int* column
 // the progress counter is never touched.
 int solveCG(int n, const double* values, const int* rowIndex, const int* columns, const double* rhs,
             double* x, double* tmp, int maxIter, double tol);
+
+// solvePCG with its state kept between solves: the zero-based index copy and
+// the preconditioner's diagonal are allocated for the first system of a size
+// and reused for later ones of the same order and entry count. The linear
+// algebra library still allocates its four iteration vectors in every solve.
+// One object serves one thread at a time.
+class CSparsePCG {
+ public:
+  CSparsePCG();
+  ~CSparsePCG();
+  CSparsePCG(const CSparsePCG&) = delete;
+  CSparsePCG& operator=(const CSparsePCG&) = delete;
+
+  // Makes room for systems of order n with nnz entries. Throws
+  // std::bad_alloc when it cannot.
+  void reserve(int n, int nnz);
+  // Frees the kept state.
+  void release();
+
+  // Same arguments, contract and results as solvePCG.
+  int solve(int n, const double* values, const int* rowIndex, const int* columns, const double* rhs,
+            double* x, double* tmp, int maxIter, double tol);
+
+ private:
+  struct State;
+  std::unique_ptr<State> m_state;
+};
