@@ -64,23 +64,30 @@ bool advanceWalk(WalkState& s, int width, int height, int blockW, int blockH, in
   return true;
 }
 
-// Rounds to nearest (ties to even) and saturates to [0, maxv]; NaN gives 0.
-inline int toSample(float v, float maxv) {
-  if (!(v > 0.0f)) return 0;
-  if (v > maxv) v = maxv;
-  return static_cast<int>(std::lrintf(v));
+// Saturates to [0, maxv] (NaN gives 0) and rounds to the nearest integer,
+// ties to even: adding and taking away 1.5 x 2^23 leaves no fraction bits for
+// values below 2^22, and the default rounding mode rounds ties to even. The
+// result is an integral float, so a plain conversion is exact.
+inline float roundClamp(float v, float maxv) {
+  v = v > 0.0f ? v : 0.0f;
+  v = v < maxv ? v : maxv;
+  return (v + 12582912.0f) - 12582912.0f;
 }
 
 // Separable Gaussian of a rows x cols strip of cn interleaved channels with
 // reflect-101 borders (as cv::GaussianBlur with BORDER_REFLECT_101), written
-// into out for output rows [y0, y1) only. Hand-written so that the result
-// does not depend on OpenCV's threading and runs inside a worker thread.
-void gaussianStrip(const float* in, float* out, int rows, int cols, int cn, int y0, int y1,
-                   const std::vector<float>& k, CBlockProcPSOvp::Scratch& s) {
+// into out for output rows [y0, y1) and columns [x0, x1) only. Hand-written
+// so that the result does not depend on OpenCV's threading and runs inside a
+// worker thread; the kernel's symmetry halves the products.
+void gaussianStrip(const float* in, float* out, int rows, int cols, int cn, int y0, int y1, int x0,
+                   int x1, const std::vector<float>& k, CBlockProcPSOvp::Scratch& s) {
   const int ks = static_cast<int>(k.size());
   const int r = ks / 2;
   const int n = cols * cn;
-  // Horizontal pass over every row into s.blurred (rows x n).
+  const int n0 = x0 * cn, n1 = x1 * cn;
+  const float kc = k[r];
+  // Horizontal pass over every row into s.blurred (rows x n), columns
+  // [x0, x1) only.
   s.blurred.resize(static_cast<size_t>(rows) * n);
   s.line.resize(static_cast<size_t>(cols + 2 * r) * cn);
   std::vector<int>& colIdx = s.idx;
@@ -90,33 +97,34 @@ void gaussianStrip(const float* in, float* out, int rows, int cols, int cn, int 
   for (int y = 0; y < rows; ++y) {
     const float* src = in + static_cast<size_t>(y) * n;
     float* pad = s.line.data();
-    for (int i = 0; i < cols + 2 * r; ++i)
+    for (int i = x0; i < x1 + 2 * r; ++i)
       for (int c = 0; c < cn; ++c) pad[i * cn + c] = src[colIdx[i] * cn + c];
     float* dst = s.blurred.data() + static_cast<size_t>(y) * n;
-    const float k0 = k[0];
+    const float* mid = pad + r * cn;
 #pragma omp simd
-    for (int i = 0; i < n; ++i) dst[i] = k0 * pad[i];
-    for (int t = 1; t < ks; ++t) {
+    for (int i = n0; i < n1; ++i) dst[i] = kc * mid[i];
+    for (int t = 0; t < r; ++t) {
       const float kt = k[t];
-      const float* pt = pad + t * cn;
+      const float* pa = pad + t * cn;
+      const float* pb = pad + (2 * r - t) * cn;
 #pragma omp simd
-      for (int i = 0; i < n; ++i) dst[i] += kt * pt[i];
+      for (int i = n0; i < n1; ++i) dst[i] += kt * (pa[i] + pb[i]);
     }
   }
   // Vertical pass for the requested rows.
   for (int y = y0; y < y1; ++y) {
     float* dst = out + static_cast<size_t>(y) * n;
-    for (int t = 0; t < ks; ++t) {
-      const int sy = cv::borderInterpolate(y + t - r, rows, cv::BORDER_REFLECT_101);
-      const float* row = s.blurred.data() + static_cast<size_t>(sy) * n;
+    const float* rc = s.blurred.data() + static_cast<size_t>(y) * n;
+#pragma omp simd
+    for (int i = n0; i < n1; ++i) dst[i] = kc * rc[i];
+    for (int t = 0; t < r; ++t) {
+      const int ya = cv::borderInterpolate(y - r + t, rows, cv::BORDER_REFLECT_101);
+      const int yb = cv::borderInterpolate(y + r - t, rows, cv::BORDER_REFLECT_101);
+      const float* ra = s.blurred.data() + static_cast<size_t>(ya) * n;
+      const float* rb = s.blurred.data() + static_cast<size_t>(yb) * n;
       const float kt = k[t];
-      if (t == 0) {
 #pragma omp simd
-        for (int i = 0; i < n; ++i) dst[i] = kt * row[i];
-      } else {
-#pragma omp simd
-        for (int i = 0; i < n; ++i) dst[i] += kt * row[i];
-      }
+      for (int i = n0; i < n1; ++i) dst[i] += kt * (ra[i] + rb[i]);
     }
   }
 }
@@ -342,7 +350,7 @@ void CBlockProcPSOvp::smoothBlockBorder(cv::Mat& m, Scratch& s) const {
       std::copy_n(m.ptr<float>(H - half + i), rowLen, s.strip.data() + i * rowLen);
       std::copy_n(m.ptr<float>(i), rowLen, s.strip.data() + (half + i) * rowLen);
     }
-    gaussianStrip(s.strip.data(), out.data(), sr, W, cn, half - b, half + b, k, s);
+    gaussianStrip(s.strip.data(), out.data(), sr, W, cn, half - b, half + b, 0, W, k, s);
     for (int i = 0; i < b; ++i) {
       const float wa = a[i], wb = 1.0f - a[i];
       const float* top = out.data() + (half + i) * rowLen;
@@ -368,7 +376,7 @@ void CBlockProcPSOvp::smoothBlockBorder(cv::Mat& m, Scratch& s) const {
       std::copy_n(p + static_cast<size_t>(W - half) * cn, static_cast<size_t>(half) * cn, d);
       std::copy_n(p, static_cast<size_t>(half) * cn, d + static_cast<size_t>(half) * cn);
     }
-    gaussianStrip(s.strip.data(), out.data(), H, sc, cn, 0, H, k, s);
+    gaussianStrip(s.strip.data(), out.data(), H, sc, cn, 0, H, half - b, half + b, k, s);
     for (int r = 0; r < H; ++r) {
       float* p = m.ptr<float>(r);
       const float* o = out.data() + r * sLen;
@@ -408,26 +416,37 @@ void CBlockProcPSOvp::doneABlock(cv::Mat planes[3]) {
   const bool team = m_parallelWriteBack && !omp_in_parallel() && static_cast<long long>(ch) * cw >= kMinParallelPixels;
   // Scale back, cross-fade the horizontal overlap with what the block row has
   // written so far, round and saturate into the row buffer.
-#pragma omp parallel for schedule(static) if (team)
-  for (int r = 0; r < ch; ++r) {
-    const size_t off = static_cast<size_t>(b + r) * v.step + static_cast<size_t>(b) * v.pix;
-    const float* s[3] = {v.p[0] + off, v.p[1] + off, v.p[2] + off};
-    if (is8) {
-      uint8_t* d = rb.ptr<uint8_t>(r) + 3 * bx;
-      for (int j = 0; j < cw; ++j)
-        for (int k = 0; k < 3; ++k) {
-          float val = s[k][j * v.pix] * scale;
-          if (j < ovlpX) val = static_cast<float>(d[3 * j + k]) * (1.0f - w[j]) + val * w[j];
-          d[3 * j + k] = static_cast<uint8_t>(toSample(val, maxv));
+#pragma omp parallel if (team)
+  {
+    std::vector<float> tmp(std::max(cw, 1));
+    float* t = tmp.data();
+#pragma omp for schedule(static)
+    for (int r = 0; r < ch; ++r) {
+      const size_t off = static_cast<size_t>(b + r) * v.step + static_cast<size_t>(b) * v.pix;
+      for (int k = 0; k < 3; ++k) {
+        const float* sk = v.p[k] + off;
+        if (v.pix == 1) {
+#pragma omp simd
+          for (int j = 0; j < cw; ++j) t[j] = sk[j] * scale;
+        } else {
+          for (int j = 0; j < cw; ++j) t[j] = sk[j * v.pix] * scale;
         }
-    } else {
-      uint16_t* d = rb.ptr<uint16_t>(r) + 3 * bx;
-      for (int j = 0; j < cw; ++j)
-        for (int k = 0; k < 3; ++k) {
-          float val = s[k][j * v.pix] * scale;
-          if (j < ovlpX) val = static_cast<float>(d[3 * j + k]) * (1.0f - w[j]) + val * w[j];
-          d[3 * j + k] = static_cast<uint16_t>(toSample(val, maxv));
+        if (is8) {
+          uint8_t* d = rb.ptr<uint8_t>(r) + 3 * bx + k;
+          for (int j = 0; j < ovlpX; ++j)
+            t[j] = static_cast<float>(d[3 * j]) * (1.0f - w[j]) + t[j] * w[j];
+#pragma omp simd
+          for (int j = 0; j < cw; ++j) t[j] = roundClamp(t[j], maxv);
+          for (int j = 0; j < cw; ++j) d[3 * j] = static_cast<uint8_t>(t[j]);
+        } else {
+          uint16_t* d = rb.ptr<uint16_t>(r) + 3 * bx + k;
+          for (int j = 0; j < ovlpX; ++j)
+            t[j] = static_cast<float>(d[3 * j]) * (1.0f - w[j]) + t[j] * w[j];
+#pragma omp simd
+          for (int j = 0; j < cw; ++j) t[j] = roundClamp(t[j], maxv);
+          for (int j = 0; j < cw; ++j) d[3 * j] = static_cast<uint16_t>(t[j]);
         }
+      }
     }
   }
 

@@ -325,7 +325,7 @@ int deblurRun(const Args& a) {
   const int threads = std::max(1, omp_get_max_threads());
   const size_t nBlocks = pos.size();
   const int nWorkers = static_cast<int>(std::min<size_t>(threads, std::max<size_t>(nBlocks, 1)));
-  const size_t nSlots = std::min<size_t>(nWorkers > 1 ? 3 * static_cast<size_t>(nWorkers) : 1,
+  const size_t nSlots = std::min<size_t>(nWorkers > 1 ? 2 * static_cast<size_t>(nWorkers) : 1,
                                          std::max<size_t>(nBlocks, 1));
   std::vector<std::vector<cv::Mat>> slots(nSlots, std::vector<cv::Mat>(3));
   for (auto& sl : slots) tiler.allocBlock(sl.data());
