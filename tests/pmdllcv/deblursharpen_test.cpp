@@ -238,6 +238,59 @@ TEST(DeblurSharpen, DeblurringGainsPsnrAgainstSharpOriginal) {
   }
 }
 
+// Block seams and borders: a crop at an odd offset, processed on its own
+// (other block positions, another block side), agrees with the full image's
+// result away from the crop's edges.
+TEST(DeblurSharpen, CropAgreesWithFullImageAwayFromItsEdges) {
+  cv::Mat full = photo(1100, 700, CV_8U);
+  Kernel k(gaussianKernel(1.2));
+  Params q;
+  q.sharpAmount = 2 * 0.3f + 1;
+  q.sharpAmount2 = 2 * 0.3f / (0.8f + 0.5f) + 1;
+  HostImage src = fromMat(full), dst(full.cols, full.rows, VL_PS_RGB8);
+  ASSERT_EQ(run(nullptr, src, dst, &k.rec, 1, q), VL_OK);
+  const cv::Rect crop(171, 53, 600, 600);
+  HostImage csrc = fromMat(full(crop).clone()), cdst(crop.width, crop.height, VL_PS_RGB8);
+  ASSERT_EQ(run(nullptr, csrc, cdst, &k.rec, 1, q), VL_OK);
+  const int m = 64;
+  cv::Mat a = dst.mat()(crop)(cv::Rect(m, m, crop.width - 2 * m, crop.height - 2 * m));
+  cv::Mat b = cdst.mat()(cv::Rect(m, m, crop.width - 2 * m, crop.height - 2 * m));
+  cv::Mat diff;
+  cv::absdiff(a, b, diff);
+  diff = diff.reshape(1);
+  std::vector<uint8_t> d(diff.begin<uint8_t>(), diff.end<uint8_t>());
+  std::sort(d.begin(), d.end());
+  const double mean = cv::mean(diff)[0];
+  const int p999 = d[static_cast<size_t>(0.999 * (d.size() - 1))];
+  std::printf("crop vs full: mean |diff| %.3f, 99.9th percentile %d, max %d\n", mean, p999, d.back());
+  // The deconvolution is global within a block: different block layouts
+  // give slightly different results, not seams.
+  EXPECT_LE(mean, 0.5);
+  EXPECT_LE(p999, 3);
+}
+
+// Failures inside the call come back as result codes and leave the engine
+// free: a refused deconvolution weight as its message (-5), an empty image
+// as the tiler's empty block (102 -> -898).
+TEST(DeblurSharpen, FailuresInsideBecomeResultCodes) {
+  HostImage src = fromMat(photo(300, 200, CV_8U));
+  HostImage dst(src.width, src.height, src.psType);
+  Kernel k(gaussianKernel(1.0));
+  Params q;
+  q.hlLambda = 0.0f;
+  EXPECT_EQ(run(nullptr, src, dst, &k.rec, 1, q), VL_EMESSAGE);
+  EXPECT_STREQ(getErrMsg(), "CDeconvHL::setup - lambda not > 0");
+  HostImage empty;
+  empty.width = 0;
+  empty.height = 10;
+  empty.rowBytes = 16;
+  empty.bytes.assign(160, 0);
+  HostImage emptyDst = empty;
+  EXPECT_EQ(run(nullptr, empty, emptyDst, &k.rec, 1, Params()), 102 - 1000);
+  EXPECT_EQ(run(nullptr, src, dst, &k.rec, 1, Params()), VL_OK);
+  EXPECT_STREQ(getErrMsg(), "");
+}
+
 // Blocks run concurrently, yet the written bytes equal those of one thread.
 TEST(DeblurSharpen, OutputIndependentOfThreadCount) {
   Kernel k(motionKernel(7));
