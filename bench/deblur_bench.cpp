@@ -72,8 +72,7 @@ void BM_Deblur(benchmark::State& state) {
   omp_set_num_threads(threads);
   for (auto _ : state) {
     const int r = acDeblurSharpen(nullptr, &img, &k, 1, 5000 * (1.1f - dlm), 1.1f - dlm, limit, prd,
-                                  2 * psp + 1, 2 * psp / (prd + 0.5f) + 1, 0.001f, 0.2f * pdt,
-                                  0.18f * pdt);
+                                  2 * psp + 1, 2 * psp / (prd + 0.5f) + 1, 0.001f, 0.2f * pdt, 0.18f * pdt);
     if (r != 1) state.SkipWithError("acDeblurSharpen failed");
   }
   omp_set_num_threads(saved);
@@ -85,8 +84,13 @@ void DeblurArgs(benchmark::internal::Benchmark* b) {
     for (int contrast : {0, 1})
       for (int threads : {1, 2, 4, 8}) b->Args({psType, contrast, threads});
 }
-BENCHMARK(BM_Deblur)->Apply(DeblurArgs)->ArgNames({"psType", "contrast", "threads"})
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)
+BENCHMARK(BM_Deblur)
+    ->Apply(DeblurArgs)
+    ->ArgNames({"psType", "contrast", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
 // Reference: one 512 x 512 single-precision real-to-complex transform.

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
-#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <vector>
 
@@ -59,8 +59,7 @@ TEST(BlockProcPSOvp, LayoutAndPositionRule) {
   for (const Layout& c : cases) {
     SCOPED_TRACE(testing::Message() << "size " << c.size << " align16 " << c.align16);
     int bs = 0, step = 0;
-    EXPECT_EQ(CBlockProcPSOvp::calcBlockLayout(c.align16, c.size, c.inner, c.overlap, bs, step),
-              c.count);
+    EXPECT_EQ(CBlockProcPSOvp::calcBlockLayout(c.align16, c.size, c.inner, c.overlap, bs, step), c.count);
     EXPECT_EQ(bs, c.blockSize);
     EXPECT_EQ(step, c.step);
     if (c.align16) continue;  // init always lays out with the requested inner size
@@ -88,14 +87,13 @@ struct WalkCase {
 // shows that every pixel is written.
 TEST(BlockProcPSOvp, IdentityWalkReturnsInput) {
   const WalkCase cases[] = {
-      {1, 1, CV_8UC3},    {1, 1, CV_16UC3},   {47, 45, CV_8UC3},  {49, 48, CV_16UC3},
+      {1, 1, CV_8UC3},     {1, 1, CV_16UC3},    {47, 45, CV_8UC3},  {49, 48, CV_16UC3},
       {130, 150, CV_8UC3}, {97, 201, CV_16UC3}, {200, 49, CV_8UC3},
   };
   const int blk = 64, border = 8, overlap = 16;  // inner 48
   for (const WalkCase& c : cases) {
     for (int mode : {0, 1}) {
-      SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " type " << c.type << " mode "
-                                      << mode);
+      SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " type " << c.type << " mode " << mode);
       cv::Mat in = randomImage(c.rows, c.cols, c.type, 11 + c.rows);
       cv::Mat out(in.size(), in.type(), cv::Scalar::all(CV_MAT_DEPTH(c.type) == CV_8U ? 3 : 777));
       CBlockProcPSOvp t(true);
@@ -230,8 +228,7 @@ TEST(BlockProcPSOvp, MarginsReplicateAndSmooth) {
       cv::Mat bot = blurred.row(half - 1 - i) * (1 - a) + p[k].row(H - 1 - i) * a;
       // Float sums in another order: 1e-5 of a [0, 1] sample.
       EXPECT_LT(cv::norm(top.colRange(mid), s[k].row(i).colRange(mid), cv::NORM_INF), 1e-5) << i;
-      EXPECT_LT(cv::norm(bot.colRange(mid), s[k].row(H - 1 - i).colRange(mid), cv::NORM_INF), 1e-5)
-          << i;
+      EXPECT_LT(cv::norm(bot.colRange(mid), s[k].row(H - 1 - i).colRange(mid), cv::NORM_INF), 1e-5) << i;
     }
   }
   plain.doneABlock();
@@ -289,7 +286,7 @@ TEST(BlockProcPSOvp, WriteBackSaturates) {
       {CV_8UC3, std::numeric_limits<float>::quiet_NaN(), 0},
       {CV_8UC3, 1e20f, 255},
       {CV_16UC3, 1.0f, 32768},
-      {CV_16UC3, 1.25f, 32768},  // host white, not 40960
+      {CV_16UC3, 1.25f, 32768},                   // host white, not 40960
       {CV_16UC3, 0.5f + 0.5f / 32768.0f, 16384},  // tie rounds to even
       {CV_16UC3, -1.0f, 0},
   };

@@ -3,13 +3,13 @@
 // refusal.
 #include <gtest/gtest.h>
 #include <omp.h>
-#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "testutil.h"
@@ -27,9 +27,9 @@ struct Params {
 
 Params allStagesOn() {
   Params p;
-  p.sharpAmount = 2 * 0.5f + 1;                 // sharpness 0.5
+  p.sharpAmount = 2 * 0.5f + 1;  // sharpness 0.5
   p.sharpAmount2 = 2 * 0.5f / (0.8f + 0.5f) + 1;
-  p.contrastAmount = 0.2f * 0.6f;               // micro contrast 0.6
+  p.contrastAmount = 0.2f * 0.6f;  // micro contrast 0.6
   p.contrastAmount2 = 0.18f * 0.6f;
   return p;
 }
@@ -76,8 +76,8 @@ cv::Mat motionKernel(int length) {
 
 int run(ProgressCtrl* p, HostImage& src, HostImage& dst, const BlurKernel* k, int useKernel,
         const Params& q) {
-  DeblurImage img{src.psType, src.bytes.data(), src.rowBytes, dst.bytes.data(), dst.rowBytes,
-                  src.width, src.height};
+  DeblurImage img{src.psType,   src.bytes.data(), src.rowBytes, dst.bytes.data(),
+                  dst.rowBytes, src.width,        src.height};
   return acDeblurSharpen(p, &img, k, useKernel, q.hlLambda, q.hlAlpha, q.limitLevel, q.sharpRadius,
                          q.sharpAmount, q.sharpAmount2, q.sharpThreshold, q.contrastAmount,
                          q.contrastAmount2);
@@ -87,8 +87,7 @@ int run(ProgressCtrl* p, HostImage& src, HostImage& dst, const BlurKernel* k, in
 cv::Mat photo(int w, int h, int depth) {
   cv::Mat a = vltest::loadPPM(vltest::dataPath("astronaut_512.ppm"));
   cv::Mat big;
-  cv::copyMakeBorder(a, big, 0, std::max(0, h - a.rows), 0, std::max(0, w - a.cols),
-                     cv::BORDER_REFLECT_101);
+  cv::copyMakeBorder(a, big, 0, std::max(0, h - a.rows), 0, std::max(0, w - a.cols), cv::BORDER_REFLECT_101);
   cv::Mat out = big(cv::Rect(0, 0, w, h)).clone();
   if (depth == CV_16U) out.convertTo(out, CV_16U, 32768.0 / 255.0);
   return out;
@@ -117,21 +116,21 @@ TEST(DeblurSharpen, HostileArgumentsAreRefused) {
       {"null kernel record", VL_PS_RGB8, false, true},
       {"null source", VL_PS_RGB8, false, false, true},
       {"null destination", VL_PS_RGB8, false, false, false, true},
-      {"psType 5"}, {"psType 7"}, {"psType 0"},
+      {"psType 5"},
+      {"psType 7"},
+      {"psType 0"},
       {"kernel width 0", VL_PS_RGB8, false, false, false, false, 0, 3, zero.data()},
       {"kernel height 0", VL_PS_RGB8, false, false, false, false, 3, 0, zero.data()},
       {"kernel sums to 0", VL_PS_RGB8, false, false, false, false, 3, 3, zero.data()},
       {"kernel with NaN", VL_PS_RGB8, false, false, false, false, 3, 3, nan.data()},
       {"kernel margin fills the block", VL_PS_RGB8, false, false, false, false, 121, 121, big.data()},
       {"null kernel samples", VL_PS_RGB8, false, false, false, false, 0, 0, nullptr, true},
-      {"source rows shorter than a row", VL_PS_RGB8, false, false, false, false, 0, 0, nullptr,
-       false, 899},
-      {"destination rows shorter than a row", VL_PS_RGB8, false, false, false, false, 0, 0, nullptr,
-       false, 0, 899},
-      {"destination overlaps source", VL_PS_RGB8, false, false, false, false, 0, 0, nullptr, false,
-       0, 0, true},
-      {"negative width", VL_PS_RGB8, false, false, false, false, 0, 0, nullptr, false, 0, 0, false,
-       -5},
+      {"source rows shorter than a row", VL_PS_RGB8, false, false, false, false, 0, 0, nullptr, false, 899},
+      {"destination rows shorter than a row", VL_PS_RGB8, false, false, false, false, 0, 0, nullptr, false, 0,
+       899},
+      {"destination overlaps source", VL_PS_RGB8, false, false, false, false, 0, 0, nullptr, false, 0, 0,
+       true},
+      {"negative width", VL_PS_RGB8, false, false, false, false, 0, 0, nullptr, false, 0, 0, false, -5},
   };
   cases[4].psType = 5;
   cases[5].psType = 7;
@@ -145,18 +144,22 @@ TEST(DeblurSharpen, HostileArgumentsAreRefused) {
     if (c.kw || c.kh || c.kdata) kr = {c.kw, c.kh, c.kw / 2, c.kh / 2, c.kdata};
     if (c.nullKernelData) kr.data = nullptr;
     std::vector<uint8_t> shared(src.bytes.size() * 2);
-    DeblurImage img{c.psType, src.bytes.data(), c.srcRowBytes ? c.srcRowBytes : src.rowBytes,
-                    dst.bytes.data(), c.dstRowBytes ? c.dstRowBytes : dst.rowBytes, c.width, 200};
+    DeblurImage img{c.psType,
+                    src.bytes.data(),
+                    c.srcRowBytes ? c.srcRowBytes : src.rowBytes,
+                    dst.bytes.data(),
+                    c.dstRowBytes ? c.dstRowBytes : dst.rowBytes,
+                    c.width,
+                    200};
     if (c.nullSrc) img.src = nullptr;
     if (c.nullDst) img.dst = nullptr;
     if (c.dstOverlapsSrc) {
       img.src = shared.data();
       img.dst = shared.data() + 5 * src.rowBytes;
     }
-    const int r = acDeblurSharpen(nullptr, c.nullImg ? nullptr : &img, c.nullKernel ? nullptr : &kr,
-                                  1, q.hlLambda, q.hlAlpha, q.limitLevel, q.sharpRadius,
-                                  q.sharpAmount, q.sharpAmount2, q.sharpThreshold,
-                                  q.contrastAmount, q.contrastAmount2);
+    const int r = acDeblurSharpen(nullptr, c.nullImg ? nullptr : &img, c.nullKernel ? nullptr : &kr, 1,
+                                  q.hlLambda, q.hlAlpha, q.limitLevel, q.sharpRadius, q.sharpAmount,
+                                  q.sharpAmount2, q.sharpThreshold, q.contrastAmount, q.contrastAmount2);
     EXPECT_EQ(r, VL_EINVAL);
     EXPECT_TRUE(dst.bytes == before);
   }
@@ -175,8 +178,10 @@ TEST(DeblurSharpen, IdentityPathReturnsInput) {
     int w, h, depth;
     int tol;
     double maxChangedFraction;
-  } cases[] = {{700, 500, CV_8U, 0, 0.0}, {1500, 1100, CV_8U, 1, 0.01},
-               {333, 257, CV_16U, 2, 1.0}, {1100, 700, CV_16U, 2, 1.0}};
+  } cases[] = {{700, 500, CV_8U, 0, 0.0},
+               {1500, 1100, CV_8U, 1, 0.01},
+               {333, 257, CV_16U, 2, 1.0},
+               {1100, 700, CV_16U, 2, 1.0}};
   Kernel k(gaussianKernel(1.0));
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " depth " << c.depth);
@@ -184,8 +189,7 @@ TEST(DeblurSharpen, IdentityPathReturnsInput) {
     HostImage dst(c.w, c.h, src.psType);
     ASSERT_EQ(run(nullptr, src, dst, &k.rec, 0, Params()), VL_OK);
     EXPECT_LE(cv::norm(src.mat(), dst.mat(), cv::NORM_INF), c.tol);
-    const double changed =
-        cv::countNonZero(src.mat().reshape(1) != dst.mat().reshape(1)) / (3.0 * c.w * c.h);
+    const double changed = cv::countNonZero(src.mat().reshape(1) != dst.mat().reshape(1)) / (3.0 * c.w * c.h);
     EXPECT_LE(changed, c.maxChangedFraction);
   }
 }
@@ -195,8 +199,7 @@ double psnrVs(const cv::Mat& img, const cv::Mat& sharp, double peak, int margin)
   img.convertTo(a, CV_32F, 1.0 / peak);
   sharp.convertTo(b, CV_32F, 1.0 / peak);
   const cv::Rect roi(margin, margin, img.cols - 2 * margin, img.rows - 2 * margin);
-  return vltest::psnr(a.reshape(1), b.reshape(1),
-                      cv::Rect(roi.x * 3, roi.y, roi.width * 3, roi.height));
+  return vltest::psnr(a.reshape(1), b.reshape(1), cv::Rect(roi.x * 3, roi.y, roi.width * 3, roi.height));
 }
 
 // A photograph blurred with a known kernel (independent convolution with a

@@ -1,11 +1,11 @@
 #include "pmdllcv/src/blockprocpsovp.h"
 
-#include <opencv2/imgproc.hpp>
 #include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <opencv2/imgproc.hpp>
 
 namespace {
 
@@ -50,8 +50,7 @@ struct WalkState {
 // The advance of the position rule: along the block row, then to the next
 // block row; the last block of a row and the last row are aligned to the
 // right and bottom edges.
-bool advanceWalk(WalkState& s, int width, int height, int blockW, int blockH, int stepX,
-                 int stepY) {
+bool advanceWalk(WalkState& s, int width, int height, int blockW, int blockH, int stepX, int stepY) {
   if (s.x + blockW < width) {
     s.x = std::max(0, std::min(s.x + stepX, width - blockW));
     return true;
@@ -79,8 +78,8 @@ inline float roundClamp(float v, float maxv) {
 // into out for output rows [y0, y1) and columns [x0, x1) only. Hand-written
 // so that the result does not depend on OpenCV's threading and runs inside a
 // worker thread; the kernel's symmetry halves the products.
-void gaussianStrip(const float* in, float* out, int rows, int cols, int cn, int y0, int y1, int x0,
-                   int x1, const std::vector<float>& k, CBlockProcPSOvp::Scratch& s) {
+void gaussianStrip(const float* in, float* out, int rows, int cols, int cn, int y0, int y1, int x0, int x1,
+                   const std::vector<float>& k, CBlockProcPSOvp::Scratch& s) {
   const int ks = static_cast<int>(k.size());
   const int r = ks / 2;
   const int n = cols * cn;
@@ -135,12 +134,10 @@ CBlockProcPSOvp::CBlockProcPSOvp(bool planarBlocks) : planar(planarBlocks) {}
 
 CBlockProcPSOvp::~CBlockProcPSOvp() { delete[] weights; }
 
-bool CBlockProcPSOvp::typeSupported() const {
-  return m_in.type() == CV_8UC3 || m_in.type() == CV_16UC3;
-}
+bool CBlockProcPSOvp::typeSupported() const { return m_in.type() == CV_8UC3 || m_in.type() == CV_16UC3; }
 
-int CBlockProcPSOvp::calcBlockLayout(bool align16, int size, int inner, int overlap,
-                                     int& blockSize, int& step) {
+int CBlockProcPSOvp::calcBlockLayout(bool align16, int size, int inner, int overlap, int& blockSize,
+                                     int& step) {
   const float keep = 1.0f - static_cast<float>(overlap) / static_cast<float>(inner);
   if (!align16) {
     blockSize = inner;
@@ -172,11 +169,11 @@ int CBlockProcPSOvp::calcBlockLayout(bool align16, int size, int inner, int over
   return count;
 }
 
-int CBlockProcPSOvp::init(const cv::Mat& in, cv::Mat& out, int blkW, int blkH, bool align16,
-                          int overlap, int borderSize, int blockMode) {
-  if (in.size() != out.size() || in.type() != out.type() || borderSize < 0 ||
-      blkW <= 2 * borderSize || blkH <= 2 * borderSize || overlap < 0 ||
-      overlap >= blkW - 2 * borderSize || overlap >= blkH - 2 * borderSize)
+int CBlockProcPSOvp::init(const cv::Mat& in, cv::Mat& out, int blkW, int blkH, bool align16, int overlap,
+                          int borderSize, int blockMode) {
+  if (in.size() != out.size() || in.type() != out.type() || borderSize < 0 || blkW <= 2 * borderSize ||
+      blkH <= 2 * borderSize || overlap < 0 || overlap >= blkW - 2 * borderSize ||
+      overlap >= blkH - 2 * borderSize)
     throw 0;
   m_in = in;
   m_out = out;
@@ -268,8 +265,7 @@ void CBlockProcPSOvp::fillBlock(int bx, int by, cv::Mat planes[3], Scratch& scra
   convertBlkDupBorder(bx, by, planes, scratch);
 }
 
-void CBlockProcPSOvp::convertBlkDupBorder(int bx, int by, cv::Mat planes[3],
-                                          Scratch& scratch) const {
+void CBlockProcPSOvp::convertBlkDupBorder(int bx, int by, cv::Mat planes[3], Scratch& scratch) const {
   const int b = border;
   const int left = std::max(0, b - bx), top = std::max(0, b - by);
   const int srcX = std::max(0, bx - b), srcY = std::max(0, by - b);
@@ -413,7 +409,8 @@ void CBlockProcPSOvp::doneABlock(cv::Mat planes[3]) {
   const int b = border, bx = x;
   cv::Mat& rb = rowBuf;
   // Small blocks are not worth waking a team.
-  const bool team = m_parallelWriteBack && !omp_in_parallel() && static_cast<long long>(ch) * cw >= kMinParallelPixels;
+  const bool team =
+      m_parallelWriteBack && !omp_in_parallel() && static_cast<long long>(ch) * cw >= kMinParallelPixels;
   // Scale back, cross-fade the horizontal overlap with what the block row has
   // written so far, round and saturate into the row buffer.
 #pragma omp parallel if (team)
@@ -433,15 +430,13 @@ void CBlockProcPSOvp::doneABlock(cv::Mat planes[3]) {
         }
         if (is8) {
           uint8_t* d = rb.ptr<uint8_t>(r) + 3 * bx + k;
-          for (int j = 0; j < ovlpX; ++j)
-            t[j] = static_cast<float>(d[3 * j]) * (1.0f - w[j]) + t[j] * w[j];
+          for (int j = 0; j < ovlpX; ++j) t[j] = static_cast<float>(d[3 * j]) * (1.0f - w[j]) + t[j] * w[j];
 #pragma omp simd
           for (int j = 0; j < cw; ++j) t[j] = roundClamp(t[j], maxv);
           for (int j = 0; j < cw; ++j) d[3 * j] = static_cast<uint8_t>(t[j]);
         } else {
           uint16_t* d = rb.ptr<uint16_t>(r) + 3 * bx + k;
-          for (int j = 0; j < ovlpX; ++j)
-            t[j] = static_cast<float>(d[3 * j]) * (1.0f - w[j]) + t[j] * w[j];
+          for (int j = 0; j < ovlpX; ++j) t[j] = static_cast<float>(d[3 * j]) * (1.0f - w[j]) + t[j] * w[j];
 #pragma omp simd
           for (int j = 0; j < cw; ++j) t[j] = roundClamp(t[j], maxv);
           for (int j = 0; j < cw; ++j) d[3 * j] = static_cast<uint16_t>(t[j]);
@@ -460,7 +455,8 @@ void CBlockProcPSOvp::doneABlock(cv::Mat planes[3]) {
     weights[ovlpY] = 1.0f;
     const int n = width * 3, y0 = y;
     cv::Mat& out = m_out;
-    const bool rowTeam = m_parallelWriteBack && !omp_in_parallel() && static_cast<long long>(ch) * width >= kMinParallelPixels;
+    const bool rowTeam =
+        m_parallelWriteBack && !omp_in_parallel() && static_cast<long long>(ch) * width >= kMinParallelPixels;
 #pragma omp parallel for schedule(static) if (rowTeam)
     for (int r = 0; r < ch; ++r) {
       if (is8) {

@@ -23,7 +23,6 @@
 #pragma once
 
 #include <opencv2/core.hpp>
-
 #include <vector>
 
 class CBlockProcPSOvp {
@@ -49,8 +48,8 @@ class CBlockProcPSOvp {
   // including both margins (align16 false). Returns 1. Throws 0 when out
   // differs from in in size or type, border is negative, a requested side is
   // not larger than 2 x border, or the overlap leaves no forward step.
-  int init(const cv::Mat& in, cv::Mat& out, int blkW, int blkH, bool align16, int overlap,
-           int border, int mode);
+  int init(const cv::Mat& in, cv::Mat& out, int blkW, int blkH, bool align16, int overlap, int border,
+           int mode);
 
   // Moves to the next position and fills the tiler's own block; returns
   // &block[0], or null when no block is left or the input type is neither
@@ -80,8 +79,7 @@ class CBlockProcPSOvp {
   void setParallelWriteBack(bool on) { m_parallelWriteBack = on; }
 
   // Per-axis layout rule: returns the block count and sets blockSize and step.
-  static int calcBlockLayout(bool align16, int size, int inner, int overlap, int& blockSize,
-                             int& step);
+  static int calcBlockLayout(bool align16, int size, int inner, int overlap, int& blockSize, int& step);
   // The advance of getNextBlock alone: 1 when it moved, 0 when no block is left.
   int moveToNextBlock();
   // Replicates the readable part of a CV_32FC1/CV_32FC3 Mat into its outer

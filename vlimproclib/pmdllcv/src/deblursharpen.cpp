@@ -13,13 +13,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <vector>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pmdllcv/src/blockprocpsovp.h"
 #include "pmdllcv/src/callprotocol.h"
@@ -37,7 +37,7 @@ namespace {
 // support twice over so that the periodic FFT boundary stays out of the
 // written part.
 constexpr int kOverlap = 16;
-constexpr int kTBOverlap = 24;   // rows the two contrast halves share
+constexpr int kTBOverlap = 24;  // rows the two contrast halves share
 constexpr float kWlsLambda = 0.05f;
 constexpr float kWlsAlpha = 1.2f;
 constexpr int kWlsIterations = 20;
@@ -259,8 +259,7 @@ struct Args {
 
 // Applies the export's settings to one worker's pipeline. The first worker
 // computes the kernel spectrum; the others share it read-only.
-void setupPipeline(CDeblurYUV& pipe, const Args& a, const cv::Mat& kernel,
-                   const CDeblurYUV* first) {
+void setupPipeline(CDeblurYUV& pipe, const Args& a, const cv::Mat& kernel, const CDeblurYUV* first) {
   const cv::Size size = pipe.setBlockSize(a.img->width, a.img->height);
   if (a.useKernel != 0) {
     const cv::Point centre(a.k->centreX, a.k->centreY);
@@ -278,8 +277,7 @@ void setupPipeline(CDeblurYUV& pipe, const Args& a, const cv::Mat& kernel,
     const float v = 3.0f * (1.0f - a.limitLevel) + 1.0f;
     pipe.m_limit.m_hiScale = v;
     pipe.m_limit.m_loScale = 1.0f / v;
-    pipe.m_limit.m_slope =
-        static_cast<double>(a.limitLevel) < 0.1 ? 1.0f : 1.0f - a.limitLevel;
+    pipe.m_limit.m_slope = static_cast<double>(a.limitLevel) < 0.1 ? 1.0f : 1.0f - a.limitLevel;
   }
   pipe.m_sharpRadius = a.sharpRadius;
   pipe.m_sharpAmount = a.sharpAmount;
@@ -325,8 +323,8 @@ int deblurRun(const Args& a) {
   const int threads = std::max(1, omp_get_max_threads());
   const size_t nBlocks = pos.size();
   const int nWorkers = static_cast<int>(std::min<size_t>(threads, std::max<size_t>(nBlocks, 1)));
-  const size_t nSlots = std::min<size_t>(nWorkers > 1 ? 2 * static_cast<size_t>(nWorkers) : 1,
-                                         std::max<size_t>(nBlocks, 1));
+  const size_t nSlots =
+      std::min<size_t>(nWorkers > 1 ? 2 * static_cast<size_t>(nWorkers) : 1, std::max<size_t>(nBlocks, 1));
   std::vector<std::vector<cv::Mat>> slots(nSlots, std::vector<cv::Mat>(3));
   for (auto& sl : slots) tiler.allocBlock(sl.data());
 
@@ -445,15 +443,24 @@ bool argsValid(const Args& a) {
 }  // namespace
 
 extern "C" VL_API int acDeblurSharpen(ProgressCtrl* p, const DeblurImage* img, const BlurKernel* k,
-                                      int useKernel, float hlLambda, float hlAlpha,
-                                      float limitLevel, float sharpRadius, float sharpAmount,
-                                      float sharpAmount2, float sharpThreshold,
-                                      float contrastAmount, float contrastAmount2) {
+                                      int useKernel, float hlLambda, float hlAlpha, float limitLevel,
+                                      float sharpRadius, float sharpAmount, float sharpAmount2,
+                                      float sharpThreshold, float contrastAmount, float contrastAmount2) {
   vl::clearErrMsg();
   if (vl::isBusy()) return VL_OK;
-  const Args a{p,           img,         k,           useKernel,      hlLambda,
-               hlAlpha,     limitLevel,  sharpRadius, sharpAmount,    sharpAmount2,
-               sharpThreshold, contrastAmount, contrastAmount2};
+  const Args a{p,
+               img,
+               k,
+               useKernel,
+               hlLambda,
+               hlAlpha,
+               limitLevel,
+               sharpRadius,
+               sharpAmount,
+               sharpAmount2,
+               sharpThreshold,
+               contrastAmount,
+               contrastAmount2};
   if (!argsValid(a)) return VL_EINVAL;
   return vl::runGuarded([&] { return deblurRun(a); });
 }
