@@ -111,6 +111,7 @@ TEST(DeblurSharpen, HostileArgumentsAreRefused) {
     int srcRowBytes = 0, dstRowBytes = 0;  // 0: valid
     bool dstOverlapsSrc = false;
     int width = 300;
+    int useKernel = 1;
   } cases[] = {
       {"null image record", VL_PS_RGB8, true},
       {"null kernel record", VL_PS_RGB8, false, true},
@@ -131,6 +132,12 @@ TEST(DeblurSharpen, HostileArgumentsAreRefused) {
       {"destination overlaps source", VL_PS_RGB8, false, false, false, false, 0, 0, nullptr, false, 0, 0,
        true},
       {"negative width", VL_PS_RGB8, false, false, false, false, 0, 0, nullptr, false, 0, 0, false, -5},
+      // 200 x 200 takes blocks of 256: a 53 x 53 kernel leaves an inner block
+      // of 12, less than the 16-pixel overlap, so the walk could not advance.
+      {"inner block not above the overlap", VL_PS_RGB8, false, false, false, false, 53, 53, big.data(), false,
+       0, 0, false, 200},
+      {"negative kernel size without deblurring", VL_PS_RGB8, false, false, false, false, -40, 3, big.data(),
+       false, 0, 0, false, 200, 0},
   };
   cases[4].psType = 5;
   cases[5].psType = 7;
@@ -157,9 +164,10 @@ TEST(DeblurSharpen, HostileArgumentsAreRefused) {
       img.src = shared.data();
       img.dst = shared.data() + 5 * src.rowBytes;
     }
-    const int r = acDeblurSharpen(nullptr, c.nullImg ? nullptr : &img, c.nullKernel ? nullptr : &kr, 1,
-                                  q.hlLambda, q.hlAlpha, q.limitLevel, q.sharpRadius, q.sharpAmount,
-                                  q.sharpAmount2, q.sharpThreshold, q.contrastAmount, q.contrastAmount2);
+    const int r =
+        acDeblurSharpen(nullptr, c.nullImg ? nullptr : &img, c.nullKernel ? nullptr : &kr, c.useKernel,
+                        q.hlLambda, q.hlAlpha, q.limitLevel, q.sharpRadius, q.sharpAmount, q.sharpAmount2,
+                        q.sharpThreshold, q.contrastAmount, q.contrastAmount2);
     EXPECT_EQ(r, VL_EINVAL);
     EXPECT_TRUE(dst.bytes == before);
   }

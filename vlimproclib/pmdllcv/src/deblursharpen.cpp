@@ -428,7 +428,7 @@ bool argsValid(const Args& a) {
   const BlurKernel& k = *a.k;
   const int kmax = std::max(k.width, k.height);
   const int side = blockSide(img->width, img->height);
-  if (kmax < 0 || kmax >= side) return false;
+  if (k.width < 0 || k.height < 0 || kmax >= side) return false;
   if (2 * tilerBorder(k.width, k.height) + kOverlap >= side) return false;
   if (a.useKernel != 0) {
     if (k.width < 1 || k.height < 1 || !k.data) return false;
