@@ -190,6 +190,9 @@ int CBlockProcPSOvp::init(const cv::Mat& in, cv::Mat& out, int blkW, int blkH, b
   delete[] weights;
   weights = nullptr;
   weights = new float[2 * border + std::max(blockW, blockH)];
+  // One row of float samples per write-back thread.
+  m_rowTmpThreads = std::max(1, omp_get_max_threads());
+  m_rowTmp.assign(static_cast<size_t>(blockW) * m_rowTmpThreads, 0.0f);
   if (border > 0) {
     // Margin blur: an odd kernel of about the margin's width, sigma 0.2 x
     // its size. The ramp lets the outer border/4 + 2 lines take the blurred
@@ -413,10 +416,9 @@ void CBlockProcPSOvp::doneABlock(cv::Mat planes[3]) {
       m_parallelWriteBack && !omp_in_parallel() && static_cast<long long>(ch) * cw >= kMinParallelPixels;
   // Scale back, cross-fade the horizontal overlap with what the block row has
   // written so far, round and saturate into the row buffer.
-#pragma omp parallel if (team)
+#pragma omp parallel if (team) num_threads(m_rowTmpThreads)
   {
-    std::vector<float> tmp(std::max(cw, 1));
-    float* t = tmp.data();
+    float* t = m_rowTmp.data() + static_cast<size_t>(omp_get_thread_num()) * blockW;
 #pragma omp for schedule(static)
     for (int r = 0; r < ch; ++r) {
       const size_t off = static_cast<size_t>(b + r) * v.step + static_cast<size_t>(b) * v.pix;

@@ -112,4 +112,6 @@ class CBlockProcPSOvp {
   std::vector<float> m_ramp;   // margin blend ramp, built by init
   bool m_inited = false;
   bool m_parallelWriteBack = true;
+  std::vector<float> m_rowTmp;  // write-back rows, blockW floats per thread
+  int m_rowTmpThreads = 1;
 };
