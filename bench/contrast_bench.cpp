@@ -71,6 +71,8 @@ BENCHMARK(BM_Smoother)->Args({512, 280})->Args({512, 512})->Unit(benchmark::kMil
 // k workers smoothing their own half blocks at once inside one OpenMP team,
 // as the deblur export runs them: throughput scaling.
 void BM_SmootherWorkers(benchmark::State& state) {
+  // Loops inside a worker run on its thread alone, also in a team of one.
+  omp_set_num_threads(1);
   const int k = static_cast<int>(state.range(0));
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < k; ++i) workers.push_back(std::make_unique<Worker>(512, 280, 10 + i));

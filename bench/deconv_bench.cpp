@@ -6,6 +6,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <memory>
+#include <vector>
+
 #include "testutil.h"
 #include "vldeblurcv/deconvhl.h"
 #include "vldeblurcv/deconvl2.h"
@@ -87,6 +90,33 @@ void BM_DeconvL2(benchmark::State& state) {
   omp_set_num_threads(omp_get_num_procs());
 }
 
+// Eight 512 x 512 blocks deconvolved the way the deblur export runs them:
+// an OpenMP loop over blocks, one deconvolver per thread, all sharing one
+// kernel spectrum (the solver's own loops then run on their thread alone).
+void BM_DeconvHLBlocks(benchmark::State& state) {
+  const int n = 512, blocks = 8;
+  const int threads = static_cast<int>(state.range(0));
+  cv::Mat y = blurredPhoto(n);
+  CDeconvHL first;
+  first.setup(gaussianKernel(1.5), cv::Point(), cv::Size(n, n), 4500.0f, 0.9f, true);
+  std::vector<std::unique_ptr<CDeconvHL>> workers;
+  std::vector<cv::Mat> out(threads);
+  for (int t = 0; t < threads; ++t) {
+    workers.push_back(std::make_unique<CDeconvHL>());
+    workers.back()->setup(first.kernelSpectrum(), 4500.0f, 0.9f, true);
+    out[t].create(n, n, CV_32F);
+  }
+  for (auto _ : state) {
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int b = 0; b < blocks; ++b) {
+      const int t = omp_get_thread_num();
+      workers[t]->deconv(y, out[t]);
+    }
+    benchmark::DoNotOptimize(out[0].data);
+  }
+  state.SetItemsProcessed(state.iterations() * blocks);
+}
+
 void BM_SetupHL(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   cv::Mat k = gaussianKernel(3.0);
@@ -108,6 +138,7 @@ BENCHMARK(BM_DeconvHL)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_DeconvL2)->ArgsProduct({{256, 512, 1024}, {1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeconvHLBlocks)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SetupHL)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -12,8 +12,8 @@
 //     linear interpolation is worst (largest absolute error on the grid);
 //   - every value the exact minimiser at its knot, in double precision,
 //     rounded to float.
-// Four rows keep fixed knot positions (those the deconvolver was tuned with);
-// their values follow from the same rule.
+// Four rows keep prescribed knot positions (not mirror images on the two
+// sides); their values follow from the same rule.
 //
 // Usage: mkshrinktable > shrinktable_data.inc
 //        mkshrinktable --check FILE   (exit 1 when FILE differs from the output)
@@ -124,11 +124,10 @@ std::vector<int> placeRow(int level, int tenth, double alpha, double beta) {
     if (f.level == level && f.tenth == tenth) return f.knots;
   const int inner = innerIndex(threshold(alpha, beta));
   const int freePerSide = (kKnotCount[tenth] - 6) / 2;
-  // Each side is placed on its own: positive magnitudes, mirrored for v < 0.
-  std::vector<int> right = placeSide(inner + 1, kGridHalf, freePerSide, alpha, beta);
-  std::vector<int> left = placeSide(inner + 1, kGridHalf, freePerSide, alpha, beta);
+  // w* is odd in v, so the negative side mirrors the positive one.
+  const std::vector<int> right = placeSide(inner + 1, kGridHalf, freePerSide, alpha, beta);
   std::vector<int> knots;
-  for (auto it = left.rbegin(); it != left.rend(); ++it) knots.push_back(-*it);
+  for (auto it = right.rbegin(); it != right.rend(); ++it) knots.push_back(-*it);
   knots.push_back(-inner);
   knots.push_back(inner);
   knots.insert(knots.end(), right.begin(), right.end());

@@ -2,11 +2,10 @@
 // deconvolver tests.
 #pragma once
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <cmath>
 #include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 
 #include "testutil.h"
@@ -18,7 +17,8 @@ inline cv::Mat gaussianKernel(double sigma) {
   const int r = static_cast<int>(std::ceil(3 * sigma));
   cv::Mat k(2 * r + 1, 2 * r + 1, CV_32F);
   for (int i = -r; i <= r; ++i)
-    for (int j = -r; j <= r; ++j) k.at<float>(i + r, j + r) = static_cast<float>(std::exp(-(i * i + j * j) / (2 * sigma * sigma)));
+    for (int j = -r; j <= r; ++j)
+      k.at<float>(i + r, j + r) = static_cast<float>(std::exp(-(i * i + j * j) / (2 * sigma * sigma)));
   return k / cv::sum(k)[0];
 }
 
@@ -56,6 +56,15 @@ inline cv::Mat motionKernel(double length, double angleDeg) {
     k.at<float>(y0 + 1, x0) += static_cast<float>((1 - fx) * fy);
     k.at<float>(y0 + 1, x0 + 1) += static_cast<float>(fx * fy);
   }
+  return k / cv::sum(k)[0];
+}
+
+// Normalised motion from the centre outwards only (along 30 degrees, 6
+// pixels): no point symmetry, so its spectrum is complex.
+inline cv::Mat oneSidedMotionKernel() {
+  cv::Mat k = motionKernel(12, 30);
+  for (int i = 0; i < k.rows; ++i)
+    for (int j = 0; j < k.cols / 2; ++j) k.at<float>(i, j) = 0;
   return k / cv::sum(k)[0];
 }
 

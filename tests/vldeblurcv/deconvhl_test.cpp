@@ -138,13 +138,19 @@ TEST(DeconvHL, RefusesBadArgumentsWithText) {
   CDeconvHL hl;
   cv::Mat y(256, 256, CV_32F, cv::Scalar(0.5)), x;
   EXPECT_EQ(thrownText([&] { hl.deconv(y, x); }), "CDeconvHL::deconv - not set up");
-  EXPECT_EQ(thrownText([&] { hl.setup(cv::Mat(), cv::Point(), {256, 256}, 2000.0f, 0.5f); }),
+  EXPECT_EQ(thrownText([&] {
+              hl.setup(cv::Mat(), cv::Point(), {256, 256}, 2000.0f, 0.5f);
+            }),
             "CDeconvHL::setup - bad kernel");
-  EXPECT_EQ(thrownText([&] { hl.setup(cv::Mat(3, 3, CV_32FC2), cv::Point(), {256, 256}, 2000.0f, 0.5f); }),
+  EXPECT_EQ(thrownText([&] {
+              hl.setup(cv::Mat(3, 3, CV_32FC2), cv::Point(), {256, 256}, 2000.0f, 0.5f);
+            }),
             "CDeconvHL::setup - bad kernel");
   for (float lambda : {0.0f, -5.0f, std::numeric_limits<float>::infinity(), std::nanf("")}) {
     SCOPED_TRACE(lambda);
-    EXPECT_EQ(thrownText([&] { hl.setup(gaussianKernel(1), cv::Point(), {256, 256}, lambda, 0.5f); }),
+    EXPECT_EQ(thrownText([&] {
+                hl.setup(gaussianKernel(1), cv::Point(), {256, 256}, lambda, 0.5f);
+              }),
               "CDeconvHL::setup - lambda not > 0");
   }
   hl.setup(gaussianKernel(1), cv::Point(), {256, 256}, 2000.0f, 0.5f);
@@ -160,7 +166,7 @@ TEST(DeconvHL, AlphaSelectsItsTenth) {
   struct Case {
     float alpha;
     int tenth, knots;
-  } cases[] = {{1.5f, 10, 6},  {-0.2f, 0, 6}, {0.7f, 6, 14}, {0.9f, 8, 18}, {0.5f, 5, 12},
+  } cases[] = {{1.5f, 10, 6},  {-0.2f, 0, 6}, {0.7f, 6, 14}, {0.9f, 8, 18},        {0.5f, 5, 12},
                {0.99f, 9, 22}, {1.0f, 10, 6}, {0.0f, 0, 6},  {std::nanf(""), 0, 6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.alpha);
@@ -242,8 +248,8 @@ TEST(ShrinkTable, EveryRowFollowsTheRules) {
       }
       // The jump pair on each side: adjacent grid points around the threshold,
       // the inner valued 0, the outer not.
-      const double t = tenth == 10 ? 1.0 / beta
-                                   : (2 - a) / (2 * (1 - a)) * std::pow(2 * (1 - a) / beta, 1 / (2 - a));
+      const double t =
+          tenth == 10 ? 1.0 / beta : (2 - a) / (2 * (1 - a)) * std::pow(2 * (1 - a) / beta, 1 / (2 - a));
       for (int side : {-1, 1}) {
         int inner = -1;
         for (int i = 0; i + 1 < n; ++i) {
@@ -357,7 +363,8 @@ TEST(DeconvHL, GradientAndDivergenceOperators) {
       const float gy = r == n - 1 ? 0.0f : img.at<float>(r + 1, c) - img.at<float>(r, c);
       const float a = c == 0 ? 0.0f : wx.at<float>(r, c - 1) - wx.at<float>(r, c);
       const float b = r == 0 ? 0.0f : wy.at<float>(r - 1, c) - wy.at<float>(r, c);
-      bad += hl.gx().at<float>(r, c) != gx || hl.gy().at<float>(r, c) != gy || hl.div().at<float>(r, c) != a + b;
+      bad +=
+          hl.gx().at<float>(r, c) != gx || hl.gy().at<float>(r, c) != gy || hl.div().at<float>(r, c) != a + b;
     }
   EXPECT_EQ(bad, 0);  // the same float operations: exact
 }
@@ -372,7 +379,8 @@ TEST(DeconvHL, ForwardModelMatchesDirectCircularConvolution) {
     cv::Mat k;
   } cases[] = {
       {"motion 11 at 30 deg", motionKernel(11, 30)},
-      {"random 4x7 (even rows)", [] {
+      {"random 4x7 (even rows)",
+       [] {
          cv::Mat k(4, 7, CV_32F);
          cv::randu(k, 0.0, 1.0);
          return cv::Mat(k / cv::sum(k)[0]);
@@ -399,8 +407,9 @@ TEST(DeconvHL, ForwardModelMatchesDirectCircularConvolution) {
     plan.inverse(f.get(), real.get());
     const cv::Mat conv(n, n, CV_32F, real.get());
     const cv::Mat ref = vltest::circularConvolve(img, c.k, c.k.cols / 2, c.k.rows / 2);
-    // Float transforms of a [0, 1] plane.
-    EXPECT_LE(vltest::maxAbsDiff(conv, ref), 2e-6 * 20);
+    // Float transforms of a [0, 1] plane: rounding grows with log2(n^2) = 16
+    // steps of about 6e-8 each, relative to values near 1.
+    EXPECT_LE(vltest::maxAbsDiff(conv, ref), 1e-5);
   }
 }
 
@@ -410,19 +419,37 @@ TEST(DeconvHL, ForwardModelMatchesDirectCircularConvolution) {
 TEST(DeconvHL, MatchesTextbookSolverWithExactShrinkage) {
   const int n = 256;
   const cv::Mat sharp = photoPlane("astronaut_256.ppm");
-  const cv::Mat k = gaussianKernel(1.5);
-  const cv::Mat y = circularBlur(sharp, k);
-  CDeconvHL hl;
-  hl.setup(k, cv::Point(), {n, n}, 2000.0f, 0.5f, true);
-  cv::Mat x;
-  hl.deconv(y, x);
-  const cv::Mat ref = referenceHL(y, k, 2000.0, 0.5);
-  const double agree = vltest::psnr(x, ref);
-  const double gain = vltest::psnr(x, sharp, centre(n)) - vltest::psnr(y, sharp, centre(n));
-  std::printf("agreement with the textbook solver %.2f dB, gain %.2f dB\n", agree, gain);
-  EXPECT_GE(agree, 40.0);
-  EXPECT_GE(gain, 3.0);
-  EXPECT_GE(vltest::psnr(ref, sharp, centre(n)) - vltest::psnr(y, sharp, centre(n)), 3.0);
+  struct Case {
+    const char* name;
+    cv::Mat k;
+    float lambda, alpha;
+    double minAgree, minGain;  // measured when written, less some slack
+  } cases[] = {
+      // measured 62.0 dB, gain 3.75 dB
+      {"gauss 1.5", gaussianKernel(1.5), 2000.0f, 0.5f, 55.0, 3.0},
+      // measured 72.3 dB, gain 5.02 dB
+      {"gauss 1.5", gaussianKernel(1.5), 4500.0f, 0.9f, 65.0, 4.0},
+      // A kernel without point symmetry, so that a kernel used mirrored or
+      // shifted shows. Measured 64.9 dB, gain 12.3 dB.
+      {"one-sided motion", oneSidedMotionKernel(), 2000.0f, 0.7f, 58.0, 10.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << ", lambda " << c.lambda << " alpha " << c.alpha);
+    const cv::Mat y = circularBlur(sharp, c.k);
+    CDeconvHL hl;
+    hl.setup(c.k, cv::Point(), {n, n}, c.lambda, c.alpha, true);
+    cv::Mat x;
+    hl.deconv(y, x);
+    // The table's alpha is the tenth: 0.9f selects tenth 8.
+    const cv::Mat ref = referenceHL(y, c.k, c.lambda, hl.tenth() / 10.0);
+    const double agree = vltest::psnr(x, ref);
+    const double gain = vltest::psnr(x, sharp, centre(n)) - vltest::psnr(y, sharp, centre(n));
+    std::printf("%s: agreement with the textbook solver %.2f dB, gain %.2f dB\n", c.name, agree, gain);
+    EXPECT_GE(agree, 40.0);
+    EXPECT_GE(agree, c.minAgree);
+    EXPECT_GE(gain, c.minGain);
+    EXPECT_GE(vltest::psnr(ref, sharp, centre(n)) - vltest::psnr(y, sharp, centre(n)), c.minGain);
+  }
 }
 
 // Natural photographs, blurred (not circularly: the blur sees a mirrored

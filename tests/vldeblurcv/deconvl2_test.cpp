@@ -35,11 +35,17 @@ TEST(DeconvL2, RefusesBadArgumentsWithText) {
   CDeconvL2 l2;
   cv::Mat y(256, 256, CV_32F, cv::Scalar(0.5)), x;
   EXPECT_EQ(thrownText([&] { l2.deconv(y, x); }), "CDeconvL2::deconv - not set up");
-  EXPECT_EQ(thrownText([&] { l2.setup(cv::Mat(), cv::Point(), {256, 256}, 0.01f); }),
+  EXPECT_EQ(thrownText([&] {
+              l2.setup(cv::Mat(), cv::Point(), {256, 256}, 0.01f);
+            }),
             "CDeconvL2::setup - bad kernel");
-  EXPECT_EQ(thrownText([&] { l2.setup(cv::Mat(3, 3, CV_8U, cv::Scalar(1)), cv::Point(), {256, 256}, 0.01f); }),
+  EXPECT_EQ(thrownText([&] {
+              l2.setup(cv::Mat(3, 3, CV_8U, cv::Scalar(1)), cv::Point(), {256, 256}, 0.01f);
+            }),
             "CDeconvL2::setup - bad kernel");
-  EXPECT_EQ(thrownText([&] { l2.setup(gaussianKernel(1), cv::Point(), {256, 256}, -1.0f); }),
+  EXPECT_EQ(thrownText([&] {
+              l2.setup(gaussianKernel(1), cv::Point(), {256, 256}, -1.0f);
+            }),
             "CDeconvL2::setup - lambda < 0");
   l2.setup(gaussianKernel(1), cv::Point(), {256, 256}, 0.01f);
   cv::Mat wrong(512, 512, CV_32F, cv::Scalar(0));
@@ -134,7 +140,8 @@ TEST(DeconvL2, MatchesClosedFormInDouble) {
         const auto k = K.at<cv::Vec2d>(u, v), yy = Y.at<cv::Vec2d>(u, v);
         const auto a = DX.at<cv::Vec2d>(u, v), b = DY.at<cv::Vec2d>(u, v);
         const double d = k.dot(k) + c.lambda * (a.dot(a) + b.dot(b));
-        X.at<cv::Vec2d>(u, v) = cv::Vec2d((k[0] * yy[0] + k[1] * yy[1]) / d, (k[0] * yy[1] - k[1] * yy[0]) / d);
+        X.at<cv::Vec2d>(u, v) =
+            cv::Vec2d((k[0] * yy[0] + k[1] * yy[1]) / d, (k[0] * yy[1] - k[1] * yy[0]) / d);
       }
     const cv::Mat ref = idft64(X);
     CDeconvL2 l2;

@@ -30,20 +30,23 @@ void CDeconvHL::setup(const cv::Mat& kernel, cv::Point /*centre*/, cv::Size size
   if (!orderOf(size.width)) throw "CDeconvHL::setup - size not 256/512/1024";
   if (!floatKernel(kernel)) throw "CDeconvHL::setup - bad kernel";
   if (!(lambda > 0.0f) || !std::isfinite(lambda)) throw "CDeconvHL::setup - lambda not > 0";
-  m_spectrum = vl::CKernelSpectrum::create(kernel, size.width);
-  setupCommon(lambda, alpha, useTable);
+  m_spectrum.reset();
+  setupCommon(vl::CKernelSpectrum::create(kernel, size.width), lambda, alpha, useTable);
 }
 
 void CDeconvHL::setup(std::shared_ptr<const vl::CKernelSpectrum> spectrum, float lambda, float alpha,
                       bool useTable) {
   if (!spectrum || !orderOf(spectrum->size())) throw "CDeconvHL::setup - size not 256/512/1024";
   if (!(lambda > 0.0f) || !std::isfinite(lambda)) throw "CDeconvHL::setup - lambda not > 0";
-  m_spectrum = std::move(spectrum);
-  setupCommon(lambda, alpha, useTable);
+  m_spectrum.reset();
+  setupCommon(std::move(spectrum), lambda, alpha, useTable);
 }
 
-void CDeconvHL::setupCommon(float lambda, float alpha, bool useTable) {
-  const int n = m_spectrum->size();
+// The object counts as set up (m_spectrum non-null) only once everything is
+// allocated, so a set-up that throws leaves it refusing deconv.
+void CDeconvHL::setupCommon(std::shared_ptr<const vl::CKernelSpectrum> spectrum, float lambda, float alpha,
+                            bool useTable) {
+  const int n = spectrum->size();
   m_w = m_h = n;
   m_order = orderOf(n);
   m_useTable = useTable;
@@ -55,7 +58,7 @@ void CDeconvHL::setupCommon(float lambda, float alpha, bool useTable) {
   m_levels = static_cast<int>(std::log(m_betaMax) / std::log(m_betaRate));
 
   m_plan = &vl::fftwPlan2D(n, n);
-  const std::size_t nSpec = static_cast<std::size_t>(n) * m_spectrum->halfCols();
+  const std::size_t nSpec = static_cast<std::size_t>(n) * spectrum->halfCols();
   const std::size_t nReal = static_cast<std::size_t>(n) * n;
   m_dataTerm = vl::fftwAlloc<fftwf_complex>(nSpec);
   m_spec = vl::fftwAlloc<fftwf_complex>(nSpec);
@@ -73,6 +76,7 @@ void CDeconvHL::setupCommon(float lambda, float alpha, bool useTable) {
   m_lut.clear();
   if (!m_useTable) buildLUT();
   m_beta = 1.0;
+  m_spectrum = std::move(spectrum);
 }
 
 void CDeconvHL::prepareRows() {
@@ -163,15 +167,24 @@ __attribute__((target("avx2"))) void CDeconvHL::shrinkRowAvx2(const ShrinkRow& r
 CDeconvHL::RowShrinkFn CDeconvHL::pickRowShrink(int knots) {
   if (!__builtin_cpu_supports("avx2")) return shrinkRowScalar;
   switch (knots) {
-    case 6: return shrinkRowAvx2<6>;
-    case 8: return shrinkRowAvx2<8>;
-    case 10: return shrinkRowAvx2<10>;
-    case 12: return shrinkRowAvx2<12>;
-    case 14: return shrinkRowAvx2<14>;
-    case 16: return shrinkRowAvx2<16>;
-    case 18: return shrinkRowAvx2<18>;
-    case 22: return shrinkRowAvx2<22>;
-    default: return shrinkRowScalar;
+    case 6:
+      return shrinkRowAvx2<6>;
+    case 8:
+      return shrinkRowAvx2<8>;
+    case 10:
+      return shrinkRowAvx2<10>;
+    case 12:
+      return shrinkRowAvx2<12>;
+    case 14:
+      return shrinkRowAvx2<14>;
+    case 16:
+      return shrinkRowAvx2<16>;
+    case 18:
+      return shrinkRowAvx2<18>;
+    case 22:
+      return shrinkRowAvx2<22>;
+    default:
+      return shrinkRowScalar;
   }
 }
 
@@ -194,7 +207,7 @@ bool CDeconvHL::shrinkDivergence(const RowShrink& rowShrink, float w0) {
   const float* x = m_xBuf.get();
   float* div = m_divBuf.get();
   int nonzero = 0;
-#pragma omp parallel if (!omp_in_parallel()) reduction(| : nonzero)
+#pragma omp parallel if (omp_get_level() == 0) reduction(| : nonzero)
   {
     const int nt = omp_get_num_threads(), t = omp_get_thread_num();
     const int r0 = static_cast<int>(static_cast<long>(n) * t / nt);
@@ -247,7 +260,7 @@ void CDeconvHL::computeGradients(const cv::Mat& img) {
     throw "CDeconvHL::computeGradients - input not CV_32FC1 of the set-up size";
   m_gx.create(n, n, CV_32FC1);
   m_gy.create(n, n, CV_32FC1);
-#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+#pragma omp parallel for schedule(static) if (omp_get_level() == 0)
   for (int r = 0; r < n; ++r) {
     const float* p = img.ptr<float>(r);
     const float* below = img.ptr<float>(r + 1 < n ? r + 1 : r);
@@ -268,7 +281,7 @@ void CDeconvHL::computeDivergence() {
   if (m_wx.size() != cv::Size(n, n) || m_wy.size() != cv::Size(n, n) || m_wx.type() != CV_32FC1 ||
       m_wy.type() != CV_32FC1)
     throw "CDeconvHL::computeDivergence - wx, wy not CV_32FC1 of the set-up size";
-#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+#pragma omp parallel for schedule(static) if (omp_get_level() == 0)
   for (int r = 0; r < n; ++r) {
     const float* wx = m_wx.ptr<float>(r);
     const float* wy = m_wy.ptr<float>(r);
@@ -294,7 +307,8 @@ void CDeconvHL::xStep(double rho, bool divNonzero) {
   if (divNonzero) {
     m_plan->forward(m_divBuf.get(), m_spec.get());
   } else {
-    std::memset(m_spec.get(), 0, sizeof(fftwf_complex) * static_cast<std::size_t>(m_w) * m_spectrum->halfCols());
+    std::memset(m_spec.get(), 0,
+                sizeof(fftwf_complex) * static_cast<std::size_t>(m_w) * m_spectrum->halfCols());
   }
   const int n = m_w, hc = m_spectrum->halfCols();
   const float rhof = static_cast<float>(rho);
@@ -303,7 +317,7 @@ void CDeconvHL::xStep(double rho, bool divNonzero) {
   const float* gp = m_spectrum->gradPower();
   fftwf_complex* s = m_spec.get();
   const fftwf_complex* dt = m_dataTerm.get();
-#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+#pragma omp parallel for schedule(static) if (omp_get_level() == 0)
   for (int u = 0; u < n; ++u) {
     const std::size_t base = static_cast<std::size_t>(u) * hc;
 #pragma omp simd
@@ -331,7 +345,7 @@ void CDeconvHL::deconv(const cv::Mat& y, cv::Mat& x) {
     const int hc = m_spectrum->halfCols();
     const fftwf_complex* k = m_spectrum->kernelFT();
     fftwf_complex* d = m_dataTerm.get();
-#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+#pragma omp parallel for schedule(static) if (omp_get_level() == 0)
     for (int u = 0; u < n; ++u) {
       const std::size_t base = static_cast<std::size_t>(u) * hc;
 #pragma omp simd
@@ -346,7 +360,7 @@ void CDeconvHL::deconv(const cv::Mat& y, cv::Mat& x) {
   // Pass l has beta = rate^l; the counter stands for int(ln beta / ln rate),
   // which the rounding of repeated products could push one below.
   m_beta = 1.0;
-  for (int l = 0; m_beta < m_betaMax; ++l) {
+  for (int l = 0; l <= m_levels && m_beta < m_betaMax; ++l) {
     bool nonzero;
     if (m_useTable) {
       const ShrinkRow& row = m_rows[l];

@@ -14,12 +14,17 @@
 // Several objects with the same kernel and size can share one kernel
 // spectrum: set the first up from the kernel, the others from
 // first.kernelSpectrum().
+//
+// Threads: the pixel and spectrum loops are OpenMP loops over rows that run
+// in parallel only when called outside any OpenMP region (nesting level 0);
+// inside one (e.g. a loop over blocks, even a one-thread one) they run on the
+// calling thread alone. The transforms always run on the calling thread.
+// Output bits do not depend on the thread count.
 #pragma once
-
-#include <opencv2/core.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <vector>
 
 #include "vldeblurcv/deconvspectrum.h"
@@ -79,10 +84,11 @@ class CDeconvHL {
   // Table column in use: int(alpha * 10).
   int tenth() const { return m_tenth; }
   int knots() const { return m_knots; }
-  // Shrinkage of one gradient value at level 0..5 (scalar lookup).
+  // Shrinkage of one gradient value at level 0..5 (scalar lookup). Only
+  // after set-up.
   float shrink(int level, float g) const;
-  // Shrinkage of n values (n <= 1024) at level 0..5 as the w-step applies
-  // it (eight lanes at a time where the processor has AVX2).
+  // Shrinkage of n values at level 0..5 as the w-step applies it (eight
+  // lanes at a time where the processor has AVX2). Only after set-up.
   void shrinkRow(int level, const float* g, float* out, int n) const;
 
   // The operator planes: gradients, shrunk gradients (writable, the input of
@@ -116,7 +122,8 @@ class CDeconvHL {
   template <int N>
   static void shrinkRowAvx2(const ShrinkRow& r, const float* g, float* out, int n);
   static RowShrinkFn pickRowShrink(int knots);
-  void setupCommon(float lambda, float alpha, bool useTable);
+  void setupCommon(std::shared_ptr<const vl::CKernelSpectrum> spectrum, float lambda, float alpha,
+                   bool useTable);
   void prepareRows();
   static constexpr int kMaxSide = 1024;
   template <class RowShrink>

@@ -26,32 +26,34 @@ void CDeconvL2::setup(const cv::Mat& kernel, cv::Point /*centre*/, cv::Size size
   if (!supportedSide(size.width)) throw "CDeconvL2::setup - size not 256/512/1024";
   if (!floatKernel(kernel)) throw "CDeconvL2::setup - bad kernel";
   if (!(lambda >= 0.0f) || !std::isfinite(lambda)) throw "CDeconvL2::setup - lambda < 0";
-  m_spectrum = vl::CKernelSpectrum::create(kernel, size.width);
-  setupCommon(lambda);
+  m_spectrum.reset();
+  setupCommon(vl::CKernelSpectrum::create(kernel, size.width), lambda);
 }
 
 void CDeconvL2::setup(std::shared_ptr<const vl::CKernelSpectrum> spectrum, float lambda) {
   if (!spectrum || !supportedSide(spectrum->size())) throw "CDeconvL2::setup - size not 256/512/1024";
   if (!(lambda >= 0.0f) || !std::isfinite(lambda)) throw "CDeconvL2::setup - lambda < 0";
-  m_spectrum = std::move(spectrum);
-  setupCommon(lambda);
+  m_spectrum.reset();
+  setupCommon(std::move(spectrum), lambda);
 }
 
-void CDeconvL2::setupCommon(float lambda) {
-  const int n = m_spectrum->size();
+// The object counts as set up (m_spectrum non-null) only once everything is
+// allocated, so a set-up that throws leaves it refusing deconv.
+void CDeconvL2::setupCommon(std::shared_ptr<const vl::CKernelSpectrum> spectrum, float lambda) {
+  const int n = spectrum->size();
   m_w = m_h = n;
   m_order = n == 256 ? 8 : n == 512 ? 9 : 10;
   m_lambda = lambda;
   m_plan = &vl::fftwPlan2D(n, n);
-  const int hc = m_spectrum->halfCols();
+  const int hc = spectrum->halfCols();
   const std::size_t nSpec = static_cast<std::size_t>(n) * hc;
   m_filter = vl::fftwAlloc<fftwf_complex>(nSpec);
   m_spec = vl::fftwAlloc<fftwf_complex>(nSpec);
   m_real = vl::fftwAlloc<float>(static_cast<std::size_t>(n) * n);
 
-  const fftwf_complex* k = m_spectrum->kernelFT();
-  const float* kp = m_spectrum->kernelPower();
-  const float* gp = m_spectrum->gradPower();
+  const fftwf_complex* k = spectrum->kernelFT();
+  const float* kp = spectrum->kernelPower();
+  const float* gp = spectrum->gradPower();
   const double nn = static_cast<double>(n) * n;
   for (std::size_t i = 0; i < nSpec; ++i) {
     // D = |K|^2 + lambda P in float as the planes hold it; the n^2 undoes
@@ -61,6 +63,12 @@ void CDeconvL2::setupCommon(float lambda) {
     m_filter[i][0] = static_cast<float>(k[i][0] * inv);
     m_filter[i][1] = static_cast<float>(-k[i][1] * inv);
   }
+  m_spectrum = std::move(spectrum);
+}
+
+const cv::Mat& CDeconvL2::kernelPlane() const {
+  static const cv::Mat empty;
+  return m_spectrum ? m_spectrum->kernelPlane() : empty;
 }
 
 void CDeconvL2::deconv(const cv::Mat& y, cv::Mat& x) {
@@ -68,13 +76,13 @@ void CDeconvL2::deconv(const cv::Mat& y, cv::Mat& x) {
   const int n = m_w;
   if (y.type() != CV_32FC1 || y.rows != n || y.cols != n)
     throw "CDeconvL2::deconv - input not CV_32FC1 of the set-up size";
-  for (int r = 0; r < n; ++r) std::memcpy(m_real.get() + static_cast<std::size_t>(r) * n, y.ptr<float>(r),
-                                          sizeof(float) * n);
+  for (int r = 0; r < n; ++r)
+    std::memcpy(m_real.get() + static_cast<std::size_t>(r) * n, y.ptr<float>(r), sizeof(float) * n);
   m_plan->forward(m_real.get(), m_spec.get());
   const int hc = m_spectrum->halfCols();
   fftwf_complex* s = m_spec.get();
   const fftwf_complex* f = m_filter.get();
-#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+#pragma omp parallel for schedule(static) if (omp_get_level() == 0)
   for (int u = 0; u < n; ++u) {
     const std::size_t base = static_cast<std::size_t>(u) * hc;
 #pragma omp simd

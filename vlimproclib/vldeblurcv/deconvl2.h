@@ -10,11 +10,16 @@
 // time; objects share nothing writable. Several objects with the same kernel
 // and size can share one kernel spectrum (setup from a CKernelSpectrum, e.g.
 // CDeconvHL::kernelSpectrum() of a deconvolver set up with the same kernel).
+//
+// Threads: the pixel and spectrum loops are OpenMP loops over rows that run
+// in parallel only when called outside any OpenMP region (nesting level 0);
+// inside one (e.g. a loop over blocks, even a one-thread one) they run on the
+// calling thread alone. The transforms always run on the calling thread.
+// Output bits do not depend on the thread count.
 #pragma once
 
-#include <opencv2/core.hpp>
-
 #include <memory>
+#include <opencv2/core.hpp>
 
 #include "vldeblurcv/deconvspectrum.h"
 #include "vldeblurcv/fftwplans.h"
@@ -46,11 +51,12 @@ class CDeconvL2 {
   const std::shared_ptr<const vl::CKernelSpectrum>& kernelSpectrum() const { return m_spectrum; }
   int size() const { return m_w; }
   float lambda() const { return m_lambda; }
-  // The kernel placed circularly, its middle sample at (0, 0).
-  const cv::Mat& kernelPlane() const { return m_spectrum->kernelPlane(); }
+  // The kernel placed circularly, its middle sample at (0, 0); empty before
+  // set-up.
+  const cv::Mat& kernelPlane() const;
 
  private:
-  void setupCommon(float lambda);
+  void setupCommon(std::shared_ptr<const vl::CKernelSpectrum> spectrum, float lambda);
 
   int m_order = 0;
   int m_w = 0;

@@ -22,6 +22,9 @@ cv::Mat placeKernelCircular(const cv::Mat& kernel, int n) {
 }
 
 std::shared_ptr<const CKernelSpectrum> CKernelSpectrum::create(const cv::Mat& kernel, int n) {
+  if (n <= 0 || n % 2 || kernel.empty() || kernel.channels() != 1 ||
+      (kernel.depth() != CV_32F && kernel.depth() != CV_64F))
+    throw "CKernelSpectrum::create - bad kernel or size";
   std::shared_ptr<CKernelSpectrum> s(new CKernelSpectrum());
   s->m_n = n;
   s->m_kernelPlane = placeKernelCircular(kernel, n);

@@ -3,9 +3,8 @@
 // then shared read-only by any number of deconvolvers on any threads.
 #pragma once
 
-#include <opencv2/core.hpp>
-
 #include <memory>
+#include <opencv2/core.hpp>
 
 #include "vldeblurcv/fftwplans.h"
 
@@ -20,8 +19,10 @@ cv::Mat placeKernelCircular(const cv::Mat& kernel, int n);
 
 class CKernelSpectrum {
  public:
-  // Spectra of kernel at size n x n (n even, > 0). Throws std::bad_alloc when
-  // memory runs out. kernel as for placeKernelCircular (checked by callers).
+  // Spectra of kernel at size n x n. kernel: non-empty single-channel
+  // CV_32F or CV_64F; n even and > 0. Throws "CKernelSpectrum::create - bad
+  // kernel or size" (const char*) otherwise, std::bad_alloc when memory runs
+  // out.
   static std::shared_ptr<const CKernelSpectrum> create(const cv::Mat& kernel, int n);
 
   int size() const { return m_n; }
