@@ -170,6 +170,33 @@ VL_API int psC1U15toU8(const unsigned short* src, int srcStep, int width, int he
 
 
 /* Deblur, de-ring, sharpen and contrast-enhance. */
+/* acDeblurSharpen: processes img->src into img->dst (same size and layout)
+ * in overlapping square blocks: deconvolution of the luminance with k and a
+ * hyper-Laplacian prior (weight hlLambda, exponent hlAlpha) and of the colour
+ * differences with a quadratic prior, ringing limited by limitLevel, when
+ * useKernel is non-zero; edge sharpening (base blur sigma sharpRadius, gain
+ * parts sharpAmount and sharpAmount2, threshold sharpThreshold) when either
+ * gain part is above 1.01; a micro-contrast boost when contrastAmount or
+ * contrastAmount2 is above 0.01.
+ * p: progress and stop record (may be null); img: the two buffers, which
+ * must not overlap; k: kernel record, required also when useKernel is 0 (its
+ * size sets the block margin). All records and buffers stay the caller's;
+ * src and the kernel samples are only read.
+ * Results: 1 done (also when refused because another call runs: then
+ * nothing is done); 0 stopped by the callback (dst holds the rows written so
+ * far; stopped at the first in-block check, dst is untouched); -3 invalid
+ * argument, nothing written: null img, k, src or dst, psType other than 1
+ * or 3, negative width or height, a row bytes value below width x pixel size,
+ * overlapping src and dst, a negative kernel size or one whose margin leaves
+ * no inner block, and with useKernel set a kernel below 1 x 1, without
+ * samples or whose sum is zero or not finite; -5 failure with a text in
+ * getErrMsg(); -898 empty image or no memory; -897 a work image was
+ * overwritten; -880 the smoother's buffers could not be allocated; other
+ * n - 1000 codes and -1000 internal failures. */
+VL_API int acDeblurSharpen(ProgressCtrl* p, const DeblurImage* img, const BlurKernel* k,
+                           int useKernel, float hlLambda, float hlAlpha, float limitLevel,
+                           float sharpRadius, float sharpAmount, float sharpAmount2,
+                           float sharpThreshold, float contrastAmount, float contrastAmount2);
 
 
 /* Display conversions into four-byte B, G, R, 255 pixels. */
