@@ -125,6 +125,23 @@ enum {
 
 /* Gray converters between 8-bit and the host's 15-bit scale. */
 
+/* 8-bit gray to host 15-bit gray: each value v becomes (v + 1) * 128, so 0
+ * gives 128 and 255 gives 32768. src holds height rows of width bytes,
+ * srcStep bytes apart; dst height rows of width 16-bit samples, dstStep bytes
+ * apart. Both buffers belong to the caller; no busy flag, no message buffer.
+ * Returns 1 when converted (also for an empty size, which writes nothing);
+ * -3 for a negative size, a null buffer or a step smaller than a row,
+ * nothing written. */
+VL_API int psC1U8toU15(const unsigned char* src, int srcStep, int width, int height, unsigned short* dst,
+                       int dstStep);
+
+/* Host 15-bit gray to 8-bit gray: each value v becomes max(0, v - 128) / 128
+ * rounded to nearest with ties to even, at most 255 (192 -> 0, 193 -> 1,
+ * 32768 and above -> 255). Layout, ownership and results as psC1U8toU15, with
+ * 16-bit src rows and 8-bit dst rows. Needs no working memory. */
+VL_API int psC1U15toU8(const unsigned short* src, int srcStep, int width, int height, unsigned char* dst,
+                       int dstStep);
+
 
 /* Deblur, de-ring, sharpen and contrast-enhance. */
 

@@ -1,0 +1,89 @@
+// Replacing a file in one step: write a sibling temporary file, then rename.
+#include "fileimage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace vlio {
+
+namespace {
+
+std::string sysError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The process umask without changing it (umask() itself would race with
+// other threads creating files): the "Umask:" line of /proc/self/status.
+mode_t currentUmask() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  unsigned mask = 022;
+  if (f) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return mode_t(mask & 0777);
+}
+
+}  // namespace
+
+void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty()) throw Error("the path names no file");
+
+  // mkstemp creates the file exclusively (O_EXCL, mode 0600), so nothing in a
+  // shared folder can make us write through someone else's file or link.
+  std::string tmp = dir + "/." + base + ".XXXXXX";
+  std::vector<char> name(tmp.begin(), tmp.end());
+  name.push_back('\0');
+  const int fd = mkstemp(name.data());
+  if (fd < 0) throw Error(sysError("cannot create a temporary file in the folder"));
+  tmp = name.data();
+
+  auto fail = [&](const std::string& msg) {
+    close(fd);
+    unlink(tmp.c_str());
+    throw Error(msg);
+  };
+
+  // The new file keeps the permissions of the one it replaces; a new file
+  // gets the usual 0666 minus the umask.
+  struct stat st;
+  mode_t mode;
+  if (stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) fail("the target exists and is not a regular file");
+    mode = st.st_mode & 07777;
+  } else {
+    mode = 0666 & ~currentUmask();
+  }
+  if (fchmod(fd, mode) != 0) fail(sysError("cannot set the file permissions"));
+
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(sysError("write error"));
+    }
+    done += size_t(n);
+  }
+  if (fsync(fd) != 0) fail(sysError("cannot flush the file"));
+  if (close(fd) != 0) {
+    unlink(tmp.c_str());
+    throw Error(sysError("cannot close the file"));
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    const std::string msg = sysError("cannot replace the file");
+    unlink(tmp.c_str());
+    throw Error(msg);
+  }
+}
+
+}  // namespace vlio

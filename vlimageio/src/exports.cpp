@@ -1,0 +1,54 @@
+// The two C exports. Callers (the editor, the substitute host) catch a raised
+// C string and nothing else, so every failure becomes one.
+#include "record.h"
+
+#include "fileimage.h"
+
+#include <cstdio>
+#include <exception>
+#include <new>
+
+namespace {
+
+thread_local char tMessage[1024];
+
+// Runs work; any exception becomes "<what> "<path>": <cause>." thrown as a
+// C string held in a per-thread buffer.
+template <class Work>
+int guarded(const char* what, const char* path, Work work) {
+  const char* cause = nullptr;
+  std::string text;
+  try {
+    if (!path) throw vlio::Error("no file path given");
+    work();
+    return 0;
+  } catch (const std::bad_alloc&) {
+    cause = "not enough memory";
+  } catch (const std::exception& e) {
+    text = e.what();
+    cause = text.c_str();
+  } catch (...) {
+    cause = "unexpected internal error";
+  }
+  std::snprintf(tMessage, sizeof tMessage, "%s \"%s\": %s.", what, path ? path : "", cause);
+  throw static_cast<const char*>(tMessage);
+}
+
+}  // namespace
+
+extern "C" VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, int flags) {
+  (void)argv;
+  (void)flags;
+  return guarded("Cannot load image file", path, [&] {
+    if (!record) throw vlio::Error("no image record given");
+    vlio::loadRecord(path, record);
+  });
+}
+
+extern "C" VLIIO_API int vlImageSave(const char* path, const ImageIoRecord* record, int flags) {
+  (void)flags;
+  return guarded("Cannot save image file", path, [&] {
+    if (!record) throw vlio::Error("no image record given");
+    vlio::saveRecord(path, record);
+  });
+}

@@ -1,0 +1,69 @@
+// Decoded image files as the codecs hand them to the record layer, and the
+// codec entry points.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vlio {
+
+// Every failure inside the library; the exports turn it into a C string.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a codec keeps of a file besides pixels and profile (metadata, format
+// details); defined by the codec that made it, opaque to everything else.
+struct Metadata;
+
+// A decoded file: interleaved RGB or RGBA samples in the file's range
+// (0..255 or 0..65535, machine byte order for 16 bits).
+struct FileImage {
+  int width = 0;
+  int height = 0;
+  int bits = 8;      // 8 or 16 per sample
+  int channels = 3;  // 3: RGB, 4: RGB and alpha
+  std::unique_ptr<uint8_t[]> samples;
+  std::vector<uint8_t> icc;  // embedded ICC profile, empty when none
+  std::shared_ptr<const Metadata> meta;
+
+  size_t sampleBytes() const { return size_t(bits / 8); }
+  size_t pixelBytes() const { return size_t(channels) * sampleBytes(); }
+  size_t byteCount() const { return size_t(width) * size_t(height) * pixelBytes(); }
+};
+
+// Checks the sizes of a decoded image (positive, rows addressable with a
+// 32-bit row stride even at 16 bits) and allocates `samples` uninitialised,
+// so a huge claimed size in a short file touches no memory before the read
+// fails. Throws Error.
+void allocateSamples(FileImage& img);
+
+// Lower-case extension of a path without the dot ("" when none).
+std::string extensionOf(const std::string& path);
+
+// Binary PPM ("P6", maxval 255 or 65535; 16-bit samples big-endian in the
+// file). Always compiled; the only format of a build without OpenImageIO.
+bool isPpmExtension(const std::string& ext);
+FileImage loadPpm(const std::string& path);
+std::vector<uint8_t> encodePpm(const FileImage& img);  // alpha and profile dropped
+
+#ifdef VLIIO_HAVE_OIIO
+// TIFF, PNG, JPEG and whatever else OpenImageIO reads; gray becomes RGB,
+// depths up to 8 bits become 8, deeper ones 16.
+FileImage loadOiio(const std::string& path);
+// Encodes in the format of targetPath's extension, with the image's profile
+// and, when present, the metadata it was loaded with.
+std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetPath);
+#endif
+
+// Writes bytes to a new temporary file in the folder of path and renames it
+// over path; on any failure the temporary file is removed and path is left
+// as it was. Throws Error.
+void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes);
+
+}  // namespace vlio

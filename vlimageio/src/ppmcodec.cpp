@@ -1,0 +1,112 @@
+// Binary PPM reading and writing, without any outside library.
+#include "fileimage.h"
+
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+namespace vlio {
+
+void allocateSamples(FileImage& img) {
+  if (img.width <= 0 || img.height <= 0) throw Error("the image has no pixels");
+  // The record's rowBytes is an int32: 3 samples of 2 bytes per pixel must fit.
+  if (img.width > std::numeric_limits<int32_t>::max() / 6) throw Error("the image is too wide");
+  const uint64_t bytes = uint64_t(img.width) * uint64_t(img.height) * img.pixelBytes();
+  if (bytes > uint64_t(std::numeric_limits<ptrdiff_t>::max())) throw Error("the image is too large");
+  try {
+    img.samples.reset(new uint8_t[size_t(bytes)]);
+  } catch (const std::bad_alloc&) {
+    throw Error("not enough memory for the image");
+  }
+}
+
+std::string extensionOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+bool isPpmExtension(const std::string& ext) { return ext == "ppm" || ext == "pnm"; }
+
+namespace {
+
+// Reads one header number after skipping white space and '#' comments.
+int64_t readHeaderNumber(const std::vector<uint8_t>& f, size_t& pos) {
+  for (;;) {
+    while (pos < f.size() && std::isspace(f[pos])) ++pos;
+    if (pos < f.size() && f[pos] == '#') {
+      while (pos < f.size() && f[pos] != '\n' && f[pos] != '\r') ++pos;
+      continue;
+    }
+    break;
+  }
+  if (pos >= f.size() || !std::isdigit(f[pos])) throw Error("malformed PPM header");
+  int64_t v = 0;
+  while (pos < f.size() && std::isdigit(f[pos])) {
+    v = v * 10 + (f[pos++] - '0');
+    if (v > std::numeric_limits<int32_t>::max()) throw Error("PPM header value out of range");
+  }
+  return v;
+}
+
+}  // namespace
+
+FileImage loadPpm(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error("cannot open the file");
+  std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw Error("read error");
+  if (f.size() < 2 || f[0] != 'P' || f[1] != '6') throw Error("not a binary PPM (P6) file");
+  size_t pos = 2;
+  FileImage img;
+  img.width = int(readHeaderNumber(f, pos));
+  img.height = int(readHeaderNumber(f, pos));
+  const int64_t maxval = readHeaderNumber(f, pos);
+  if (maxval != 255 && maxval != 65535) throw Error("unsupported PPM maxval (only 255 and 65535)");
+  if (pos >= f.size() || !std::isspace(f[pos])) throw Error("malformed PPM header");
+  ++pos;  // exactly one white-space byte ends the header
+  img.bits = maxval == 255 ? 8 : 16;
+  img.channels = 3;
+  if (img.width <= 0 || img.height <= 0) throw Error("the image has no pixels");
+  // width x height fits in 62 bits; compare pixel counts so nothing overflows.
+  const uint64_t pixels = uint64_t(img.width) * uint64_t(img.height);
+  if (pixels > (f.size() - pos) / img.pixelBytes()) throw Error("the file is truncated");
+  const uint64_t need = pixels * img.pixelBytes();
+  allocateSamples(img);
+  if (img.bits == 8) {
+    std::memcpy(img.samples.get(), f.data() + pos, size_t(need));
+  } else {
+    uint16_t* dst = reinterpret_cast<uint16_t*>(img.samples.get());
+    const uint8_t* src = f.data() + pos;
+    for (size_t i = 0; i < size_t(need) / 2; ++i) dst[i] = uint16_t(src[2 * i] << 8 | src[2 * i + 1]);
+  }
+  return img;
+}
+
+std::vector<uint8_t> encodePpm(const FileImage& img) {
+  const std::string header = "P6\n" + std::to_string(img.width) + " " + std::to_string(img.height) +
+                             "\n" + (img.bits == 8 ? "255" : "65535") + "\n";
+  const size_t pixels = size_t(img.width) * size_t(img.height);
+  std::vector<uint8_t> out(header.begin(), header.end());
+  out.reserve(header.size() + pixels * 3 * img.sampleBytes());
+  for (size_t p = 0; p < pixels; ++p) {
+    for (int c = 0; c < 3; ++c) {
+      const size_t i = p * size_t(img.channels) + size_t(c);
+      if (img.bits == 8) {
+        out.push_back(img.samples[i]);
+      } else {
+        const uint16_t v = reinterpret_cast<const uint16_t*>(img.samples.get())[i];
+        out.push_back(uint8_t(v >> 8));
+        out.push_back(uint8_t(v & 0xFF));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vlio

@@ -1,0 +1,159 @@
+#include "record.h"
+
+#include "fileimage.h"
+
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+
+namespace vlio {
+
+namespace {
+
+// What the library keeps for each loaded image: the buffers it lent to the
+// caller and what the record cannot carry, for a later save.
+struct Loaded {
+  std::unique_ptr<uint8_t[]> pixels;  // host-layout RGB rows
+  std::vector<uint8_t> icc;
+  int width = 0;
+  int height = 0;
+  int bits = 8;
+  std::unique_ptr<uint8_t[]> alpha;  // file-range alpha samples, or null
+  std::shared_ptr<const Metadata> meta;
+};
+
+std::mutex gMutex;
+std::map<const void*, Loaded>& loadedImages() {
+  static std::map<const void*, Loaded> m;
+  return m;
+}
+
+const void* bufferOf(const ImageIoRecord* rec) {
+  return rec->bitsPerChannel == 8 ? static_cast<const void*>(rec->data8) : static_cast<const void*>(rec->data16);
+}
+
+FileImage decode(const std::string& path, Backend backend) {
+#ifdef VLIIO_HAVE_OIIO
+  if (backend == Backend::Default) return loadOiio(path);
+#endif
+  (void)backend;
+  return loadPpm(path);
+}
+
+std::vector<uint8_t> encode(const FileImage& img, const std::string& path, Backend backend) {
+#ifdef VLIIO_HAVE_OIIO
+  if (backend == Backend::Default) return encodeOiio(img, path);
+#endif
+  (void)backend;
+  if (!isPpmExtension(extensionOf(path))) {
+    throw Error("unsupported file type \"." + extensionOf(path) + "\" (this build writes PPM only)");
+  }
+  return encodePpm(img);
+}
+
+}  // namespace
+
+void loadRecord(const std::string& path, ImageIoRecord* rec, Backend backend) {
+  FileImage img = decode(path, backend);
+
+  Loaded entry;
+  entry.width = img.width;
+  entry.height = img.height;
+  entry.bits = img.bits;
+  entry.icc = std::move(img.icc);
+  entry.meta = img.meta;
+  const size_t pixels = size_t(img.width) * size_t(img.height);
+  const size_t sb = img.sampleBytes();
+  if (img.channels == 3) {
+    entry.pixels = std::move(img.samples);  // already RGB rows
+  } else {
+    try {
+      entry.pixels.reset(new uint8_t[pixels * 3 * sb]);
+      entry.alpha.reset(new uint8_t[pixels * sb]);
+    } catch (const std::bad_alloc&) {
+      throw Error("not enough memory for the image");
+    }
+    for (size_t p = 0; p < pixels; ++p) {
+      const uint8_t* s = img.samples.get() + p * 4 * sb;
+      std::memcpy(entry.pixels.get() + p * 3 * sb, s, 3 * sb);
+      std::memcpy(entry.alpha.get() + p * sb, s + 3 * sb, sb);
+    }
+  }
+  if (img.bits == 16) {
+    uint16_t* v = reinterpret_cast<uint16_t*>(entry.pixels.get());
+    for (size_t i = 0; i < pixels * 3; ++i) v[i] = fileToHost16(v[i]);
+  }
+
+  std::lock_guard<std::mutex> lock(gMutex);
+  auto& images = loadedImages();
+  // A record handed back with buffers of an earlier load gives them up now.
+  images.erase(bufferOf(rec));
+  ImageIoRecord r{};
+  if (img.bits == 8) {
+    r.data8 = entry.pixels.get();
+  } else {
+    r.data16 = reinterpret_cast<uint16_t*>(entry.pixels.get());
+  }
+  r.rowBytes = int32_t(size_t(img.width) * 3 * sb);
+  r.width = img.width;
+  r.height = img.height;
+  r.icc = entry.icc.empty() ? nullptr : entry.icc.data();
+  r.iccSize = int32_t(entry.icc.size());
+  r.bitsPerChannel = img.bits;
+  const void* key = entry.pixels.get();
+  images.emplace(key, std::move(entry));
+  *rec = r;
+}
+
+void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backend) {
+  FileImage img;
+  img.bits = rec->bitsPerChannel == 8 ? 8 : 16;
+  img.width = rec->width;
+  img.height = rec->height;
+  const void* buffer = bufferOf(rec);
+  if (!buffer) throw Error("the record holds no pixel buffer");
+  if (rec->width <= 0 || rec->height <= 0) throw Error("the record has no pixels");
+  const int64_t rowNeed = int64_t(rec->width) * 3 * int64_t(img.sampleBytes());
+  if (rec->rowBytes < rowNeed) throw Error("the record's rowBytes is smaller than a row of pixels");
+  if (rec->iccSize > 0 && !rec->icc) throw Error("the record gives a profile size but no profile");
+
+  // What the record cannot carry comes from the load that made the buffer,
+  // as long as the record still describes that image.
+  const uint8_t* alpha = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    auto& images = loadedImages();
+    auto it = images.find(buffer);
+    if (it != images.end() && it->second.width == img.width && it->second.height == img.height &&
+        it->second.bits == img.bits) {
+      img.meta = it->second.meta;
+      alpha = it->second.alpha.get();
+    }
+  }
+  img.channels = alpha ? 4 : 3;
+  if (rec->iccSize > 0) img.icc.assign(rec->icc, rec->icc + rec->iccSize);
+  allocateSamples(img);
+
+  const size_t sb = img.sampleBytes();
+  const size_t w = size_t(img.width);
+  for (int y = 0; y < img.height; ++y) {
+    const uint8_t* row = static_cast<const uint8_t*>(buffer) + size_t(y) * size_t(rec->rowBytes);
+    uint8_t* dst = img.samples.get() + size_t(y) * w * img.pixelBytes();
+    for (size_t x = 0; x < w; ++x) {
+      uint8_t* d = dst + x * img.pixelBytes();
+      if (img.bits == 8) {
+        std::memcpy(d, row + x * 3, 3);
+      } else {
+        uint16_t s[3];
+        std::memcpy(s, row + x * 6, 6);
+        for (uint16_t& v : s) v = hostToFile16(v);
+        std::memcpy(d, s, 6);
+      }
+      if (alpha) std::memcpy(d + 3 * sb, alpha + (size_t(y) * w + x) * sb, sb);
+    }
+  }
+  writeFileAtomically(path, encode(img, path, backend));
+}
+
+}  // namespace vlio
