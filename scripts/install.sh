@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Writes the registry keys the programs read into the file-backed registry
+# ($VL_REGISTRY_ROOT, else ~/.config/vemoraculon/registry):
+#   HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\App Paths\vlaculon_x64.exe
+#       "Path" = the folder of the editor program vlaculon_x64 (read by the plug-in)
+#   HKEY_LOCAL_MACHINE\SOFTWARE\Wow6432Node\Vemor Labs\Vemor Aculon\InstallPath
+#       default value = the install folder, ending in "/" (read by the editor,
+#       which appends "Presets" and "Docs/...")
+#   with --bin32 DIR also
+#   HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\App Paths\vlaculon.exe
+#       "Path" = DIR, the folder of the 32-bit editor vlaculon (read by the 32-bit plug-in)
+#
+# Usage: scripts/install.sh [--bin DIR] [--bin32 DIR] [--install-dir DIR] [--tool PATH]
+#   --bin          folder of vlaculon_x64 (default: build/bin of this checkout)
+#   --bin32        folder of the 32-bit vlaculon (default: no 32-bit key)
+#   --install-dir  install folder (default: the parent folder of --bin)
+#   --tool         vlregtool to use (default: vlregtool in --bin)
+# Folders are made absolute; the program files need not exist yet.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+bin="$here/build/bin"
+bin32=""
+install_dir=""
+tool=""
+
+usage() { sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; }
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --bin) bin=$2; shift 2 ;;
+    --bin32) bin32=$2; shift 2 ;;
+    --install-dir) install_dir=$2; shift 2 ;;
+    --tool) tool=$2; shift 2 ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "install.sh: unknown argument: $1" >&2; usage >&2; exit 64 ;;
+  esac
+done
+
+absolute() {
+  case "$1" in
+    /*) printf '%s' "$1" ;;
+    *) printf '%s/%s' "$PWD" "$1" ;;
+  esac
+}
+strip_slash() {
+  local p=$1
+  while [ "${#p}" -gt 1 ] && [ "${p%/}" != "$p" ]; do p=${p%/}; done
+  printf '%s' "$p"
+}
+
+bin=$(strip_slash "$(absolute "$bin")")
+[ -n "$install_dir" ] || install_dir=$(dirname "$bin")
+install_dir=$(strip_slash "$(absolute "$install_dir")")
+[ -n "$tool" ] || tool="$bin/vlregtool"
+if [ ! -x "$tool" ]; then
+  echo "install.sh: vlregtool not found at $tool (build first, or pass --tool)" >&2
+  exit 1
+fi
+
+# Registry files must not be writable by group or others, or the programs
+# refuse them.
+umask 022
+
+"$tool" set 'SOFTWARE\Microsoft\Windows\CurrentVersion\App Paths\vlaculon_x64.exe' Path sz "$bin"
+"$tool" set 'SOFTWARE\Wow6432Node\Vemor Labs\Vemor Aculon\InstallPath' '' sz "${install_dir%/}/"
+if [ -n "$bin32" ]; then
+  bin32=$(strip_slash "$(absolute "$bin32")")
+  "$tool" set 'SOFTWARE\Microsoft\Windows\CurrentVersion\App Paths\vlaculon.exe' Path sz "$bin32"
+fi
+echo "install.sh: registry keys written under $("$tool" root)"
