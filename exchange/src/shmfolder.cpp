@@ -1,0 +1,194 @@
+#include "exchange/shmfolder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/interprocess/exceptions.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace vl {
+namespace {
+
+constexpr const char* kIpcFolderName = "Vemor_IPC";
+// Deeper trees in base are not ours; the clean-up stops there.
+constexpr int kMaxCleanDepth = 32;
+
+[[noreturn]] void folderError(const std::string& what, const std::string& path, int err = 0) {
+  std::string text = what + ": " + path;
+  if (err) text += std::string(" (") + std::strerror(err) + ")";
+  throw boost::interprocess::interprocess_exception(text.c_str());
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+bool isPrivateDir(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Opens a folder without following a link and checks it is ours alone.
+int openPrivateDir(int parent, const char* name, const std::string& path) {
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) folderError("cannot open the shared memory folder", path, errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !isPrivateDir(st)) {
+    close(fd);
+    folderError("shared memory folder not private to this user", path);
+  }
+  return fd;
+}
+
+std::vector<std::string> entries(int dirFd, bool& ok) {
+  std::vector<std::string> names;
+  ok = false;
+  int dup = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return names;
+  DIR* d = fdopendir(dup);
+  if (!d) {
+    close(dup);
+    return names;
+  }
+  rewinddir(d);
+  errno = 0;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ok = errno == 0;
+  closedir(d);
+  return names;
+}
+
+// Deletes the entries of dirFd as described for prepareSharedMemFolder;
+// false when the clean-up has to stop.
+bool emptyFolder(int dirFd, dev_t dev, bool top, int depth) {
+  bool ok;
+  const std::vector<std::string> names = entries(dirFd, ok);
+  if (!ok) return false;
+  for (const std::string& name : names) {
+    if (name[0] == '.' || (top && name == kIpcFolderName)) continue;
+    struct stat st;
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      unlinkat(dirFd, name.c_str(), 0);  // files and links alike; a failure is ignored
+      continue;
+    }
+    if (st.st_dev != dev || depth >= kMaxCleanDepth) return false;
+    int sub = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return false;
+    struct stat sst;
+    bool emptied = fstat(sub, &sst) == 0 && sst.st_dev == dev && sst.st_ino == st.st_ino &&
+                   emptyFolder(sub, dev, false, depth + 1);
+    close(sub);
+    if (!emptied || unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) return false;
+  }
+  return true;
+}
+
+std::string loginName() {
+  const char* user = std::getenv("USERNAME");
+  if (user && *user) return user;
+  if (const passwd* pw = getpwuid(geteuid()))
+    if (pw->pw_name && *pw->pw_name) return pw->pw_name;
+  return std::to_string(geteuid());
+}
+
+// Opens the segment folder for removals: it must exist and be private.
+int openFolderForRemoval() {
+  const std::string base = sharedMemBaseFolder();
+  int bfd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (bfd < 0) return -1;
+  Fd b(bfd);
+  struct stat st;
+  if (fstat(bfd, &st) != 0 || !isPrivateDir(st)) return -1;
+  int ifd = openat(bfd, kIpcFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (ifd < 0) return -1;
+  if (fstat(ifd, &st) != 0 || !isPrivateDir(st)) {
+    close(ifd);
+    return -1;
+  }
+  return ifd;
+}
+
+}  // namespace
+
+std::string sharedMemBaseFolder() {
+  std::string tmp;
+  const char* t = std::getenv("TMP");
+  if (t && *t) {
+    tmp = t;
+  } else {
+    const char* sys = std::getenv("TMPDIR");
+    tmp = sys && *sys ? sys : "/tmp";
+  }
+  return tmp + "/boost_interprocess_" + loginName();
+}
+
+std::string sharedMemFolder() { return sharedMemBaseFolder() + "/" + kIpcFolderName; }
+
+std::string prepareSharedMemFolder() {
+  const std::string base = sharedMemBaseFolder();
+  const std::string folder = base + "/" + kIpcFolderName;
+  if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
+    folderError("cannot create the shared memory folder", base, errno);
+  Fd b(openPrivateDir(AT_FDCWD, base.c_str(), base));
+  if (mkdirat(b.fd, kIpcFolderName, 0700) != 0 && errno != EEXIST)
+    folderError("cannot create the shared memory folder", folder, errno);
+  Fd ipc(openPrivateDir(b.fd, kIpcFolderName, folder));
+  struct stat st;
+  if (fstat(b.fd, &st) == 0) emptyFolder(b.fd, st.st_dev, true, 0);
+  return folder;
+}
+
+int openSegmentFile(SegmentOpenMode mode, const std::string& name, SegmentAccess access) {
+  const std::string folder = prepareSharedMemFolder();
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  int flags = (access == SegmentAccess::ReadOnly ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC;
+  if (mode == SegmentOpenMode::Create) flags |= O_CREAT | O_EXCL;
+  return open((folder + "/" + name).c_str(), flags, 0600);
+}
+
+SegmentFileId segmentFileId(int fd) {
+  SegmentFileId id;
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    id.dev = static_cast<uint64_t>(st.st_dev);
+    id.ino = static_cast<uint64_t>(st.st_ino);
+  }
+  return id;
+}
+
+bool removeSegmentFile(const std::string& name) {
+  int fd = openFolderForRemoval();
+  if (fd < 0) return false;
+  Fd f(fd);
+  return unlinkat(fd, name.c_str(), 0) == 0;
+}
+
+bool removeSegmentFile(const std::string& name, const SegmentFileId& id) {
+  int fd = openFolderForRemoval();
+  if (fd < 0) return false;
+  Fd f(fd);
+  struct stat st;
+  if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (static_cast<uint64_t>(st.st_dev) != id.dev || static_cast<uint64_t>(st.st_ino) != id.ino) return false;
+  return unlinkat(fd, name.c_str(), 0) == 0;
+}
+
+}  // namespace vl
