@@ -38,7 +38,7 @@ bool lockWithin(vl::IpcSegment& seg, int timeoutMs) {
 }
 
 bool guardsIntact(const vl::IpcSegment& seg) {
-  const auto* guard = static_cast<const uint8_t*>(seg.data()) + seg.size();
+  const auto* guard = seg.data() + seg.payloadSize();
   for (size_t i = 0; i < kGuardBytes; ++i) {
     if (guard[i] != kGuardByte) return false;
   }
@@ -84,11 +84,11 @@ int runHostMode(const HostCallbacks& cb) {
     trace(cb, "VQ-Main(), get param from IPC - failed");
     return -1;
   }
-  if (param->size() != sizeof(ShmParamRecord) || !lockWithin(*param, cb.lockTimeoutMs)) {
+  if (param->payloadSize() != sizeof(ShmParamRecord) || !lockWithin(*param, cb.lockTimeoutMs)) {
     trace(cb, "VQ-Main(), get param from IPC - failed");
     return -1;
   }
-  auto* rec = static_cast<ShmParamRecord*>(param->data());
+  auto* rec = reinterpret_cast<ShmParamRecord*>(param->data());
   trace(cb, "VQ-Main(), get param from IPC - end", pointerText(rec));
 
   std::unique_ptr<vl::IpcSegment> rgb, icc;
@@ -117,7 +117,7 @@ int runHostMode(const HostCallbacks& cb) {
       return -1;
     }
     rgbLocked = true;
-    auto* pixels = static_cast<uint8_t*>(rgb->data());
+    auto* pixels = rgb->data();
     if (!guardsIntact(*rgb)) {
       trace(cb, "VQ-Main(), memVerify(), rgb_p", pointerText(pixels));
       showError(cb, kErrMemVerify, "IPC Memory Verify Failed");
@@ -137,7 +137,7 @@ int runHostMode(const HostCallbacks& cb) {
       param->unlock();
       return -1;
     }
-    if (!geometryFits(*rec, rgb->size(), icc->size())) {
+    if (!geometryFits(*rec, rgb->payloadSize(), icc->payloadSize())) {
       trace(cb, "VQ-Main(), memVerify(), rgb_p", pointerText(pixels));
       showError(cb, kErrMemVerify, "IPC Memory Verify Failed");
       endWithStatus(vlRunError, "IPC memory verify fail");
@@ -150,10 +150,10 @@ int runHostMode(const HostCallbacks& cb) {
     image.height = rec->height;
     image.rowBytes = rec->rowBytes;
     image.psType = rec->depthCode == vlDepth8 ? 1 : 3;
-    image.icc = rec->iccSize > 0 ? static_cast<const uint8_t*>(icc->data()) : nullptr;
+    image.icc = rec->iccSize > 0 ? icc->data() : nullptr;
     image.iccSize = rec->iccSize > 0 ? rec->iccSize : 0;
-    image.payloadSize = rgb->size();
-    image.iccPayloadSize = icc->size();
+    image.payloadSize = rgb->payloadSize();
+    image.iccPayloadSize = icc->payloadSize();
     image.record = rec;
 
     piParam initial;

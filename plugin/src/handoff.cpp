@@ -159,7 +159,7 @@ void start(Segments& segs) {
   std::unique_ptr<EditorProcess> editor;  // the launched-editor record
 
   segs.param = vl::IpcSegment::createTyped(VL_SEG_PARAM, 1);
-  auto* rec = static_cast<ShmParamRecord*>(segs.param ? segs.param->data() : nullptr);
+  auto* rec = reinterpret_cast<ShmParamRecord*>(segs.param ? segs.param->data() : nullptr);
   if (!rec) {
     showError("Error: cannot create paramsShMem.");
     fail();
@@ -195,7 +195,7 @@ void start(Segments& segs) {
   rec->rowBytes = static_cast<int32_t>(rowBytes);
 
   segs.rgb = vl::IpcSegment::createRaw(VL_SEG_RGB, size_t(payload));
-  auto* pixels = static_cast<uint8_t*>(segs.rgb ? segs.rgb->data() : nullptr);
+  auto* pixels = segs.rgb ? segs.rgb->data() : nullptr;
   if (!pixels) {
     showError("Error: cannot create rgbShMem.");
     fail();
