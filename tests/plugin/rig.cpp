@@ -140,6 +140,10 @@ ProcessResult Sandbox::run(const std::vector<std::string>& argv, int timeoutSec,
   for (auto& s : envText) envp.push_back(&s[0]);
   envp.push_back(nullptr);
   std::vector<std::string> argCopy = argv;
+#ifdef VL_TEST_EMULATOR
+  // Programs of this build run through the emulator on this machine.
+  argCopy.insert(argCopy.begin(), VL_TEST_EMULATOR);
+#endif
   for (auto& s : argCopy) args.push_back(&s[0]);
   args.push_back(nullptr);
 
