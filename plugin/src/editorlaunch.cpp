@@ -1,7 +1,9 @@
 #include "editorlaunch.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -18,6 +20,14 @@ void sleepMs(uint32_t milliseconds) {
 }
 
 bool EditorProcess::spawn(const std::string& program, const std::string& folder) {
+  // POSIX lets posix_spawn succeed and report a failed exec only through the
+  // child's exit status 127 (glibc reports it at once, an emulated or other C
+  // library may not): check what can be checked first, so that a missing
+  // program or folder is always a launch failure rather than a vanished
+  // editor.
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(program.c_str(), X_OK) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   if (posix_spawn_file_actions_init(&actions) != 0) return false;
