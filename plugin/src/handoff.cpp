@@ -246,13 +246,15 @@ void start(Segments& segs) {
 
   runWaitDialog(rec, editor.get());
 
-  clearData();
-  editor->reapSoon();
-  editor.reset();
-  segs.icc.reset();
   // Read again after the wait: the loop may have ended on the process test
   // just before the editor's status became visible.
   const uint8_t status = loadStatus(rec);
+  clearData();
+  // An editor that reported is about to end: reap it so that the host keeps
+  // no zombie. One that was abandoned goes on alone.
+  if (status != vlRunPending) editor->reapSoon();
+  editor.reset();
+  segs.icc.reset();
   fileTraceInt("VA-IPC OutStatus", status);
 
   if (status == vlRunAccepted) {
