@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -195,6 +199,41 @@ TEST_F(HostSession, RaisedTextsAndOtherFailures) {
     EXPECT_EQ(run([](const vleditor::HostImage&, const piParam&, bool, piParam&) { return -1; }), 0);
     EXPECT_EQ(p.status(), vlRunError);
     EXPECT_EQ(p.text(), "unknown error from GUI");
+  }
+}
+
+// The plug-in's side of the ordering: the moment it sees status 0, its one
+// attempt at the image lock succeeds and the final parameters are in place.
+// Repetitions: enough for a reordering to show up; fewer under an emulator,
+// where each fork costs far more.
+#ifdef VL_TEST_EMULATOR
+constexpr int kOrderingRepetitions = 25;
+#else
+constexpr int kOrderingRepetitions = 100;
+#endif
+
+TEST_F(HostSession, StatusComesAfterParametersAndImageLockRelease) {
+  for (int i = 0; i < kOrderingRepetitions; ++i) {
+    FakePlugin p(6, 2, vlDepth8);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      vleditor::HostCallbacks cb;
+      cb.run = acceptDoubleRadius;
+      _exit(vleditor::runHostMode(cb) == 0 ? 0 : 1);
+    }
+    uint8_t s = vlRunPending;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((s = p.status()) == vlRunPending && std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_EQ(s, vlRunAccepted) << "repetition " << i;
+    EXPECT_EQ(p.rec->filterParams.DRD, 8.0) << "repetition " << i;
+    const int locked = p.rgb->lock();
+    EXPECT_EQ(locked, 0) << "repetition " << i;
+    if (locked == 0) p.rgb->unlock();
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   }
 }
 

@@ -243,6 +243,10 @@ TEST(PluginScripting, RunsWithoutParametersChainTheAcceptedValues) {
   EXPECT_EQ(readDump(box.path("dump.txt"))["stored"], "0 1 0 0.20000000000000001 0 0.80000000000000004 0");
   EXPECT_NE(readText(box.path("report.txt")).find("params 0 2 0 0.20000000000000001 0 0.80000000000000004 0"),
             std::string::npos);
+  // One host process: one trace session, the second run appends.
+  const std::string trace = box.trace();
+  EXPECT_EQ(trace.find("new session"), trace.rfind("new session"));
+  EXPECT_NE(trace.find("VA-IPC OutStatus - 0"), trace.rfind("VA-IPC OutStatus - 0"));
   // Two inversions: the original image again.
   EXPECT_TRUE(sameImage(r.output, r.input));
 }

@@ -294,6 +294,18 @@ TEST_F(InProcess, RecordFieldsAndBothRectangleSets) {
   }
 }
 
+// An image payload beyond 2^31 bytes is refused before any segment is made
+// (the sizes are computed in 64 bits, nothing wraps).
+TEST_F(InProcess, HugeRectangleCannotBeHandedOver) {
+  host->options().useFilterRect = true;
+  host->options().filterRect = VlRect32{0, 0, 1000000, 1000000};
+  ASSERT_EQ(host->call(vlSelectorPrepare), 0);
+  EXPECT_EQ(host->call(vlSelectorStart), vlErrUserCanceled);
+  const std::vector<std::string> expected = {"Cannot Proceed: Error: cannot create rgbShMem.",
+                                             "Cannot Proceed: Error: please report this error to Vemor Labs."};
+  EXPECT_EQ(host->boxes(), expected);
+}
+
 TEST_F(InProcess, TraceSessionHeaderOnFirstCall) {
   host->call(6);
   const std::string t = box.trace();
