@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <tuple>
 
 #include "exchange/trace.h"
 
@@ -108,15 +107,16 @@ void IpcSegment::create(std::size_t countOrSize) {
     }
   } cleanup{*this, done};
 
-  for (auto [fd, fileName, id] : {std::tuple<OwnedFd*, const std::string*, SegmentFileId*>{&header, &headerName_, &headerId_},
-                                  {&data, &name_, &dataId_}}) {
-    fd->fd = openSegmentFile(SegmentOpenMode::Create, *fileName, SegmentAccess::ReadWrite);
-    if (fd->fd < 0) {
+  auto makeFile = [](OwnedFd& fd, const std::string& fileName, SegmentFileId& id) {
+    fd.fd = openSegmentFile(SegmentOpenMode::Create, fileName, SegmentAccess::ReadWrite);
+    if (fd.fd < 0) {
       fileTraceText("VA-createSharedMem(), CVLIPC_NEWALLOC_FAILURE", std::strerror(errno));
       throw CVLIPC_NEWALLOC_FAILURE;
     }
-    *id = segmentFileId(fd->fd);
-  }
+    id = segmentFileId(fd.fd);
+  };
+  makeFile(header, headerName_, headerId_);
+  makeFile(data, name_, dataId_);
   const std::size_t dataBytes = payload + kGuardSize;
   if (!sizeFits || ftruncate(header.fd, static_cast<off_t>(sizeof(SegHeader))) != 0 ||
       ftruncate(data.fd, static_cast<off_t>(dataBytes)) != 0) {
@@ -143,15 +143,16 @@ void IpcSegment::create(std::size_t countOrSize) {
 
 void IpcSegment::open() {
   OwnedFd header, data;
-  for (auto [fd, fileName, id] : {std::tuple<OwnedFd*, const std::string*, SegmentFileId*>{&header, &headerName_, &headerId_},
-                                  {&data, &name_, &dataId_}}) {
-    fd->fd = openSegmentFile(SegmentOpenMode::Open, *fileName, SegmentAccess::ReadWrite);
-    if (fd->fd < 0) {
+  auto openFile = [](OwnedFd& fd, const std::string& fileName, SegmentFileId& id) {
+    fd.fd = openSegmentFile(SegmentOpenMode::Open, fileName, SegmentAccess::ReadWrite);
+    if (fd.fd < 0) {
       fileTraceText("VA-OpenSharedMem(), exception CVLIPC_SHM_OPEN_NOT_READY", std::strerror(errno));
       throw CVLIPC_SHM_OPEN_NOT_READY;
     }
-    *id = segmentFileId(fd->fd);
-  }
+    id = segmentFileId(fd.fd);
+  };
+  openFile(header, headerName_, headerId_);
+  openFile(data, name_, dataId_);
   auto notReady = []() {
     fileTraceText("VA-OpenSharedMem(), exception", "CVLIPC_SHM_OPEN_NOT_READY");
     return CVLIPC_SHM_OPEN_NOT_READY;
@@ -205,12 +206,14 @@ int IpcSegment::lock() {
   if (__atomic_load_n(&header_->owner, __ATOMIC_ACQUIRE) == me) {
     const uint32_t count = __atomic_load_n(&header_->recursion, __ATOMIC_RELAXED);
     if (count + 1 == 0)
-      throw bip::interprocess_exception("boost::interprocess::emulation_recursive_mutex recursive lock overflow");
+      throw bip::interprocess_exception(
+          "boost::interprocess::emulation_recursive_mutex recursive lock overflow");
     __atomic_store_n(&header_->recursion, count + 1, __ATOMIC_RELAXED);
     return 0;
   }
   uint32_t expected = 0;
-  if (!__atomic_compare_exchange_n(&header_->lockWord, &expected, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+  if (!__atomic_compare_exchange_n(&header_->lockWord, &expected, 1u, false, __ATOMIC_ACQUIRE,
+                                   __ATOMIC_RELAXED))
     return 1;
   __atomic_store_n(&header_->owner, me, __ATOMIC_RELAXED);
   __atomic_store_n(&header_->recursion, 1u, __ATOMIC_RELAXED);
@@ -227,7 +230,8 @@ int IpcSegment::unlock() {
   if (count - 1 > 0) return 0;
   __atomic_store_n(&header_->owner, kNoOwner, __ATOMIC_RELEASE);
   uint32_t expected = 1;
-  if (!__atomic_compare_exchange_n(&header_->lockWord, &expected, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+  if (!__atomic_compare_exchange_n(&header_->lockWord, &expected, 0u, false, __ATOMIC_RELEASE,
+                                   __ATOMIC_RELAXED))
     return CVLIPC_UNLOCK_FAILURE;
   return 0;
 }

@@ -123,7 +123,7 @@ void writeMulti(const std::vector<std::basic_string<Ch>>& list, Ch* out, std::si
   std::size_t pos = 0;
   for (const auto& s : list) {
     const std::size_t room = capacity - 1 - pos;  // the final terminator is reserved
-    if (room < 2) break;                         // no room for a character and its terminator
+    if (room < 2) break;                          // no room for a character and its terminator
     const std::size_t n = std::min(s.size(), room - 1);
     std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n), out + pos);
     pos += n;
@@ -159,7 +159,8 @@ void BasicRegEntry<Ch>::SetDword(uint32_t number) {
   type_ = kRegDword;
   number_ = number;
   std::string data(4, '\0');
-  for (int i = 0; i < 4; ++i) data[static_cast<std::size_t>(i)] = static_cast<char>((number >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i)
+    data[static_cast<std::size_t>(i)] = static_cast<char>((number >> (8 * i)) & 0xFF);
   finishStore(kRegDword, data);
 }
 
@@ -178,7 +179,8 @@ void BasicRegEntry<Ch>::SetMultiString(const Ch* data, std::size_t count, bool a
   if (!alreadySplit) {
     type_ = kRegMultiSz;
     list_.clear();
-    if (count * kUnitBytes<Ch> > 2) {
+    const std::size_t dataBytes = count * kUnitBytes<Ch>;
+    if (dataBytes > 2) {
       for (std::size_t i = 0; i < count;) {
         std::size_t j = i;
         while (j < count && data[j] != Ch(0)) ++j;

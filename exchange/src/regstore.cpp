@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +39,8 @@ struct Suffix {
   const char* text;
   uint32_t type;
 };
-constexpr Suffix kSuffixes[] = {{".sz", kRegSz}, {".bin", kRegBinary}, {".dword", kRegDword}, {".multi_sz", kRegMultiSz}};
+constexpr Suffix kSuffixes[] = {
+    {".sz", kRegSz}, {".bin", kRegBinary}, {".dword", kRegDword}, {".multi_sz", kRegMultiSz}};
 
 char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -257,7 +259,7 @@ bool writeValue(int keyFd, const std::string& name, uint32_t type, const std::st
   if (!suffix || keyFd < 0) return false;
   const std::string target = encodeName(name) + suffix;
 
-  static unsigned counter = 0;
+  static std::atomic<unsigned> counter{0};
   const std::string temp = ".tmp." + std::to_string(getpid()) + "." + std::to_string(++counter);
   int fd = openat(keyFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;

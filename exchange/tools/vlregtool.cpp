@@ -79,8 +79,11 @@ int doSet(vl::RegRoot root, const std::string& key, const std::string& name, con
   }
   int fd = vl::regstore::openKey(root, key, true);
   if (fd < 0) {
-    std::fprintf(stderr, "vlregtool: cannot create or open key %s\\%s under %s\n", vl::registryRootKeyName(root),
-                 key.c_str(), vl::registryRoot().c_str());
+    std::fprintf(
+        stderr,
+        "vlregtool: cannot create or open key %s\\%s under %s (its folders must be owned by you or root\n"
+        "and not writable by group or others)\n",
+        vl::registryRootKeyName(root), key.c_str(), vl::registryRoot().c_str());
     return 1;
   }
   bool ok = vl::regstore::writeValue(fd, name, regType, data);

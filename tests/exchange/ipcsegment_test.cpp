@@ -53,8 +53,11 @@ TEST_F(IpcSegmentTest, CreateLayouts) {
   struct Case {
     IpcSegment::Kind kind;
     size_t countOrSize, payload;
-  } cases[] = {{IpcSegment::Typed, 1, 360}, {IpcSegment::Typed, 2, 720}, {IpcSegment::Raw, 16, 16},
-               {IpcSegment::Raw, 1, 1}, {IpcSegment::Raw, 100000, 100000}};
+  } cases[] = {{IpcSegment::Typed, 1, 360},
+               {IpcSegment::Typed, 2, 720},
+               {IpcSegment::Raw, 16, 16},
+               {IpcSegment::Raw, 1, 1},
+               {IpcSegment::Raw, 100000, 100000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
     IpcSegment seg(kParam, c.countOrSize, c.kind);
@@ -136,20 +139,26 @@ TEST_F(IpcSegmentTest, HostileHeadersAreRefused) {
     IpcSegment::Kind kind;
     std::function<void(std::string& header, std::string& data)> damage;
   } cases[] = {
-      {"size larger than the mapping", IpcSegment::Raw, [&](std::string& h, std::string&) { setCount(h, 17); }},
-      {"size far beyond the mapping", IpcSegment::Raw, [&](std::string& h, std::string&) { setCount(h, 1u << 30); }},
+      {"size larger than the mapping", IpcSegment::Raw,
+       [&](std::string& h, std::string&) { setCount(h, 17); }},
+      {"size far beyond the mapping", IpcSegment::Raw,
+       [&](std::string& h, std::string&) { setCount(h, 1u << 30); }},
       {"negative size", IpcSegment::Raw, [&](std::string& h, std::string&) { setCount(h, ~uint64_t(0)); }},
       {"size that wraps with the guard", IpcSegment::Raw,
        [&](std::string& h, std::string&) { setCount(h, std::numeric_limits<std::size_t>::max() - 8); }},
-      {"size smaller than the mapping", IpcSegment::Raw, [&](std::string& h, std::string&) { setCount(h, 8); }},
+      {"size smaller than the mapping", IpcSegment::Raw,
+       [&](std::string& h, std::string&) { setCount(h, 8); }},
       {"zero size", IpcSegment::Raw, [&](std::string& h, std::string&) { setCount(h, 0); }},
-      {"record count 2 over one record", IpcSegment::Typed, [&](std::string& h, std::string&) { setCount(h, 2); }},
+      {"record count 2 over one record", IpcSegment::Typed,
+       [&](std::string& h, std::string&) { setCount(h, 2); }},
       {"record count that overflows", IpcSegment::Typed,
        [&](std::string& h, std::string&) { setCount(h, std::numeric_limits<std::size_t>::max() / 360 + 2); }},
-      {"negative record count", IpcSegment::Typed, [&](std::string& h, std::string&) { setCount(h, ~uint64_t(0)); }},
+      {"negative record count", IpcSegment::Typed,
+       [&](std::string& h, std::string&) { setCount(h, ~uint64_t(0)); }},
       {"truncated header", IpcSegment::Raw, [](std::string& h, std::string&) { h.resize(10); }},
       {"empty header", IpcSegment::Raw, [](std::string& h, std::string&) { h.clear(); }},
-      {"header of the other build", IpcSegment::Raw, [w](std::string& h, std::string&) { h.resize(w == 8 ? 20 : 24); }},
+      {"header of the other build", IpcSegment::Raw,
+       [w](std::string& h, std::string&) { h.resize(w == 8 ? 20 : 24); }},
       {"truncated data file", IpcSegment::Raw, [](std::string&, std::string& d) { d.resize(d.size() - 1); }},
       {"empty data file", IpcSegment::Typed, [](std::string&, std::string& d) { d.clear(); }},
   };
@@ -186,14 +195,14 @@ TEST_F(IpcSegmentTest, CreateFailuresLeaveNoFiles) {
     int code;
     std::string trace;
   } cases[] = {
-      {"size beyond size_t", IpcSegment::Raw, std::numeric_limits<std::size_t>::max() - 3, vl::CVLIPC_MEMALLOC_FAILURE,
-       "VA-createSharedMem(), exception - CVLIPC_MEMALLOC_FAILURE\n"},
+      {"size beyond size_t", IpcSegment::Raw, std::numeric_limits<std::size_t>::max() - 3,
+       vl::CVLIPC_MEMALLOC_FAILURE, "VA-createSharedMem(), exception - CVLIPC_MEMALLOC_FAILURE\n"},
       {"records beyond size_t", IpcSegment::Typed, std::numeric_limits<std::size_t>::max() / 100,
        vl::CVLIPC_MEMALLOC_FAILURE, "VA-createSharedMem(), exception - CVLIPC_MEMALLOC_FAILURE\n"},
       // Fits size_t on the 64-bit build but no file system takes it: the sizing fails.
       {"file larger than any file system", IpcSegment::Raw,
-       sizeof(std::size_t) == 8 ? static_cast<std::size_t>(uint64_t(1) << 62) : 16, vl::CVLIPC_MEMALLOC_FAILURE,
-       "VA-createSharedMem(), exception - CVLIPC_MEMALLOC_FAILURE\n"},
+       sizeof(std::size_t) == 8 ? static_cast<std::size_t>(uint64_t(1) << 62) : 16,
+       vl::CVLIPC_MEMALLOC_FAILURE, "VA-createSharedMem(), exception - CVLIPC_MEMALLOC_FAILURE\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -293,12 +302,12 @@ TEST_F(IpcSegmentTest, RecursiveLockAcrossThreadsAndProcesses) {
   EXPECT_EQ(tryInChild(unlockOnce), kChildUnlockFailure);
 
   ASSERT_EQ(seg->lock(), 0);
-  ASSERT_EQ(seg->lock(), 0);  // re-entered by the holder
+  ASSERT_EQ(seg->lock(), 0);    // re-entered by the holder
   EXPECT_EQ(other->lock(), 0);  // the lock belongs to the thread, not the object
   EXPECT_EQ(seg->header()->recursion, 3u);
   EXPECT_EQ(seg->header()->owner, static_cast<uint32_t>(gettid()));
-  EXPECT_EQ(tryInThread(lockOnce), 1);   // a second thread of this process
-  EXPECT_EQ(tryInChild(lockOnce), 1);    // another process
+  EXPECT_EQ(tryInThread(lockOnce), 1);  // a second thread of this process
+  EXPECT_EQ(tryInChild(lockOnce), 1);   // another process
   const std::string held = vlxtest::readFile(file(kParam + "Info"));
   EXPECT_EQ(tryInThread(unlockOnce), vl::CVLIPC_UNLOCK_FAILURE);
   EXPECT_EQ(tryInChild(unlockOnce), kChildUnlockFailure);

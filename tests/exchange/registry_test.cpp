@@ -1,3 +1,5 @@
+#include "exchange/registry.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "exchange/registry.h"
 #include "testenv.h"
 
 namespace {
@@ -121,8 +122,8 @@ TEST_F(RegistryTest, MultiStringCapacityCountsEveryTerminator) {
     size_t capacity;
     std::string expect;  // the bytes written, the rest of the buffer untouched
   } cases[] = {
-      {1, "\0"s},        {2, "\0"s},           {3, "a\0\0"s},       {4, "ab\0\0"s},
-      {5, "ab\0\0"s},    {6, "ab\0c\0\0"s},    {7, "ab\0cd\0\0"s},  {20, "ab\0cd\0\0"s},
+      {1, "\0"s},     {2, "\0"s},        {3, "a\0\0"s},      {4, "ab\0\0"s},
+      {5, "ab\0\0"s}, {6, "ab\0c\0\0"s}, {7, "ab\0cd\0\0"s}, {20, "ab\0cd\0\0"s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.capacity);
@@ -187,7 +188,8 @@ TEST_F(RegistryTest, StoresRoundTripPerType) {
     EXPECT_TRUE(reg["Text"].stored());
   }
   const std::string dir = registry() + "/HKEY_LOCAL_MACHINE/Store";
-  EXPECT_EQ(vlxtest::listDir(dir), (std::vector<std::string>{"Bytes.bin", "List.multi_sz", "Num.dword", "Text.sz"}));
+  EXPECT_EQ(vlxtest::listDir(dir),
+            (std::vector<std::string>{"Bytes.bin", "List.multi_sz", "Num.dword", "Text.sz"}));
   EXPECT_EQ(vlxtest::readFile(dir + "/Text.sz"), "C:/Program Files/Vemor\0"s);
   EXPECT_EQ(vlxtest::readFile(dir + "/Num.dword"), "\x01\x00\x00\x80"s);
 
@@ -330,7 +332,9 @@ TEST_F(RegistryTest, OnDemandAndRefreshBeforeRead) {
 TEST_F(RegistryTest, WideBuildReadsTheSameStore) {
   const std::string dir = appPaths();
   vlxtest::writeFile(dir + "/Path.sz", "/home/j\xc3\xbcrgen/\xe6\x97\xa5\xf0\x9f\x93\xb7\0"s);
-  vlxtest::writeFile(dir + "/Bad.sz", "a\xff" "b");
+  vlxtest::writeFile(dir + "/Bad.sz",
+                     "a\xff"
+                     "b");
   vlxtest::writeFile(dir + "/N.dword", "\xff\xff\xff\xff"s);
   vlxtest::writeFile(dir + "/L.multi_sz", "\xc3\xa4\0b\0\0"s);
   vlxtest::writeFile(dir + "/Tiny.multi_sz", "x\0"s);  // two UTF-16 units, 4 bytes: not "2 bytes or less"

@@ -1,3 +1,5 @@
+#include "exchange/trace.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "exchange/trace.h"
 #include "testenv.h"
 
 namespace {
@@ -61,11 +62,19 @@ TEST_F(TraceTest, BeginWritesTheSessionHeaderAndLinesAppend) {
   ASSERT_EQ(text.back(), '\n');
   const std::vector<std::string> l = lines(text);
   ASSERT_EQ(l.size(), 18u);
-  const char* header[] = {
-      "VA-Entry Vemor Aculon new session", "System Information:", "===================",
-      "OEM ID: [0-9]+", "Processor Architecture: [0-9]+", "CPU Level: [0-9]+", "CPU Revision: [0-9]+",
-      "Number of CPUs: [1-9][0-9]*", "Min Address: [0-9a-f]+", "Max Address: [0-9a-f]{1,8}",
-      "Page size: [1-9][0-9]*", "Windows Version: [0-9]+\\.[0-9]+", "==================="};
+  const char* header[] = {"VA-Entry Vemor Aculon new session",
+                          "System Information:",
+                          "===================",
+                          "OEM ID: [0-9]+",
+                          "Processor Architecture: [0-9]+",
+                          "CPU Level: [0-9]+",
+                          "CPU Revision: [0-9]+",
+                          "Number of CPUs: [1-9][0-9]*",
+                          "Min Address: [0-9a-f]+",
+                          "Max Address: [0-9a-f]{1,8}",
+                          "Page size: [1-9][0-9]*",
+                          "Windows Version: [0-9]+\\.[0-9]+",
+                          "==================="};
   for (size_t i = 0; i < 13; ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(std::regex_match(l[i], std::regex(header[i]))) << l[i];

@@ -33,4 +33,3 @@ int fileTraceText(const char* text, const char* detail);
 int fileTracePointer(const char* text, const void* pointer);
 
 }  // namespace vl
-
