@@ -15,6 +15,15 @@
 #include <random>
 #include <set>
 
+// Sanitizer builds: OpenImageIO 2.4's PNG reader builds an error text and
+// then libpng longjmps past the string's destructor on truncated files, a
+// small leak inside that library. The full unwinder lets the suppression see
+// the library's frame.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:PNGInput::PngReadCallback\n"; }
+
 namespace {
 
 using vliotest::TempDir;

@@ -148,6 +148,45 @@ VL_API int psC1U15toU8(const unsigned short* src, int srcStep, int width, int he
 
 /* Display conversions into four-byte B, G, R, 255 pixels. */
 
+/* Converts the host-layout RGB image *src into display pixels: four bytes B,
+ * G, R, 255 each (a 32-bit ARGB word on a little-endian machine), written to
+ * dstBits, a caller-owned buffer of at least dstHeight rows of dstRowBytes
+ * bytes, each row holding at least dstWidth pixels. src must point to a
+ * valid record; src->data is only read. 8-bit samples are taken as they are,
+ * a 16-bit sample v becomes min(255, v >> 7). Layouts 5 and 6 are read with
+ * their own pixel size (the leading sample of each pixel is skipped).
+ *
+ * scale, compared in double precision: inside [0.99, 1.01], or NaN, there is
+ * no resize: the top-left min(dstWidth, width) x min(dstHeight, height)
+ * pixels are converted and every other destination pixel is left as it was.
+ * Otherwise the source, reduced to 8 bits, is resized by that one factor on
+ * both axes with linear interpolation and every destination pixel is
+ * written; a destination larger than the scaled source repeats its last
+ * column and row. The call keeps no state and uses no busy flag.
+ *
+ * Results: VL_DISPLAY_OK (1) converted; VL_DISPLAY_EINVAL (-3) the layout
+ * does not have three channels, nothing written; VL_DISPLAY_EFAIL (-1001)
+ * the conversion failed (null src or buffer, no memory for a working plane,
+ * a damaged guard row, a scale of 0 or below, any other error), the
+ * destination may be partly written. */
+VL_API int PSImage2QImage(const PSImage* src, unsigned char* dstBits, int dstRowBytes, int dstWidth, int dstHeight,
+                          float scale);
+
+/* PSImage2QImage, then, when icc is not null and at least one of its profile
+ * pointers is set, the ICC transform of the dstWidth x dstHeight display
+ * pixels in place from icc->srcProfile (the document's) to icc->dstProfile
+ * (the monitor's); byte 3 is left alone. A side whose pointer is null or
+ * whose size is below 1 is sRGB; when both sizes are below 1 nothing is
+ * transformed. The profiles belong to the caller for the call's duration.
+ *
+ * Results: those of PSImage2QImage, and: VL_DISPLAY_OK (1) also when no
+ * transform is needed; VL_DISPLAY_NOTRANSFORM (0) converted, but a profile
+ * cannot be opened or the transform cannot be made, pixels left converted
+ * and untransformed; VL_DISPLAY_ECOLOUR (-500) the colour step failed by an
+ * unexpected error, pixels left converted and untransformed. */
+VL_API int PSImageICC2QImage(const IccProfiles* icc, const PSImage* src, unsigned char* dstBits, int dstRowBytes,
+                             int dstWidth, int dstHeight, float scale);
+
 
 
 #ifdef __cplusplus
