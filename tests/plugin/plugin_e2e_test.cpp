@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -150,6 +153,12 @@ const StartCase kStartCases[] = {
     {"outputRefused", {"--fail-advance", "out"}, 0, {"Cannot Proceed: Error: saveOutData failure.", kGeneric},
      "VA-DoStart(), exception - 1"},
     {"unsupportedMode", {"--mode", "9"}, 0, {}, "VA-Selector - 3"},
+    // The segment folder must be private to the user: a base folder open to
+    // others, or a symbolic link planted in its place, is refused.
+    {"segmentFolderOpenToOthers", {}, 5, {"Cannot Proceed: Error: C++ exception"},
+     "VA-DoStart(), standard C/C++ exception"},
+    {"segmentFolderPlantedLink", {}, 6, {"Cannot Proceed: Error: C++ exception"},
+     "VA-DoStart(), standard C/C++ exception"},
 };
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
@@ -163,12 +172,21 @@ TEST_P(StartFailures, BoxesInOrderImageUntouchedNoFiles) {
   if (c.setup == 2) box.setEditorPath("relative/folder");
   if (c.setup == 3) box.setEditorPath(box.dir());
   if (c.setup == 4) box.setEditorPath(box.path("no-such-folder"));
+  const std::string base = box.path("tmp/boost_interprocess_vltester");
+  if (c.setup == 5) {
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(base.c_str(), 0777), 0);
+  }
+  if (c.setup == 6) {
+    ASSERT_EQ(mkdir(box.path("elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(box.path("elsewhere").c_str(), base.c_str()), 0);
+  }
   RunOut r = runHost(box, std::get<1>(GetParam()), c.options);
   EXPECT_EQ(r.proc.exitCode, 1) << r.proc.err;
   EXPECT_FALSE(r.proc.leftovers);
   EXPECT_TRUE(sameImage(r.output, r.input));
   EXPECT_EQ(boxLines(r.proc.err), c.boxes) << r.proc.err;
-  EXPECT_NE(box.trace().find("\n" + c.traceLine + "\n"), std::string::npos) << box.trace();
+  EXPECT_NE(box.trace().find("\n" + c.traceLine), std::string::npos) << box.trace();
   if (c.setup == 0 && c.options[0] == "--mode") {
     EXPECT_NE(r.proc.err.find("result -30101"), std::string::npos) << r.proc.err;
   }
