@@ -21,13 +21,17 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 # 32-bit programs the tests run through qemu-i386.
 BUILD32_DIR=${BUILD32_DIR:-build32}
 m32_args=()
+ctest32_args=()
 probe=$(mktemp -d)
 printf 'int main(void) { return 0; }\n' > "$probe/probe.c"
 gcc -m32 "$probe/probe.c" -o "$probe/probe"
 if ! "$probe/probe" 2>/dev/null; then
   m32_args+=("-DCMAKE_CROSSCOMPILING_EMULATOR=$(command -v qemu-i386)")
+  # The install-step test runs the 32-bit vlregtool from a shell script,
+  # which the emulator cannot reach; the 64-bit run covers the install step.
+  ctest32_args+=(-E '^exchange_install_step$')
 fi
 rm -rf "$probe"
 cmake -S . -B "$BUILD32_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DVL_M32=ON -DVL_BUILD_BENCH=OFF "${m32_args[@]}"
 cmake --build "$BUILD32_DIR" -j "$JOBS"
-ctest --test-dir "$BUILD32_DIR" --output-on-failure -j "$JOBS"
+ctest --test-dir "$BUILD32_DIR" --output-on-failure -j "$JOBS" "${ctest32_args[@]}"
