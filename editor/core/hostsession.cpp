@@ -1,12 +1,12 @@
 #include "hostsession.h"
 
-#include "exchange/ipcsegment.h"
-
 #include <sched.h>
 
 #include <chrono>
 #include <cstring>
 #include <memory>
+
+#include "exchange/ipcsegment.h"
 
 namespace vleditor {
 
@@ -56,7 +56,8 @@ bool geometryFits(const ShmParamRecord& rec, size_t payload, size_t iccPayload) 
   return true;
 }
 
-void showError(const HostCallbacks& cb, int code, const char* title, const std::string& detail = std::string()) {
+void showError(const HostCallbacks& cb, int code, const char* title,
+               const std::string& detail = std::string()) {
   if (cb.showError) cb.showError(code, title, detail);
 }
 

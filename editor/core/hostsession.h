@@ -14,12 +14,12 @@
 // A status is written only after everything it announces is in place.
 #pragma once
 
-#include "vlparams.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "vlparams.h"
 
 namespace vleditor {
 
@@ -27,7 +27,7 @@ namespace vleditor {
 struct HostImage {
   uint8_t* pixels = nullptr;  // rows top down; edited in place
   int32_t width = 0, height = 0, rowBytes = 0;
-  int psType = 0;             // 1: RGB 8-bit, 3: RGB 16-bit (0..32768)
+  int psType = 0;                // 1: RGB 8-bit, 3: RGB 16-bit (0..32768)
   const uint8_t* icc = nullptr;  // document profile or null
   int32_t iccSize = 0;
   size_t payloadSize = 0;     // bytes of the image segment's payload
@@ -37,9 +37,9 @@ struct HostImage {
 
 // Error codes of the editor's numbered error dialog that host mode shows.
 enum : int {
-  kErrMemVerify = 2005,       // guard bytes or sizes do not match
-  kErrUnsupportedType = 2006, // depthCode not 1 or 2
-  kErrUnknownException = 2007 // anything but a C string raised while editing
+  kErrMemVerify = 2005,        // guard bytes or sizes do not match
+  kErrUnsupportedType = 2006,  // depthCode not 1 or 2
+  kErrUnknownException = 2007  // anything but a C string raised while editing
 };
 
 struct HostCallbacks {

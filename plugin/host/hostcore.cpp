@@ -200,8 +200,9 @@ void setTimerProc(VlDialog d, uint32_t id, uint32_t ms) {
 }
 
 void killTimerProc(VlDialog d, uint32_t id) {
-  d->timers.erase(std::remove_if(d->timers.begin(), d->timers.end(), [id](const Timer& t) { return t.id == id; }),
-                  d->timers.end());
+  d->timers.erase(
+      std::remove_if(d->timers.begin(), d->timers.end(), [id](const Timer& t) { return t.id == id; }),
+      d->timers.end());
 }
 
 void endDialogProc(VlDialog d, intptr_t result) {
@@ -341,7 +342,8 @@ Descriptor descriptorFromText(const std::string& text) {
     if (line.empty() || line[0] == '#') continue;
     const std::string where = "descriptor line " + std::to_string(number) + " (\"" + line + "\")";
     // The key may end in a blank ("DBT_" has none, but keep the columns exact).
-    if (line.size() < 11 || line[4] != ' ' || line[9] != ' ') throw std::runtime_error(where + ": expected KEY TYPE VALUE");
+    if (line.size() < 11 || line[4] != ' ' || line[9] != ' ')
+      throw std::runtime_error(where + ": expected KEY TYPE VALUE");
     DescItem it;
     it.key = fourCC(line.substr(0, 4));
     it.type = fourCC(line.substr(5, 4));
@@ -433,7 +435,8 @@ void Host::prepareRecord() {
   record_.bigDocumentData = options_.bigDocument ? &big_ : nullptr;
   record_.maxSpace = options_.maxSpace;
   record_.bufferSpace = 0;
-  record_.imageMode = options_.imageMode >= 0 ? options_.imageMode : int16_t(image_.sixteenBit ? vlModeRGB48 : vlModeRGB);
+  record_.imageMode =
+      options_.imageMode >= 0 ? options_.imageMode : int16_t(image_.sixteenBit ? vlModeRGB48 : vlModeRGB);
   record_.platformData = options_.dialogs ? &platform_ : nullptr;
   record_.supportsPadding = options_.supportsPadding;
   record_.samplingSupport = options_.samplingSupport;

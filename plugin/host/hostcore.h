@@ -3,11 +3,11 @@
 // drives a plug-in with it; the tests drive the plug-in in-process with it.
 #pragma once
 
-#include "vlhost_api.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "vlhost_api.h"
 
 namespace vlhost {
 
@@ -54,27 +54,27 @@ std::string fourCCText(uint32_t code);
 struct HostImage {
   int32_t width = 0, height = 0;
   bool sixteenBit = false;
-  int32_t rowBytes = 0;          // may exceed width x bytes per pixel
-  std::vector<uint8_t> pixels;   // rows top down; 16-bit samples native-endian
-  std::vector<uint8_t> icc;      // the document profile (empty: none)
+  int32_t rowBytes = 0;         // may exceed width x bytes per pixel
+  std::vector<uint8_t> pixels;  // rows top down; 16-bit samples native-endian
+  std::vector<uint8_t> icc;     // the document profile (empty: none)
   int bytesPerPixel() const { return sixteenBit ? 6 : 3; }
 };
 
 // ---- The host ----
 struct HostOptions {
-  bool bigDocument = true;       // offer 32-bit coordinates
+  bool bigDocument = true;  // offer 32-bit coordinates
   bool supportsPadding = true;
   bool samplingSupport = true;
   bool canUseICC = true;
-  int16_t imageMode = -1;        // -1: from the image depth
+  int16_t imageMode = -1;  // -1: from the image depth
   int32_t maxSpace = 1 << 30;
   VlRect32 filterRect{0, 0, 0, 0};  // empty: the whole image
   bool useFilterRect = false;
   int16_t playInfo = vlPlayDisplay;
-  bool scripting = true;         // offer descriptor parameters
-  bool failAdvanceIn = false;    // advanceState fails on an input request
-  bool failAdvanceOut = false;   // ... on an output request
-  bool dialogs = true;           // offer the wait dialog and boxes
+  bool scripting = true;        // offer descriptor parameters
+  bool failAdvanceIn = false;   // advanceState fails on an input request
+  bool failAdvanceOut = false;  // ... on an output request
+  bool dialogs = true;          // offer the wait dialog and boxes
 };
 
 // What the plug-in wrote into the records during the last selector.
@@ -89,7 +89,7 @@ struct HostRecordView {
 };
 
 class Host {
-public:
+ public:
   Host();
   ~Host();
   Host(const Host&) = delete;
@@ -132,7 +132,7 @@ public:
   int16_t advanceState();
   void addBox(const std::string& caption, const std::string& text);
 
-private:
+ private:
   void prepareRecord();
 
   void* module_ = nullptr;

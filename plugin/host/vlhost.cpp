@@ -1,9 +1,5 @@
 // vlhost: runs the Vemor Aculon filter plug-in on an image file, as an image
 // editor would, without one. See usage() for the command line.
-#include "hostcore.h"
-#include "vlImageIO.h"
-#include "vlparams.h"
-
 #include <unistd.h>
 
 #include <climits>
@@ -16,11 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "hostcore.h"
+#include "vlImageIO.h"
+#include "vlparams.h"
+
 namespace {
 
 void usage(FILE* out) {
   std::fprintf(out,
-R"(Usage: vlhost [OPTIONS] INPUT OUTPUT
+               R"(Usage: vlhost [OPTIONS] INPUT OUTPUT
        vlhost --about | --info [--plugin FILE]
 
 Runs the Vemor Aculon filter on the image file INPUT and writes the result to
@@ -206,7 +206,8 @@ Args parse(int argc, char** argv) {
       const std::string v = next();
       long l, t, r, b;
       char tail;
-      if (std::sscanf(v.c_str(), "%ld,%ld,%ld,%ld%c", &l, &t, &r, &b, &tail) != 4) usageError("bad rectangle: " + v);
+      if (std::sscanf(v.c_str(), "%ld,%ld,%ld,%ld%c", &l, &t, &r, &b, &tail) != 4)
+        usageError("bad rectangle: " + v);
       a.useRect = true;
       a.rect = VlRect32{int32_t(t), int32_t(l), int32_t(b), int32_t(r)};
     } else if (arg == "--row-pad") {
@@ -268,8 +269,8 @@ void printInfo(const VlPluginResources& r) {
   std::printf("Entry: %s (%s)\n", r.entryName, vlhost::fourCCText(r.codeArchitecture).c_str());
   std::printf("Modes: %s\n", r.enableExpression);
   if (r.maxWidth > 0) std::printf("Maximum size: %d x %d\n", r.maxWidth, r.maxHeight);
-  std::printf("Scripting: suite \"%s\" (%s), event \"%s\"\n", r.suiteName, vlhost::fourCCText(r.suiteId).c_str(),
-              r.eventName);
+  std::printf("Scripting: suite \"%s\" (%s), event \"%s\"\n", r.suiteName,
+              vlhost::fourCCText(r.suiteId).c_str(), r.eventName);
   for (int i = 0; i < r.paramCount; ++i) {
     std::printf("  %s %s %s\n", vlhost::fourCCText(r.params[i].key).c_str(),
                 vlhost::fourCCText(r.params[i].type).c_str(), r.params[i].name);
@@ -325,7 +326,8 @@ int main(int argc, char** argv) {
   img.pixels.assign(size_t(int64_t(img.rowBytes) * io.height), 0);
   const uint8_t* src = img.sixteenBit ? reinterpret_cast<const uint8_t*>(io.data16) : io.data8;
   for (int32_t y = 0; y < io.height; ++y) {
-    std::memcpy(img.pixels.data() + int64_t(y) * img.rowBytes, src + int64_t(y) * io.rowBytes, size_t(rowLen));
+    std::memcpy(img.pixels.data() + int64_t(y) * img.rowBytes, src + int64_t(y) * io.rowBytes,
+                size_t(rowLen));
   }
   if (io.icc && io.iccSize > 0) img.icc.assign(io.icc, io.icc + io.iccSize);
 
@@ -344,7 +346,8 @@ int main(int argc, char** argv) {
     report += "call " + std::to_string(s) + " result " + std::to_string(r) + " maxSpace " +
               std::to_string(v.maxSpace) + " bufferSpace " + std::to_string(v.bufferSpace) + " recordInfo " +
               std::to_string(v.recordInfo) + " using32 " + std::to_string(v.using32) + "\n";
-    for (const auto& a : host.advanceLog()) report += "advance " + rectText(a.first) + " " + rectText(a.second) + "\n";
+    for (const auto& a : host.advanceLog())
+      report += "advance " + rectText(a.first) + " " + rectText(a.second) + "\n";
     return r;
   };
 
@@ -383,8 +386,8 @@ int main(int argc, char** argv) {
   }
 
   const vlhost::HostRecordView& v = host.view();
-  report += "inputPadding " + std::to_string(v.inputPadding) + "\noutputPadding " + std::to_string(v.outputPadding) +
-            "\ninputRate " + std::to_string(v.inputRate) + "\n";
+  report += "inputPadding " + std::to_string(v.inputPadding) + "\noutputPadding " +
+            std::to_string(v.outputPadding) + "\ninputRate " + std::to_string(v.inputRate) + "\n";
   if (const uint8_t* p = host.storedParameters()) {
     piParam params;
     std::memcpy(&params, p, sizeof params);
@@ -406,13 +409,15 @@ int main(int argc, char** argv) {
     exitCode = 2;
   }
   if (result != 0) {
-    std::fprintf(stderr, "vlhost: the filter's %s ended with result %d\n", selectorName(failedSelector), result);
+    std::fprintf(stderr, "vlhost: the filter's %s ended with result %d\n", selectorName(failedSelector),
+                 result);
     exitCode = 1;
   }
   if (result == 0 || args.writeAlways) {
     uint8_t* dst = img.sixteenBit ? reinterpret_cast<uint8_t*>(io.data16) : io.data8;
     for (int32_t y = 0; y < io.height; ++y) {
-      std::memcpy(dst + int64_t(y) * io.rowBytes, img.pixels.data() + int64_t(y) * img.rowBytes, size_t(rowLen));
+      std::memcpy(dst + int64_t(y) * io.rowBytes, img.pixels.data() + int64_t(y) * img.rowBytes,
+                  size_t(rowLen));
     }
     try {
       vlImageSave(args.output.c_str(), &io, 0);

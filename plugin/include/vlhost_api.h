@@ -30,7 +30,7 @@ extern "C" {
 #endif
 
 /* Four-character codes, first character in the highest byte ('DBT_'). */
-#define VL_FOURCC(a, b, c, d) \
+#define VL_FOURCC(a, b, c, d)                                                   \
   ((uint32_t)(((uint32_t)(uint8_t)(a) << 24) | ((uint32_t)(uint8_t)(b) << 16) | \
               ((uint32_t)(uint8_t)(c) << 8) | (uint32_t)(uint8_t)(d)))
 
@@ -54,13 +54,13 @@ enum {
 /* ---- Result codes (written through PluginMain's result pointer) ---- */
 enum {
   vlNoErr = 0,
-  vlErrUnknownKey = -19,         /* scripting: a key the plug-in does not know;
-                                    stays inside the descriptor reader */
-  vlErrHandle = -108,            /* a handle could not be created or locked */
-  vlErrUserCanceled = -128,      /* cancelled or already reported: the host shows nothing */
-  vlErrDescriptorWrite = -1715,  /* the descriptor cannot be opened for writing */
-  vlErrMissingHandle = -30100,   /* a parameters or data handle is missing */
-  vlErrBadMode = -30101          /* image mode not supported */
+  vlErrUnknownKey = -19,        /* scripting: a key the plug-in does not know;
+                                   stays inside the descriptor reader */
+  vlErrHandle = -108,           /* a handle could not be created or locked */
+  vlErrUserCanceled = -128,     /* cancelled or already reported: the host shows nothing */
+  vlErrDescriptorWrite = -1715, /* the descriptor cannot be opened for writing */
+  vlErrMissingHandle = -30100,  /* a parameters or data handle is missing */
+  vlErrBadMode = -30101         /* image mode not supported */
 };
 
 /* ---- Scripting keys and value types ---- */
@@ -137,8 +137,8 @@ typedef struct VlWriteDescriptorProcs {
 } VlWriteDescriptorProcs;
 
 typedef struct VlDescriptorParameters {
-  int16_t playInfo;   /* vlPlayDisplay asks for the dialog */
-  int16_t recordInfo; /* written by the plug-in: vlRecordDialogOptional */
+  int16_t playInfo;    /* vlPlayDisplay asks for the dialog */
+  int16_t recordInfo;  /* written by the plug-in: vlRecordDialogOptional */
   VlHandle descriptor; /* in: the descriptor to replay (or null); out: the written one.
                           Disposed through VlHandleProcs.disposeProc. */
   const VlReadDescriptorProcs* readDescriptorProcs;
@@ -162,9 +162,9 @@ typedef struct VlDialogRec* VlDialog; /* opaque: one running modal dialog */
 
 /* Messages delivered to a dialog procedure. */
 enum {
-  vlDialogInit = 1,    /* the dialog starts; wParam, lParam 0 */
-  vlDialogTimer = 2,   /* a timer fired; wParam = timer id */
-  vlDialogCommand = 3  /* a command; wParam = id: 1 OK (Enter), 2 Cancel (Esc, Ctrl-C) */
+  vlDialogInit = 1,   /* the dialog starts; wParam, lParam 0 */
+  vlDialogTimer = 2,  /* a timer fired; wParam = timer id */
+  vlDialogCommand = 3 /* a command; wParam = id: 1 OK (Enter), 2 Cancel (Esc, Ctrl-C) */
 };
 
 typedef intptr_t (*VlDialogProc)(VlDialog dialog, uint32_t message, uintptr_t wParam, intptr_t lParam);
@@ -193,31 +193,31 @@ typedef struct VlAboutRecord {
 
 /* ---- Selectors 1..5 record ---- */
 typedef struct VlFilterRecord {
-  VlHandle parameters;  /* the plug-in's stored parameters; kept by the host between calls */
-  VlRect16 filterRect;  /* the area to filter (read from filterRect32 with 32-bit coordinates) */
-  int32_t maxSpace;     /* bytes the plug-in may use; lowered by Prepare */
-  int32_t bufferSpace;  /* bytes the plug-in asks for in Prepare */
-  int16_t imageMode;    /* vlModeRGB or vlModeRGB48 */
+  VlHandle parameters; /* the plug-in's stored parameters; kept by the host between calls */
+  VlRect16 filterRect; /* the area to filter (read from filterRect32 with 32-bit coordinates) */
+  int32_t maxSpace;    /* bytes the plug-in may use; lowered by Prepare */
+  int32_t bufferSpace; /* bytes the plug-in asks for in Prepare */
+  int16_t imageMode;   /* vlModeRGB or vlModeRGB48 */
   const VlPlatformProcs* platformData; /* host window: owner of boxes and dialogs */
-  uint8_t supportsPadding;  /* non-zero: inputPadding/outputPadding are honoured */
-  uint8_t samplingSupport;  /* non-zero: inputRate is honoured */
-  int16_t inputPadding;     /* -3: a request outside the image is an error */
+  uint8_t supportsPadding;             /* non-zero: inputPadding/outputPadding are honoured */
+  uint8_t samplingSupport;             /* non-zero: inputRate is honoured */
+  int16_t inputPadding;                /* -3: a request outside the image is an error */
   int16_t outputPadding;
-  VlFixed inputRate;        /* 1.0: no sampling */
-  VlRect16 inRect;          /* requested input area (empty: none) */
-  VlRect16 outRect;         /* requested output area */
-  VlRect16 maskRect;        /* requested mask area (always empty here) */
+  VlFixed inputRate;                                    /* 1.0: no sampling */
+  VlRect16 inRect;                                      /* requested input area (empty: none) */
+  VlRect16 outRect;                                     /* requested output area */
+  VlRect16 maskRect;                                    /* requested mask area (always empty here) */
   int16_t inLoPlane, inHiPlane, outLoPlane, outHiPlane; /* 0..2: R, G, B */
-  const void* inData;       /* after advanceState: the input rectangle's first pixel */
+  const void* inData; /* after advanceState: the input rectangle's first pixel */
   int32_t inRowBytes;
-  void* outData;            /* after advanceState: the output rectangle's first pixel */
+  void* outData; /* after advanceState: the output rectangle's first pixel */
   int32_t outRowBytes;
   /* Supplies the requested input and takes the requested output; 0 on
      success, non-zero when the host cannot. */
   int16_t (*advanceState)(void);
   const VlHandleProcs* handleProcs;
   VlDescriptorParameters* descriptorParameters; /* null: no scripting */
-  VlHandle iCCprofileData;  /* the document's ICC profile (lock to read), or null */
+  VlHandle iCCprofileData;                      /* the document's ICC profile (lock to read), or null */
   int32_t iCCprofileSize;
   uint8_t canUseICCProfiles;
   VlSPBasicSuite* sSPBasic;
@@ -226,22 +226,22 @@ typedef struct VlFilterRecord {
 
 /* ---- Plug-in description (the property list and terminology) ---- */
 typedef struct VlTermParam {
-  const char* name;   /* "Blur Type" */
-  uint32_t key;       /* 'DBT_' */
-  uint32_t type;      /* 'long' or 'doub' */
+  const char* name; /* "Blur Type" */
+  uint32_t key;     /* 'DBT_' */
+  uint32_t type;    /* 'long' or 'doub' */
   const char* description;
   uint16_t flags;
 } VlTermParam;
 
 typedef struct VlPluginResources {
   /* property list */
-  uint32_t kind;              /* '8BFM': a filter */
-  const char* name;           /* menu item */
-  const char* category;       /* submenu */
-  int32_t version;            /* major << 16 | minor */
-  uint32_t codeArchitecture;  /* '8664' (64-bit) or 'wx86' (32-bit) */
-  const char* entryName;      /* "PluginMain" */
-  uint16_t supportedModes;    /* bit (1 << mode) per supported image mode */
+  uint32_t kind;             /* '8BFM': a filter */
+  const char* name;          /* menu item */
+  const char* category;      /* submenu */
+  int32_t version;           /* major << 16 | minor */
+  uint32_t codeArchitecture; /* '8664' (64-bit) or 'wx86' (32-bit) */
+  const char* entryName;     /* "PluginMain" */
+  uint16_t supportedModes;   /* bit (1 << mode) per supported image mode */
   uint32_t termClassId, termEventId;
   int16_t termResourceId;
   const char* uniqueString;
@@ -259,13 +259,13 @@ typedef struct VlPluginResources {
   int32_t paramCount;
   const VlTermParam* params; /* in terminology order */
   /* dialogs and strings */
-  const char* waitDialogName;   /* "DISSOLVEDIALOG" */
+  const char* waitDialogName; /* "DISSOLVEDIALOG" */
   const char* waitDialogCaption;
   const char* waitDialogText;
   const char* waitDialogHint;
-  const char* aboutText;        /* string 16000, lines separated by '\n' */
+  const char* aboutText;         /* string 16000, lines separated by '\n' */
   int32_t logoWidth, logoHeight; /* 48 x 48 */
-  const uint8_t* logoBgr;       /* logoWidth * logoHeight * 3 bytes, B, G, R, rows top down */
+  const uint8_t* logoBgr;        /* logoWidth * logoHeight * 3 bytes, B, G, R, rows top down */
 } VlPluginResources;
 
 /* ---- Exports of the plug-in ---- */

@@ -44,9 +44,9 @@ enum {
 
 /* runMode values */
 enum {
-  vlRunModeApply = 0,    /* apply the parameters without showing anything */
-  vlRunModeShow = 1,     /* show the editor */
-  vlRunModeDefaults = 4  /* show, starting from the default parameters */
+  vlRunModeApply = 0,   /* apply the parameters without showing anything */
+  vlRunModeShow = 1,    /* show the editor */
+  vlRunModeDefaults = 4 /* show, starting from the default parameters */
 };
 
 /* depthCode values */
@@ -55,18 +55,18 @@ enum { vlDepth8 = 1, vlDepth16 = 2 };
 #define VL_ERROR_TEXT_SIZE 258 /* at most 257 characters and the terminator */
 
 typedef struct ShmParamRecord {
-  uint8_t runMode;                      /* 0 */
-  uint8_t runStatus;                    /* 1: written once by the editor */
-  char errorText[VL_ERROR_TEXT_SIZE];   /* 2 */
-  int32_t width;                        /* 260 */
-  int32_t height;                       /* 264 */
-  int32_t rowBytes;                     /* 268 */
-  uint8_t reserved272[4];               /* 272 */
-  int32_t depthCode;                    /* 276 */
-  uint8_t reserved280[12];              /* 280 */
-  int32_t iccSize;                      /* 292 */
-  uint8_t reserved296[8];               /* 296 */
-  piParam filterParams;                 /* 304 */
+  uint8_t runMode;                    /* 0 */
+  uint8_t runStatus;                  /* 1: written once by the editor */
+  char errorText[VL_ERROR_TEXT_SIZE]; /* 2 */
+  int32_t width;                      /* 260 */
+  int32_t height;                     /* 264 */
+  int32_t rowBytes;                   /* 268 */
+  uint8_t reserved272[4];             /* 272 */
+  int32_t depthCode;                  /* 276 */
+  uint8_t reserved280[12];            /* 280 */
+  int32_t iccSize;                    /* 292 */
+  uint8_t reserved296[8];             /* 296 */
+  piParam filterParams;               /* 304 */
 } ShmParamRecord;
 
 /* Segment names */

@@ -10,7 +10,7 @@ namespace vlpi {
 
 // The launched editor: its process id and, once reaped, its wait status.
 class EditorProcess {
-public:
+ public:
   EditorProcess() = default;
   EditorProcess(const EditorProcess&) = delete;
   EditorProcess& operator=(const EditorProcess&) = delete;
@@ -33,7 +33,7 @@ public:
   bool reaped() const { return reaped_; }
   int waitStatus() const { return waitStatus_; }
 
-private:
+ private:
   pid_t pid_ = -1;
   bool reaped_ = false;
   int waitStatus_ = 0;

@@ -2,19 +2,19 @@
 // parameters to the editor through three shared-memory segments, starts the
 // editor, waits for its status byte (or its end) and copies the accepted
 // pixels and parameters back into the host.
-#include "editorlaunch.h"
-#include "exchange/ipcsegment.h"
-#include "exchange/registry.h"
-#include "exchange/trace.h"
-#include "pluginstate.h"
-#include "resources.h"
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
+
+#include "editorlaunch.h"
+#include "exchange/ipcsegment.h"
+#include "exchange/registry.h"
+#include "exchange/trace.h"
+#include "pluginstate.h"
+#include "resources.h"
 
 namespace vlpi {
 
@@ -30,7 +30,8 @@ constexpr const char* kGenericError = "Error: please report this error to Vemor 
 constexpr const char* kAppPathsKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\vlaculon.exe";
 constexpr const char* kEditorProgram = "vlaculon";
 #else
-constexpr const char* kAppPathsKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\vlaculon_x64.exe";
+constexpr const char* kAppPathsKey =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\vlaculon_x64.exe";
 constexpr const char* kEditorProgram = "vlaculon_x64";
 #endif
 
@@ -325,8 +326,7 @@ extern "C" VLPI_EXPORT intptr_t DissolveProc(VlDialog dialog, uint32_t message, 
       host->setTimer(dialog, kWaitTimerId, kWaitTimerMs);
       return 1;
     case vlDialogTimer:
-      if (wParam == kWaitTimerId &&
-          (loadStatus(gWait.record) != vlRunPending || !gWait.editor->running())) {
+      if (wParam == kWaitTimerId && (loadStatus(gWait.record) != vlRunPending || !gWait.editor->running())) {
         if (host->killTimer) host->killTimer(dialog, kWaitTimerId);
         host->endDialog(dialog, 0);
       }

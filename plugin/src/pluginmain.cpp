@@ -1,13 +1,13 @@
 // The plug-in's entry: selector dispatch, the host handles that keep the
 // parameters between calls, and the small selectors (About, Parameters,
 // Prepare, Continue, Finish). Start lives in handoff.cpp.
-#include "pluginstate.h"
-#include "resources.h"
-#include "exchange/trace.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+
+#include "exchange/trace.h"
+#include "pluginstate.h"
+#include "resources.h"
 
 namespace vlpi {
 
@@ -42,13 +42,10 @@ const VlHandleProcs* handleProcs() { return g.filter ? g.filter->handleProcs : n
 VlHandle dataHandle() { return g.dataWord ? reinterpret_cast<VlHandle>(*g.dataWord) : nullptr; }
 
 bool bigCoordinates() {
-  return g.filter && g.filter->bigDocumentData &&
-         g.filter->bigDocumentData->PluginUsing32BitCoordinates != 0;
+  return g.filter && g.filter->bigDocumentData && g.filter->bigDocumentData->PluginUsing32BitCoordinates != 0;
 }
 
-int32_t clampToInt32(int64_t v) {
-  return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
+int32_t clampToInt32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
 int16_t clampToInt16(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX)); }
 
@@ -247,13 +244,26 @@ extern "C" VLPI_EXPORT void PluginMain(int16_t selector, void* record, intptr_t*
       UnlockGuard guard{selector != vlSelectorAbout};
       try {
         switch (selector) {
-          case vlSelectorAbout: DoAbout(about); break;
-          case vlSelectorParameters: DoParameters(); break;
-          case vlSelectorPrepare: DoPrepare(); break;
-          case vlSelectorStart: DoStart(); break;
-          case vlSelectorContinue: DoContinue(); break;
-          case vlSelectorFinish: DoFinish(); break;
-          default: break;
+          case vlSelectorAbout:
+            DoAbout(about);
+            break;
+          case vlSelectorParameters:
+            DoParameters();
+            break;
+          case vlSelectorPrepare:
+            DoPrepare();
+            break;
+          case vlSelectorStart:
+            DoStart();
+            break;
+          case vlSelectorContinue:
+            DoContinue();
+            break;
+          case vlSelectorFinish:
+            DoFinish();
+            break;
+          default:
+            break;
         }
       } catch (...) {
       }

@@ -3,10 +3,10 @@
 // file-scope state is enough; it is set again on every call.
 #pragma once
 
+#include <cstdint>
+
 #include "vlhost_api.h"
 #include "vlparams.h"
-
-#include <cstdint>
 
 namespace vlpi {
 
@@ -15,8 +15,8 @@ struct CallState {
   intptr_t* dataWord = nullptr;      // the host's data word (holds the data handle)
   int16_t* result = nullptr;         // gResult
   VlSPBasicSuite* basic = nullptr;
-  piParam* params = nullptr;         // the locked parameters handle
-  uint32_t* data = nullptr;          // the locked data handle's word
+  piParam* params = nullptr;  // the locked parameters handle
+  uint32_t* data = nullptr;   // the locked data handle's word
 };
 
 extern CallState g;

@@ -29,12 +29,12 @@ const uint8_t* logoPixels() {
     for (int y = 0; y < kLogoSize; ++y) {
       for (int x = 0; x < kLogoSize; ++x) {
         uint8_t* p = &px[(y * kLogoSize + x) * 3];
-        p[0] = static_cast<uint8_t>(160 + y);      // B
-        p[1] = static_cast<uint8_t>(60 + 2 * x);   // G
-        p[2] = 30;                                 // R
+        p[0] = static_cast<uint8_t>(160 + y);     // B
+        p[1] = static_cast<uint8_t>(60 + 2 * x);  // G
+        p[2] = 30;                                // R
         // Two strokes meeting at the bottom centre.
-        const int dl = (x - 8) - (y * 16) / 40;    // left stroke
-        const int dr = (40 - x) - (y * 16) / 40;   // right stroke
+        const int dl = (x - 8) - (y * 16) / 40;   // left stroke
+        const int dr = (40 - x) - (y * 16) / 40;  // right stroke
         if (y >= 6 && y <= 42 && ((dl >= 0 && dl < 5) || (dr >= 0 && dr < 5))) {
           p[0] = p[1] = p[2] = 255;
         }
@@ -101,6 +101,4 @@ const VlPluginResources& pluginResources() {
 
 }  // namespace vlpi
 
-extern "C" VLPI_EXPORT const VlPluginResources* vlPluginResources(void) {
-  return &vlpi::pluginResources();
-}
+extern "C" VLPI_EXPORT const VlPluginResources* vlPluginResources(void) { return &vlpi::pluginResources(); }

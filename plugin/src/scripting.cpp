@@ -44,13 +44,27 @@ int16_t ReadScriptParameters(bool& showDialog) {
             if (readErr == 0) values.DBT = v;
             break;
           }
-          case VL_KEY_DRD: target = &values.DRD; break;
-          case VL_KEY_DDR: target = &values.DDR; break;
-          case VL_KEY_DLM: target = &values.DLM; break;
-          case VL_KEY_PSP: target = &values.PSP; break;
-          case VL_KEY_PRD: target = &values.PRD; break;
-          case VL_KEY_PDT: target = &values.PDT; break;
-          default: readErr = vlErrUnknownKey; break;
+          case VL_KEY_DRD:
+            target = &values.DRD;
+            break;
+          case VL_KEY_DDR:
+            target = &values.DDR;
+            break;
+          case VL_KEY_DLM:
+            target = &values.DLM;
+            break;
+          case VL_KEY_PSP:
+            target = &values.PSP;
+            break;
+          case VL_KEY_PRD:
+            target = &values.PRD;
+            break;
+          case VL_KEY_PDT:
+            target = &values.PDT;
+            break;
+          default:
+            readErr = vlErrUnknownKey;
+            break;
         }
         if (target) {
           double v = 0.0;

@@ -2,12 +2,9 @@
 // plug-in that writes hostile or unusual records. Each row returns its
 // documented status without reading outside the mappings (run under
 // AddressSanitizer with VL_SANITIZE).
-#include "exchange/ipcsegment.h"
 #include "hostsession.h"
-#include "rig.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +13,9 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+
+#include "exchange/ipcsegment.h"
+#include "rig.h"
 
 namespace vltest {
 namespace {
@@ -42,11 +42,13 @@ struct FakePlugin {
     rec->iccSize = iccBytes;
   }
   uint8_t status() const { return __atomic_load_n(&rec->runStatus, __ATOMIC_ACQUIRE); }
-  std::string text() const { return std::string(rec->errorText, strnlen(rec->errorText, sizeof rec->errorText)); }
+  std::string text() const {
+    return std::string(rec->errorText, strnlen(rec->errorText, sizeof rec->errorText));
+  }
 };
 
 class HostSession : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { box.applyToSelf(); }
   void TearDown() override { EXPECT_TRUE(box.segmentFiles().empty()); }
 
@@ -119,8 +121,8 @@ struct HostileCase {
 
 TEST_F(HostSession, HostileRecordsAreRefused) {
   const HostileCase cases[] = {
-      {"heightBeyondMapping", 8, 4, vlDepth8, -1, 0, [](FakePlugin& p) { p.rec->height = 1 << 20; }, vlRunError,
-       "IPC memory verify fail", vleditor::kErrMemVerify},
+      {"heightBeyondMapping", 8, 4, vlDepth8, -1, 0, [](FakePlugin& p) { p.rec->height = 1 << 20; },
+       vlRunError, "IPC memory verify fail", vleditor::kErrMemVerify},
       {"widthBeyondRow", 8, 4, vlDepth8, -1, 0, [](FakePlugin& p) { p.rec->width = 1000; }, vlRunError,
        "IPC memory verify fail", vleditor::kErrMemVerify},
       {"rowBytesTooSmall", 8, 4, vlDepth16, -1, 0, [](FakePlugin& p) { p.rec->rowBytes = 8 * 3; }, vlRunError,
@@ -129,16 +131,17 @@ TEST_F(HostSession, HostileRecordsAreRefused) {
        "IPC memory verify fail", vleditor::kErrMemVerify},
       {"negativeProfileSize", 8, 4, vlDepth8, -1, 0, [](FakePlugin& p) { p.rec->iccSize = -5; }, vlRunError,
        "IPC memory verify fail", vleditor::kErrMemVerify},
-      {"profileBeyondMapping", 8, 4, vlDepth8, -1, 10, [](FakePlugin& p) { p.rec->iccSize = 5000; }, vlRunError,
-       "IPC memory verify fail", vleditor::kErrMemVerify},
+      {"profileBeyondMapping", 8, 4, vlDepth8, -1, 10, [](FakePlugin& p) { p.rec->iccSize = 5000; },
+       vlRunError, "IPC memory verify fail", vleditor::kErrMemVerify},
       {"overflowingRowTimesHeight", 8, 4, vlDepth8, -1, 0,
        [](FakePlugin& p) {
          p.rec->rowBytes = INT32_MAX;
          p.rec->height = INT32_MAX;
        },
        vlRunError, "IPC memory verify fail", vleditor::kErrMemVerify},
-      {"guardDamagedBefore", 8, 4, vlDepth8, -1, 0, [](FakePlugin& p) { p.rgb->data()[p.rgb->payloadSize()] = 7; },
-       vlRunError, "IPC memory verify fail", vleditor::kErrMemVerify},
+      {"guardDamagedBefore", 8, 4, vlDepth8, -1, 0,
+       [](FakePlugin& p) { p.rgb->data()[p.rgb->payloadSize()] = 7; }, vlRunError, "IPC memory verify fail",
+       vleditor::kErrMemVerify},
       {"unsupportedDepth", 8, 4, 3, -1, 0, nullptr, vlRunError, "Unsupported image type",
        vleditor::kErrUnsupportedType},
   };
@@ -171,7 +174,9 @@ TEST_F(HostSession, GuardDamagedWhileEditing) {
 TEST_F(HostSession, RaisedTextsAndOtherFailures) {
   {
     FakePlugin p(5, 2, vlDepth8);
-    EXPECT_EQ(run([](const vleditor::HostImage&, const piParam&, bool, piParam&) -> int { throw "preview failed"; }),
+    EXPECT_EQ(run([](const vleditor::HostImage&, const piParam&, bool, piParam&) -> int {
+                throw "preview failed";
+              }),
               -1);
     EXPECT_EQ(p.status(), vlRunError);
     EXPECT_EQ(p.text(), "preview failed");
@@ -181,7 +186,9 @@ TEST_F(HostSession, RaisedTextsAndOtherFailures) {
     // A text longer than the field is cut to 257 characters and terminated.
     static const std::string longText(400, 'y');
     FakePlugin p(5, 2, vlDepth8);
-    EXPECT_EQ(run([](const vleditor::HostImage&, const piParam&, bool, piParam&) -> int { throw longText.c_str(); }),
+    EXPECT_EQ(run([](const vleditor::HostImage&, const piParam&, bool, piParam&) -> int {
+                throw longText.c_str();
+              }),
               -1);
     EXPECT_EQ(p.text(), std::string(257, 'y'));
   }

@@ -2,17 +2,16 @@
 // sandbox (temporary folder, registry, home, trace file) under a hard
 // timeout; afterwards no process of the run is alive and no segment file is
 // left.
-#include "hostcore.h"
-#include "rig.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+
+#include "hostcore.h"
+#include "rig.h"
 
 namespace vltest {
 namespace {
@@ -44,8 +43,8 @@ RunOut runHost(Sandbox& box, bool sixteen, std::vector<std::string> extra, int w
   RunOut r;
   r.input = makeImage(width, height, sixteen);
   saveImage(box.path(std::string("in") + imageExt()), r.input);
-  std::vector<std::string> argv = {vlhostPath(), "--plugin", pluginPath(), "--write-always",
-                                   "--save-descriptor", box.path("desc.txt")};
+  std::vector<std::string> argv = {vlhostPath(),     "--plugin",          pluginPath(),
+                                   "--write-always", "--save-descriptor", box.path("desc.txt")};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(box.path(std::string("in") + imageExt()));
   argv.push_back(box.path(std::string("out") + imageExt()));
@@ -53,7 +52,8 @@ RunOut runHost(Sandbox& box, bool sixteen, std::vector<std::string> extra, int w
   EXPECT_FALSE(r.proc.timedOut);
   EXPECT_EQ(r.proc.signal, 0) << r.proc.err;
   EXPECT_TRUE(box.segmentFiles().empty()) << "segment files left behind";
-  if (r.proc.exitCode == 0 || r.proc.exitCode == 1) r.output = loadImage(box.path(std::string("out") + imageExt()));
+  if (r.proc.exitCode == 0 || r.proc.exitCode == 1)
+    r.output = loadImage(box.path(std::string("out") + imageExt()));
   return r;
 }
 
@@ -122,11 +122,12 @@ TEST_P(EditorTable, HostSeesTheEditorsOutcome) {
   EXPECT_EQ(descValue(d, VL_KEY_DLM), 0.2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Plugin, EditorTable, ::testing::Combine(::testing::ValuesIn(kEditorCases), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<EditorCase, bool>>& info) {
-      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_16bit" : "_8bit");
-    });
+INSTANTIATE_TEST_SUITE_P(Plugin, EditorTable,
+                         ::testing::Combine(::testing::ValuesIn(kEditorCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<EditorCase, bool>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_16bit" : "_8bit");
+                         });
 
 // ---- failures before the editor runs ----
 struct StartCase {
@@ -138,26 +139,48 @@ struct StartCase {
 };
 
 const StartCase kStartCases[] = {
-    {"missingRegistryKey", {}, 1,
+    {"missingRegistryKey",
+     {},
+     1,
      {"Cannot Proceed: Error: cannot read common runtime path registry.", kGeneric},
      "VA-doStart() - Error: cannot read common runtime path registry"},
-    {"relativeRegistryPath", {}, 2,
+    {"relativeRegistryPath",
+     {},
+     2,
      {"Cannot Proceed: Error: cannot read common runtime path registry.", kGeneric},
      "VA-doStart() - Error: cannot read common runtime path registry"},
-    {"programMissing", {}, 3, {"Cannot Proceed: Error: launch plug-in failure.", kGeneric},
+    {"programMissing",
+     {},
+     3,
+     {"Cannot Proceed: Error: launch plug-in failure.", kGeneric},
      "VA-doStart() - Error: launch plug-in failure"},
-    {"folderMissing", {}, 4, {"Cannot Proceed: Error: launch plug-in failure.", kGeneric},
+    {"folderMissing",
+     {},
+     4,
+     {"Cannot Proceed: Error: launch plug-in failure.", kGeneric},
      "VA-doStart() - Error: launch plug-in failure"},
-    {"inputRefused", {"--fail-advance", "in"}, 0, {"Cannot Proceed: Error: getInData failure", kGeneric},
+    {"inputRefused",
+     {"--fail-advance", "in"},
+     0,
+     {"Cannot Proceed: Error: getInData failure", kGeneric},
      "VA-DoStart(), exception - 1"},
-    {"outputRefused", {"--fail-advance", "out"}, 0, {"Cannot Proceed: Error: saveOutData failure.", kGeneric},
+    {"outputRefused",
+     {"--fail-advance", "out"},
+     0,
+     {"Cannot Proceed: Error: saveOutData failure.", kGeneric},
      "VA-DoStart(), exception - 1"},
     {"unsupportedMode", {"--mode", "9"}, 0, {}, "VA-Selector - 3"},
     // The segment folder must be private to the user: a base folder open to
     // others, or a symbolic link planted in its place, is refused.
-    {"segmentFolderOpenToOthers", {}, 5, {"Cannot Proceed: Error: C++ exception"},
+    {"segmentFolderOpenToOthers",
+     {},
+     5,
+     {"Cannot Proceed: Error: C++ exception"},
      "VA-DoStart(), standard C/C++ exception"},
-    {"segmentFolderPlantedLink", {}, 6, {"Cannot Proceed: Error: C++ exception"},
+    {"segmentFolderPlantedLink",
+     {},
+     6,
+     {"Cannot Proceed: Error: C++ exception"},
      "VA-DoStart(), standard C/C++ exception"},
 };
 
@@ -192,11 +215,12 @@ TEST_P(StartFailures, BoxesInOrderImageUntouchedNoFiles) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Plugin, StartFailures, ::testing::Combine(::testing::ValuesIn(kStartCases), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<StartCase, bool>>& info) {
-      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_16bit" : "_8bit");
-    });
+INSTANTIATE_TEST_SUITE_P(Plugin, StartFailures,
+                         ::testing::Combine(::testing::ValuesIn(kStartCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<StartCase, bool>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_16bit" : "_8bit");
+                         });
 
 // Ctrl-C in the host is the wait dialog's Cancel: the wait ends at once, the
 // run reports as for a vanished editor, and the editor goes on alone.
@@ -235,7 +259,8 @@ TEST(PluginScripting, ReplayWithoutDialogHandsTheRecordedValues) {
   const std::string recorded = readText(box.path("desc.txt"));
   // Seven values, the integer first, in the write order.
   const vlhost::Descriptor d = vlhost::descriptorFromText(recorded);
-  const uint32_t order[] = {VL_KEY_DBT, VL_KEY_DRD, VL_KEY_DDR, VL_KEY_DLM, VL_KEY_PSP, VL_KEY_PRD, VL_KEY_PDT};
+  const uint32_t order[] = {VL_KEY_DBT, VL_KEY_DRD, VL_KEY_DDR, VL_KEY_DLM,
+                            VL_KEY_PSP, VL_KEY_PRD, VL_KEY_PDT};
   ASSERT_EQ(d.size(), 7u);
   for (size_t i = 0; i < 7; ++i) EXPECT_EQ(d[i].key, order[i]);
   EXPECT_EQ(d[0].type, uint32_t(VL_TYPE_INTEGER));

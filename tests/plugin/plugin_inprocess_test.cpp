@@ -1,19 +1,19 @@
 // The plug-in driven in-process through the host library: selector rules,
 // handle failures, spaces, scripting reads, record fields and the layout of
 // what reaches the (stand-in) editor.
-#include "hostcore.h"
-#include "rig.h"
-#include "vlparams.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
+
+#include "hostcore.h"
+#include "rig.h"
+#include "vlparams.h"
 
 namespace vltest {
 namespace {
 
 class InProcess : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
     box.set("VL_STANDIN_MODE", "cancel");
@@ -51,8 +51,8 @@ protected:
 
 std::string paramsText(const piParam& p) {
   char buf[256];
-  std::snprintf(buf, sizeof buf, "%d %.17g %.17g %.17g %.17g %.17g %.17g", p.DBT, p.DRD, p.DDR, p.DLM, p.PSP, p.PRD,
-                p.PDT);
+  std::snprintf(buf, sizeof buf, "%d %.17g %.17g %.17g %.17g %.17g %.17g", p.DBT, p.DRD, p.DDR, p.DLM, p.PSP,
+                p.PRD, p.PDT);
   return buf;
 }
 
@@ -119,7 +119,8 @@ TEST_F(InProcess, FinishWritesSevenValuesIntegerFirst) {
   ASSERT_EQ(host->call(vlSelectorParameters), 0);
   ASSERT_EQ(host->call(vlSelectorFinish), 0);
   const vlhost::Descriptor d = host->writtenDescriptor();
-  const uint32_t order[] = {VL_KEY_DBT, VL_KEY_DRD, VL_KEY_DDR, VL_KEY_DLM, VL_KEY_PSP, VL_KEY_PRD, VL_KEY_PDT};
+  const uint32_t order[] = {VL_KEY_DBT, VL_KEY_DRD, VL_KEY_DDR, VL_KEY_DLM,
+                            VL_KEY_PSP, VL_KEY_PRD, VL_KEY_PDT};
   ASSERT_EQ(d.size(), 7u);
   for (size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(d[i].key, order[i]);
@@ -167,7 +168,13 @@ vlhost::DescItem I(uint32_t key, int32_t v) {
 TEST_F(InProcess, ScriptingReadTable) {
   const uint32_t XXXX = VL_FOURCC('X', 'X', 'X', 'X');
   const ReadCase cases[] = {
-      {"onlyRadius", {F(VL_KEY_DRD, 2.5)}, false, 1, 0, "0 2.5 0 0.20000000000000001 0 0.80000000000000004 0", "1"},
+      {"onlyRadius",
+       {F(VL_KEY_DRD, 2.5)},
+       false,
+       1,
+       0,
+       "0 2.5 0 0.20000000000000001 0 0.80000000000000004 0",
+       "1"},
       {"firstKeyUnknown", {F(XXXX, 9), F(VL_KEY_DRD, 2.5)}, false, 1, 0, kDefaults, "1"},
       {"unknownInTheMiddle",
        {F(VL_KEY_DRD, 2.5), F(XXXX, 9), F(VL_KEY_PSP, 0.7)},
@@ -184,16 +191,21 @@ TEST_F(InProcess, ScriptingReadTable) {
        "0 2.5 0 0.20000000000000001 0 0.80000000000000004 0",
        "1"},
       {"allKeys",
-       {I(VL_KEY_DBT, 3), F(VL_KEY_DRD, 1), F(VL_KEY_DDR, 2), F(VL_KEY_DLM, 3), F(VL_KEY_PSP, 4), F(VL_KEY_PRD, 5),
-        F(VL_KEY_PDT, 6)},
+       {I(VL_KEY_DBT, 3), F(VL_KEY_DRD, 1), F(VL_KEY_DDR, 2), F(VL_KEY_DLM, 3), F(VL_KEY_PSP, 4),
+        F(VL_KEY_PRD, 5), F(VL_KEY_PDT, 6)},
        false,
        0,
        0,
        "3 1 2 3 4 5 6",
        "0"},
       {"noDescriptorKeepsTheDialog", {}, true, 0, 0, kDefaults, "1"},
-      {"descriptorWithoutDialog", {F(VL_KEY_PDT, 0.25)}, false, 0, 0,
-       "0 0 0 0.20000000000000001 0 0.80000000000000004 0.25", "0"},
+      {"descriptorWithoutDialog",
+       {F(VL_KEY_PDT, 0.25)},
+       false,
+       0,
+       0,
+       "0 0 0 0.20000000000000001 0 0.80000000000000004 0.25",
+       "0"},
   };
   setImage(5, 3, false);
   for (const ReadCase& c : cases) {
@@ -301,8 +313,9 @@ TEST_F(InProcess, HugeRectangleCannotBeHandedOver) {
   host->options().filterRect = VlRect32{0, 0, 1000000, 1000000};
   ASSERT_EQ(host->call(vlSelectorPrepare), 0);
   EXPECT_EQ(host->call(vlSelectorStart), vlErrUserCanceled);
-  const std::vector<std::string> expected = {"Cannot Proceed: Error: cannot create rgbShMem.",
-                                             "Cannot Proceed: Error: please report this error to Vemor Labs."};
+  const std::vector<std::string> expected = {
+      "Cannot Proceed: Error: cannot create rgbShMem.",
+      "Cannot Proceed: Error: please report this error to Vemor Labs."};
   EXPECT_EQ(host->boxes(), expected);
 }
 

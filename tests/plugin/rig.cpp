@@ -1,7 +1,5 @@
 #include "rig.h"
 
-#include "vlImageIO.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "vlImageIO.h"
 
 namespace vltest {
 
@@ -90,13 +90,15 @@ Sandbox::~Sandbox() {
 }
 
 static std::string keyFolder(const std::string& reg) {
-  return reg + "/HKEY_LOCAL_MACHINE/SOFTWARE/Microsoft/Windows/CurrentVersion/App Paths/" VL_EDITOR_NAME ".exe";
+  return reg + "/HKEY_LOCAL_MACHINE/SOFTWARE/Microsoft/Windows/CurrentVersion/App Paths/" VL_EDITOR_NAME
+               ".exe";
 }
 
 void Sandbox::setEditorPath(const std::string& folder) {
   std::string p = path("reg") + "/HKEY_LOCAL_MACHINE";
   makeDir(p);
-  for (const char* part : {"SOFTWARE", "Microsoft", "Windows", "CurrentVersion", "App Paths", VL_EDITOR_NAME ".exe"}) {
+  for (const char* part :
+       {"SOFTWARE", "Microsoft", "Windows", "CurrentVersion", "App Paths", VL_EDITOR_NAME ".exe"}) {
     p += std::string("/") + part;
     makeDir(p);
   }
@@ -105,9 +107,7 @@ void Sandbox::setEditorPath(const std::string& folder) {
 
 void Sandbox::clearRegistry() { removeTree(keyFolder(path("reg"))); }
 
-std::string Sandbox::segmentFolder() const {
-  return path("tmp") + "/boost_interprocess_vltester/Vemor_IPC";
-}
+std::string Sandbox::segmentFolder() const { return path("tmp") + "/boost_interprocess_vltester/Vemor_IPC"; }
 
 std::vector<std::string> Sandbox::segmentFiles() const {
   std::vector<std::string> files;
@@ -170,7 +170,8 @@ ProcessResult Sandbox::run(const std::vector<std::string>& argv, int timeoutSec,
     const pid_t w = waitpid(pid, &status, WNOHANG);
     if (w == pid) break;
     const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
     if (interruptAfterMs >= 0 && !interrupted && ms >= interruptAfterMs) {
       kill(pid, SIGINT);
       interrupted = true;
@@ -190,7 +191,8 @@ ProcessResult Sandbox::run(const std::vector<std::string>& argv, int timeoutSec,
   r.leftovers = killpg(pid, 0) == 0;
   if (r.leftovers) {
     killpg(pid, SIGKILL);
-    for (int i = 0; i < 200 && killpg(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 200 && killpg(pid, 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   r.out = readText(outPath);
   r.err = readText(errPath);

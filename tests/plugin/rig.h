@@ -13,15 +13,15 @@
 namespace vltest {
 
 struct ProcessResult {
-  int exitCode = -1;     // when it exited
-  int signal = 0;        // when a signal ended it
+  int exitCode = -1;  // when it exited
+  int signal = 0;     // when a signal ended it
   bool timedOut = false;
   bool leftovers = false;  // a process of its group was still alive afterwards
   std::string out, err;
 };
 
 class Sandbox {
-public:
+ public:
   Sandbox();
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
@@ -47,7 +47,7 @@ public:
   ProcessResult run(const std::vector<std::string>& argv, int timeoutSec = 30,
                     int interruptAfterMs = -1) const;
 
-private:
+ private:
   std::string dir_;
   std::map<std::string, std::string> env_;
   std::vector<std::pair<std::string, std::string>> saved_;

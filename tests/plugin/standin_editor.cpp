@@ -15,8 +15,6 @@
 //   hang      never end (until killed)
 // VL_STANDIN_DUMP names a file that receives the record as received and the
 // checks of the image segment's layout.
-#include "hostsession.h"
-
 #include <unistd.h>
 
 #include <climits>
@@ -25,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "hostsession.h"
 
 namespace {
 
@@ -43,16 +43,19 @@ void dump(const vleditor::HostImage& img, const piParam& initial, bool interacti
   const int64_t expectRow = (int64_t(3) * bps * r.width / 16 + 1) * 16;
   bool tails = true;
   for (int32_t y = 0; y < r.height; ++y) {
-    for (int64_t x = int64_t(3) * bps * r.width; x < r.rowBytes; ++x) tails = tails && img.pixels[y * int64_t(r.rowBytes) + x] == 0xFF;
+    for (int64_t x = int64_t(3) * bps * r.width; x < r.rowBytes; ++x)
+      tails = tails && img.pixels[y * int64_t(r.rowBytes) + x] == 0xFF;
   }
   bool zeros = true;
   for (int i = 0; i < VL_RGB_TAIL; ++i) zeros = zeros && img.pixels[int64_t(r.rowBytes) * r.height + i] == 0;
-  std::fprintf(f, "runMode %d\ninteractive %d\nwidth %d\nheight %d\nrowBytes %d\nrowBytesExpected %lld\n", r.runMode,
-               interactive ? 1 : 0, r.width, r.height, r.rowBytes, static_cast<long long>(expectRow));
-  std::fprintf(f, "depthCode %d\niccSize %d\niccPayload %zu\ntailsFF %d\nlast64Zero %d\npayload %zu\n", r.depthCode,
-               r.iccSize, img.iccPayloadSize, tails ? 1 : 0, zeros ? 1 : 0, img.payloadSize);
+  std::fprintf(f, "runMode %d\ninteractive %d\nwidth %d\nheight %d\nrowBytes %d\nrowBytesExpected %lld\n",
+               r.runMode, interactive ? 1 : 0, r.width, r.height, r.rowBytes,
+               static_cast<long long>(expectRow));
+  std::fprintf(f, "depthCode %d\niccSize %d\niccPayload %zu\ntailsFF %d\nlast64Zero %d\npayload %zu\n",
+               r.depthCode, r.iccSize, img.iccPayloadSize, tails ? 1 : 0, zeros ? 1 : 0, img.payloadSize);
   std::fprintf(f, "stored %d %.17g %.17g %.17g %.17g %.17g %.17g\n", r.filterParams.DBT, r.filterParams.DRD,
-               r.filterParams.DDR, r.filterParams.DLM, r.filterParams.PSP, r.filterParams.PRD, r.filterParams.PDT);
+               r.filterParams.DDR, r.filterParams.DLM, r.filterParams.PSP, r.filterParams.PRD,
+               r.filterParams.PDT);
   std::fprintf(f, "initial %d %.17g %.17g %.17g %.17g %.17g %.17g\n", initial.DBT, initial.DRD, initial.DDR,
                initial.DLM, initial.PSP, initial.PRD, initial.PDT);
   if (img.icc) {
