@@ -77,7 +77,8 @@ Test options (a host that misbehaves):
   -h, --help              show this help
 
 Environment: VLTRACE (set: write the trace file vltrace.txt in the Documents
-folder), VL_REGISTRY_ROOT (registry store with the editor's install path), TMP.
+folder), VL_REGISTRY_ROOT (the registry store that holds the editor's folder;
+scripts/install.sh writes it), TMP (the shared-memory files go below it).
 
 Exit status: 0 the filter succeeded, 1 it failed or was cancelled (its
 result is printed on stderr; its message boxes too, as "Cannot Proceed: ..."),

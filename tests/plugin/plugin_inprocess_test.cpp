@@ -328,3 +328,74 @@ TEST_F(InProcess, TraceSessionHeaderOnFirstCall) {
 
 }  // namespace
 }  // namespace vltest
+
+namespace vltest {
+namespace {
+
+// The description the host reads: the property list, terminology and texts
+// with their exact values.
+TEST(PluginResources, PropertyListTerminologyAndTexts) {
+  vlhost::Host host;
+  ASSERT_TRUE(host.load(pluginPath())) << host.error();
+  const VlPluginResources* r = host.resources();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->kind, VL_FOURCC('8', 'B', 'F', 'M'));
+  EXPECT_STREQ(r->name, "Vemor Aculon...");
+  EXPECT_STREQ(r->category, "Vemor Labs");
+  EXPECT_EQ(r->version, 262144);
+  EXPECT_STREQ(r->entryName, "PluginMain");
+  EXPECT_EQ(r->supportedModes, 1u << vlModeRGB);
+  EXPECT_EQ(r->termClassId, VL_FOURCC('k', 'v', '2', '0'));
+  EXPECT_EQ(r->termEventId, VL_FOURCC('k', 'v', '2', '0'));
+  EXPECT_EQ(r->termResourceId, 16000);
+  EXPECT_STREQ(r->uniqueString, "617a83a1-d53a-abb4-979d-d416a0a1d951");
+  EXPECT_STREQ(r->enableExpression, "in (PSHOP_ImageMode, RGBMode, RGB48Mode)");
+  EXPECT_EQ(r->filterLayerSupport, 1);
+  if (sizeof(void*) == 8) {
+    EXPECT_EQ(r->codeArchitecture, VL_FOURCC('8', '6', '6', '4'));
+    EXPECT_EQ(r->maxWidth, 1000000);
+    EXPECT_EQ(r->maxHeight, 1000000);
+  } else {
+    EXPECT_EQ(r->codeArchitecture, VL_FOURCC('w', 'x', '8', '6'));
+    EXPECT_EQ(r->maxWidth, 0);
+  }
+  EXPECT_STREQ(r->suiteName, "Vemor Labs");
+  EXPECT_STREQ(r->suiteDescription, "Vemor Aculon");
+  EXPECT_EQ(r->suiteId, VL_FOURCC('k', 'v', '2', '0'));
+  EXPECT_STREQ(r->eventName, "Vemor Aculon");
+  EXPECT_EQ(r->directParamType, VL_FOURCC('#', 'I', 'm', 'R'));
+  EXPECT_EQ(r->directParamFlags, 0xB000);
+  struct Term {
+    const char* name;
+    uint32_t key, type;
+  };
+  const Term terms[] = {
+      {"Blur Type", VL_KEY_DBT, VL_TYPE_INTEGER},      {"Blur Radius", VL_KEY_DRD, VL_TYPE_FLOAT},
+      {"Motion Angle", VL_KEY_DDR, VL_TYPE_FLOAT},     {"Suppress Artifacts", VL_KEY_DLM, VL_TYPE_FLOAT},
+      {"Micro Contrast", VL_KEY_PDT, VL_TYPE_FLOAT},   {"Sharpness", VL_KEY_PSP, VL_TYPE_FLOAT},
+      {"Sharpness Radius", VL_KEY_PRD, VL_TYPE_FLOAT},
+  };
+  ASSERT_EQ(r->paramCount, 7);
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(terms[i].name);
+    EXPECT_STREQ(r->params[i].name, terms[i].name);
+    EXPECT_EQ(r->params[i].key, terms[i].key);
+    EXPECT_EQ(r->params[i].type, terms[i].type);
+    EXPECT_STREQ(r->params[i].description, " ");
+    EXPECT_EQ(r->params[i].flags, 0);
+  }
+  EXPECT_STREQ(r->waitDialogName, "DISSOLVEDIALOG");
+  EXPECT_STREQ(r->waitDialogCaption, "Vemor Labs Plug-in");
+  EXPECT_STREQ(r->waitDialogText, "You are using a Vemor Labs plug-in.");
+  EXPECT_STREQ(r->waitDialogHint,
+               "To return back to Photoshop, go to the plug-in and click \"O.K.\" or \"Cancel\"");
+  const std::string about = r->aboutText;
+  EXPECT_NE(about.find("\nVersion 1.0 Release 1 (10/15/2010)\n"), std::string::npos);
+  EXPECT_NE(about.find("\nVemor Aculon - sharpening blurred images"), std::string::npos);
+  EXPECT_EQ(r->logoWidth, 48);
+  EXPECT_EQ(r->logoHeight, 48);
+  ASSERT_NE(r->logoBgr, nullptr);
+}
+
+}  // namespace
+}  // namespace vltest
