@@ -3,6 +3,10 @@
 // timeout; afterwards no process of the run is alive and no segment file is
 // left.
 #include <gtest/gtest.h>
+
+#ifndef VL_TEST_PPM
+#include <lcms2.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,6 +252,40 @@ TEST(PluginHost, RectangleAwayFromOriginWithRowSlack) {
     EXPECT_TRUE(sameImage(r.output, inverted(r.input, 3, 2, 14, 7)));
   }
 }
+
+#ifndef VL_TEST_PPM
+// The document's profile reaches the editor (profile bytes, then 100 zero
+// bytes) and the written file keeps it.
+TEST(PluginHost, DocumentProfileReachesTheEditor) {
+  Sandbox box;
+  box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
+  TestImage in = makeImage(9, 4, true);
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsUInt32Number n = 0;
+  cmsSaveProfileToMem(srgb, nullptr, &n);
+  in.icc.resize(n);
+  cmsSaveProfileToMem(srgb, in.icc.data(), &n);
+  cmsCloseProfile(srgb);
+  saveImage(box.path("in.png"), in);
+  ProcessResult r =
+      box.run({vlhostPath(), "--plugin", pluginPath(), box.path("in.png"), box.path("out.png")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto dump = readDump(box.path("dump.txt"));
+  EXPECT_EQ(dump["iccSize"], std::to_string(n));
+  EXPECT_EQ(dump["iccPayload"], std::to_string(n + 100));
+  std::string hex;
+  for (uint8_t b : in.icc) {
+    char t[4];
+    std::snprintf(t, sizeof t, " %02x", b);
+    hex += t;
+  }
+  EXPECT_EQ(" " + dump["icc"], hex);
+  const TestImage out = loadImage(box.path("out.png"));
+  EXPECT_EQ(out.icc, in.icc);
+  EXPECT_EQ(out.v, inverted(in, 0, 0, in.width, in.height).v);
+  EXPECT_TRUE(box.segmentFiles().empty());
+}
+#endif
 
 // ---- scripting through the host ----
 TEST(PluginScripting, ReplayWithoutDialogHandsTheRecordedValues) {

@@ -219,6 +219,9 @@ void saveImage(const std::string& path, const TestImage& img) {
   std::vector<uint16_t> b16;
   rec.width = img.width;
   rec.height = img.height;
+  std::vector<uint8_t> icc = img.icc;
+  rec.icc = icc.empty() ? nullptr : icc.data();
+  rec.iccSize = int32_t(icc.size());
   if (img.sixteen) {
     b16.assign(img.v.begin(), img.v.end());
     rec.data16 = b16.data();
@@ -249,6 +252,7 @@ TestImage loadImage(const std::string& path) {
   img.height = rec.height;
   img.sixteen = rec.bitsPerChannel != 8;
   img.v.resize(size_t(rec.width) * rec.height * 3);
+  if (rec.icc && rec.iccSize > 0) img.icc.assign(rec.icc, rec.icc + rec.iccSize);
   for (int y = 0; y < rec.height; ++y) {
     for (int x = 0; x < rec.width * 3; ++x) {
       img.v[size_t(y) * rec.width * 3 + x] =

@@ -57,7 +57,8 @@ class Sandbox {
 struct TestImage {
   int width = 0, height = 0;
   bool sixteen = false;
-  std::vector<uint16_t> v;  // width * height * 3 samples
+  std::vector<uint16_t> v;   // width * height * 3 samples
+  std::vector<uint8_t> icc;  // embedded profile (empty: none)
   uint16_t& at(int x, int y, int c) { return v[(size_t(y) * width + x) * 3 + c]; }
   uint16_t at(int x, int y, int c) const { return v[(size_t(y) * width + x) * 3 + c]; }
 };
