@@ -1,0 +1,522 @@
+#include "hostcore.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+#include <stdexcept>
+
+struct VlHandleRec {
+  vlhost::HandleInfo info;
+};
+
+struct VlReadDescriptorRec {
+  vlhost::Descriptor items;
+  size_t next = 0;
+  size_t current = 0;
+};
+
+struct VlWriteDescriptorRec {
+  vlhost::Descriptor items;
+};
+
+namespace vlhost {
+
+namespace {
+
+int gLiveHandles = 0;
+bool gLockFails = false;
+uint32_t gFailingKey = 0;
+Host* gCurrent = nullptr;
+
+// ---- handle procedures ----
+VlHandle newHandle(int32_t size) {
+  if (size < 0) return nullptr;
+  auto* h = new VlHandleRec;
+  h->info.bytes.assign(size_t(size), 0);
+  h->info.bytes.reserve(size_t(size) + 1);  // a 0-byte handle still locks to a pointer
+  ++gLiveHandles;
+  return h;
+}
+
+void disposeHandle(VlHandle h) {
+  if (!h) return;
+  --gLiveHandles;
+  delete h;
+}
+
+void* lockHandle(VlHandle h, uint8_t) {
+  if (!h || gLockFails) return nullptr;
+  h->info.locked = true;
+  return h->info.bytes.data();
+}
+
+void unlockHandle(VlHandle h) {
+  if (h) h->info.locked = false;
+}
+
+int32_t handleSize(VlHandle h) { return h ? int32_t(h->info.bytes.size()) : 0; }
+
+const VlHandleProcs kHandleProcs = {newHandle, disposeHandle, lockHandle, unlockHandle, handleSize};
+
+// ---- descriptor procedures ----
+constexpr int16_t kReadFailed = -1700;  // a value that cannot be read (coercion failure)
+
+VlReadToken openRead(VlHandle descriptor, const uint32_t*) {
+  if (!descriptor) return nullptr;
+  auto* t = new VlReadDescriptorRec;
+  t->items = readDescriptorHandle(descriptor);
+  return t;
+}
+
+int16_t closeRead(VlReadToken t) {
+  delete t;
+  return 0;
+}
+
+uint8_t getKey(VlReadToken t, uint32_t* key, uint32_t* type, int32_t* flags) {
+  if (!t || t->next >= t->items.size()) return 0;
+  t->current = t->next++;
+  *key = t->items[t->current].key;
+  *type = t->items[t->current].type;
+  *flags = 0;
+  return 1;
+}
+
+int16_t getInteger(VlReadToken t, int32_t* value) {
+  const DescItem& it = t->items[t->current];
+  if (it.key == gFailingKey || it.type != VL_TYPE_INTEGER) return kReadFailed;
+  *value = it.integer;
+  return 0;
+}
+
+int16_t getFloat(VlReadToken t, double* value) {
+  const DescItem& it = t->items[t->current];
+  if (it.key == gFailingKey) return kReadFailed;
+  if (it.type == VL_TYPE_FLOAT) {
+    *value = it.number;
+  } else if (it.type == VL_TYPE_INTEGER) {
+    *value = it.integer;
+  } else {
+    return kReadFailed;
+  }
+  return 0;
+}
+
+VlWriteToken openWrite() { return new VlWriteDescriptorRec; }
+
+int16_t closeWrite(VlWriteToken t, VlHandle* descriptor) {
+  if (!t) return 0;
+  if (descriptor) *descriptor = makeDescriptorHandle(t->items);
+  delete t;
+  return 0;
+}
+
+int16_t putInteger(VlWriteToken t, uint32_t key, int32_t value) {
+  DescItem it;
+  it.key = key;
+  it.type = VL_TYPE_INTEGER;
+  it.integer = value;
+  t->items.push_back(it);
+  return 0;
+}
+
+int16_t putFloat(VlWriteToken t, uint32_t key, const double* value) {
+  DescItem it;
+  it.key = key;
+  it.type = VL_TYPE_FLOAT;
+  it.number = *value;
+  t->items.push_back(it);
+  return 0;
+}
+
+const VlReadDescriptorProcs kReadProcs = {openRead, closeRead, getKey, getInteger, getFloat};
+const VlWriteDescriptorProcs kWriteProcs = {openWrite, closeWrite, putInteger, putFloat};
+
+// ---- the host window ----
+volatile sig_atomic_t gInterrupted = 0;
+struct sigaction gOldInterrupt;
+bool gHandlerInstalled = false;
+
+void onInterrupt(int) { gInterrupted = 1; }
+
+void boxProc(void*, const char* caption, const char* text) {
+  if (Host* h = Host::current()) h->addBox(caption ? caption : "", text ? text : "");
+}
+
+void aboutProc(void*, const char* text) { std::printf("%s\n", text ? text : ""); }
+
+struct Timer {
+  uint32_t id;
+  uint32_t ms;
+  timespec next;
+};
+
+timespec now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+timespec addMs(timespec t, uint32_t ms) {
+  t.tv_sec += ms / 1000;
+  t.tv_nsec += long(ms % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_nsec -= 1000000000L;
+    ++t.tv_sec;
+  }
+  return t;
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
+}  // namespace vlhost
+
+struct VlDialogRec {
+  std::vector<vlhost::Timer> timers;
+  bool ended = false;
+  intptr_t result = 0;
+};
+
+namespace vlhost {
+namespace {
+
+void setTimerProc(VlDialog d, uint32_t id, uint32_t ms) {
+  auto it = std::find_if(d->timers.begin(), d->timers.end(), [id](const Timer& t) { return t.id == id; });
+  const Timer t{id, std::max<uint32_t>(ms, 1), addMs(now(), ms)};
+  if (it == d->timers.end()) {
+    d->timers.push_back(t);
+  } else {
+    *it = t;
+  }
+}
+
+void killTimerProc(VlDialog d, uint32_t id) {
+  d->timers.erase(
+      std::remove_if(d->timers.begin(), d->timers.end(), [id](const Timer& t) { return t.id == id; }),
+      d->timers.end());
+}
+
+void endDialogProc(VlDialog d, intptr_t result) {
+  d->ended = true;
+  d->result = result;
+}
+
+// The modal loop: timers fire at their period; SIGINT (Ctrl-C) is the
+// dialog's Cancel command.
+intptr_t runModalDialogProc(void*, const char*, VlDialogProc proc) {
+  VlDialogRec dialog;
+  installInterruptHandler();
+  proc(&dialog, vlDialogInit, 0, 0);
+  while (!dialog.ended) {
+    if (gInterrupted) {
+      gInterrupted = 0;
+      proc(&dialog, vlDialogCommand, 2, 0);
+      continue;
+    }
+    const timespec t = now();
+    if (dialog.timers.empty()) {
+      timespec ts{0, 50 * 1000000L};
+      nanosleep(&ts, nullptr);
+      continue;
+    }
+    auto due = std::min_element(dialog.timers.begin(), dialog.timers.end(),
+                                [](const Timer& a, const Timer& b) { return before(a.next, b.next); });
+    if (!before(t, due->next)) {
+      const uint32_t id = due->id;
+      due->next = addMs(t, due->ms);
+      proc(&dialog, vlDialogTimer, id, 0);
+      continue;
+    }
+    timespec wait{due->next.tv_sec - t.tv_sec, due->next.tv_nsec - t.tv_nsec};
+    if (wait.tv_nsec < 0) {
+      wait.tv_nsec += 1000000000L;
+      --wait.tv_sec;
+    }
+    nanosleep(&wait, nullptr);  // SIGINT ends the sleep early
+  }
+  restoreInterruptHandler();
+  return dialog.result;
+}
+
+}  // namespace
+
+void installInterruptHandler() {
+  if (gHandlerInstalled) return;
+  gInterrupted = 0;
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: the sleep must end
+  if (sigaction(SIGINT, &sa, &gOldInterrupt) == 0) gHandlerInstalled = true;
+}
+
+void restoreInterruptHandler() {
+  if (!gHandlerInstalled) return;
+  sigaction(SIGINT, &gOldInterrupt, nullptr);
+  gHandlerInstalled = false;
+}
+
+const VlHandleProcs* handleProcs() { return &kHandleProcs; }
+HandleInfo* handleInfo(VlHandle h) { return h ? &h->info : nullptr; }
+int liveHandles() { return gLiveHandles; }
+void setLockFails(bool fails) { gLockFails = fails; }
+const VlReadDescriptorProcs* readDescriptorProcs() { return &kReadProcs; }
+const VlWriteDescriptorProcs* writeDescriptorProcs() { return &kWriteProcs; }
+void setFailingKey(uint32_t key) { gFailingKey = key; }
+
+// A descriptor handle holds 16 bytes an item: key, type, 8 value bytes.
+VlHandle makeDescriptorHandle(const Descriptor& items) {
+  VlHandle h = newHandle(int32_t(items.size() * 16));
+  for (size_t i = 0; i < items.size(); ++i) {
+    uint8_t* p = h->info.bytes.data() + i * 16;
+    std::memcpy(p, &items[i].key, 4);
+    std::memcpy(p + 4, &items[i].type, 4);
+    if (items[i].type == VL_TYPE_INTEGER) {
+      std::memcpy(p + 8, &items[i].integer, 4);
+    } else {
+      std::memcpy(p + 8, &items[i].number, 8);
+    }
+  }
+  return h;
+}
+
+Descriptor readDescriptorHandle(VlHandle h) {
+  Descriptor d;
+  if (!h) return d;
+  const std::vector<uint8_t>& b = h->info.bytes;
+  for (size_t off = 0; off + 16 <= b.size(); off += 16) {
+    DescItem it;
+    std::memcpy(&it.key, &b[off], 4);
+    std::memcpy(&it.type, &b[off + 4], 4);
+    if (it.type == VL_TYPE_INTEGER) {
+      std::memcpy(&it.integer, &b[off + 8], 4);
+    } else {
+      std::memcpy(&it.number, &b[off + 8], 8);
+    }
+    d.push_back(it);
+  }
+  return d;
+}
+
+uint32_t fourCC(const std::string& text) {
+  if (text.size() != 4) throw std::runtime_error("a key or type must have 4 characters: \"" + text + "\"");
+  return VL_FOURCC(text[0], text[1], text[2], text[3]);
+}
+
+std::string fourCCText(uint32_t code) {
+  std::string s(4, ' ');
+  for (int i = 0; i < 4; ++i) s[size_t(i)] = char((code >> (24 - 8 * i)) & 0xFF);
+  return s;
+}
+
+std::string descriptorToText(const Descriptor& d) {
+  std::ostringstream out;
+  for (const DescItem& it : d) {
+    char value[64];
+    if (it.type == VL_TYPE_INTEGER) {
+      std::snprintf(value, sizeof value, "%d", it.integer);
+    } else {
+      std::snprintf(value, sizeof value, "%.17g", it.number);  // round-trips every double
+    }
+    out << fourCCText(it.key) << ' ' << fourCCText(it.type) << ' ' << value << '\n';
+  }
+  return out.str();
+}
+
+Descriptor descriptorFromText(const std::string& text) {
+  Descriptor d;
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.empty() || line[0] == '#') continue;
+    const std::string where = "descriptor line " + std::to_string(number) + " (\"" + line + "\")";
+    // The key may end in a blank ("DBT_" has none, but keep the columns exact).
+    if (line.size() < 11 || line[4] != ' ' || line[9] != ' ')
+      throw std::runtime_error(where + ": expected KEY TYPE VALUE");
+    DescItem it;
+    it.key = fourCC(line.substr(0, 4));
+    it.type = fourCC(line.substr(5, 4));
+    const std::string value = line.substr(10);
+    char* end = nullptr;
+    errno = 0;
+    if (it.type == VL_TYPE_INTEGER) {
+      const long v = std::strtol(value.c_str(), &end, 10);
+      if (errno || end == value.c_str() || *end || v < INT32_MIN || v > INT32_MAX)
+        throw std::runtime_error(where + ": bad integer");
+      it.integer = int32_t(v);
+    } else if (it.type == VL_TYPE_FLOAT) {
+      it.number = std::strtod(value.c_str(), &end);
+      if (errno || end == value.c_str() || *end) throw std::runtime_error(where + ": bad number");
+    } else {
+      throw std::runtime_error(where + ": type must be long or doub");
+    }
+    d.push_back(it);
+  }
+  return d;
+}
+
+// ---- Host ----
+
+namespace {
+int16_t advanceStateProc() { return Host::current() ? Host::current()->advanceState() : int16_t(-1); }
+}  // namespace
+
+Host::Host() {
+  gCurrent = this;
+  platform_.hostWindow = this;
+  platform_.messageBox = boxProc;
+  platform_.aboutBox = aboutProc;
+  platform_.runModalDialog = runModalDialogProc;
+  platform_.setTimer = setTimerProc;
+  platform_.killTimer = killTimerProc;
+  platform_.endDialog = endDialogProc;
+  descParams_.readDescriptorProcs = &kReadProcs;
+  descParams_.writeDescriptorProcs = &kWriteProcs;
+}
+
+Host::~Host() {
+  disposeHandle(record_.parameters);
+  disposeHandle(reinterpret_cast<VlHandle>(dataWord_));
+  disposeHandle(descParams_.descriptor);
+  disposeHandle(iccHandle_);
+  if (module_) dlclose(module_);
+  if (gCurrent == this) gCurrent = nullptr;
+}
+
+Host* Host::current() { return gCurrent; }
+
+bool Host::load(const std::string& path) {
+  module_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module_) {
+    const char* e = dlerror();
+    error_ = "cannot load the plug-in " + path + ": " + (e ? e : "unknown error");
+    return false;
+  }
+  main_ = reinterpret_cast<VlPluginMainProc>(dlsym(module_, "PluginMain"));
+  resources_ = reinterpret_cast<VlPluginResourcesProc>(dlsym(module_, "vlPluginResources"));
+  if (!main_) {
+    error_ = "the plug-in " + path + " has no entry PluginMain";
+    return false;
+  }
+  return true;
+}
+
+const VlPluginResources* Host::resources() const { return resources_ ? resources_() : nullptr; }
+
+void Host::setDescriptor(const Descriptor* d) {
+  disposeHandle(descParams_.descriptor);
+  descParams_.descriptor = d ? makeDescriptorHandle(*d) : nullptr;
+}
+
+Descriptor Host::writtenDescriptor() const { return readDescriptorHandle(descParams_.descriptor); }
+
+const uint8_t* Host::storedParameters() const {
+  return record_.parameters ? record_.parameters->info.bytes.data() : nullptr;
+}
+
+void Host::prepareRecord() {
+  VlRect32 r = options_.filterRect;
+  if (!options_.useFilterRect) r = VlRect32{0, 0, image_.height, image_.width};
+  auto to16 = [](int32_t v) { return int16_t(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX)); };
+  record_.filterRect = VlRect16{to16(r.top), to16(r.left), to16(r.bottom), to16(r.right)};
+  big_.PluginUsing32BitCoordinates = 0;
+  big_.filterRect32 = r;
+  record_.bigDocumentData = options_.bigDocument ? &big_ : nullptr;
+  record_.maxSpace = options_.maxSpace;
+  record_.bufferSpace = 0;
+  record_.imageMode =
+      options_.imageMode >= 0 ? options_.imageMode : int16_t(image_.sixteenBit ? vlModeRGB48 : vlModeRGB);
+  record_.platformData = options_.dialogs ? &platform_ : nullptr;
+  record_.supportsPadding = options_.supportsPadding;
+  record_.samplingSupport = options_.samplingSupport;
+  record_.inputPadding = 0;
+  record_.outputPadding = 0;
+  record_.inputRate = 0x20000;  // 2.0: the plug-in must set 1.0 itself when sampling is offered
+  record_.advanceState = advanceStateProc;
+  record_.handleProcs = &kHandleProcs;
+  descParams_.playInfo = options_.playInfo;
+  descParams_.recordInfo = -1;
+  record_.descriptorParameters = options_.scripting ? &descParams_ : nullptr;
+  if (!iccHandle_ && !image_.icc.empty()) {
+    iccHandle_ = newHandle(int32_t(image_.icc.size()));
+    std::memcpy(iccHandle_->info.bytes.data(), image_.icc.data(), image_.icc.size());
+  }
+  record_.iCCprofileData = iccHandle_;
+  record_.iCCprofileSize = iccHandle_ ? int32_t(image_.icc.size()) : 0;
+  record_.canUseICCProfiles = options_.canUseICC;
+}
+
+int16_t Host::call(int16_t selector) {
+  gCurrent = this;
+  prepareRecord();
+  advanceLog_.clear();
+  int16_t result = 0;
+  main_(selector, &record_, &dataWord_, &result);
+  view_.maxSpace = record_.maxSpace;
+  view_.bufferSpace = record_.bufferSpace;
+  view_.recordInfo = descParams_.recordInfo;
+  view_.using32 = big_.PluginUsing32BitCoordinates;
+  return result;
+}
+
+int16_t Host::about() {
+  gCurrent = this;
+  VlAboutRecord about{&platform_, nullptr};
+  int16_t result = 0;
+  main_(vlSelectorAbout, &about, &dataWord_, &result);
+  return result;
+}
+
+void Host::addBox(const std::string& caption, const std::string& text) {
+  boxes_.push_back(caption + ": " + text);
+  if (printBoxes_) std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+}
+
+int16_t Host::advanceState() {
+  const bool use32 = record_.bigDocumentData && big_.PluginUsing32BitCoordinates;
+  auto rect16to32 = [](const VlRect16& r) { return VlRect32{r.top, r.left, r.bottom, r.right}; };
+  const VlRect32 in = use32 ? big_.inRect32 : rect16to32(record_.inRect);
+  const VlRect32 out = use32 ? big_.outRect32 : rect16to32(record_.outRect);
+  advanceLog_.push_back({record_.inRect, big_.inRect32});
+  advanceLog_.push_back({record_.outRect, big_.outRect32});
+  view_.inRect16 = record_.inRect;
+  view_.outRect16 = record_.outRect;
+  view_.inRect32 = big_.inRect32;
+  view_.outRect32 = big_.outRect32;
+  view_.inputPadding = record_.inputPadding;
+  view_.outputPadding = record_.outputPadding;
+  view_.inputRate = record_.inputRate;
+  auto empty = [](const VlRect32& r) { return r.right <= r.left || r.bottom <= r.top; };
+  auto inside = [this](const VlRect32& r) {
+    return r.left >= 0 && r.top >= 0 && r.right <= image_.width && r.bottom <= image_.height;
+  };
+  auto at = [this](const VlRect32& r) {
+    return image_.pixels.data() + int64_t(r.top) * image_.rowBytes + int64_t(r.left) * image_.bytesPerPixel();
+  };
+  record_.inData = nullptr;
+  record_.outData = nullptr;
+  if (!empty(in)) {
+    if (options_.failAdvanceIn || !inside(in)) return -1;
+    record_.inData = at(in);
+    record_.inRowBytes = image_.rowBytes;
+  }
+  if (!empty(out)) {
+    if (options_.failAdvanceOut || !inside(out)) return -1;
+    record_.outData = at(out);
+    record_.outRowBytes = image_.rowBytes;
+  }
+  return 0;
+}
+
+}  // namespace vlhost

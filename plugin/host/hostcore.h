@@ -1,0 +1,161 @@
+// The substitute host's side of the filter interface: handles, scripting
+// descriptors, the filter record, advanceState and the wait dialog. vlhost
+// drives a plug-in with it; the tests drive the plug-in in-process with it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vlhost_api.h"
+
+namespace vlhost {
+
+// ---- Handles ----
+// A host handle: its bytes and whether it is locked.
+struct HandleInfo {
+  std::vector<uint8_t> bytes;
+  bool locked = false;
+};
+const VlHandleProcs* handleProcs();
+HandleInfo* handleInfo(VlHandle h);
+// Live handles (made and not disposed), for leak checks.
+int liveHandles();
+// When set, lockProc gives null (a host that cannot lock).
+void setLockFails(bool fails);
+
+// ---- Scripting descriptors ----
+struct DescItem {
+  uint32_t key = 0;
+  uint32_t type = 0;  // VL_TYPE_INTEGER or VL_TYPE_FLOAT
+  int32_t integer = 0;
+  double number = 0.0;
+};
+using Descriptor = std::vector<DescItem>;
+
+// A descriptor handle holding `items` in order (owned by whoever receives it;
+// dispose through handleProcs()).
+VlHandle makeDescriptorHandle(const Descriptor& items);
+Descriptor readDescriptorHandle(VlHandle h);
+const VlReadDescriptorProcs* readDescriptorProcs();
+const VlWriteDescriptorProcs* writeDescriptorProcs();
+// A key whose value read fails (0: none).
+void setFailingKey(uint32_t key);
+
+// Text form, one item a line: "DRD_ doub 2.5", "DBT_ long 1". Blank lines and
+// lines starting with '#' are skipped. Parsing throws std::runtime_error
+// naming the line.
+std::string descriptorToText(const Descriptor& d);
+Descriptor descriptorFromText(const std::string& text);
+uint32_t fourCC(const std::string& text);  // exactly 4 characters
+std::string fourCCText(uint32_t code);
+
+// ---- The image the host filters ----
+struct HostImage {
+  int32_t width = 0, height = 0;
+  bool sixteenBit = false;
+  int32_t rowBytes = 0;         // may exceed width x bytes per pixel
+  std::vector<uint8_t> pixels;  // rows top down; 16-bit samples native-endian
+  std::vector<uint8_t> icc;     // the document profile (empty: none)
+  int bytesPerPixel() const { return sixteenBit ? 6 : 3; }
+};
+
+// ---- The host ----
+struct HostOptions {
+  bool bigDocument = true;  // offer 32-bit coordinates
+  bool supportsPadding = true;
+  bool samplingSupport = true;
+  bool canUseICC = true;
+  int16_t imageMode = -1;  // -1: from the image depth
+  int32_t maxSpace = 1 << 30;
+  VlRect32 filterRect{0, 0, 0, 0};  // empty: the whole image
+  bool useFilterRect = false;
+  int16_t playInfo = vlPlayDisplay;
+  bool scripting = true;        // offer descriptor parameters
+  bool failAdvanceIn = false;   // advanceState fails on an input request
+  bool failAdvanceOut = false;  // ... on an output request
+  bool dialogs = true;          // offer the wait dialog and boxes
+};
+
+// What the plug-in wrote into the records during the last selector.
+struct HostRecordView {
+  VlRect16 inRect16{}, outRect16{};
+  VlRect32 inRect32{}, outRect32{};
+  int16_t inputPadding = 0, outputPadding = 0;
+  VlFixed inputRate = 0;
+  int32_t maxSpace = 0, bufferSpace = 0;
+  int16_t recordInfo = -1;
+  int32_t using32 = 0;
+};
+
+class Host {
+ public:
+  Host();
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Loads the plug-in; false with a message in error().
+  bool load(const std::string& path);
+  const std::string& error() const { return error_; }
+  const VlPluginResources* resources() const;
+
+  HostImage& image() { return image_; }
+  HostOptions& options() { return options_; }
+  // The descriptor passed to the next Start (null: none).
+  void setDescriptor(const Descriptor* d);
+  // The descriptor the plug-in wrote last (empty when none).
+  bool hasWrittenDescriptor() const { return descParams_.descriptor != nullptr; }
+  Descriptor writtenDescriptor() const;
+
+  // One selector; gives the plug-in's result. Set up the filter record from
+  // the image and options first.
+  int16_t call(int16_t selector);
+  // About with the About record.
+  int16_t about();
+  const HostRecordView& view() const { return view_; }
+  // The stored parameters (56 bytes) or null when the plug-in made none.
+  const uint8_t* storedParameters() const;
+  intptr_t dataWord() const { return dataWord_; }
+  VlFilterRecord& record() { return record_; }
+  // The 16-bit rectangles the plug-in requested, in the order of
+  // advanceState calls (the tests compare them with the 32-bit set).
+  const std::vector<std::pair<VlRect16, VlRect32>>& advanceLog() const { return advanceLog_; }
+
+  // Boxes the plug-in showed ("<caption>: <text>"), in order.
+  const std::vector<std::string>& boxes() const { return boxes_; }
+  // Also print boxes on stderr (vlhost does).
+  void setPrintBoxes(bool on) { printBoxes_ = on; }
+
+  // Plumbing for the C callbacks.
+  static Host* current();
+  int16_t advanceState();
+  void addBox(const std::string& caption, const std::string& text);
+
+ private:
+  void prepareRecord();
+
+  void* module_ = nullptr;
+  VlPluginMainProc main_ = nullptr;
+  VlPluginResourcesProc resources_ = nullptr;
+  std::string error_;
+  HostImage image_;
+  HostOptions options_;
+  VlFilterRecord record_{};
+  VlBigDocumentData big_{};
+  VlDescriptorParameters descParams_{};
+  VlPlatformProcs platform_{};
+  VlHandle iccHandle_ = nullptr;
+  intptr_t dataWord_ = 0;
+  HostRecordView view_;
+  std::vector<std::pair<VlRect16, VlRect32>> advanceLog_;
+  std::vector<std::string> boxes_;
+  bool printBoxes_ = false;
+};
+
+// ---- The wait dialog's message loop ----
+// Set by the host's SIGINT handler: the dialog delivers Cancel (command 2).
+void installInterruptHandler();
+void restoreInterruptHandler();
+
+}  // namespace vlhost

@@ -1,0 +1,431 @@
+// vlhost: runs the Vemor Aculon filter plug-in on an image file, as an image
+// editor would, without one. See usage() for the command line.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hostcore.h"
+#include "vlImageIO.h"
+#include "vlparams.h"
+
+namespace {
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               R"(Usage: vlhost [OPTIONS] INPUT OUTPUT
+       vlhost --about | --info [--plugin FILE]
+
+Runs the Vemor Aculon filter on the image file INPUT and writes the result to
+OUTPUT, the way an image editor runs the filter plug-in: it loads the plug-in,
+calls its selectors (Parameters when the dialog is shown, Prepare, Start,
+Continue while the plug-in asks for data, Finish) and hands it the image. The
+plug-in starts the editor; with the dialog the editor's window opens and the
+filter ends when you click OK or Cancel there. Ctrl-C while waiting for the
+editor is the wait dialog's Cancel: the filter stops and leaves the image
+unchanged (the editor may stay open on its own).
+
+Image files: TIFF, PNG and JPEG with 8 or 16 bits per channel (binary PPM in
+the 32-bit build). The output keeps the input's colour profile and metadata.
+
+Options:
+  --plugin FILE           plug-in to load (default: the plug-in in the lib
+                          folder next to vlhost's bin folder)
+  --no-dialog             replay silently: the editor shows nothing and applies
+                          the values at once (playInfo 0, no Parameters call)
+  --parameters, --no-parameters
+                          call the Parameters selector, which resets the stored
+                          values to the defaults, or not (default: only with
+                          the dialog)
+  --set KEY=VALUE         a scripting value handed to the filter; KEY is a
+                          four-character key or its short form: DBT (blur type,
+                          integer 0..3), DRD (blur radius), DDR (motion angle),
+                          DLM (suppress artifacts), PSP (sharpness),
+                          PRD (sharpness radius), PDT (micro contrast)
+  --descriptor FILE       replay the scripting descriptor in FILE; one value a
+                          line: "DRD_ doub 2.5", "DBT_ long 1"
+  --save-descriptor FILE  write the descriptor the filter recorded to FILE, in
+                          the same form (replay it with --descriptor)
+  --runs N                run the filter N times in this one host process, each
+                          run on the previous result (default 1)
+  --rect L,T,R,B          filter only this rectangle (default: whole image)
+  --row-pad N             give the plug-in host rows N bytes longer than needed
+  --no-big-document       offer only 16-bit coordinates
+  --no-padding            the host does not support input/output padding
+  --no-sampling           the host does not support input sampling
+  --no-icc                do not offer the document's colour profile
+  --max-space N           the host's maximum space in bytes (default 1073741824)
+  --mode N                report image mode N (default 3 for 8-bit, 11 for 16-bit)
+  --selectors LIST        call exactly these selectors, e.g. 1,2,3,5 (0 About,
+                          1 Parameters, 2 Prepare, 3 Start, 4 Continue, 5 Finish)
+  --report FILE           write what the plug-in set in the host's records
+  --write-always          write OUTPUT even when the filter fails
+
+Test options (a host that misbehaves):
+  --fail-advance in|out   the host cannot supply input / take output
+  --fail-lock             the host cannot lock handles
+  --fail-key KEY          reading KEY from the descriptor fails
+  --about                 show the plug-in's About text and exit
+  --info                  print the plug-in's description (menu, scripting terms)
+  -h, --help              show this help
+
+Environment: VLTRACE (set: write the trace file vltrace.txt in the Documents
+folder), VL_REGISTRY_ROOT (the registry store that holds the editor's folder;
+scripts/install.sh writes it), TMP (the shared-memory files go below it).
+
+Exit status: 0 the filter succeeded, 1 it failed or was cancelled (its
+result is printed on stderr; its message boxes too, as "Cannot Proceed: ..."),
+2 a usage, plug-in or image file error.
+)");
+}
+
+struct Args {
+  std::string plugin, input, output;
+  bool dialog = true;
+  int parameters = -1;  // -1: with the dialog
+  vlhost::Descriptor values;
+  bool haveDescriptor = false;
+  std::string saveDescriptor, report;
+  int runs = 1;
+  bool useRect = false;
+  VlRect32 rect{};
+  int rowPad = 0;
+  bool about = false, info = false, writeAlways = false, failLock = false;
+  std::vector<int16_t> selectors;
+  std::string failKey;
+  vlhost::HostOptions options;
+};
+
+[[noreturn]] void usageError(const std::string& msg) {
+  std::fprintf(stderr, "vlhost: %s\nTry 'vlhost --help'.\n", msg.c_str());
+  std::exit(2);
+}
+
+long toLong(const std::string& s, const char* what, long lo, long hi) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(s.c_str(), &end, 10);
+  if (s.empty() || errno || *end || v < lo || v > hi) usageError(std::string("bad ") + what + ": " + s);
+  return v;
+}
+
+uint32_t keyOf(std::string name) {
+  if (name.size() == 3) name += '_';
+  try {
+    return vlhost::fourCC(name);
+  } catch (const std::exception& e) {
+    usageError(e.what());
+  }
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+std::string defaultPlugin() {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = ".";
+  if (n > 0) {
+    self[n] = '\0';
+    dir = self;
+    dir = dir.substr(0, dir.rfind('/'));
+  }
+  return dir + "/../lib/" VL_PLUGIN_FILE;
+}
+
+Args parse(int argc, char** argv) {
+  Args a;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) usageError("option " + arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "-h" || arg == "--help") {
+      usage(stdout);
+      std::exit(0);
+    } else if (arg == "--plugin") {
+      a.plugin = next();
+    } else if (arg == "--no-dialog") {
+      a.dialog = false;
+    } else if (arg == "--parameters") {
+      a.parameters = 1;
+    } else if (arg == "--no-parameters") {
+      a.parameters = 0;
+    } else if (arg == "--set") {
+      const std::string kv = next();
+      const size_t eq = kv.find('=');
+      if (eq == std::string::npos) usageError("--set needs KEY=VALUE: " + kv);
+      vlhost::DescItem it;
+      it.key = keyOf(kv.substr(0, eq));
+      const std::string value = kv.substr(eq + 1);
+      if (it.key == VL_KEY_DBT) {
+        it.type = VL_TYPE_INTEGER;
+        it.integer = int32_t(toLong(value, "integer", INT32_MIN, INT32_MAX));
+      } else {
+        char* end = nullptr;
+        it.type = VL_TYPE_FLOAT;
+        it.number = std::strtod(value.c_str(), &end);
+        if (value.empty() || *end) usageError("bad number: " + value);
+      }
+      a.values.push_back(it);
+      a.haveDescriptor = true;
+    } else if (arg == "--descriptor") {
+      try {
+        const vlhost::Descriptor d = vlhost::descriptorFromText(readFile(next()));
+        a.values.insert(a.values.begin(), d.begin(), d.end());
+      } catch (const std::exception& e) {
+        usageError(e.what());
+      }
+      a.haveDescriptor = true;
+    } else if (arg == "--save-descriptor") {
+      a.saveDescriptor = next();
+    } else if (arg == "--report") {
+      a.report = next();
+    } else if (arg == "--runs") {
+      a.runs = int(toLong(next(), "run count", 1, 1000));
+    } else if (arg == "--rect") {
+      const std::string v = next();
+      long l, t, r, b;
+      char tail;
+      if (std::sscanf(v.c_str(), "%ld,%ld,%ld,%ld%c", &l, &t, &r, &b, &tail) != 4)
+        usageError("bad rectangle: " + v);
+      a.useRect = true;
+      a.rect = VlRect32{int32_t(t), int32_t(l), int32_t(b), int32_t(r)};
+    } else if (arg == "--row-pad") {
+      a.rowPad = int(toLong(next(), "row padding", 0, 4096));
+    } else if (arg == "--no-big-document") {
+      a.options.bigDocument = false;
+    } else if (arg == "--no-padding") {
+      a.options.supportsPadding = false;
+    } else if (arg == "--no-sampling") {
+      a.options.samplingSupport = false;
+    } else if (arg == "--no-icc") {
+      a.options.canUseICC = false;
+    } else if (arg == "--max-space") {
+      a.options.maxSpace = int32_t(toLong(next(), "space", INT32_MIN, INT32_MAX));
+    } else if (arg == "--mode") {
+      a.options.imageMode = int16_t(toLong(next(), "mode", 0, 32767));
+    } else if (arg == "--selectors") {
+      std::stringstream s(next());
+      std::string item;
+      while (std::getline(s, item, ',')) a.selectors.push_back(int16_t(toLong(item, "selector", 0, 32767)));
+    } else if (arg == "--write-always") {
+      a.writeAlways = true;
+    } else if (arg == "--fail-advance") {
+      const std::string v = next();
+      if (v == "in") {
+        a.options.failAdvanceIn = true;
+      } else if (v == "out") {
+        a.options.failAdvanceOut = true;
+      } else {
+        usageError("--fail-advance takes in or out");
+      }
+    } else if (arg == "--fail-lock") {
+      a.failLock = true;
+    } else if (arg == "--fail-key") {
+      a.failKey = next();
+    } else if (arg == "--about") {
+      a.about = true;
+    } else if (arg == "--info") {
+      a.info = true;
+    } else if (!arg.empty() && arg[0] == '-') {
+      usageError("unknown option " + arg);
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (a.plugin.empty()) a.plugin = defaultPlugin();
+  if (!a.about && !a.info) {
+    if (positional.size() != 2) usageError("expected INPUT and OUTPUT");
+    a.input = positional[0];
+    a.output = positional[1];
+  }
+  a.options.playInfo = a.dialog ? vlPlayDisplay : vlPlayDontDisplay;
+  return a;
+}
+
+void printInfo(const VlPluginResources& r) {
+  std::printf("Menu: %s > %s\n", r.category, r.name);
+  std::printf("Version: %d.%d\n", r.version >> 16, r.version & 0xFFFF);
+  std::printf("Entry: %s (%s)\n", r.entryName, vlhost::fourCCText(r.codeArchitecture).c_str());
+  std::printf("Modes: %s\n", r.enableExpression);
+  if (r.maxWidth > 0) std::printf("Maximum size: %d x %d\n", r.maxWidth, r.maxHeight);
+  std::printf("Scripting: suite \"%s\" (%s), event \"%s\"\n", r.suiteName,
+              vlhost::fourCCText(r.suiteId).c_str(), r.eventName);
+  for (int i = 0; i < r.paramCount; ++i) {
+    std::printf("  %s %s %s\n", vlhost::fourCCText(r.params[i].key).c_str(),
+                vlhost::fourCCText(r.params[i].type).c_str(), r.params[i].name);
+  }
+}
+
+const char* selectorName(int16_t s) {
+  static const char* names[] = {"About", "Parameters", "Prepare", "Start", "Continue", "Finish"};
+  return s >= 0 && s <= 5 ? names[s] : "unknown selector";
+}
+
+std::string rectText(const VlRect32& r) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%d,%d,%d,%d", r.left, r.top, r.right, r.bottom);
+  return buf;
+}
+
+std::string rectText(const VlRect16& r) { return rectText(VlRect32{r.top, r.left, r.bottom, r.right}); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args = parse(argc, argv);
+  vlhost::Host host;
+  host.setPrintBoxes(true);
+  if (!host.load(args.plugin)) {
+    std::fprintf(stderr, "vlhost: %s\n", host.error().c_str());
+    return 2;
+  }
+  if (args.info) {
+    if (!host.resources()) {
+      std::fprintf(stderr, "vlhost: the plug-in has no description\n");
+      return 2;
+    }
+    printInfo(*host.resources());
+    return 0;
+  }
+  if (args.about) return host.about() == 0 ? 0 : 1;
+
+  ImageIoRecord io{};
+  try {
+    vlImageLoad(args.input.c_str(), &io, argv, 0);
+  } catch (const char* e) {
+    std::fprintf(stderr, "vlhost: %s\n", e ? e : "cannot load the image");
+    return 2;
+  }
+  vlhost::HostImage& img = host.image();
+  img.width = io.width;
+  img.height = io.height;
+  img.sixteenBit = io.bitsPerChannel != 8;
+  const int64_t rowLen = int64_t(io.width) * img.bytesPerPixel();
+  img.rowBytes = int32_t(rowLen + args.rowPad);
+  img.pixels.assign(size_t(int64_t(img.rowBytes) * io.height), 0);
+  const uint8_t* src = img.sixteenBit ? reinterpret_cast<const uint8_t*>(io.data16) : io.data8;
+  for (int32_t y = 0; y < io.height; ++y) {
+    std::memcpy(img.pixels.data() + int64_t(y) * img.rowBytes, src + int64_t(y) * io.rowBytes,
+                size_t(rowLen));
+  }
+  if (io.icc && io.iccSize > 0) img.icc.assign(io.icc, io.icc + io.iccSize);
+
+  host.options() = args.options;
+  if (args.useRect) {
+    host.options().useFilterRect = true;
+    host.options().filterRect = args.rect;
+  }
+  vlhost::setLockFails(args.failLock);
+  if (!args.failKey.empty()) vlhost::setFailingKey(keyOf(args.failKey));
+
+  std::string report;
+  auto call = [&](int16_t s) {
+    const int16_t r = host.call(s);
+    const vlhost::HostRecordView& v = host.view();
+    report += "call " + std::to_string(s) + " result " + std::to_string(r) + " maxSpace " +
+              std::to_string(v.maxSpace) + " bufferSpace " + std::to_string(v.bufferSpace) + " recordInfo " +
+              std::to_string(v.recordInfo) + " using32 " + std::to_string(v.using32) + "\n";
+    for (const auto& a : host.advanceLog())
+      report += "advance " + rectText(a.first) + " " + rectText(a.second) + "\n";
+    return r;
+  };
+
+  int16_t result = 0;
+  int16_t failedSelector = -1;
+  for (int run = 0; run < args.runs && result == 0; ++run) {
+    host.setDescriptor(args.haveDescriptor ? &args.values : nullptr);
+    std::vector<int16_t> sequence = args.selectors;
+    if (sequence.empty()) {
+      const bool withParameters = args.parameters < 0 ? args.dialog : args.parameters == 1;
+      if (withParameters) sequence.push_back(vlSelectorParameters);
+      sequence.push_back(vlSelectorPrepare);
+      sequence.push_back(vlSelectorStart);
+      sequence.push_back(vlSelectorFinish);
+    }
+    for (int16_t s : sequence) {
+      result = call(s);
+      if (result != 0) {
+        failedSelector = s;
+        break;
+      }
+      // Continue while the plug-in asks for data.
+      while (s == vlSelectorStart || s == vlSelectorContinue) {
+        const VlFilterRecord& rec = host.record();
+        auto empty = [](const VlRect16& r) { return r.right <= r.left || r.bottom <= r.top; };
+        if (empty(rec.inRect) && empty(rec.outRect)) break;
+        if (host.advanceState() != 0 || (result = call(vlSelectorContinue)) != 0) {
+          failedSelector = vlSelectorContinue;
+          if (result == 0) result = -1;
+          break;
+        }
+        s = vlSelectorContinue;
+      }
+      if (result != 0) break;
+    }
+  }
+
+  const vlhost::HostRecordView& v = host.view();
+  report += "inputPadding " + std::to_string(v.inputPadding) + "\noutputPadding " +
+            std::to_string(v.outputPadding) + "\ninputRate " + std::to_string(v.inputRate) + "\n";
+  if (const uint8_t* p = host.storedParameters()) {
+    piParam params;
+    std::memcpy(&params, p, sizeof params);
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "params %d %.17g %.17g %.17g %.17g %.17g %.17g\n", params.DBT, params.DRD,
+                  params.DDR, params.DLM, params.PSP, params.PRD, params.PDT);
+    report += buf;
+  }
+  report += "dataWordHandle " + std::string(host.dataWord() ? "yes" : "no") + "\n";
+
+  int exitCode = 0;
+  try {
+    if (!args.report.empty()) writeFile(args.report, report);
+    if (!args.saveDescriptor.empty() && host.hasWrittenDescriptor()) {
+      writeFile(args.saveDescriptor, vlhost::descriptorToText(host.writtenDescriptor()));
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vlhost: %s\n", e.what());
+    exitCode = 2;
+  }
+  if (result != 0) {
+    std::fprintf(stderr, "vlhost: the filter's %s ended with result %d\n", selectorName(failedSelector),
+                 result);
+    exitCode = 1;
+  }
+  if (result == 0 || args.writeAlways) {
+    uint8_t* dst = img.sixteenBit ? reinterpret_cast<uint8_t*>(io.data16) : io.data8;
+    for (int32_t y = 0; y < io.height; ++y) {
+      std::memcpy(dst + int64_t(y) * io.rowBytes, img.pixels.data() + int64_t(y) * img.rowBytes,
+                  size_t(rowLen));
+    }
+    try {
+      vlImageSave(args.output.c_str(), &io, 0);
+    } catch (const char* e) {
+      std::fprintf(stderr, "vlhost: %s\n", e ? e : "cannot save the image");
+      return 2;
+    }
+  }
+  return exitCode;
+}

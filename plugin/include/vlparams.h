@@ -1,0 +1,121 @@
+/*
+ * vlparams.h - the records shared by the plug-in and the editor.
+ *
+ * piParam: the seven filter parameters, 56 bytes. The same bytes are the
+ * host's stored parameters, the scripting values, the last field of the
+ * shared parameter record and the editor's parameters; every copy is a plain
+ * copy of the 56 bytes.
+ *
+ * ShmParamRecord: the payload of the segment "__vemorAculon_param", 360
+ * bytes.
+ *
+ * Both layouts are fixed byte for byte (little-endian) in the 64-bit and the
+ * 32-bit build: i386 aligns a double inside a struct to 4 bytes, so the
+ * padding is spelled out and every offset is checked at compile time.
+ */
+#ifndef VLPARAMS_H
+#define VLPARAMS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct piParam {
+  int32_t DBT;        /* blur type: 0 Generic, 1 Out-of-Focus, 2 Straight Motion, 3 Unknown/Estimate */
+  uint8_t padding[4]; /* never read, copied unchanged */
+  double DRD;         /* blur radius */
+  double DDR;         /* motion angle in degrees (type 3: edge softness x 180) */
+  double DLM;         /* suppress artifacts */
+  double PSP;         /* sharpness */
+  double PRD;         /* sharpness radius */
+  double PDT;         /* micro contrast */
+} piParam;
+
+/* Status values of ShmParamRecord.runStatus */
+enum {
+  vlRunAccepted = 0,
+  vlRunCancelled = 1,
+  vlRunError = 2,
+  vlRunPending = 0xFF /* written by the plug-in before the editor starts */
+};
+
+/* runMode values */
+enum {
+  vlRunModeApply = 0,   /* apply the parameters without showing anything */
+  vlRunModeShow = 1,    /* show the editor */
+  vlRunModeDefaults = 4 /* show, starting from the default parameters */
+};
+
+/* depthCode values */
+enum { vlDepth8 = 1, vlDepth16 = 2 };
+
+#define VL_ERROR_TEXT_SIZE 258 /* at most 257 characters and the terminator */
+
+typedef struct ShmParamRecord {
+  uint8_t runMode;                    /* 0 */
+  uint8_t runStatus;                  /* 1: written once by the editor */
+  char errorText[VL_ERROR_TEXT_SIZE]; /* 2 */
+  int32_t width;                      /* 260 */
+  int32_t height;                     /* 264 */
+  int32_t rowBytes;                   /* 268 */
+  uint8_t reserved272[4];             /* 272 */
+  int32_t depthCode;                  /* 276 */
+  uint8_t reserved280[12];            /* 280 */
+  int32_t iccSize;                    /* 292 */
+  uint8_t reserved296[8];             /* 296 */
+  piParam filterParams;               /* 304 */
+} ShmParamRecord;
+
+/* Segment names */
+#define VL_SEG_PARAM "__vemorAculon_param"
+#define VL_SEG_RGB "__vemorAculon_rgb"
+#define VL_SEG_ICC "__vemorAculon_srcIcc"
+
+/* Bytes after the image rows of the image segment, and after the profile. */
+#define VL_RGB_TAIL 64
+#define VL_ICC_TAIL 100
+#define VL_ICC_EMPTY_SIZE 16
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+static_assert(sizeof(piParam) == 56, "piParam is 56 bytes");
+static_assert(offsetof(piParam, DBT) == 0, "DBT at 0");
+static_assert(offsetof(piParam, padding) == 4, "padding at 4");
+static_assert(offsetof(piParam, DRD) == 8, "DRD at 8");
+static_assert(offsetof(piParam, DDR) == 16, "DDR at 16");
+static_assert(offsetof(piParam, DLM) == 24, "DLM at 24");
+static_assert(offsetof(piParam, PSP) == 32, "PSP at 32");
+static_assert(offsetof(piParam, PRD) == 40, "PRD at 40");
+static_assert(offsetof(piParam, PDT) == 48, "PDT at 48");
+
+static_assert(sizeof(ShmParamRecord) == 360, "ShmParamRecord is 360 bytes");
+static_assert(offsetof(ShmParamRecord, runMode) == 0, "runMode at 0");
+static_assert(offsetof(ShmParamRecord, runStatus) == 1, "runStatus at 1");
+static_assert(offsetof(ShmParamRecord, errorText) == 2, "errorText at 2");
+static_assert(offsetof(ShmParamRecord, width) == 260, "width at 260");
+static_assert(offsetof(ShmParamRecord, height) == 264, "height at 264");
+static_assert(offsetof(ShmParamRecord, rowBytes) == 268, "rowBytes at 268");
+static_assert(offsetof(ShmParamRecord, reserved272) == 272, "reserved at 272");
+static_assert(offsetof(ShmParamRecord, depthCode) == 276, "depthCode at 276");
+static_assert(offsetof(ShmParamRecord, reserved280) == 280, "reserved at 280");
+static_assert(offsetof(ShmParamRecord, iccSize) == 292, "iccSize at 292");
+static_assert(offsetof(ShmParamRecord, reserved296) == 296, "reserved at 296");
+static_assert(offsetof(ShmParamRecord, filterParams) == 304, "filterParams at 304");
+
+/* The defaults {0, 0.0, 0.0, 0.2, 0.0, 0.8, 0.0}; the padding is left alone. */
+inline void vlSetDefaultParams(piParam* p) {
+  p->DBT = 0;
+  p->DRD = 0.0;
+  p->DDR = 0.0;
+  p->DLM = 0.2;
+  p->PSP = 0.0;
+  p->PRD = 0.8;
+  p->PDT = 0.0;
+}
+#endif
+
+#endif /* VLPARAMS_H */

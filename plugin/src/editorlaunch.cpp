@@ -1,0 +1,77 @@
+#include "editorlaunch.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+extern char** environ;
+
+namespace vlpi {
+
+void sleepMs(uint32_t milliseconds) {
+  timespec ts{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+bool EditorProcess::spawn(const std::string& program, const std::string& folder) {
+  // POSIX lets posix_spawn succeed and report a failed exec only through the
+  // child's exit status 127 (glibc reports it at once, an emulated or other C
+  // library may not): check what can be checked first, so that a missing
+  // program or folder is always a launch failure rather than a vanished
+  // editor.
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(program.c_str(), X_OK) != 0)
+    return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return false;
+  }
+  bool ok = posix_spawn_file_actions_addchdir_np(&actions, folder.c_str()) == 0 &&
+            posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ok = ok && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+       posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
+       posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = -1;
+  // posix_spawn, not posix_spawnp: the path is used exactly as given.
+  ok = ok && posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ) == 0;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (!ok) return false;
+  pid_ = pid;
+  return true;
+}
+
+bool EditorProcess::running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int st = 0;
+  const pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == 0) return true;
+  if (r == pid_) {
+    reaped_ = true;
+    waitStatus_ = st;
+    return false;
+  }
+  if (errno == EINTR) return true;
+  reaped_ = true;  // ECHILD: the host reaps children itself (SIGCHLD ignored)
+  return false;
+}
+
+void EditorProcess::reapSoon() {
+  for (int i = 0; i < 500 && running(); ++i) sleepMs(10);
+}
+
+}  // namespace vlpi

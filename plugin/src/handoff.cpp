@@ -1,0 +1,343 @@
+// Start: hands the filter rectangle, the document profile and the stored
+// parameters to the editor through three shared-memory segments, starts the
+// editor, waits for its status byte (or its end) and copies the accepted
+// pixels and parameters back into the host.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "editorlaunch.h"
+#include "exchange/ipcsegment.h"
+#include "exchange/registry.h"
+#include "exchange/trace.h"
+#include "pluginstate.h"
+#include "resources.h"
+
+namespace vlpi {
+
+using vl::fileTraceInt;
+using vl::fileTracePointer;
+using vl::fileTraceText;
+
+namespace {
+
+constexpr const char* kGenericError = "Error: please report this error to Vemor Labs.";
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+constexpr const char* kAppPathsKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\vlaculon.exe";
+constexpr const char* kEditorProgram = "vlaculon";
+#else
+constexpr const char* kAppPathsKey =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\vlaculon_x64.exe";
+constexpr const char* kEditorProgram = "vlaculon_x64";
+#endif
+
+constexpr uint32_t kWaitTimerId = 1;
+constexpr uint32_t kWaitTimerMs = 150;
+
+// What the wait dialog's procedure looks at while it runs.
+struct WaitState {
+  const ShmParamRecord* record = nullptr;
+  EditorProcess* editor = nullptr;
+  const VlPlatformProcs* host = nullptr;
+};
+WaitState gWait;
+
+// The segments of one Start; every way out of Start destroys the ones that
+// exist (each removes its backing files).
+struct Segments {
+  std::unique_ptr<vl::IpcSegment> param, rgb, icc;
+};
+
+uint8_t loadStatus(const ShmParamRecord* rec) {
+  // The editor stores the status with release order after the parameters and
+  // the error text; the acquire load makes those visible and keeps the
+  // compiler from hoisting the read out of the wait loop.
+  return __atomic_load_n(&rec->runStatus, __ATOMIC_ACQUIRE);
+}
+
+void showError(const char* text) {
+  setResult(vlErrUserCanceled);
+  if (text) messageBox(text);
+}
+
+// Start's "fail": the caller's box (if any) was shown already.
+[[noreturn]] void fail() { throw 1; }
+
+std::string rectText(const VlRect32& r) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%d %d %d %d", r.left, r.top, r.right - r.left, r.bottom - r.top);
+  return buf;
+}
+
+void setPlanesAndSampling() {
+  VlFilterRecord* f = g.filter;
+  f->inLoPlane = 0;
+  f->inHiPlane = 2;
+  f->outLoPlane = 0;
+  f->outHiPlane = 2;
+  if (f->supportsPadding) {
+    f->inputPadding = -3;
+    f->outputPadding = -3;
+  }
+  if (f->samplingSupport) f->inputRate = VL_FIXED_ONE;
+}
+
+int16_t advance() { return g.filter->advanceState ? g.filter->advanceState() : int16_t(-1); }
+
+bool getInData(const VlRect32& rect, uint8_t* buffer, int64_t step, int bytesPerPixel) {
+  fileTraceText("VA-getInData()", "begin");
+  const VlRect32 empty{0, 0, 0, 0};
+  setRects(rect, empty, empty);
+  setPlanesAndSampling();
+  if (advance() != 0) return false;
+  fileTraceText("VA-getInData(), inRect", rectText(rect).c_str());
+  if (buffer) {
+    const auto* src = static_cast<const uint8_t*>(g.filter->inData);
+    const int64_t h = int64_t(rect.bottom) - rect.top;
+    const size_t rowLen = size_t(int64_t(rect.right) - rect.left) * bytesPerPixel;
+    if (!src && h > 0) return false;
+    for (int64_t y = 0; y < h; ++y) {
+      std::memcpy(buffer + y * step, src + y * int64_t(g.filter->inRowBytes), rowLen);
+    }
+  }
+  fileTracePointer("VA-getInData() - end", buffer);
+  return true;
+}
+
+bool saveOutData(const VlRect32& rect, const uint8_t* buffer, int64_t step, int bytesPerPixel) {
+  fileTraceText("VA-saveOutData()", "begin");
+  const VlRect32 empty{0, 0, 0, 0};
+  setRects(empty, rect, empty);
+  setPlanesAndSampling();
+  if (advance() != 0) return false;
+  fileTraceText("VA-saveOutData(), outRect", rectText(rect).c_str());
+  if (buffer) {
+    auto* dst = static_cast<uint8_t*>(g.filter->outData);
+    const int64_t h = int64_t(rect.bottom) - rect.top;
+    const size_t rowLen = size_t(int64_t(rect.right) - rect.left) * bytesPerPixel;
+    if (!dst && h > 0) return false;
+    for (int64_t y = 0; y < h; ++y) {
+      std::memcpy(dst + y * int64_t(g.filter->outRowBytes), buffer + y * step, rowLen);
+    }
+  }
+  fileTraceText("VA-saveOutData()", "end");
+  return true;
+}
+
+// The editor's folder from the App Paths key; false when the key or its
+// "Path" value is missing, or the folder is not an absolute path (the editor
+// is started by full path only, never searched for).
+bool readEditorFolder(std::string& folder) {
+  CRegistry reg(0);
+  if (!reg.Open(kAppPathsKey, vl::RegRoot::LocalMachine, vl::kRegQueryValue, false)) return false;
+  const char* text = reg["Path"].ToString();
+  folder = text ? text : "";
+  return !folder.empty() && folder[0] == '/';
+}
+
+// Waits for the editor: the host runs the wait dialog with DissolveProc; a
+// host without dialogs gets the same 150 ms poll here.
+void runWaitDialog(const ShmParamRecord* rec, EditorProcess* editor) {
+  gWait = WaitState{rec, editor, g.filter->platformData};
+  const VlPlatformProcs* host = gWait.host;
+  if (host && host->runModalDialog && host->setTimer && host->endDialog) {
+    host->runModalDialog(host->hostWindow, pluginResources().waitDialogName, DissolveProc);
+  } else {
+    while (loadStatus(rec) == vlRunPending && editor->running()) sleepMs(kWaitTimerMs);
+  }
+  gWait = WaitState{};
+}
+
+void start(Segments& segs) {
+  fileTraceText("VA-DoStart()", "begin");
+  if (!lockHandles()) return;  // result already says which handle failed
+  bool showDialog = true;
+  ReadScriptParameters(showDialog);
+  std::unique_ptr<EditorProcess> editor;  // the launched-editor record
+
+  segs.param = vl::IpcSegment::createTyped(VL_SEG_PARAM, 1);
+  auto* rec = reinterpret_cast<ShmParamRecord*>(segs.param ? segs.param->data() : nullptr);
+  if (!rec) {
+    showError("Error: cannot create paramsShMem.");
+    fail();
+  }
+  std::memcpy(&rec->filterParams, g.params, sizeof(piParam));
+  rec->runMode = showDialog ? vlRunModeShow : vlRunModeApply;
+  rec->runStatus = vlRunPending;
+  rec->errorText[0] = '\0';
+
+  // The plug-in's own geometry: the copy back uses these, never what the
+  // editor may have left in the shared record.
+  const VlRect32 rect = filterRect();
+  const int64_t width = int64_t(rect.right) - rect.left;
+  const int64_t height = int64_t(rect.bottom) - rect.top;
+  rec->width = static_cast<int32_t>(width);
+  rec->height = static_cast<int32_t>(height);
+  const int mode = is16Bit();
+  if (mode < 0) {
+    setResult(vlErrBadMode);
+    return;
+  }
+  const int bytesPerPixel = mode ? 6 : 3;
+  rec->depthCode = mode ? vlDepth16 : vlDepth8;
+  // Always 1..16 bytes of slack after a row, also when the row is already a
+  // multiple of 16 bytes; 64-bit arithmetic so a huge rectangle cannot wrap.
+  const int64_t rowBytes = (bytesPerPixel * width / 16 + 1) * 16;
+  const int64_t payload = rowBytes * height + VL_RGB_TAIL;
+  if (width < 0 || height < 0 || rowBytes > INT32_MAX || payload > INT32_MAX ||
+      uint64_t(payload) > SIZE_MAX) {
+    showError("Error: cannot create rgbShMem.");
+    fail();
+  }
+  rec->rowBytes = static_cast<int32_t>(rowBytes);
+
+  segs.rgb = vl::IpcSegment::createRaw(VL_SEG_RGB, size_t(payload));
+  auto* pixels = segs.rgb ? segs.rgb->data() : nullptr;
+  if (!pixels) {
+    showError("Error: cannot create rgbShMem.");
+    fail();
+  }
+  std::memset(pixels, 0xFF, size_t(rowBytes * height));
+  if (!getInData(rect, pixels, rowBytes, bytesPerPixel)) {
+    showError("Error: getInData failure");
+    fail();
+  }
+
+  VlFilterRecord* f = g.filter;
+  const VlHandleProcs* hp = f->handleProcs;
+  if (f->canUseICCProfiles && f->iCCprofileData && f->iCCprofileSize > 0 && hp) {
+    int32_t size = f->iCCprofileSize;
+    if (hp->getSizeProc) size = std::min(size, hp->getSizeProc(f->iCCprofileData));
+    const void* profile = size > 0 ? hp->lockProc(f->iCCprofileData, 0) : nullptr;
+    if (profile) {
+      segs.icc = vl::IpcSegment::createRaw(VL_SEG_ICC, size_t(size) + VL_ICC_TAIL);
+      std::memcpy(segs.icc->data(), profile, size_t(size));
+      hp->unlockProc(f->iCCprofileData);
+      rec->iccSize = size;
+    }
+  }
+  if (!segs.icc) {
+    segs.icc = vl::IpcSegment::createRaw(VL_SEG_ICC, VL_ICC_EMPTY_SIZE);
+    rec->iccSize = 0;
+  }
+
+  std::string folder;
+  if (!readEditorFolder(folder)) {
+    fileTraceText("VA-doStart()", "Error: cannot read common runtime path registry");
+    showError("Error: cannot read common runtime path registry.");
+    fail();
+  }
+  if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const std::string program = folder + "/" + kEditorProgram;
+
+  fileTraceText("VA-Create IPC", "begin");
+  editor = std::make_unique<EditorProcess>();
+  fileTracePointer("VA-Create IPC - end, gIPCProc", editor.get());
+  fileTraceText("VA-Launch GUI", "begin");
+  if (!editor->spawn(program, folder)) {
+    fileTraceText("VA-doStart()", "Error: launch plug-in failure");
+    showError("Error: launch plug-in failure.");
+    fail();
+  }
+  fileTraceText("VA-Launch GUI", "end");
+
+  runWaitDialog(rec, editor.get());
+
+  // Read again after the wait: the loop may have ended on the process test
+  // just before the editor's status became visible.
+  const uint8_t status = loadStatus(rec);
+  clearData();
+  // An editor that reported is about to end: reap it so that the host keeps
+  // no zombie. One that was abandoned goes on alone.
+  if (status != vlRunPending) editor->reapSoon();
+  editor.reset();
+  segs.icc.reset();
+  fileTraceInt("VA-IPC OutStatus", status);
+
+  if (status == vlRunAccepted) {
+    const bool imageLocked = segs.rgb->lock() == 0;
+    if (!saveOutData(rect, pixels, rowBytes, bytesPerPixel)) {
+      if (imageLocked) segs.rgb->unlock();
+      showError("Error: saveOutData failure.");
+      fail();
+    }
+    if (imageLocked) segs.rgb->unlock();
+    const bool paramLocked = segs.param->lock() == 0;
+    std::memcpy(g.params, &rec->filterParams, sizeof(piParam));
+    if (paramLocked) segs.param->unlock();
+    segs.rgb.reset();
+    segs.param.reset();
+    DoContinue();
+    advance();
+    fileTraceText("VA-DoStart()", "end");
+    return;
+  }
+
+  lockHandles();
+  WriteScriptParameters();
+  switch (status) {
+    case vlRunCancelled:
+      setResult(vlErrUserCanceled);
+      fileTraceText("VA-DoStart()", "User Cancelled");
+      return;
+    case vlRunPending:
+      fileTraceText("VA-doStart()", "Error: plug-in has crashed.");
+      fail();
+    case vlRunError: {
+      // Another process's text: bounded, and only ever data to the trace.
+      const std::string text(rec->errorText, strnlen(rec->errorText, sizeof rec->errorText));
+      fileTraceText("VA-doStart()", text.c_str());
+      fail();
+    }
+    default:
+      fileTraceText("VA-doStart()", "Error: unknown.");
+      fail();
+  }
+}
+
+}  // namespace
+
+void DoStart() {
+  Segments segs;
+  try {
+    start(segs);
+  } catch (int code) {
+    fileTraceInt("VA-DoStart(), exception", code);
+    showError(kGenericError);
+  } catch (const std::exception& e) {
+    fileTraceText("VA-DoStart(), standard C/C++ exception", e.what());
+    showError("Error: C++ exception");
+  }
+}
+
+}  // namespace vlpi
+
+using namespace vlpi;
+
+extern "C" VLPI_EXPORT intptr_t DissolveProc(VlDialog dialog, uint32_t message, uintptr_t wParam, intptr_t) {
+  const VlPlatformProcs* host = gWait.host;
+  if (!host) return 0;
+  switch (message) {
+    case vlDialogInit:
+      host->setTimer(dialog, kWaitTimerId, kWaitTimerMs);
+      return 1;
+    case vlDialogTimer:
+      if (wParam == kWaitTimerId && (loadStatus(gWait.record) != vlRunPending || !gWait.editor->running())) {
+        if (host->killTimer) host->killTimer(dialog, kWaitTimerId);
+        host->endDialog(dialog, 0);
+      }
+      return 1;
+    case vlDialogCommand:
+      if (wParam == 1 || wParam == 2) {
+        host->endDialog(dialog, intptr_t(wParam));
+        return 1;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}

@@ -1,0 +1,295 @@
+#include "rig.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "vlImageIO.h"
+
+namespace vltest {
+
+namespace {
+
+void makeDir(const std::string& p, mode_t mode = 0755) {
+  if (mkdir(p.c_str(), mode) != 0 && errno != EEXIST) throw std::runtime_error("cannot make " + p);
+}
+
+void removeTree(const std::string& p) {
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(p.c_str(), 0700);
+    if (DIR* d = opendir(p.c_str())) {
+      while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") removeTree(p + "/" + n);
+      }
+      closedir(d);
+    }
+    rmdir(p.c_str());
+  } else {
+    unlink(p.c_str());
+  }
+}
+
+}  // namespace
+
+const char* imageExt() {
+#ifdef VL_TEST_PPM
+  return ".ppm";
+#else
+  return ".png";
+#endif
+}
+
+std::string vlhostPath() { return VLHOST_PATH; }
+std::string pluginPath() { return VL_PLUGIN_PATH; }
+std::string standinDir() { return VL_STANDIN_DIR; }
+
+Sandbox::Sandbox() {
+  char tmpl[] = "/tmp/vlplugin-test-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  makeDir(path("tmp"));
+  makeDir(path("home"));
+  makeDir(path("home/Documents"));
+  makeDir(path("reg"));
+  env_["HOME"] = path("home");
+  env_["XDG_DOCUMENTS_DIR"] = path("home/Documents");
+  env_["TMP"] = path("tmp");
+  env_["USERNAME"] = "vltester";
+  env_["VL_REGISTRY_ROOT"] = path("reg");
+  env_["VLTRACE"] = "1";
+  env_["PATH"] = "/usr/bin:/bin";
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "LD_LIBRARY_PATH"}) {
+    if (const char* v = std::getenv(keep)) env_[keep] = v;
+  }
+  setEditorPath(standinDir());
+}
+
+Sandbox::~Sandbox() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second == std::string("\x01unset")) {
+      unsetenv(it->first.c_str());
+    } else {
+      setenv(it->first.c_str(), it->second.c_str(), 1);
+    }
+  }
+  removeTree(dir_);
+}
+
+static std::string keyFolder(const std::string& reg) {
+  return reg + "/HKEY_LOCAL_MACHINE/SOFTWARE/Microsoft/Windows/CurrentVersion/App Paths/" VL_EDITOR_NAME
+               ".exe";
+}
+
+void Sandbox::setEditorPath(const std::string& folder) {
+  std::string p = path("reg") + "/HKEY_LOCAL_MACHINE";
+  makeDir(p);
+  for (const char* part :
+       {"SOFTWARE", "Microsoft", "Windows", "CurrentVersion", "App Paths", VL_EDITOR_NAME ".exe"}) {
+    p += std::string("/") + part;
+    makeDir(p);
+  }
+  std::ofstream(keyFolder(path("reg")) + "/Path.sz", std::ios::trunc) << folder;
+}
+
+void Sandbox::clearRegistry() { removeTree(keyFolder(path("reg"))); }
+
+std::string Sandbox::segmentFolder() const { return path("tmp") + "/boost_interprocess_vltester/Vemor_IPC"; }
+
+std::vector<std::string> Sandbox::segmentFiles() const {
+  std::vector<std::string> files;
+  if (DIR* d = opendir(segmentFolder().c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') files.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return files;
+}
+
+std::string Sandbox::trace() const { return readText(path("home/Documents/vltrace.txt")); }
+
+void Sandbox::applyToSelf() const {
+  auto& saved = const_cast<std::vector<std::pair<std::string, std::string>>&>(saved_);
+  for (const auto& kv : env_) {
+    const char* old = std::getenv(kv.first.c_str());
+    saved.emplace_back(kv.first, old ? old : "\x01unset");
+    setenv(kv.first.c_str(), kv.second.c_str(), 1);
+  }
+}
+
+ProcessResult Sandbox::run(const std::vector<std::string>& argv, int timeoutSec, int interruptAfterMs) const {
+  ProcessResult r;
+  const std::string outPath = path("stdout.txt"), errPath = path("stderr.txt");
+  std::vector<std::string> envText;
+  for (const auto& kv : env_) envText.push_back(kv.first + "=" + kv.second);
+  std::vector<char*> envp, args;
+  for (auto& s : envText) envp.push_back(&s[0]);
+  envp.push_back(nullptr);
+  std::vector<std::string> argCopy = argv;
+#ifdef VL_TEST_EMULATOR
+  // Programs of this build run through the emulator on this machine.
+  argCopy.insert(argCopy.begin(), VL_TEST_EMULATOR);
+#endif
+  for (auto& s : argCopy) args.push_back(&s[0]);
+  args.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    setpgid(0, 0);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0) _exit(126);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(out);
+    close(err);
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  const auto start = std::chrono::steady_clock::now();
+  bool interrupted = false;
+  int status = 0;
+  for (;;) {
+    const pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    if (interruptAfterMs >= 0 && !interrupted && ms >= interruptAfterMs) {
+      kill(pid, SIGINT);
+      interrupted = true;
+    }
+    if (ms > timeoutSec * 1000) {
+      r.timedOut = true;
+      killpg(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  // Anything of the group still alive (an editor left running) is reported
+  // and then ended, so that no test leaves a process behind.
+  r.leftovers = killpg(pid, 0) == 0;
+  if (r.leftovers) {
+    killpg(pid, SIGKILL);
+    for (int i = 0; i < 200 && killpg(pid, 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  r.out = readText(outPath);
+  r.err = readText(errPath);
+  return r;
+}
+
+TestImage makeImage(int width, int height, bool sixteen, unsigned seed) {
+  TestImage img;
+  img.width = width;
+  img.height = height;
+  img.sixteen = sixteen;
+  img.v.resize(size_t(width) * height * 3);
+  uint32_t s = seed * 2654435761u + 12345u;
+  for (auto& x : img.v) {
+    s = s * 1664525u + 1013904223u;
+    x = sixteen ? uint16_t((s >> 8) % 32769u) : uint16_t((s >> 8) & 0xFF);
+  }
+  return img;
+}
+
+void saveImage(const std::string& path, const TestImage& img) {
+  ImageIoRecord rec{};
+  std::vector<uint8_t> b8;
+  std::vector<uint16_t> b16;
+  rec.width = img.width;
+  rec.height = img.height;
+  std::vector<uint8_t> icc = img.icc;
+  rec.icc = icc.empty() ? nullptr : icc.data();
+  rec.iccSize = int32_t(icc.size());
+  if (img.sixteen) {
+    b16.assign(img.v.begin(), img.v.end());
+    rec.data16 = b16.data();
+    rec.rowBytes = img.width * 6;
+    rec.bitsPerChannel = 16;
+  } else {
+    b8.assign(img.v.begin(), img.v.end());
+    rec.data8 = b8.data();
+    rec.rowBytes = img.width * 3;
+    rec.bitsPerChannel = 8;
+  }
+  try {
+    vlImageSave(path.c_str(), &rec, 0);
+  } catch (const char* e) {
+    throw std::runtime_error(e);
+  }
+}
+
+TestImage loadImage(const std::string& path) {
+  ImageIoRecord rec{};
+  try {
+    vlImageLoad(path.c_str(), &rec, nullptr, 0);
+  } catch (const char* e) {
+    throw std::runtime_error(e);
+  }
+  TestImage img;
+  img.width = rec.width;
+  img.height = rec.height;
+  img.sixteen = rec.bitsPerChannel != 8;
+  img.v.resize(size_t(rec.width) * rec.height * 3);
+  if (rec.icc && rec.iccSize > 0) img.icc.assign(rec.icc, rec.icc + rec.iccSize);
+  for (int y = 0; y < rec.height; ++y) {
+    for (int x = 0; x < rec.width * 3; ++x) {
+      img.v[size_t(y) * rec.width * 3 + x] =
+          img.sixteen ? reinterpret_cast<const uint16_t*>(reinterpret_cast<const uint8_t*>(rec.data16) +
+                                                          size_t(y) * rec.rowBytes)[x]
+                      : rec.data8[size_t(y) * rec.rowBytes + x];
+    }
+  }
+  return img;
+}
+
+TestImage inverted(const TestImage& img, int left, int top, int right, int bottom) {
+  TestImage r = img;
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) {
+      for (int c = 0; c < 3; ++c) r.at(x, y, c) = uint16_t((img.sixteen ? 32768 : 255) - img.at(x, y, c));
+    }
+  }
+  return r;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::map<std::string, std::string> readDump(const std::string& path) {
+  std::map<std::string, std::string> m;
+  std::istringstream in(readText(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t sp = line.find(' ');
+    m[line.substr(0, sp)] = sp == std::string::npos ? "" : line.substr(sp + 1);
+  }
+  return m;
+}
+
+}  // namespace vltest

@@ -1,0 +1,82 @@
+// The test rig of the hand-off tests: a fresh folder per test with its own
+// temporary folder, registry root, home (with Documents for the trace file)
+// and environment; child processes under a hard timeout; image helpers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vltest {
+
+struct ProcessResult {
+  int exitCode = -1;  // when it exited
+  int signal = 0;     // when a signal ended it
+  bool timedOut = false;
+  bool leftovers = false;  // a process of its group was still alive afterwards
+  std::string out, err;
+};
+
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  // The registry value "Path" of the editor's App Paths key (written as the
+  // install step does); clearRegistry() removes the key.
+  void setEditorPath(const std::string& folder);
+  void clearRegistry();
+  // The segment folder and the segment files in it.
+  std::string segmentFolder() const;
+  std::vector<std::string> segmentFiles() const;
+  std::string trace() const;  // the trace file ("" when none)
+  // Environment for children; set(name, value) adds or replaces.
+  void set(const std::string& name, const std::string& value) { env_[name] = value; }
+  void unset(const std::string& name) { env_.erase(name); }
+  // Applies the environment to this process (for in-process hosts).
+  void applyToSelf() const;
+  // Runs argv[0] (absolute) in a new process group with this environment;
+  // kills the whole group after timeoutSec or at the end.
+  ProcessResult run(const std::vector<std::string>& argv, int timeoutSec = 30,
+                    int interruptAfterMs = -1) const;
+
+ private:
+  std::string dir_;
+  std::map<std::string, std::string> env_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// An RGB test image in host values: 8-bit 0..255 or 16-bit 0..32768.
+struct TestImage {
+  int width = 0, height = 0;
+  bool sixteen = false;
+  std::vector<uint16_t> v;   // width * height * 3 samples
+  std::vector<uint8_t> icc;  // embedded profile (empty: none)
+  uint16_t& at(int x, int y, int c) { return v[(size_t(y) * width + x) * 3 + c]; }
+  uint16_t at(int x, int y, int c) const { return v[(size_t(y) * width + x) * 3 + c]; }
+};
+
+TestImage makeImage(int width, int height, bool sixteen, unsigned seed = 1);
+void saveImage(const std::string& path, const TestImage& img);
+TestImage loadImage(const std::string& path);
+// Samples inverted as the stand-in does, inside the rectangle only.
+TestImage inverted(const TestImage& img, int left, int top, int right, int bottom);
+std::string readText(const std::string& path);
+std::map<std::string, std::string> readDump(const std::string& path);
+
+// The test images' file type: 16-bit PNG where the image library has
+// OpenImageIO, binary PPM in the 32-bit build.
+const char* imageExt();
+
+std::string vlhostPath();
+std::string pluginPath();
+std::string standinDir();
+
+}  // namespace vltest
