@@ -43,7 +43,7 @@ struct RunOut {
 
 // Runs vlhost on a fresh test image and checks the invariants of every run.
 RunOut runHost(Sandbox& box, bool sixteen, std::vector<std::string> extra, int width = 17, int height = 5,
-               int interruptAfterMs = -1) {
+               int interruptAfterMs = -1, const std::string& interruptReadyFile = std::string()) {
   RunOut r;
   r.input = makeImage(width, height, sixteen);
   saveImage(box.path(std::string("in") + imageExt()), r.input);
@@ -52,7 +52,7 @@ RunOut runHost(Sandbox& box, bool sixteen, std::vector<std::string> extra, int w
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(box.path(std::string("in") + imageExt()));
   argv.push_back(box.path(std::string("out") + imageExt()));
-  r.proc = box.run(argv, 30, interruptAfterMs);
+  r.proc = box.run(argv, 30, interruptAfterMs, interruptReadyFile);
   EXPECT_FALSE(r.proc.timedOut);
   EXPECT_EQ(r.proc.signal, 0) << r.proc.err;
   EXPECT_TRUE(box.segmentFiles().empty()) << "segment files left behind";
@@ -231,7 +231,10 @@ INSTANTIATE_TEST_SUITE_P(Plugin, StartFailures,
 TEST(PluginHost, InterruptAbandonsTheEditor) {
   Sandbox box;
   box.set("VL_STANDIN_MODE", "hang");
-  RunOut r = runHost(box, false, {}, 17, 5, 1500);
+  // The stand-in writes its dump once it holds the segments; by then the
+  // host waits in its dialog, where Ctrl-C is Cancel.
+  box.set("VL_STANDIN_DUMP", box.path("standin-ready.txt"));
+  RunOut r = runHost(box, false, {}, 17, 5, 300, box.path("standin-ready.txt"));
   EXPECT_EQ(r.proc.exitCode, 1) << r.proc.err;
   EXPECT_TRUE(r.proc.leftovers);  // the hanging stand-in, ended by the rig
   EXPECT_TRUE(sameImage(r.output, r.input));

@@ -131,7 +131,8 @@ void Sandbox::applyToSelf() const {
   }
 }
 
-ProcessResult Sandbox::run(const std::vector<std::string>& argv, int timeoutSec, int interruptAfterMs) const {
+ProcessResult Sandbox::run(const std::vector<std::string>& argv, int timeoutSec, int interruptAfterMs,
+                           const std::string& readyFile) const {
   ProcessResult r;
   const std::string outPath = path("stdout.txt"), errPath = path("stderr.txt");
   std::vector<std::string> envText;
@@ -172,7 +173,8 @@ ProcessResult Sandbox::run(const std::vector<std::string>& argv, int timeoutSec,
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
             .count();
-    if (interruptAfterMs >= 0 && !interrupted && ms >= interruptAfterMs) {
+    if (interruptAfterMs >= 0 && !interrupted && ms >= interruptAfterMs &&
+        (readyFile.empty() || access(readyFile.c_str(), F_OK) == 0)) {
       kill(pid, SIGINT);
       interrupted = true;
     }

@@ -43,9 +43,12 @@ class Sandbox {
   // Applies the environment to this process (for in-process hosts).
   void applyToSelf() const;
   // Runs argv[0] (absolute) in a new process group with this environment;
-  // kills the whole group after timeoutSec or at the end.
-  ProcessResult run(const std::vector<std::string>& argv, int timeoutSec = 30,
-                    int interruptAfterMs = -1) const;
+  // kills the whole group after timeoutSec or at the end. With
+  // interruptAfterMs >= 0 the process gets SIGINT once that time has passed
+  // and, when readyFile is given, once that file exists (so a slow start on
+  // a loaded machine is not interrupted too early).
+  ProcessResult run(const std::vector<std::string>& argv, int timeoutSec = 30, int interruptAfterMs = -1,
+                    const std::string& readyFile = std::string()) const;
 
  private:
   std::string dir_;
