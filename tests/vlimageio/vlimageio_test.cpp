@@ -251,7 +251,7 @@ TEST(VlImageIO, EveryHostSixteenBitValueSurvivesSaveAndLoad) {
   rec.height = 1;
   rec.bitsPerChannel = 16;
   TempDir dir;
-  for (const char* name : {"all.png", "all.tif"}) {
+  for (const char* name : {"all.png", "all.tif", "all.ppm"}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(trySave(dir.file(name), rec), "");
     ImageIoRecord back{};

@@ -35,21 +35,31 @@ const void* bufferOf(const ImageIoRecord* rec) {
 
 FileImage decode(const std::string& path, Backend backend) {
 #ifdef VLIIO_HAVE_OIIO
-  if (backend == Backend::Default) return loadOiio(path);
+  if (backend == Backend::Default) {
+    // Binary PPM goes through our own codec, which reads 16-bit samples
+    // exactly; other PNM variants are left to OpenImageIO.
+    if (isPpmExtension(extensionOf(path))) {
+      try {
+        return loadPpm(path);
+      } catch (const Error&) {
+      }
+    }
+    return loadOiio(path);
+  }
 #endif
   (void)backend;
   return loadPpm(path);
 }
 
 std::vector<uint8_t> encode(const FileImage& img, const std::string& path, Backend backend) {
+  // PPM is always written by our own codec: OpenImageIO's writer stores a
+  // 16-bit image with 8-bit samples, which would lose every host value.
+  if (isPpmExtension(extensionOf(path))) return encodePpm(img);
 #ifdef VLIIO_HAVE_OIIO
   if (backend == Backend::Default) return encodeOiio(img, path);
 #endif
   (void)backend;
-  if (!isPpmExtension(extensionOf(path))) {
-    throw Error("unsupported file type \"." + extensionOf(path) + "\" (this build writes PPM only)");
-  }
-  return encodePpm(img);
+  throw Error("unsupported file type \"." + extensionOf(path) + "\" (this build writes PPM only)");
 }
 
 }  // namespace
