@@ -345,6 +345,21 @@ TEST(DeblurSharpen, StageSwitchThresholds) {
   EXPECT_TRUE(sameBytes(out(q), off));
 }
 
+// Sharpening switched on with a radius of 0 (a value outside the editor's
+// slider, possible from a script or preset) leaves Y unsharpened: the 8-bit
+// image comes back unchanged, not black.
+TEST(DeblurSharpen, SharpeningWithRadiusZeroKeepsTheImage) {
+  HostImage src = fromMat(photo(300, 240, CV_8U));
+  HostImage dst(src.width, src.height, src.psType);
+  Kernel k(gaussianKernel(1.0));
+  Params q;
+  q.sharpRadius = 0.0f;
+  q.sharpAmount = 2.0f;
+  q.sharpAmount2 = 2.0f;
+  ASSERT_EQ(run(nullptr, src, dst, &k.rec, 0, q), VL_OK);
+  EXPECT_TRUE(sameBytes(src, dst));
+}
+
 struct Recorder {
   std::vector<int> values;
   int stopAt = -1;  // index of the call that returns 0

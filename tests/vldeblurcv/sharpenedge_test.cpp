@@ -133,6 +133,26 @@ TEST(SharpenEdge, SmallRadiusIsTheIdentity) {
   }
 }
 
+// A radius of 0, below 0 or not a number also leaves Y as it was, bit for
+// bit. A Gaussian of sigma 0 has 0/0 taps: the smoothed range, and with it
+// the gain, is NaN there, and NaN x (detail 0) must not reach the output.
+// Compared as bit patterns: cv::norm skips a NaN, and a float compare with
+// NaN is not counted reliably.
+TEST(SharpenEdge, DegenerateRadiusIsTheIdentityBitForBit) {
+  const cv::Mat in = randomPlane({35, 27}, 16);
+  for (float sigma : {0.0f, -0.0f, -1.0f, 1e-30f, std::numeric_limits<float>::quiet_NaN()}) {
+    SCOPED_TRACE(sigma);
+    CSharpenEdge s(sigma, 0.001f);
+    s.m_amount = 7.0f;
+    s.m_amount2 = 2.5f;
+    cv::Mat out = nanPlane(in.size());
+    s.Proc(in, out);
+    const cv::Mat outBits(out.size(), CV_32SC1, out.data, out.step);
+    const cv::Mat inBits(in.size(), CV_32SC1, in.data, in.step);
+    EXPECT_EQ(cv::countNonZero(outBits != inBits), 0);
+  }
+}
+
 TEST(SharpenEdge, ConstantGainIsPlainUnsharpMasking) {
   // amount 0, amount2 2: out = base + 2 (in - base) = 2 in - base on the
   // interior, base from a direct double-precision Gaussian.

@@ -100,7 +100,13 @@ int CSharpenEdge::Proc(const cv::Mat& in, cv::Mat& out) {
     gauss7(in, m_low, m_sigma);
     copyBorder(in, m_low, 3, 3, 3, 3);
   } else {
+    // No base blur: the detail is 0 and out is in. The gain is not used: for
+    // a radius of 0 (or one whose square underflows, or NaN) the range blur
+    // has 0/0 taps, so the gain is NaN and NaN x 0 would blank the plane.
     in.copyTo(m_low);
+    m_high.setTo(0.0f);
+    in.copyTo(out);
+    return 1;
   }
 
   // out = (gain * amount [capped when the limit is below 99] + amount2) * detail + base.
@@ -114,7 +120,7 @@ int CSharpenEdge::Proc(const cv::Mat& in, cv::Mat& out) {
     float* detail = m_high.ptr<float>(y);
     float* o = out.ptr<float>(y);
     for (int x = 0; x < cols; ++x) {
-      detail[x] = hasBase ? s[x] - base[x] : 0.0f;
+      detail[x] = s[x] - base[x];
       float gain = g[x] * amount;
       if (capped) gain = std::min(gain, limit);
       gain = gain + amount2;
