@@ -12,10 +12,10 @@
 //
 // Use: construct once per worker, call process() per image. The buffers are
 // made for the first image size (or by allocate()) and kept while the size
-// stays the same, so smoothing equal-size images allocates nothing in the
-// object; only the linear algebra library's four iteration vectors (4n
-// doubles) are allocated in each solve. An object is used by one thread at
-// a time; separate objects share nothing and may run at the same time.
+// stays the same, so smoothing equal-size images allocates nothing (the
+// solver's iteration vectors live in the object's work array and its index
+// copy is kept for the size). An object is used by one thread at a time;
+// separate objects share nothing and may run at the same time.
 // The row loops use OpenMP only when not already inside a parallel region,
 // so workers should be OpenMP threads (as in the contrast stage); a plain
 // std::thread worker would start a team of its own per loop.
