@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <opencv2/core.hpp>
@@ -116,7 +117,9 @@ void convertResized(const PSImage& src, unsigned char* dst, int dstRowBytes, int
   const int srcW = src.width, srcH = src.height;
   if (!(scale > 0.0) || srcW <= 0 || srcH <= 0) throw 101;
   const double sw = srcW * scale, sh = srcH * scale;
-  if (!(sw < 1e9 && sh < 1e9)) throw 102;
+  // Both planes hold 3 bytes per pixel in rows whose byte size is an int.
+  const double maxRowPixels = (INT_MAX - 64) / 3.0;
+  if (!(sw < maxRowPixels && sh < 1e9) || srcW > maxRowPixels) throw 102;
   const int qw = cvRound(sw), qh = cvRound(sh);
 
   GIMG<unsigned char> p(3 * srcW, srcH);
