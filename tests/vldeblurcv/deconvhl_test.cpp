@@ -594,6 +594,8 @@ TEST(DeconvHL, DenseTableAgreesWithBuiltInTable) {
   for (float g : {-3.0f, -0.7f, 0.0f, 0.2f, 1.9f, 6.0f})
     for (int l = 0; l < 6; ++l)
       EXPECT_NEAR(dense.shrink(l, g), bruteShrink(g, 0.5, std::pow(kRate, l)).w, 2e-3) << g << " level " << l;
+  // NaN passes through as in the table lookup (it must not become an index).
+  for (int l = 0; l < 6; ++l) EXPECT_TRUE(std::isnan(dense.shrink(l, std::nanf("")))) << "level " << l;
   cv::Mat xt, xd;
   table.deconv(y, xt);
   dense.deconv(y, xd);

@@ -121,6 +121,9 @@ inline float CDeconvHL::lookup(const ShrinkRow& r, float g) {
 float CDeconvHL::shrink(int level, float g) const {
   if (!m_useTable) {
     const std::vector<float>& lut = m_lut[level];
+    // A NaN stays NaN, as in the table lookup; converting it to an index
+    // would be undefined.
+    if (std::isnan(g)) return g;
     g = g < -10.0f ? -10.0f : (g > 10.0f ? 10.0f : g);
     const int i = static_cast<int>((g + 10.0f) / 0.0001f);
     int k = i + 2 < m_lutSize ? i + 1 : m_lutSize - 2;
