@@ -345,6 +345,29 @@ TEST(DeblurSharpen, StageSwitchThresholds) {
   EXPECT_TRUE(sameBytes(out(q), off));
 }
 
+// Sharpening switched on with a radius of 0.4 or less has no base blur: the
+// luminance must come through exactly as with sharpening off, not as NaN
+// written back as black.
+TEST(DeblurSharpen, SharpeningWithoutRadiusLeavesTheImageAsIs) {
+  HostImage src = fromMat(photo(300, 240, CV_8U));
+  Kernel k(gaussianKernel(1.0));
+  for (const int useKernel : {0, 1}) {
+    for (const float radius : {0.0f, 0.4f, -1.0f}) {
+      SCOPED_TRACE(testing::Message() << "deblur " << useKernel << " radius " << radius);
+      Params off;
+      off.sharpRadius = radius;
+      Params on = off;
+      on.sharpAmount = 1.4f;
+      on.sharpAmount2 = 1.8f;
+      HostImage a(src.width, src.height, src.psType), b(src.width, src.height, src.psType);
+      ASSERT_EQ(run(nullptr, src, a, &k.rec, useKernel, off), VL_OK);
+      ASSERT_EQ(run(nullptr, src, b, &k.rec, useKernel, on), VL_OK);
+      EXPECT_TRUE(sameBytes(a, b));
+      EXPECT_GT(cv::mean(b.mat())[0], 50.0);  // the photograph, not a black frame
+    }
+  }
+}
+
 struct Recorder {
   std::vector<int> values;
   int stopAt = -1;  // index of the call that returns 0

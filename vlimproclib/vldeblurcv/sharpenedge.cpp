@@ -50,6 +50,16 @@ int CSharpenEdge::Proc(const cv::Mat& in, cv::Mat& out) {
   allocate(in.size());
   out.create(in.size(), CV_32FC1);
 
+  // Without a base blur (radius 0.4 or less, compared in float so that 0.4
+  // itself is off; planes under 7 pixels on a side are all frame) the detail
+  // is 0 and the output is the input. Returning it directly also keeps the
+  // range smoothing of 2 x radius from running with a zero or negative
+  // radius, whose Gaussian taps are 0/0 and would turn every sample into NaN.
+  if (!(m_sigma > 0.4f) || m_rows < 7 || m_cols < 7) {
+    in.copyTo(out);
+    return 1;
+  }
+
   // 3x3 max and min on the interior, frame taken from in. An empty kernel is
   // OpenCV's 3x3 rectangle.
   std::exception_ptr err[2];
@@ -92,16 +102,9 @@ int CSharpenEdge::Proc(const cv::Mat& in, cv::Mat& out) {
     }
   }
 
-  // Base: 7-tap Gaussian of sigma with the 3-pixel frame from in, or in itself
-  // for small radii (compared in float so that a radius of 0.4 is off).
-  // Planes under 7 pixels on a side are all frame.
-  const bool hasBase = m_sigma > 0.4f && rows >= 7 && cols >= 7;
-  if (hasBase) {
-    gauss7(in, m_low, m_sigma);
-    copyBorder(in, m_low, 3, 3, 3, 3);
-  } else {
-    in.copyTo(m_low);
-  }
+  // Base: 7-tap Gaussian of sigma with the 3-pixel frame from in.
+  gauss7(in, m_low, m_sigma);
+  copyBorder(in, m_low, 3, 3, 3, 3);
 
   // out = (gain * amount [capped when the limit is below 99] + amount2) * detail + base.
   const float amount = m_amount, amount2 = m_amount2, limit = m_gainLimit;
@@ -114,7 +117,7 @@ int CSharpenEdge::Proc(const cv::Mat& in, cv::Mat& out) {
     float* detail = m_high.ptr<float>(y);
     float* o = out.ptr<float>(y);
     for (int x = 0; x < cols; ++x) {
-      detail[x] = hasBase ? s[x] - base[x] : 0.0f;
+      detail[x] = s[x] - base[x];
       float gain = g[x] * amount;
       if (capped) gain = std::min(gain, limit);
       gain = gain + amount2;
