@@ -9,18 +9,10 @@
 #include <random>
 #include <vector>
 
+#include "iccprofiles.h"
 #include "vliaculon10.h"
 
 namespace {
-
-std::vector<uint8_t> saveProfile(cmsHPROFILE p) {
-  cmsUInt32Number n = 0;
-  cmsSaveProfileToMem(p, nullptr, &n);
-  std::vector<uint8_t> bytes(n);
-  cmsSaveProfileToMem(p, bytes.data(), &n);
-  cmsCloseProfile(p);
-  return bytes;
-}
 
 // Document: Adobe RGB (1998) primaries, gamma 563/256. Monitor: Display P3
 // primaries with the sRGB tone curve. Both D65 matrix-shaper profiles, the
@@ -28,18 +20,10 @@ std::vector<uint8_t> saveProfile(cmsHPROFILE p) {
 struct Profiles {
   std::vector<uint8_t> document, monitor;
   Profiles() {
-    cmsCIExyY white;
-    cmsWhitePointFromTemp(&white, 6504);
-    const cmsCIExyYTRIPLE adobe = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
-    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 563.0 / 256.0);
-    cmsToneCurve* g3[3] = {gamma, gamma, gamma};
-    document = saveProfile(cmsCreateRGBProfile(&white, &adobe, g3));
-    cmsFreeToneCurve(gamma);
-    const cmsCIExyYTRIPLE p3 = {{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+    document = vltest::rgbProfile({{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}}, 563.0 / 256.0);
     const cmsFloat64Number srgb[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
     cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgb);
-    cmsToneCurve* c3[3] = {curve, curve, curve};
-    monitor = saveProfile(cmsCreateRGBProfile(&white, &p3, c3));
+    monitor = vltest::rgbProfile({{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}}, curve);
     cmsFreeToneCurve(curve);
   }
 };

@@ -13,8 +13,6 @@ namespace vleditor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint8_t kGuardByte = 8;
-constexpr size_t kGuardBytes = 16;
 
 void trace(const HostCallbacks& cb, const char* text, const std::string& detail = std::string()) {
   if (cb.trace) cb.trace(text, detail);
@@ -35,14 +33,6 @@ bool lockWithin(vl::IpcSegment& seg, int timeoutMs) {
     if (Clock::now() >= deadline) return false;
     sched_yield();
   }
-}
-
-bool guardsIntact(const vl::IpcSegment& seg) {
-  const auto* guard = seg.data() + seg.payloadSize();
-  for (size_t i = 0; i < kGuardBytes; ++i) {
-    if (guard[i] != kGuardByte) return false;
-  }
-  return true;
 }
 
 // Every size that steers a read comes from another process: it must fit the
@@ -119,7 +109,7 @@ int runHostMode(const HostCallbacks& cb) {
     }
     rgbLocked = true;
     auto* pixels = rgb->data();
-    if (!guardsIntact(*rgb)) {
+    if (!rgb->guardOk()) {
       trace(cb, "VQ-Main(), memVerify(), rgb_p", pointerText(pixels));
       showError(cb, kErrMemVerify, "IPC Memory Verify Failed");
       endWithStatus(vlRunError, "IPC memory verify fail");
@@ -130,15 +120,20 @@ int runHostMode(const HostCallbacks& cb) {
     icc = vl::IpcSegment::openRaw(VL_SEG_ICC);
     trace(cb, "VQ-Main(), get color profile from IPC - end", pointerText(icc->data()));
 
-    if (rec->depthCode != vlDepth8 && rec->depthCode != vlDepth16) {
+    // One copy of the record: the other process can change the shared
+    // record at any moment, so the sizes that are checked must be the very
+    // values that are used afterwards.
+    ShmParamRecord head;
+    std::memcpy(&head, rec, sizeof head);
+    if (head.depthCode != vlDepth8 && head.depthCode != vlDepth16) {
       // This status goes before the dialog.
       releaseImage();
       writeStatus(rec, vlRunError, "Unsupported image type");
-      showError(cb, kErrUnsupportedType, "Unsupported image type", std::to_string(rec->depthCode));
+      showError(cb, kErrUnsupportedType, "Unsupported image type", std::to_string(head.depthCode));
       param->unlock();
       return -1;
     }
-    if (!geometryFits(*rec, rgb->payloadSize(), icc->payloadSize())) {
+    if (!geometryFits(head, rgb->payloadSize(), icc->payloadSize())) {
       trace(cb, "VQ-Main(), memVerify(), rgb_p", pointerText(pixels));
       showError(cb, kErrMemVerify, "IPC Memory Verify Failed");
       endWithStatus(vlRunError, "IPC memory verify fail");
@@ -147,23 +142,22 @@ int runHostMode(const HostCallbacks& cb) {
 
     HostImage image;
     image.pixels = pixels;
-    image.width = rec->width;
-    image.height = rec->height;
-    image.rowBytes = rec->rowBytes;
-    image.psType = rec->depthCode == vlDepth8 ? 1 : 3;
-    image.icc = rec->iccSize > 0 ? icc->data() : nullptr;
-    image.iccSize = rec->iccSize > 0 ? rec->iccSize : 0;
+    image.width = head.width;
+    image.height = head.height;
+    image.rowBytes = head.rowBytes;
+    image.psType = head.depthCode == vlDepth8 ? 1 : 3;
+    image.icc = head.iccSize > 0 ? icc->data() : nullptr;
+    image.iccSize = head.iccSize > 0 ? head.iccSize : 0;
     image.payloadSize = rgb->payloadSize();
     image.iccPayloadSize = icc->payloadSize();
     image.record = rec;
 
-    piParam initial;
-    std::memcpy(&initial, &rec->filterParams, sizeof initial);
-    if (rec->runMode == vlRunModeDefaults) vlSetDefaultParams(&initial);
+    piParam initial = head.filterParams;
+    if (head.runMode == vlRunModeDefaults) vlSetDefaultParams(&initial);
     piParam final = initial;
-    const int errorCode = cb.run ? cb.run(image, initial, rec->runMode > 0, final) : 1;
+    const int errorCode = cb.run ? cb.run(image, initial, head.runMode > 0, final) : 1;
 
-    if (!guardsIntact(*rgb)) {
+    if (!rgb->guardOk()) {
       trace(cb, "VQ-Main(), memVerify(), rgb_p", pointerText(pixels));
       showError(cb, kErrMemVerify, "IPC Memory Verify Failed after processing");
       endWithStatus(vlRunError, "IPC memory verify fail after processing");

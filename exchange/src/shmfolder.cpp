@@ -139,7 +139,12 @@ std::string sharedMemBaseFolder() {
 
 std::string sharedMemFolder() { return sharedMemBaseFolder() + "/" + kIpcFolderName; }
 
-std::string prepareSharedMemFolder() {
+namespace {
+
+// prepareSharedMemFolder's work; gives the descriptor of the checked segment
+// folder, so that files are made and opened in the very folder that was
+// checked, not in whatever the path names a moment later.
+int prepareFolder() {
   const std::string base = sharedMemBaseFolder();
   const std::string folder = base + "/" + kIpcFolderName;
   if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
@@ -147,21 +152,33 @@ std::string prepareSharedMemFolder() {
   Fd b(openPrivateDir(AT_FDCWD, base.c_str(), base));
   if (mkdirat(b.fd, kIpcFolderName, 0700) != 0 && errno != EEXIST)
     folderError("cannot create the shared memory folder", folder, errno);
-  Fd ipc(openPrivateDir(b.fd, kIpcFolderName, folder));
+  const int ipc = openPrivateDir(b.fd, kIpcFolderName, folder);
   struct stat st;
   if (fstat(b.fd, &st) == 0) emptyFolder(b.fd, st.st_dev, true, 0);
-  return folder;
+  return ipc;
+}
+
+}  // namespace
+
+std::string prepareSharedMemFolder() {
+  Fd ipc(prepareFolder());
+  return sharedMemFolder();
 }
 
 int openSegmentFile(SegmentOpenMode mode, const std::string& name, SegmentAccess access) {
-  const std::string folder = prepareSharedMemFolder();
+  Fd ipc(prepareFolder());
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     errno = EINVAL;
     return -1;
   }
   int flags = (access == SegmentAccess::ReadOnly ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC;
   if (mode == SegmentOpenMode::Create) flags |= O_CREAT | O_EXCL;
-  return open((folder + "/" + name).c_str(), flags, 0600);
+  const int fd = openat(ipc.fd, name.c_str(), flags, 0600);
+  const int err = errno;
+  close(ipc.fd);
+  ipc.fd = -1;
+  errno = err;  // the caller reports why the file could not be made or opened
+  return fd;
 }
 
 SegmentFileId segmentFileId(int fd) {

@@ -214,9 +214,15 @@ void start(Segments& segs) {
     if (hp->getSizeProc) size = std::min(size, hp->getSizeProc(f->iCCprofileData));
     const void* profile = size > 0 ? hp->lockProc(f->iCCprofileData, 0) : nullptr;
     if (profile) {
+      // The host's profile handle is unlocked again also when making the
+      // segment fails.
+      struct Unlock {
+        const VlHandleProcs* procs;
+        VlHandle handle;
+        ~Unlock() { procs->unlockProc(handle); }
+      } unlock{hp, f->iCCprofileData};
       segs.icc = vl::IpcSegment::createRaw(VL_SEG_ICC, size_t(size) + VL_ICC_TAIL);
       std::memcpy(segs.icc->data(), profile, size_t(size));
-      hp->unlockProc(f->iCCprofileData);
       rec->iccSize = size;
     }
   }

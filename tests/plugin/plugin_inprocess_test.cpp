@@ -2,6 +2,8 @@
 // handle failures, spaces, scripting reads, record fields and the layout of
 // what reaches the (stand-in) editor.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -265,6 +267,27 @@ TEST_F(InProcess, ProfileSegment) {
   host->options().canUseICC = false;
   EXPECT_EQ(host->call(vlSelectorStart), vlErrUserCanceled);
   EXPECT_EQ(dump()["iccSize"], "0");
+}
+
+// The host's profile handle is locked only while the profile is copied: a
+// profile segment that cannot be made must not leave it locked.
+TEST_F(InProcess, ProfileHandleUnlockedWhenItsSegmentFails) {
+  setImage(4, 2, false);
+  for (int i = 0; i < 5; ++i) host->image().icc.push_back(uint8_t(0xA0 + i));
+  ASSERT_EQ(host->call(vlSelectorPrepare), 0);
+  // A folder where the profile segment's data file belongs: it cannot be
+  // removed as a stale file, so making the segment fails.
+  const std::string base = box.path("tmp") + "/boost_interprocess_vltester";
+  const std::string blocker = box.segmentFolder() + "/" VL_SEG_ICC;
+  ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(box.segmentFolder().c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+  EXPECT_EQ(host->call(vlSelectorStart), vlErrUserCanceled);
+  const std::vector<std::string> expected = {"Cannot Proceed: Error: please report this error to Vemor Labs."};
+  EXPECT_EQ(host->boxes(), expected);
+  ASSERT_NE(host->record().iCCprofileData, nullptr);
+  EXPECT_FALSE(vlhost::handleInfo(host->record().iCCprofileData)->locked);
+  ASSERT_EQ(rmdir(blocker.c_str()), 0);
 }
 
 TEST_F(InProcess, RecordFieldsAndBothRectangleSets) {

@@ -345,19 +345,27 @@ TEST(DeblurSharpen, StageSwitchThresholds) {
   EXPECT_TRUE(sameBytes(out(q), off));
 }
 
-// Sharpening switched on with a radius of 0 (a value outside the editor's
-// slider, possible from a script or preset) leaves Y unsharpened: the 8-bit
-// image comes back unchanged, not black.
-TEST(DeblurSharpen, SharpeningWithRadiusZeroKeepsTheImage) {
+// Sharpening switched on with a radius of 0.4 or less has no base blur: the
+// luminance must come through exactly as with sharpening off, not as NaN
+// written back as black.
+TEST(DeblurSharpen, SharpeningWithoutRadiusLeavesTheImageAsIs) {
   HostImage src = fromMat(photo(300, 240, CV_8U));
-  HostImage dst(src.width, src.height, src.psType);
   Kernel k(gaussianKernel(1.0));
-  Params q;
-  q.sharpRadius = 0.0f;
-  q.sharpAmount = 2.0f;
-  q.sharpAmount2 = 2.0f;
-  ASSERT_EQ(run(nullptr, src, dst, &k.rec, 0, q), VL_OK);
-  EXPECT_TRUE(sameBytes(src, dst));
+  for (const int useKernel : {0, 1}) {
+    for (const float radius : {0.0f, 0.4f, -1.0f}) {
+      SCOPED_TRACE(testing::Message() << "deblur " << useKernel << " radius " << radius);
+      Params off;
+      off.sharpRadius = radius;
+      Params on = off;
+      on.sharpAmount = 1.4f;
+      on.sharpAmount2 = 1.8f;
+      HostImage a(src.width, src.height, src.psType), b(src.width, src.height, src.psType);
+      ASSERT_EQ(run(nullptr, src, a, &k.rec, useKernel, off), VL_OK);
+      ASSERT_EQ(run(nullptr, src, b, &k.rec, useKernel, on), VL_OK);
+      EXPECT_TRUE(sameBytes(a, b));
+      EXPECT_GT(cv::mean(b.mat())[0], 50.0);  // the photograph, not a black frame
+    }
+  }
 }
 
 struct Recorder {

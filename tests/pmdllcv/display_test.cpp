@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "iccprofiles.h"
 #include "vliaculon10.h"
 
 namespace {
@@ -234,22 +235,6 @@ TEST(PSImage2QImage, NonRgbLayoutsAndBadArguments) {
             VL_DISPLAY_EFAIL);
 }
 
-std::vector<uint8_t> wideProfile() {
-  cmsCIExyY white;
-  cmsWhitePointFromTemp(&white, 6504);
-  const cmsCIExyYTRIPLE primaries = {{0.7347, 0.2653, 1.0}, {0.1596, 0.8404, 1.0}, {0.0366, 0.0001, 1.0}};
-  cmsToneCurve* curve = cmsBuildGamma(nullptr, 1.8);
-  cmsToneCurve* curves[3] = {curve, curve, curve};
-  cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
-  cmsFreeToneCurve(curve);
-  cmsUInt32Number n = 0;
-  cmsSaveProfileToMem(p, nullptr, &n);
-  std::vector<uint8_t> bytes(n);
-  cmsSaveProfileToMem(p, bytes.data(), &n);
-  cmsCloseProfile(p);
-  return bytes;
-}
-
 // The plain conversion's pixels through lcms2 directly (profile to sRGB).
 std::vector<uint8_t> referenceTransform(const Dest& plain, const std::vector<uint8_t>& profile) {
   cmsHPROFILE s = cmsOpenProfileFromMem(profile.data(), cmsUInt32Number(profile.size()));
@@ -274,7 +259,7 @@ std::vector<uint8_t> referenceTransform(const Dest& plain, const std::vector<uin
 }
 
 TEST(PSImageICC2QImage, ColourStep) {
-  const auto wide = wideProfile();
+  const auto wide = vltest::wideGamutProfile();
   std::vector<uint8_t> garbage(500, 0x33);
   struct Case {
     const char* name;
@@ -315,7 +300,7 @@ TEST(PSImageICC2QImage, ColourStep) {
 }
 
 TEST(PSImageICC2QImage, SameResultWithOneAndSixtyFourThreads) {
-  const auto wide = wideProfile();
+  const auto wide = vltest::wideGamutProfile();
   IccProfiles icc{(void*)wide.data(), int(wide.size()), nullptr, 0};
   Host src(3, 257, 131, 41);
   PSImage img = src.image();

@@ -107,6 +107,41 @@ inline cv::Mat kernelPlane64(const cv::Mat& k, int n) {
   return p;
 }
 
+// Spectra (CV_64FC2) of the two difference filters on an n x n plane:
+// horizontal -1 at the origin and +1 at (0, n-1), vertical -1 at the origin
+// and +1 at (n-1, 0).
+inline void differenceSpectra64(int n, cv::Mat& DX, cv::Mat& DY) {
+  cv::Mat dx(n, n, CV_64F, cv::Scalar(0)), dy(n, n, CV_64F, cv::Scalar(0));
+  dx.at<double>(0, 0) = -1;
+  dx.at<double>(0, n - 1) = 1;
+  dy.at<double>(0, 0) = -1;
+  dy.at<double>(n - 1, 0) = 1;
+  DX = dft64(dx);
+  DY = dft64(dy);
+}
+
+// The frequency-domain minimiser of the quadratic deconvolution model,
+// X = (conj(K) Y + w D) / (|K|^2 + w (|DX|^2 + |DY|^2)), all CV_64FC2
+// spectra; an empty D stands for 0.
+inline cv::Mat quadraticSolve64(const cv::Mat& K, const cv::Mat& Y, const cv::Mat& DX, const cv::Mat& DY, double w,
+                                const cv::Mat& D = cv::Mat()) {
+  cv::Mat X(K.size(), CV_64FC2);
+  for (int u = 0; u < K.rows; ++u)
+    for (int v = 0; v < K.cols; ++v) {
+      const auto k = K.at<cv::Vec2d>(u, v), yy = Y.at<cv::Vec2d>(u, v);
+      const auto a = DX.at<cv::Vec2d>(u, v), b = DY.at<cv::Vec2d>(u, v);
+      const double den = k.dot(k) + w * (a.dot(a) + b.dot(b));
+      double re = k[0] * yy[0] + k[1] * yy[1], im = k[0] * yy[1] - k[1] * yy[0];
+      if (!D.empty()) {
+        const auto d = D.at<cv::Vec2d>(u, v);
+        re += w * d[0];
+        im += w * d[1];
+      }
+      X.at<cv::Vec2d>(u, v) = cv::Vec2d(re / den, im / den);
+    }
+  return X;
+}
+
 inline bool sameBits(const cv::Mat& a, const cv::Mat& b) {
   if (a.size() != b.size() || a.type() != b.type()) return false;
   for (int r = 0; r < a.rows; ++r)

@@ -75,10 +75,9 @@ cv::Mat referenceHL(const cv::Mat& y32, const cv::Mat& kernel, double lambda, do
   const int n = y32.rows;
   cv::Mat y;
   y32.convertTo(y, CV_64F);
-  cv::Mat dx(n, n, CV_64F, cv::Scalar(0)), dy(n, n, CV_64F, cv::Scalar(0));
-  dx.at<double>(0, 0) = -1, dx.at<double>(0, n - 1) = 1;
-  dy.at<double>(0, 0) = -1, dy.at<double>(n - 1, 0) = 1;
-  const cv::Mat K = dft64(kernelPlane64(kernel, n)), Y = dft64(y), DX = dft64(dx), DY = dft64(dy);
+  cv::Mat DX, DY;
+  differenceSpectra64(n, DX, DY);
+  const cv::Mat K = dft64(kernelPlane64(kernel, n)), Y = dft64(y);
   cv::Mat x = y.clone(), gx(n, n, CV_64F), gy(n, n, CV_64F), div(n, n, CV_64F);
   double beta = 1;
   for (int pass = 0; pass < 6; ++pass, beta *= kRate) {
@@ -94,18 +93,7 @@ cv::Mat referenceHL(const cv::Mat& y32, const cv::Mat& kernel, double lambda, do
       for (int c = 0; c < n; ++c)
         div.at<double>(r, c) = (c > 0 ? gx.at<double>(r, c - 1) - gx.at<double>(r, c) : 0.0) +
                                (r > 0 ? gy.at<double>(r - 1, c) - gy.at<double>(r, c) : 0.0);
-    const cv::Mat D = dft64(div);
-    const double rho = beta / lambda;
-    cv::Mat X(n, n, CV_64FC2);
-    for (int u = 0; u < n; ++u)
-      for (int v = 0; v < n; ++v) {
-        const auto k = K.at<cv::Vec2d>(u, v), yy = Y.at<cv::Vec2d>(u, v), d = D.at<cv::Vec2d>(u, v);
-        const auto a = DX.at<cv::Vec2d>(u, v), b = DY.at<cv::Vec2d>(u, v);
-        const double den = k.dot(k) + rho * (a.dot(a) + b.dot(b));
-        X.at<cv::Vec2d>(u, v) = cv::Vec2d((k[0] * yy[0] + k[1] * yy[1] + rho * d[0]) / den,
-                                          (k[0] * yy[1] - k[1] * yy[0] + rho * d[1]) / den);
-      }
-    x = idft64(X);
+    x = idft64(quadraticSolve64(K, Y, DX, DY, beta / lambda, dft64(div)));
   }
   cv::Mat out;
   x.convertTo(out, CV_32F);

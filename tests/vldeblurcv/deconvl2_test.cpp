@@ -128,22 +128,9 @@ TEST(DeconvL2, MatchesClosedFormInDouble) {
     SCOPED_TRACE(c.name);
     cv::Mat y = circularBlur(sharp, c.k);
     vltest::addNoise(y, 0.01, 3);
-    cv::Mat dx(n, n, CV_64F, cv::Scalar(0)), dy(n, n, CV_64F, cv::Scalar(0));
-    dx.at<double>(0, 0) = -1;
-    dx.at<double>(0, n - 1) = 1;
-    dy.at<double>(0, 0) = -1;
-    dy.at<double>(n - 1, 0) = 1;
-    const cv::Mat K = dft64(kernelPlane64(c.k, n)), Y = dft64(y), DX = dft64(dx), DY = dft64(dy);
-    cv::Mat X(n, n, CV_64FC2);
-    for (int u = 0; u < n; ++u)
-      for (int v = 0; v < n; ++v) {
-        const auto k = K.at<cv::Vec2d>(u, v), yy = Y.at<cv::Vec2d>(u, v);
-        const auto a = DX.at<cv::Vec2d>(u, v), b = DY.at<cv::Vec2d>(u, v);
-        const double d = k.dot(k) + c.lambda * (a.dot(a) + b.dot(b));
-        X.at<cv::Vec2d>(u, v) =
-            cv::Vec2d((k[0] * yy[0] + k[1] * yy[1]) / d, (k[0] * yy[1] - k[1] * yy[0]) / d);
-      }
-    const cv::Mat ref = idft64(X);
+    cv::Mat DX, DY;
+    differenceSpectra64(n, DX, DY);
+    const cv::Mat ref = idft64(quadraticSolve64(dft64(kernelPlane64(c.k, n)), dft64(y), DX, DY, c.lambda));
     CDeconvL2 l2;
     l2.setup(c.k, cv::Point(), {n, n}, c.lambda);
     cv::Mat x;

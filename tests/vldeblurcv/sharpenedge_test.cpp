@@ -117,7 +117,7 @@ TEST(SharpenEdge, SmallRadiusIsTheIdentity) {
   struct Case {
     float sigma;
     bool identity;
-  } cases[] = {{0.4f, true}, {0.0f, true}, {0.41f, false}};
+  } cases[] = {{0.4f, true}, {0.0f, true}, {-1.0f, true}, {0.41f, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sigma);
     CSharpenEdge s(c.sigma, 0.001f);
@@ -125,6 +125,8 @@ TEST(SharpenEdge, SmallRadiusIsTheIdentity) {
     s.m_amount2 = 2.5f;
     cv::Mat out = nanPlane(in.size());
     s.Proc(in, out);
+    // NORM_INF skips NaN samples, so finiteness is checked on its own.
+    EXPECT_TRUE(cv::checkRange(out));
     const double diff = cv::norm(out, in, cv::NORM_INF);
     if (c.identity)
       EXPECT_EQ(diff, 0.0);

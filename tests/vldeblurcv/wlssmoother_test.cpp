@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "pcgreference.h"
+
 namespace {
 
 using Image = GIMG<float>;
@@ -73,47 +75,8 @@ Eigen::SparseMatrix<double> energyMatrix(int w, int h, double lambda, double alp
                                          const std::vector<double>& g) {
   const int e = static_cast<int>(alpha);
   const double eps = static_cast<double>(1e-4f);
-  std::vector<Eigen::Triplet<double>> t;
-  const int n = w * h;
-  for (int k = 0; k < n; ++k) t.emplace_back(k, k, 1.0);
-  auto pair = [&](int p, int q) {
-    const double wt = lambda / (std::pow(std::fabs(g[p] - g[q]), e) + eps);
-    t.emplace_back(p, p, wt);
-    t.emplace_back(q, q, wt);
-    t.emplace_back(p, q, -wt);
-    t.emplace_back(q, p, -wt);
-  };
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      if (x + 1 < w) pair(y * w + x, y * w + x + 1);
-      if (y + 1 < h) pair(y * w + x, (y + 1) * w + x);
-    }
-  Eigen::SparseMatrix<double> a(n, n);
-  a.setFromTriplets(t.begin(), t.end());
-  return a;
-}
-
-// Textbook Jacobi-PCG with the stopping rule |r|^2 <= 1e-5 |r0|^2.
-Eigen::VectorXd textbookPCG(const Eigen::SparseMatrix<double>& a, const Eigen::VectorXd& b, Eigen::VectorXd x,
-                            int maxIter) {
-  const Eigen::VectorXd dinv = a.diagonal().cwiseInverse();
-  Eigen::VectorXd r = b - a * x;
-  const double r0 = r.squaredNorm();
-  if (r0 == 0.0) return x;
-  Eigen::VectorXd z = dinv.cwiseProduct(r), p = z;
-  double rz = r.dot(z);
-  for (int k = 1; k <= maxIter; ++k) {
-    const Eigen::VectorXd q = a * p;
-    const double alpha = rz / p.dot(q);
-    x += alpha * p;
-    r -= alpha * q;
-    if (r.squaredNorm() <= 1e-5 * r0) break;
-    z = dinv.cwiseProduct(r);
-    const double rzNew = r.dot(z);
-    p = z + (rzNew / rz) * p;
-    rz = rzNew;
-  }
-  return x;
+  return vltest::gridSystem(w, h,
+                            [&](int p, int q) { return lambda / (std::pow(std::fabs(g[p] - g[q]), e) + eps); });
 }
 
 Eigen::VectorXd toVector(const std::vector<float>& v, bool clamp) {
@@ -167,7 +130,8 @@ TEST(WLSSmootherTest, MatchesTextbookPCGOnTheEnergySystem) {
     ASSERT_EQ(r.ret, 1);
     const auto a = energyMatrix(c.w, c.h, c.lambda, c.alpha, guideValues(guide, c.logDomain));
     const Eigen::VectorXd b = toVector(in, true);
-    const Eigen::VectorXd ref = textbookPCG(a, b, b, c.maxIter);
+    Eigen::VectorXd ref = b;
+    vltest::textbookPCG(a, b, ref, c.maxIter, 1e-5);  // from the input as the guess
     double worst = 0.0;
     for (int k = 0; k < n; ++k)
       worst = std::max(worst, double(std::fabs(r.out[k] - clamp01(static_cast<float>(ref[k])))));

@@ -1,5 +1,6 @@
 // libvlImageIO through its two exports, checked against files written and
 // read with OpenImageIO directly and profiles made with lcms2.
+#include "iccprofiles.h"
 #include "testfiles.h"
 #include "vlImageIO.h"
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <type_traits>
 
 // Sanitizer builds: OpenImageIO 2.4's PNG reader builds an error text and
 // then libpng longjmps past the string's destructor on truncated files, a
@@ -27,16 +29,6 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:PNGInput::Pn
 namespace {
 
 using vliotest::TempDir;
-
-std::vector<uint8_t> srgbProfile() {
-  cmsHPROFILE p = cmsCreate_sRGBProfile();
-  cmsUInt32Number n = 0;
-  cmsSaveProfileToMem(p, nullptr, &n);
-  std::vector<uint8_t> bytes(n);
-  cmsSaveProfileToMem(p, bytes.data(), &n);
-  cmsCloseProfile(p);
-  return bytes;
-}
 
 // Samples of a file in the file's range, read as 16-bit (8-bit files keep
 // their values) with OpenImageIO directly.
@@ -76,6 +68,24 @@ std::vector<uint8_t> iccOf(const OIIO::ImageSpec& spec) {
   if (!p) return {};
   const uint8_t* b = static_cast<const uint8_t*>(p->data());
   return std::vector<uint8_t>(b, b + p->datasize());
+}
+
+// A record over the caller's packed RGB rows, 8 or 16 bits by the sample
+// type, without a profile.
+template <class Sample>
+ImageIoRecord packedRecord(std::vector<Sample>& px, int w, int h) {
+  static_assert(std::is_same<Sample, uint8_t>::value || std::is_same<Sample, uint16_t>::value, "8 or 16 bits");
+  ImageIoRecord rec{};
+  if constexpr (sizeof(Sample) == 1) {
+    rec.data8 = px.data();
+  } else {
+    rec.data16 = px.data();
+  }
+  rec.rowBytes = w * 3 * int(sizeof(Sample));
+  rec.width = w;
+  rec.height = h;
+  rec.bitsPerChannel = 8 * int(sizeof(Sample));
+  return rec;
 }
 
 // vlImageLoad / vlImageSave with the raised C string turned into a test
@@ -149,7 +159,7 @@ TEST_P(VlImageIORoundTrip, KeepsProfileAlphaAndMetadata) {
   for (auto& v : src) v = uint16_t(rng() % (fileMax + 1));
   src[0] = 0;
   src[1] = uint16_t(fileMax);  // the ends of the range
-  const std::vector<uint8_t> icc = srgbProfile();
+  const std::vector<uint8_t> icc = vltest::saveProfile(cmsCreate_sRGBProfile());
 
   OIIO::ImageSpec spec(w, h, nch, c.bits == 8 ? OIIO::TypeDesc::UINT8 : OIIO::TypeDesc::UINT16);
   spec.attribute("Artist", "Round Trip");
@@ -244,12 +254,7 @@ TEST(VlImageIO, EveryHostSixteenBitValueSurvivesSaveAndLoad) {
     px[size_t(x) * 3 + 1] = uint16_t(32768 - x);
     px[size_t(x) * 3 + 2] = uint16_t((x * 3) % 32769);
   }
-  ImageIoRecord rec{};
-  rec.data16 = px.data();
-  rec.rowBytes = w * 6;
-  rec.width = w;
-  rec.height = 1;
-  rec.bitsPerChannel = 16;
+  ImageIoRecord rec = packedRecord(px, w, 1);
   TempDir dir;
   for (const char* name : {"all.png", "all.tif", "all.ppm"}) {
     SCOPED_TRACE(name);
@@ -314,15 +319,10 @@ TEST(VlImageIO, ConvertsGrayAndOtherDepths) {
 
 TEST(VlImageIO, JpegKeepsItsProfileAndTakesSixteenBitRecords) {
   TempDir dir;
-  const std::vector<uint8_t> icc = srgbProfile();
+  const std::vector<uint8_t> icc = vltest::saveProfile(cmsCreate_sRGBProfile());
   const int w = 24, h = 24;
   std::vector<uint16_t> px(size_t(w) * h * 3, 16384);  // mid gray in host range
-  ImageIoRecord rec{};
-  rec.data16 = px.data();
-  rec.rowBytes = w * 6;
-  rec.width = w;
-  rec.height = h;
-  rec.bitsPerChannel = 16;
+  ImageIoRecord rec = packedRecord(px, w, h);
   rec.icc = const_cast<uint8_t*>(icc.data());
   rec.iccSize = int(icc.size());
   ASSERT_EQ(trySave(dir.file("a.jpeg"), rec), "");
@@ -337,12 +337,7 @@ TEST(VlImageIO, JpegKeepsItsProfileAndTakesSixteenBitRecords) {
 TEST(VlImageIO, FailedSaveLeavesTheOriginalIntact) {
   TempDir dir;
   std::vector<uint8_t> px(3 * 4 * 4, 100);
-  ImageIoRecord rec{};
-  rec.data8 = px.data();
-  rec.rowBytes = 12;
-  rec.width = 4;
-  rec.height = 4;
-  rec.bitsPerChannel = 8;
+  ImageIoRecord rec = packedRecord(px, 4, 4);
   ImageIoRecord noPixels = rec;
   noPixels.width = 0;
   const std::vector<uint8_t> original = {'o', 'r', 'i', 'g', 'i', 'n', 'a', 'l'};
@@ -392,12 +387,7 @@ TEST(VlImageIO, FailedSaveLeavesTheOriginalIntact) {
 TEST(VlImageIO, SaveKeepsThePermissionsOfTheFileItReplaces) {
   TempDir dir;
   std::vector<uint8_t> px(3, 7);
-  ImageIoRecord rec{};
-  rec.data8 = px.data();
-  rec.rowBytes = 3;
-  rec.width = 1;
-  rec.height = 1;
-  rec.bitsPerChannel = 8;
+  ImageIoRecord rec = packedRecord(px, 1, 1);
   ASSERT_EQ(trySave(dir.file("p.png"), rec), "");
   chmod(dir.file("p.png").c_str(), 0640);
   ASSERT_EQ(trySave(dir.file("p.png"), rec), "");
@@ -411,12 +401,7 @@ TEST(VlImageIO, DamagedFilesGiveAClearError) {
   // Valid files to cut short.
   std::vector<uint8_t> px(size_t(64) * 64 * 3);
   for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 31 % 251);
-  ImageIoRecord rec{};
-  rec.data8 = px.data();
-  rec.rowBytes = 64 * 3;
-  rec.width = 64;
-  rec.height = 64;
-  rec.bitsPerChannel = 8;
+  ImageIoRecord rec = packedRecord(px, 64, 64);
   for (const char* n : {"ok.png", "ok.tif", "ok.jpg"}) ASSERT_EQ(trySave(dir.file(n), rec), "");
   const auto png = vliotest::readBytes(dir.file("ok.png"));
   const auto tif = vliotest::readBytes(dir.file("ok.tif"));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "pcgreference.h"
 #include "vlutils/libutils.h"
 
 namespace {
@@ -55,21 +56,7 @@ struct SymSystem {
 Eigen::MatrixXd gridSystem(int w, int h, double lambda, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> logw(-2.0, 2.0);
-  const int n = w * h;
-  Eigen::MatrixXd a = Eigen::MatrixXd::Identity(n, n);
-  auto couple = [&](int p, int q) {
-    const double wt = lambda * std::pow(10.0, logw(rng));
-    a(p, p) += wt;
-    a(q, q) += wt;
-    a(p, q) -= wt;
-    a(q, p) -= wt;
-  };
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      if (x + 1 < w) couple(y * w + x, y * w + x + 1);
-      if (y + 1 < h) couple(y * w + x, (y + 1) * w + x);
-    }
-  return a;
+  return Eigen::MatrixXd(vltest::gridSystem(w, h, [&](int, int) { return lambda * std::pow(10.0, logw(rng)); }));
 }
 
 std::vector<double> randomVector(int n, unsigned seed, double lo = -1.0, double hi = 1.0) {
@@ -82,32 +69,6 @@ std::vector<double> randomVector(int n, unsigned seed, double lo = -1.0, double 
 
 Eigen::Map<const Eigen::VectorXd> vec(const std::vector<double>& v) {
   return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
-}
-
-// Textbook Jacobi-preconditioned CG on the dense matrix, stopping as soon as
-// |r|^2 <= tol |r0|^2 (squared norms, relative to the guess's residual).
-// Returns the iterations done; x is the last iterate.
-int textbookPCG(const Eigen::MatrixXd& a, const Eigen::VectorXd& b, Eigen::VectorXd& x, int maxIter,
-                double tol, bool precondition) {
-  const Eigen::VectorXd dinv =
-      precondition ? Eigen::VectorXd(a.diagonal().cwiseInverse()) : Eigen::VectorXd::Ones(a.rows());
-  Eigen::VectorXd r = b - a * x;
-  const double r0 = r.squaredNorm();
-  Eigen::VectorXd z = dinv.cwiseProduct(r);
-  Eigen::VectorXd p = z;
-  double rz = r.dot(z);
-  for (int k = 1; k <= maxIter; ++k) {
-    const Eigen::VectorXd q = a * p;
-    const double alpha = rz / p.dot(q);
-    x += alpha * p;
-    r -= alpha * q;
-    if (r.squaredNorm() <= tol * r0) return k;
-    z = dinv.cwiseProduct(r);
-    const double rzNew = r.dot(z);
-    p = z + (rzNew / rz) * p;
-    rz = rzNew;
-  }
-  return maxIter;
 }
 
 TEST(CgSolverTest, SolvesKnownSystems) {
@@ -195,7 +156,7 @@ TEST(CgSolverTest, IterationCountFollowsTheStoppingRule) {
       SCOPED_TRACE(pre ? "solvePCG" : "solveCG");
       Eigen::VectorXd xRef = vec(x);
       const int limit = pre ? c.maxIter : std::min(c.maxIter, s.n);
-      const int expected = textbookPCG(a, vec(b), xRef, limit, c.tol, pre);
+      const int expected = vltest::textbookPCG(a, vec(b), xRef, limit, c.tol, pre);
       std::vector<double> xs = x;
       const int got = pre ? s.pcg(b, xs, c.maxIter, c.tol) : s.cg(b, xs, c.maxIter, c.tol);
       EXPECT_EQ(got, expected);

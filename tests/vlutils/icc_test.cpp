@@ -11,37 +11,18 @@
 #include <random>
 #include <vector>
 
+#include "iccprofiles.h"
+
 namespace {
-
-std::vector<uint8_t> saveProfile(cmsHPROFILE p) {
-  cmsUInt32Number n = 0;
-  cmsSaveProfileToMem(p, nullptr, &n);
-  std::vector<uint8_t> bytes(n);
-  cmsSaveProfileToMem(p, bytes.data(), &n);
-  cmsCloseProfile(p);
-  return bytes;
-}
-
-// An RGB matrix-shaper profile with the given primaries and gamma, D65 white.
-std::vector<uint8_t> rgbProfile(double rx, double ry, double gx, double gy, double bx, double by, double gamma) {
-  cmsCIExyY white;
-  cmsWhitePointFromTemp(&white, 6504);
-  const cmsCIExyYTRIPLE primaries = {{rx, ry, 1.0}, {gx, gy, 1.0}, {bx, by, 1.0}};
-  cmsToneCurve* curve = cmsBuildGamma(nullptr, gamma);
-  cmsToneCurve* curves[3] = {curve, curve, curve};
-  cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
-  cmsFreeToneCurve(curve);
-  return saveProfile(p);
-}
 
 // Wide gamut (close to ProPhoto, gamma 1.8) and Rec. 2020-like (gamma 2.4):
 // both map pure R, G and B differently, so a swapped channel shows.
 const std::vector<uint8_t>& wideProfile() {
-  static const auto p = rgbProfile(0.7347, 0.2653, 0.1596, 0.8404, 0.0366, 0.0001, 1.8);
+  static const auto p = vltest::wideGamutProfile();
   return p;
 }
 const std::vector<uint8_t>& monitorProfile() {
-  static const auto p = rgbProfile(0.708, 0.292, 0.170, 0.797, 0.131, 0.046, 2.4);
+  static const auto p = vltest::rgbProfile({{0.708, 0.292, 1.0}, {0.170, 0.797, 1.0}, {0.131, 0.046, 1.0}}, 2.4);
   return p;
 }
 
@@ -169,7 +150,7 @@ TEST(IccConvertQImage, DamagedProfilesGiveZeroSilently) {
   std::fill(badTag.begin() + 200, badTag.end(), 0xFF);  // tag data overwritten
   // Not an RGB profile: a gray profile joins no RGB transform.
   cmsToneCurve* g = cmsBuildGamma(nullptr, 2.2);
-  const auto gray = saveProfile(cmsCreateGrayProfile(cmsD50_xyY(), g));
+  const auto gray = vltest::saveProfile(cmsCreateGrayProfile(cmsD50_xyY(), g));
   cmsFreeToneCurve(g);
   struct Case {
     const char* name;

@@ -50,6 +50,16 @@ int CSharpenEdge::Proc(const cv::Mat& in, cv::Mat& out) {
   allocate(in.size());
   out.create(in.size(), CV_32FC1);
 
+  // Without a base blur (radius 0.4 or less, compared in float so that 0.4
+  // itself is off; planes under 7 pixels on a side are all frame) the detail
+  // is 0 and the output is the input. Returning it directly also keeps the
+  // range smoothing of 2 x radius from running with a zero or negative
+  // radius, whose Gaussian taps are 0/0 and would turn every sample into NaN.
+  if (!(m_sigma > 0.4f) || m_rows < 7 || m_cols < 7) {
+    in.copyTo(out);
+    return 1;
+  }
+
   // 3x3 max and min on the interior, frame taken from in. An empty kernel is
   // OpenCV's 3x3 rectangle.
   std::exception_ptr err[2];
@@ -92,22 +102,9 @@ int CSharpenEdge::Proc(const cv::Mat& in, cv::Mat& out) {
     }
   }
 
-  // Base: 7-tap Gaussian of sigma with the 3-pixel frame from in, or in itself
-  // for small radii (compared in float so that a radius of 0.4 is off).
-  // Planes under 7 pixels on a side are all frame.
-  const bool hasBase = m_sigma > 0.4f && rows >= 7 && cols >= 7;
-  if (hasBase) {
-    gauss7(in, m_low, m_sigma);
-    copyBorder(in, m_low, 3, 3, 3, 3);
-  } else {
-    // No base blur: the detail is 0 and out is in. The gain is not used: for
-    // a radius of 0 (or one whose square underflows, or NaN) the range blur
-    // has 0/0 taps, so the gain is NaN and NaN x 0 would blank the plane.
-    in.copyTo(m_low);
-    m_high.setTo(0.0f);
-    in.copyTo(out);
-    return 1;
-  }
+  // Base: 7-tap Gaussian of sigma with the 3-pixel frame from in.
+  gauss7(in, m_low, m_sigma);
+  copyBorder(in, m_low, 3, 3, 3, 3);
 
   // out = (gain * amount [capped when the limit is below 99] + amount2) * detail + base.
   const float amount = m_amount, amount2 = m_amount2, limit = m_gainLimit;
