@@ -48,16 +48,16 @@ void BM_FftR2C(benchmark::State& state) {
 void BM_FftC2R(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const vl::FftwPlan2D& plan = vl::fftwPlan2D(n, n);
-  const std::size_t nSpec = static_cast<std::size_t>(n) * (n / 2 + 1);
+  const std::size_t nSpectrum = static_cast<std::size_t>(n) * (n / 2 + 1);
   auto in = vl::fftwAlloc<float>(static_cast<std::size_t>(n) * n);
-  auto spec = vl::fftwAlloc<fftwf_complex>(nSpec);
-  auto scratch = vl::fftwAlloc<fftwf_complex>(nSpec);
+  auto spectrum = vl::fftwAlloc<fftwf_complex>(nSpectrum);
+  auto scratch = vl::fftwAlloc<fftwf_complex>(nSpectrum);
   cv::Mat y = blurredPhoto(n);
   std::memcpy(in.get(), y.ptr<float>(), sizeof(float) * n * n);
-  plan.forward(in.get(), spec.get());
+  plan.forward(in.get(), spectrum.get());
   for (auto _ : state) {
     state.PauseTiming();
-    std::memcpy(scratch.get(), spec.get(), sizeof(fftwf_complex) * nSpec);
+    std::memcpy(scratch.get(), spectrum.get(), sizeof(fftwf_complex) * nSpectrum);
     state.ResumeTiming();
     plan.inverse(scratch.get(), in.get());
     benchmark::DoNotOptimize(in.get());

@@ -91,9 +91,9 @@ inline cv::Mat dft64(const cv::Mat& plane) {
 }
 
 // Real part of the normalised inverse DFT of a CV_64FC2 spectrum.
-inline cv::Mat idft64(const cv::Mat& spec) {
+inline cv::Mat idft64(const cv::Mat& spectrum) {
   cv::Mat out;
-  cv::dft(spec, out, cv::DFT_INVERSE | cv::DFT_SCALE | cv::DFT_REAL_OUTPUT);
+  cv::dft(spectrum, out, cv::DFT_INVERSE | cv::DFT_SCALE | cv::DFT_REAL_OUTPUT);
   return out;
 }
 

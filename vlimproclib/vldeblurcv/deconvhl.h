@@ -27,7 +27,7 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-#include "vldeblurcv/deconvspectrum.h"
+#include "vldeblurcv/kernelfft.h"
 #include "vldeblurcv/fftwplans.h"
 
 class CDeconvHL {

@@ -21,7 +21,7 @@
 #include <memory>
 #include <opencv2/core.hpp>
 
-#include "vldeblurcv/deconvspectrum.h"
+#include "vldeblurcv/kernelfft.h"
 #include "vldeblurcv/fftwplans.h"
 
 class CDeconvL2 {

@@ -1,4 +1,4 @@
-#include "vldeblurcv/deconvspectrum.h"
+#include "vldeblurcv/kernelfft.h"
 
 #include <cmath>
 #include <cstring>
