@@ -379,18 +379,18 @@ TEST(DeconvHL, ForwardModelMatchesDirectCircularConvolution) {
     SCOPED_TRACE(c.name);
     CDeconvHL hl;
     hl.setup(c.k, cv::Point(), {n, n}, 2000.0f, 0.5f);
-    const auto& spec = *hl.kernelSpectrum();
+    const auto& spectrum = *hl.kernelSpectrum();
     const vl::FftwPlan2D& plan = vl::fftwPlan2D(n, n);
     auto real = vl::fftwAlloc<float>(n * n);
     auto f = vl::fftwAlloc<fftwf_complex>(n * (n / 2 + 1));
     std::memcpy(real.get(), img.ptr<float>(), sizeof(float) * n * n);
     plan.forward(real.get(), f.get());
     for (int i = 0; i < n * (n / 2 + 1); ++i) {
-      const float a = f[i][0], b = f[i][1], kr = spec.kernelFT()[i][0], ki = spec.kernelFT()[i][1];
+      const float a = f[i][0], b = f[i][1], kr = spectrum.kernelFT()[i][0], ki = spectrum.kernelFT()[i][1];
       f[i][0] = (a * kr - b * ki) / (n * n);
       f[i][1] = (a * ki + b * kr) / (n * n);
       // |K|^2 as the solver uses it.
-      ASSERT_NEAR(spec.kernelPower()[i], kr * kr + ki * ki, 1e-6);
+      ASSERT_NEAR(spectrum.kernelPower()[i], kr * kr + ki * ki, 1e-6);
     }
     plan.inverse(f.get(), real.get());
     const cv::Mat conv(n, n, CV_32F, real.get());

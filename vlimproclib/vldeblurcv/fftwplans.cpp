@@ -47,14 +47,14 @@ const FftwPlan2D& fftwPlan2D(int rows, int cols) {
   // FFTW_ESTIMATE does not touch the arrays; they only fix the alignment and
   // the out-of-place layout that every later execution repeats.
   const std::size_t nReal = static_cast<std::size_t>(rows) * cols;
-  const std::size_t nSpec = static_cast<std::size_t>(rows) * (cols / 2 + 1);
+  const std::size_t nSpectrum = static_cast<std::size_t>(rows) * (cols / 2 + 1);
   FftwBuffer<float> real = fftwAlloc<float>(nReal);
-  FftwBuffer<fftwf_complex> spec = fftwAlloc<fftwf_complex>(nSpec);
+  FftwBuffer<fftwf_complex> spectrum = fftwAlloc<fftwf_complex>(nSpectrum);
   FftwPlan2D p;
   p.rows = rows;
   p.cols = cols;
-  p.r2c = fftwf_plan_dft_r2c_2d(rows, cols, real.get(), spec.get(), FFTW_ESTIMATE);
-  p.c2r = fftwf_plan_dft_c2r_2d(rows, cols, spec.get(), real.get(), FFTW_ESTIMATE);
+  p.r2c = fftwf_plan_dft_r2c_2d(rows, cols, real.get(), spectrum.get(), FFTW_ESTIMATE);
+  p.c2r = fftwf_plan_dft_c2r_2d(rows, cols, spectrum.get(), real.get(), FFTW_ESTIMATE);
   if (!p.r2c || !p.c2r) {
     if (p.r2c) fftwf_destroy_plan(p.r2c);
     if (p.c2r) fftwf_destroy_plan(p.c2r);
