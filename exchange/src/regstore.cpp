@@ -1,5 +1,7 @@
 #include "exchange/regstore.h"
 
+#include "dirlist.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -118,25 +120,6 @@ bool parseFileName(const std::string& file, std::string& name, uint32_t& type) {
   return false;
 }
 
-std::vector<std::string> dirEntries(int dirFd) {
-  std::vector<std::string> names;
-  int dup = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return names;
-  DIR* d = fdopendir(dup);
-  if (!d) {
-    close(dup);
-    return names;
-  }
-  rewinddir(d);
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 int openSubDir(int parent, const char* name) {
   return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -146,7 +129,7 @@ int openSubDir(int parent, const char* name) {
 int openComponent(int parent, const std::string& name, bool create) {
   int fd = openSubDir(parent, name.c_str());
   if (fd >= 0 || errno != ENOENT) return fd;
-  for (const std::string& e : dirEntries(parent)) {
+  for (const std::string& e : listFolder(parent)) {
     if (equalNoCase(e, name)) return openSubDir(parent, e.c_str());
   }
   if (!create) {
@@ -236,7 +219,7 @@ bool listValues(int keyFd, size_t maxData, std::vector<Value>& out) {
   out.clear();
   struct stat dst;
   if (keyFd < 0 || fstat(keyFd, &dst) != 0 || !S_ISDIR(dst.st_mode)) return false;
-  for (const std::string& file : dirEntries(keyFd)) {
+  for (const std::string& file : listFolder(keyFd)) {
     Value v;
     if (!parseFileName(file, v.name, v.type)) continue;
     int fd = openat(keyFd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -267,7 +250,7 @@ bool writeValue(int keyFd, const std::string& name, uint32_t type, const std::st
   ok = close(fd) == 0 && ok;
   if (ok) {
     // One value per name: drop the same name stored under another type or case.
-    for (const std::string& file : dirEntries(keyFd)) {
+    for (const std::string& file : listFolder(keyFd)) {
       std::string other;
       uint32_t otherType;
       if (file != target && parseFileName(file, other, otherType) && equalNoCase(other, name))

@@ -1,5 +1,7 @@
 #include "exchange/shmfolder.h"
 
+#include "dirlist.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -51,32 +53,11 @@ int openPrivateDir(int parent, const char* name, const std::string& path) {
   return fd;
 }
 
-std::vector<std::string> entries(int dirFd, bool& ok) {
-  std::vector<std::string> names;
-  ok = false;
-  int dup = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return names;
-  DIR* d = fdopendir(dup);
-  if (!d) {
-    close(dup);
-    return names;
-  }
-  rewinddir(d);
-  errno = 0;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ok = errno == 0;
-  closedir(d);
-  return names;
-}
-
 // Deletes the entries of dirFd as described for prepareSharedMemFolder;
 // false when the clean-up has to stop.
 bool emptyFolder(int dirFd, dev_t dev, bool top, int depth) {
   bool ok;
-  const std::vector<std::string> names = entries(dirFd, ok);
+  const std::vector<std::string> names = listFolder(dirFd, &ok);
   if (!ok) return false;
   for (const std::string& name : names) {
     if (name[0] == '.' || (top && name == kIpcFolderName)) continue;
