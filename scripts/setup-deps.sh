@@ -11,6 +11,7 @@ packages=(
   libgomp1
   libopenimageio-dev
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
+  libxcb1-dev xvfb xauth xdotool x11-apps
   gcc-multilib g++-multilib
   qemu-user
 )
