@@ -5,7 +5,10 @@ add_compile_options(
   -Werror=return-type -Werror=format-security)
 
 if(VL_M32)
-  add_compile_options(-m32)
+  # SSE2 arithmetic, not the x87 unit: float results then round as in the
+  # 64-bit build (no excess precision), and the engine's SSE code paths and
+  # flush-to-zero setting exist in both builds.
+  add_compile_options(-m32 -msse2 -mfpmath=sse)
   add_link_options(-m32)
 endif()
 

@@ -16,8 +16,16 @@ packages=(
   qemu-user
 )
 
+# The 32-bit build (engine, editor, plug-in) links the i386 builds of the
+# same libraries, installed side by side with the amd64 ones. Eigen and
+# Boost are headers only; moc and the other Qt tools are the amd64 ones.
+packages_i386=(
+  qt6-base-dev:i386 libopencv-core-dev:i386 libopencv-imgproc-dev:i386
+  libfftw3-dev:i386 liblcms2-dev:i386 libgomp1:i386 libxcb1-dev:i386
+)
+
 missing=()
-for p in "${packages[@]}"; do
+for p in "${packages[@]}" "${packages_i386[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
@@ -31,5 +39,8 @@ echo "setup-deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds it and runs every test.
 # Usage: scripts/test.sh            (build dirs: build/, and build32/ for the
-#                                    32-bit plug-in, host and exchange library)
+#                                    32-bit build)
 # Environment: BUILD_DIR, BUILD32_DIR, BUILD_TYPE, JOBS override the defaults.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,8 +16,8 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 
-# The 32-bit build: exchange library, plug-in, host, image library (PPM only),
-# editor core and their tests, all -m32. On a kernel that cannot execute
+# The 32-bit build: engine, exchange library, plug-in, host, image library
+# (PPM only), editor and their tests, all -m32. On a kernel that cannot execute
 # 32-bit programs the tests run through qemu-i386.
 BUILD32_DIR=${BUILD32_DIR:-build32}
 m32_args=()
@@ -32,6 +32,8 @@ if ! "$probe/probe" 2>/dev/null; then
   ctest32_args+=(-E '^exchange_install_step$')
 fi
 rm -rf "$probe"
-cmake -S . -B "$BUILD32_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DVL_M32=ON -DVL_BUILD_BENCH=OFF "${m32_args[@]}"
+# The 32-bit engine's parity test compares with what the 64-bit tests wrote.
+cmake -S . -B "$BUILD32_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DVL_M32=ON -DVL_BUILD_BENCH=OFF \
+  -DVL_PARITY_DIR="$(cd "$BUILD_DIR" && pwd)/tests/parity" "${m32_args[@]}"
 cmake --build "$BUILD32_DIR" -j "$JOBS"
 ctest --test-dir "$BUILD32_DIR" --output-on-failure -j "$JOBS" "${ctest32_args[@]}"
