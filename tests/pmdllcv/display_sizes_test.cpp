@@ -29,3 +29,34 @@ TEST(PSImage2QImageSizes, ScaledRowTooLargeFailsWithoutWriting) {
 }
 
 }  // namespace
+
+namespace {
+
+// Row sizes shorter than the pixels they are said to hold: the conversion
+// would read past the source or write past the destination. Both exports
+// refuse before writing, with and without a resize.
+TEST(PSImage2QImageSizes, RowsShorterThanTheirPixelsAreRefused) {
+  struct Case {
+    const char* name;
+    int psType, srcRowBytes, dstRowBytes;
+    float scale;
+  } cases[] = {
+      {"dst row 1 byte short", VL_PS_RGB8, 3 * 8, 4 * 8 - 1, 1.0f},
+      {"dst row 1 byte short, resized", VL_PS_RGB8, 3 * 8, 4 * 8 - 1, 0.5f},
+      {"dst row negative", VL_PS_RGB8, 3 * 8, -32, 1.0f},
+      {"src row 1 byte short", VL_PS_RGB8, 3 * 8 - 1, 4 * 8, 1.0f},
+      {"src 16-bit row of 8-bit size", VL_PS_RGB16, 3 * 8, 4 * 8, 2.0f},
+      {"src four-byte pixels in three", VL_PS_XRGB8, 3 * 8, 4 * 8, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> src(static_cast<size_t>(8) * 8 * 8, 100);
+    const PSImage img{c.psType, src.data(), c.srcRowBytes, 8, 8};
+    std::vector<uint8_t> dst(static_cast<size_t>(4) * 8 * 8, 0xA7);
+    EXPECT_EQ(PSImage2QImage(&img, dst.data(), c.dstRowBytes, 8, 8, c.scale), VL_DISPLAY_EFAIL);
+    EXPECT_EQ(PSImageICC2QImage(nullptr, &img, dst.data(), c.dstRowBytes, 8, 8, c.scale), VL_DISPLAY_EFAIL);
+    for (uint8_t b : dst) ASSERT_EQ(b, 0xA7);
+  }
+}
+
+}  // namespace

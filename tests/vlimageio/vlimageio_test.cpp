@@ -420,6 +420,12 @@ TEST(VlImageIO, DamagedFilesGiveAClearError) {
       {"header-only.tif", std::vector<uint8_t>(tif.begin(), tif.begin() + 8)},
       {"half.jpg", std::vector<uint8_t>(jpg.begin(), jpg.begin() + jpg.size() / 2)},
       {"header-only.jpg", std::vector<uint8_t>(jpg.begin(), jpg.begin() + 20)},
+      // A 40-byte file whose header claims 100000 x 100000 16-bit pixels
+      // (60 GB): refused before anything that size is allocated.
+      {"huge.ppm", [] {
+         const std::string f = "P6\n100000 100000\n65535\n" + std::string(16, '\1');
+         return std::vector<uint8_t>(f.begin(), f.end());
+       }()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,6 +433,7 @@ TEST(VlImageIO, DamagedFilesGiveAClearError) {
     ImageIoRecord r{};
     const std::string err = tryLoad(dir.file(c.name), r);
     EXPECT_NE(err.find("Cannot load image file \"" + dir.file(c.name) + "\": "), std::string::npos) << err;
+    if (std::string(c.name) == "huge.ppm") EXPECT_NE(err.find("too large"), std::string::npos) << err;
     EXPECT_EQ(r.data8, nullptr);
   }
   ImageIoRecord r{};

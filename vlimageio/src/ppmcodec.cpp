@@ -14,7 +14,12 @@ void allocateSamples(FileImage& img) {
   // The record's rowBytes is an int32: 3 samples of 2 bytes per pixel must fit.
   if (img.width > std::numeric_limits<int32_t>::max() / 6) throw Error("the image is too wide");
   const uint64_t bytes = uint64_t(img.width) * uint64_t(img.height) * img.pixelBytes();
-  if (bytes > uint64_t(std::numeric_limits<ptrdiff_t>::max())) throw Error("the image is too large");
+  // The editor and the host hand-off address an image as int32 row bytes
+  // times rows in one segment of at most 2 GiB: a larger image cannot be
+  // edited. Refusing it before the allocation also keeps a small file that
+  // claims a huge size (a truncated or hostile header, a decompression bomb)
+  // from taking the machine's memory.
+  if (bytes > uint64_t(std::numeric_limits<int32_t>::max())) throw Error("the image is too large");
   try {
     img.samples.reset(new uint8_t[size_t(bytes)]);
   } catch (const std::bad_alloc&) {

@@ -220,7 +220,9 @@ VL_API int acDeblurSharpen(ProgressCtrl* p, const DeblurImage* img, const BlurKe
  * Results: VL_DISPLAY_OK (1) converted; VL_DISPLAY_EINVAL (-3) the layout
  * does not have three channels, nothing written; VL_DISPLAY_EFAIL (-1001)
  * the conversion failed (null src or buffer, no memory for a working plane,
- * a damaged guard row, a scale of 0 or below, any other error), the
+ * a damaged guard row, a scale of 0 or below, a dstRowBytes below 4 x
+ * dstWidth or a source row bytes below width x the layout's pixel size, any
+ * other error), the
  * destination may be partly written. */
 VL_API int PSImage2QImage(const PSImage* src, unsigned char* dstBits, int dstRowBytes, int dstWidth, int dstHeight,
                           float scale);

@@ -164,6 +164,11 @@ void convertToDisplay(const PSImage& src, unsigned char* dstBits, int dstRowByte
                       float scale, const IccDisplayTransform* colour) {
   if (dstWidth <= 0 || dstHeight <= 0) return;
   if (!dstBits || (!src.data && src.width > 0 && src.height > 0)) throw 101;
+  // Rows shorter than the pixels they are said to hold would make the
+  // conversion read or write past the caller's buffers.
+  if (int64_t(dstRowBytes) < int64_t(dstWidth) * 4) throw 101;
+  if (src.width > 0 && src.height > 0 && int64_t(src.rowBytes) < int64_t(src.width) * psBytesPerPixel(src.psType))
+    throw 101;
   if (wantsResize(scale)) {
     convertResized(src, dstBits, dstRowBytes, dstWidth, dstHeight, scale, colour);
   } else {
