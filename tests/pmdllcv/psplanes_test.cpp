@@ -80,8 +80,10 @@ TEST(PsPlanes, EveryHostValueSurvivesReadWithBiasAndWrite) {
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         for (int c = 0; c < 3; ++c) {
-          ASSERT_EQ(viaPlanes.get(x, y, l.first + c), src.get(x, y, l.first + c)) << x << "," << y << " ch " << c;
-          ASSERT_EQ(viaImg3.get(x, y, l.first + c), src.get(x, y, l.first + c)) << x << "," << y << " ch " << c;
+          ASSERT_EQ(viaPlanes.get(x, y, l.first + c), src.get(x, y, l.first + c))
+              << x << "," << y << " ch " << c;
+          ASSERT_EQ(viaImg3.get(x, y, l.first + c), src.get(x, y, l.first + c))
+              << x << "," << y << " ch " << c;
         }
         if (l.first) {  // the leading sample is never written
           ASSERT_EQ(viaPlanes.get(x, y, 0), 0);
@@ -118,9 +120,9 @@ TEST(PsPlanes, WriteRoundsSaturatesAndClampsToWhite) {
     int out8, out16;
   };
   const Row rows[] = {
-      {1.0f, 255, 32768},       {1.5f, 255, 32768},     {-0.2f, 0, 0},
-      {2.5f / 256, 2, 320},     {3.5f / 256, 4, 448},   {0.49f / 256, 0, 63},  // 8-bit ties to even
-      {2.5f / 32768, 0, 2},     {3.5f / 32768, 0, 4},                          // 16-bit ties to even
+      {1.0f, 255, 32768},   {1.5f, 255, 32768},   {-0.2f, 0, 0},
+      {2.5f / 256, 2, 320}, {3.5f / 256, 4, 448}, {0.49f / 256, 0, 63},  // 8-bit ties to even
+      {2.5f / 32768, 0, 2}, {3.5f / 32768, 0, 4},                        // 16-bit ties to even
   };
   for (const LayoutInfo& l : kRgbLayouts) {
     for (const Row& r : rows) {
@@ -191,7 +193,8 @@ TEST(PsPlanes, ClippedReadsRepeatTheEdges) {
     const bool plain = l.first == 0;
     EXPECT_EQ(psToPlanesClip(c.psType, src.buf.data(), src.rowBytes(), sw, sh, c.x, c.y, biased.p), plain);
     EXPECT_EQ(psToImg3Clip(c.psType, src.buf.data(), src.rowBytes(), sw, sh, c.x, c.y, img), plain);
-    EXPECT_EQ(psToPlanesClipUnbiased(c.psType, src.buf.data(), src.rowBytes(), sw, sh, c.x, c.y, unbiased.p), 1);
+    EXPECT_EQ(psToPlanesClipUnbiased(c.psType, src.buf.data(), src.rowBytes(), sw, sh, c.x, c.y, unbiased.p),
+              1);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x)
         for (int k = 0; k < 3; ++k) {
@@ -236,8 +239,12 @@ TEST(PsPlanes, RefusedLayoutsAndRegionsWriteNothing) {
     int psType, x, y;
   };
   const Case cases[] = {
-      {"gray layout to RGB readers", 7, 0, 0}, {"unknown layout", 2, 0, 0}, {"start right of the image", 1, 4, 0},
-      {"start below the image", 3, 0, 3},      {"negative x", 1, -1, 0},    {"negative y", 6, 0, -2},
+      {"gray layout to RGB readers", 7, 0, 0},
+      {"unknown layout", 2, 0, 0},
+      {"start right of the image", 1, 4, 0},
+      {"start below the image", 3, 0, 3},
+      {"negative x", 1, -1, 0},
+      {"negative y", 6, 0, -2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,10 +281,12 @@ TEST(PsPlanes, RefusedLayoutsAndRegionsWriteNothing) {
 }
 
 TEST(PsPlanes, PlanesAtMakesOrRemakesItsPlanes) {
-  const uint8_t host[2][3][3] = {{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, {{11, 12, 13}, {14, 15, 16}, {17, 18, 19}}};
+  const uint8_t host[2][3][3] = {{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}},
+                                 {{11, 12, 13}, {14, 15, 16}, {17, 18, 19}}};
   GIMG<float>* keep = new GIMG<float>(2, 1);
   GIMG<float>* planes[3] = {nullptr, new GIMG<float>(5, 5), keep};
-  EXPECT_EQ(psToPlanesAt(3 + 1, host, 9, 0, 0, 1, 1, 2, 1, planes), 3);  // layout 4: planes made, nothing read
+  EXPECT_EQ(psToPlanesAt(3 + 1, host, 9, 0, 0, 1, 1, 2, 1, planes),
+            3);  // layout 4: planes made, nothing read
   EXPECT_EQ(planes[2], keep);
   for (GIMG<float>* q : planes) {
     ASSERT_NE(q, nullptr);
@@ -313,8 +322,8 @@ TEST(PsBlockLayout, Rules) {
     int size, block, overlap;
     int blockOut, step, count;
   };
-  const Even even[] = {{60, 64, 8, 60, 60, 1}, {100, 64, 8, 58, 50, 2}, {150, 64, 8, 84, 76, 2},
-                       {500, 64, 8, 64, 56, 9}};
+  const Even even[] = {
+      {60, 64, 8, 60, 60, 1}, {100, 64, 8, 58, 50, 2}, {150, 64, 8, 84, 76, 2}, {500, 64, 8, 64, 56, 9}};
   for (const Even& e : even) {
     int blockOut = -1, step = -1;
     EXPECT_EQ(layoutEven(e.size, e.block, e.overlap, blockOut, step), e.count) << e.size;

@@ -73,7 +73,8 @@ TEST(VlBaseBorder, CopyExtendRepeatsLastRowAndColumn) {
   fillSeed<float>(src, 1);
   EXPECT_EQ(copyExtend(src, dst), 1);
   for (int y = 0; y < 3; ++y)
-    for (int x = 0; x < 4; ++x) EXPECT_EQ(dst.row(y)[x], seedValue(std::min(x, 1), std::min(y, 1))) << x << "," << y;
+    for (int x = 0; x < 4; ++x)
+      EXPECT_EQ(dst.row(y)[x], seedValue(std::min(x, 1), std::min(y, 1))) << x << "," << y;
   // What does not fit is dropped.
   GIMG<float> small(1, 1);
   copyExtend(dst, small);

@@ -56,7 +56,8 @@ TEST(VlBaseColor, LuminanceAndYuvRoundTrip) {
   setPlanes(p, in, 3);
   PlaneSet set{&r, &g, &b};
   imgLuminance(set, y);
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(y.row(0)[i], 0.299 * in[i].r + 0.587 * in[i].g + 0.114 * in[i].b, 1e-6);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NEAR(y.row(0)[i], 0.299 * in[i].r + 0.587 * in[i].g + 0.114 * in[i].b, 1e-6);
   for (bool plain : {false, true}) {
     SCOPED_TRACE(plain ? "plain" : "with offsets");
     setPlanes(p, in, 3);

@@ -49,7 +49,8 @@ TEST(VlBaseConv, CentredRegionAndMarginFill) {
   std::vector<uint8_t> host(w * h * 3);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c) host[(y * w + x) * 3 + c] = static_cast<uint8_t>((x + 2 * y + 50 * c) % 256);
+      for (int c = 0; c < 3; ++c)
+        host[(y * w + x) * 3 + c] = static_cast<uint8_t>((x + 2 * y + 50 * c) % 256);
   Planes p3(100, 100), yuv(100, 100);
   EXPECT_EQ(vlRGBPSToP3(false, host.data(), w * 3, w, h, p3.ptr), 1);
   EXPECT_EQ(vlRGBToYUV(host.data(), w * 3, w, h, yuv.ptr), 1);
@@ -153,7 +154,8 @@ TEST(VlBaseConv, RoundTripsThroughYuv) {
   uint16_t back16[3][3];
   vlYUVToRGB(q.ptr, &back16[0][0], 18, 3, 1);
   for (int i = 0; i < 3; ++i)
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(back16[i][k], std::min<int>(rgb16[i][k], 32767), 12) << i << " " << k;
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(back16[i][k], std::min<int>(rgb16[i][k], 32767), 12) << i << " " << k;
   // In place on the planes.
   Planes r(1, 1);
   r.ptr[0]->row(0)[0] = 20000;

@@ -41,12 +41,12 @@ TEST(VlBaseFilters, GaussianBlurAgainstDirectFilter) {
     int result;
   };
   const Case cases[] = {
-      {0.4f, 0.3f, 20, 20, 0, 0, 0},   // both small: nothing
-      {0.3f, 1.0f, 20, 20, 7, 0, 3},   // vertical only, 7 taps
-      {1.0f, 1.0f, 20, 20, 7, 5, 3},   // the passes make the count odd differently
-      {5.0f, 5.0f, 40, 40, 17, 17, 8}, // clamped to 17
-      {5.0f, 5.0f, 10, 12, 0, 0, 0},   // too small for 17 taps: both skipped
-      {5.0f, 1.0f, 10, 12, 7, 0, 3},   // only the horizontal pass is too wide
+      {0.4f, 0.3f, 20, 20, 0, 0, 0},    // both small: nothing
+      {0.3f, 1.0f, 20, 20, 7, 0, 3},    // vertical only, 7 taps
+      {1.0f, 1.0f, 20, 20, 7, 5, 3},    // the passes make the count odd differently
+      {5.0f, 5.0f, 40, 40, 17, 17, 8},  // clamped to 17
+      {5.0f, 5.0f, 10, 12, 0, 0, 0},    // too small for 17 taps: both skipped
+      {5.0f, 1.0f, 10, 12, 7, 0, 3},    // only the horizontal pass is too wide
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "sigma " << c.sx << "," << c.sy << " size " << c.w << "x" << c.h);
@@ -159,7 +159,8 @@ TEST(VlBaseFilters, TemporalFilterWeighsEveryChannelOfThreeChannelFrames) {
     frames.push_back(new IMG3<float>(4, 3));
     fillRandom(*frames.back(), 3, 40 + i);
     orig.emplace_back();
-    for (int y = 0; y < 3; ++y) orig.back().insert(orig.back().end(), frames[i]->row(y), frames[i]->row(y) + 12);
+    for (int y = 0; y < 3; ++y)
+      orig.back().insert(orig.back().end(), frames[i]->row(y), frames[i]->row(y) + 12);
   }
   const TemporalWeights w = {{0.1f, 0.2f, 0.4f, 0.2f, 0.1f}};
   temporalFilter(frames.data(), 6, w);

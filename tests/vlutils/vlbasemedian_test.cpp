@@ -153,8 +153,7 @@ TEST(VlBaseMedian, ToggleFilter) {
     fillRandom(img, 3);
     std::vector<float> before(w * h);
     for (int y = 0; y < h; ++y) std::memcpy(&before[y * w], img.row(y), sizeof(float) * w);
-    const std::vector<float> want =
-        c.effective == 0 ? before : toggleReference(before, w, h, c.effective);
+    const std::vector<float> want = c.effective == 0 ? before : toggleReference(before, w, h, c.effective);
     EXPECT_EQ(toggleFilter(img, c.n), 1);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) ASSERT_EQ(img.row(y)[x], want[y * w + x]) << x << "," << y;

@@ -13,10 +13,14 @@ namespace {
 int mapIndex(int i, int n, int mode) {
   if (i >= 0 && i < n) return i;
   switch (mode) {
-    case 1: return i < 0 ? 0 : n - 1;
-    case 2: return i < 0 ? -i - 1 : 2 * n - i - 1;  // the edge sample repeats
-    case 3: return ((i % n) + n) % n;
-    default: return -1;
+    case 1:
+      return i < 0 ? 0 : n - 1;
+    case 2:
+      return i < 0 ? -i - 1 : 2 * n - i - 1;  // the edge sample repeats
+    case 3:
+      return ((i % n) + n) % n;
+    default:
+      return -1;
   }
 }
 
@@ -73,9 +77,9 @@ TEST(VlBaseSepFilter, FloatMatchesDirectReferenceInEveryMode) {
                         static_cast<int>(c.ky.size()), c.kx.data(), static_cast<int>(c.kx.size()), c.mode,
                         c.borderValue),
               0);
-    const std::vector<double> want =
-        reference(std::vector<double>(src.begin(), src.end()), w, h, std::vector<double>(c.ky.begin(), c.ky.end()),
-                  std::vector<double>(c.kx.begin(), c.kx.end()), c.mode, c.borderValue, [](double v) { return v; });
+    const std::vector<double> want = reference(
+        std::vector<double>(src.begin(), src.end()), w, h, std::vector<double>(c.ky.begin(), c.ky.end()),
+        std::vector<double>(c.kx.begin(), c.kx.end()), c.mode, c.borderValue, [](double v) { return v; });
     for (int i = 0; i < w * h; ++i) ASSERT_NEAR(dst[i], want[i], 1e-4) << "sample " << i;
   }
 }
@@ -91,9 +95,10 @@ TEST(VlBaseSepFilter, SixteenBitDividesEachPass) {
     for (float v : c.kx) kx.push_back(static_cast<short>(std::lround(v * 4)));
     const short bv = static_cast<short>(c.borderValue * 2);
     std::vector<short> dst(w * h);
-    ASSERT_EQ(sepFilter(src.data(), w * 2, dst.data(), w * 2, cv::Size(w, h), ky.data(), static_cast<int>(ky.size()),
-                        kx.data(), static_cast<int>(kx.size()), divisor, c.mode, bv),
-              0);
+    ASSERT_EQ(
+        sepFilter(src.data(), w * 2, dst.data(), w * 2, cv::Size(w, h), ky.data(),
+                  static_cast<int>(ky.size()), kx.data(), static_cast<int>(kx.size()), divisor, c.mode, bv),
+        0);
     const std::vector<double> want = reference(
         std::vector<double>(src.begin(), src.end()), w, h, std::vector<double>(ky.begin(), ky.end()),
         std::vector<double>(kx.begin(), kx.end()), c.mode, bv,
@@ -108,7 +113,8 @@ TEST(VlBaseSepFilter, ErrorsAndOneTapCopy) {
   for (int i = 0; i < w * h; ++i) src[i] = 0.5f * i;
   const float one = 1.0f;
   for (int mode = 0; mode <= 3; ++mode) {
-    ASSERT_EQ(sepFilter(src.data(), w * 4, dst.data(), w * 4, cv::Size(w, h), &one, 1, &one, 1, mode, 3.0f), 0);
+    ASSERT_EQ(sepFilter(src.data(), w * 4, dst.data(), w * 4, cv::Size(w, h), &one, 1, &one, 1, mode, 3.0f),
+              0);
     EXPECT_EQ(dst, src) << "mode " << mode;
   }
   std::vector<float> untouched(w * h, -1.0f);

@@ -6,7 +6,9 @@
 
 namespace {
 
-char* rowAt(void* base, int step, int y) { return static_cast<char*>(base) + static_cast<ptrdiff_t>(y) * step; }
+char* rowAt(void* base, int step, int y) {
+  return static_cast<char*>(base) + static_cast<ptrdiff_t>(y) * step;
+}
 const char* rowAt(const void* base, int step, int y) {
   return static_cast<const char*>(base) + static_cast<ptrdiff_t>(y) * step;
 }
@@ -26,8 +28,8 @@ void extendBytes(void* base, int step, int w, int h, int pix, int left, int top,
 
 template <class T, int C>
 void extendImg(IMG<T, C>& img, int left, int top, int right, int bottom) {
-  extendBytes(img.roi, img.step, img.roiWidth, img.roiHeight, static_cast<int>(C * sizeof(T)), left, top, right,
-              bottom);
+  extendBytes(img.roi, img.step, img.roiWidth, img.roiHeight, static_cast<int>(C * sizeof(T)), left, top,
+              right, bottom);
 }
 
 // Copies a w x h block of pix-byte pixels at (x, y) from src to dst.
@@ -81,7 +83,9 @@ void copyFrame(const GIMG<float>& src, GIMG<float>& dst, int top, int bottom, in
 void copyFrame(const GIMG<unsigned short>& src, GIMG<unsigned short>& dst, int side, int edge) {
   copySidesImg(src, dst, side, edge);
 }
-void copyFrame(const GIMG<short>& src, GIMG<short>& dst, int side, int edge) { copySidesImg(src, dst, side, edge); }
+void copyFrame(const GIMG<short>& src, GIMG<short>& dst, int side, int edge) {
+  copySidesImg(src, dst, side, edge);
+}
 void copyFrame(const GIMG<unsigned char>& src, GIMG<unsigned char>& dst, int side, int edge) {
   copySidesImg(src, dst, side, edge);
 }

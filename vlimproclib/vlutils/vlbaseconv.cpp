@@ -52,10 +52,12 @@ void toRgb(float y, float u, float v, float rgb[3]) {
   rgb[2] = y + 2.032f * u;
 }
 
-// Runs f(y) for the rows 0..h-1 in parallel.
+// Runs f(y) for the rows 0..h-1 of w pixels, in parallel when the region is
+// large enough to be worth waking a team.
 template <class F>
-void forRows(int h, F f) {
-#pragma omp parallel for schedule(static)
+void forRows(int h, int w, F f) {
+  const bool team = static_cast<long long>(h) * w >= (1 << 16);
+#pragma omp parallel for schedule(static) if (team)
   for (int y = 0; y < h; ++y) f(y);
 }
 
@@ -63,7 +65,7 @@ void forRows(int h, F f) {
 
 int vlRGBPSToP3(bool is16bit, const void* data, int rowBytes, int width, int height, GIMG<short>* planes[3]) {
   const Region g = centred(*planes[0], width, height);
-  forRows(g.h, [&](int y) {
+  forRows(g.h, g.w, [&](int y) {
     short* d[3];
     for (int k = 0; k < 3; ++k) d[k] = planeRow(planes[k], g.oy + y) + g.ox;
     for (int x = 0; x < g.w; ++x)
@@ -79,7 +81,7 @@ int vlRGBPSToP3(bool is16bit, const void* data, int rowBytes, int width, int hei
 
 int vlRGBP3ToPS(GIMG<short>* planes[3], bool is16bit, void* data, int rowBytes, int width, int height) {
   const Region g = centred(*planes[0], width, height);
-  forRows(g.h, [&](int y) {
+  forRows(g.h, g.w, [&](int y) {
     for (int k = 0; k < 3; ++k) {
       const short* s = planeRow(planes[k], g.oy + y) + g.ox;
       for (int x = 0; x < g.w; ++x) {
@@ -98,7 +100,7 @@ int vlPSGet1Ch(bool is16bit, const void* data, int rowBytes, int width, int heig
                int channel) {
   const int c = std::min(std::max(channel, 0), 2);
   const int w = std::min(width, plane->roiWidth), h = std::min(height, plane->roiHeight);
-  forRows(h, [&](int y) {
+  forRows(h, w, [&](int y) {
     short* d = planeRow(plane, y);
     for (int x = 0; x < w; ++x) {
       if (is16bit)
@@ -114,7 +116,7 @@ int vlPSSet1Ch(bool is16bit, void* data, int rowBytes, int width, int height, GI
                int channel) {
   const int c = std::min(std::max(channel, 0), 2);
   const int w = std::min(width, plane->roiWidth), h = std::min(height, plane->roiHeight);
-  forRows(h, [&](int y) {
+  forRows(h, w, [&](int y) {
     const short* s = planeRow(plane, y);
     for (int x = 0; x < w; ++x) {
       const int v = std::max<int>(0, s[x]);
@@ -131,18 +133,19 @@ namespace {
 
 template <class T, class F>
 void rgbToPlanes(const T* data, int rowBytes, const Region& g, GIMG<short>* planes[3], F store) {
-  forRows(g.h, [&](int y) {
+  forRows(g.h, g.w, [&](int y) {
     const T* s = hostRow<T>(data, rowBytes, y);
     short* d[3];
     for (int k = 0; k < 3; ++k) d[k] = planeRow(planes[k], g.oy + y) + g.ox;
-    for (int x = 0; x < g.w; ++x) store(static_cast<float>(s[3 * x]), static_cast<float>(s[3 * x + 1]),
-                                        static_cast<float>(s[3 * x + 2]), d, x);
+    for (int x = 0; x < g.w; ++x)
+      store(static_cast<float>(s[3 * x]), static_cast<float>(s[3 * x + 1]), static_cast<float>(s[3 * x + 2]),
+            d, x);
   });
 }
 
 template <class T>
 void planesToRgb(GIMG<short>* planes[3], T* data, int rowBytes, const Region& g, float div, float maxv) {
-  forRows(g.h, [&](int y) {
+  forRows(g.h, g.w, [&](int y) {
     T* d = hostRow<T>(data, rowBytes, y);
     const short* s[3];
     for (int k = 0; k < 3; ++k) s[k] = planeRow(planes[k], g.oy + y) + g.ox;
@@ -194,7 +197,7 @@ int vlYUVToRGB(GIMG<short>* planes[3], unsigned short* data, int rowBytes, int w
 
 int vlP3RGB2YUV(GIMG<short>* planes[3]) {
   const int w = planes[0]->roiWidth;
-  forRows(planes[0]->roiHeight, [&](int y) {
+  forRows(planes[0]->roiHeight, w, [&](int y) {
     short* p[3];
     for (int k = 0; k < 3; ++k) p[k] = planeRow(planes[k], y);
     for (int x = 0; x < w; ++x) {
@@ -209,7 +212,7 @@ int vlP3RGB2YUV(GIMG<short>* planes[3]) {
 
 int vlP3YUV2RGB(GIMG<short>* planes[3]) {
   const int w = planes[0]->roiWidth;
-  forRows(planes[0]->roiHeight, [&](int y) {
+  forRows(planes[0]->roiHeight, w, [&](int y) {
     short* p[3];
     for (int k = 0; k < 3; ++k) p[k] = planeRow(planes[k], y);
     for (int x = 0; x < w; ++x) {
@@ -222,7 +225,7 @@ int vlP3YUV2RGB(GIMG<short>* planes[3]) {
 }
 
 int vlIppi16sTo16u(void* data, int step, cv::Size size) {
-  forRows(size.height, [&](int y) {
+  forRows(size.height, size.width, [&](int y) {
     uint16_t* p = hostRow<uint16_t>(data, step, y);
     for (int x = 0; x < size.width; ++x) p[x] ^= 0x8000u;
   });

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-int drawHLine(unsigned char* data, int step, int width, int height, int x0, int x1, int y, unsigned char value) {
+int drawHLine(unsigned char* data, int step, int width, int height, int x0, int x1, int y,
+              unsigned char value) {
   if (y < 0 || y >= height) return 0;
   const int a = std::max(0, std::min(x0, x1)), b = std::min(width - 1, std::max(x0, x1));
   if (a > b) return 0;
@@ -14,13 +15,15 @@ int drawHLine(unsigned char* data, int step, int width, int height, int x0, int 
   return 1;
 }
 
-int drawDisk(unsigned char* data, int step, int width, int height, int cx, int cy, int r, unsigned char value) {
+int drawDisk(unsigned char* data, int step, int width, int height, int cx, int cy, int r,
+             unsigned char value) {
   if (r < 0) return 0;
   if (r == 0) return drawHLine(data, step, width, height, cx, cx, cy, value);
   for (int dy = -r; dy <= r; ++dy) {
     const int y = cy + dy;
     if (y < 0 || y >= height) continue;
-    const int hw = static_cast<int>(std::sqrt(static_cast<double>(r) * r - static_cast<double>(dy) * dy) + 0.49);
+    const int hw =
+        static_cast<int>(std::sqrt(static_cast<double>(r) * r - static_cast<double>(dy) * dy) + 0.49);
     drawHLine(data, step, width, height, cx - hw, cx + hw, y, value);
   }
   return 1;
@@ -41,7 +44,8 @@ int drawThickLine(unsigned char* data, int step, int width, int height, int x0, 
   for (int t = t0 + dir;; t += dir) {
     const int m = static_cast<int>(static_cast<double>(slope * t + offset) + 0.49999);
     const int px = xMajor ? t : m, py = xMajor ? m : t;
-    if (px >= 0 && px < width && py >= 0 && py < height) drawDisk(data, step, width, height, px, py, r, value);
+    if (px >= 0 && px < width && py >= 0 && py < height)
+      drawDisk(data, step, width, height, px, py, r, value);
     if (t == t1) break;
   }
   return 1;

@@ -104,7 +104,8 @@ int temporalFilter(IMG3<float>* frames[], int count, const TemporalWeights& w) {
 unsigned char* gaussianKernel2D(float v, int size) {
   unsigned char* k = allocKernel<unsigned char>(size);
   for (int i = 0; i < size; ++i)
-    for (int j = 0; j < size; ++j) k[i * size + j] = static_cast<unsigned char>(gauss2D(i, j, size, v) * 255.0f);
+    for (int j = 0; j < size; ++j)
+      k[i * size + j] = static_cast<unsigned char>(gauss2D(i, j, size, v) * 255.0f);
   return k;
 }
 

@@ -10,7 +10,8 @@
 namespace {
 
 const short* rowOf(const short* base, int step, int y) {
-  return reinterpret_cast<const short*>(reinterpret_cast<const char*>(base) + static_cast<ptrdiff_t>(y) * step);
+  return reinterpret_cast<const short*>(reinterpret_cast<const char*>(base) +
+                                        static_cast<ptrdiff_t>(y) * step);
 }
 short* rowOf(short* base, int step, int y) {
   return reinterpret_cast<short*>(reinterpret_cast<char*>(base) + static_cast<ptrdiff_t>(y) * step);
@@ -93,7 +94,8 @@ int medianFilter(GIMG<float>* planes[], int count, float hi, float lo, const int
     GIMG<short>& a = *t1[i];
     GIMG<short>& b = *t2[i];
     for (int y = 0; y < h; ++y) {
-      float* s = reinterpret_cast<float*>(reinterpret_cast<char*>(p.roi) + static_cast<ptrdiff_t>(y) * p.step);
+      float* s =
+          reinterpret_cast<float*>(reinterpret_cast<char*>(p.roi) + static_cast<ptrdiff_t>(y) * p.step);
       short* d = a.row(y);
       for (int x = 0; x < w; ++x) {
         s[x] = (s[x] - centre) * scale;
@@ -112,7 +114,8 @@ int medianFilter(GIMG<float>* planes[], int count, float hi, float lo, const int
         median16sSquare(src, a.step, dst, b.step, iw, ih, g);
     }
     for (int y = 0; y < h; ++y) {
-      float* s = reinterpret_cast<float*>(reinterpret_cast<char*>(p.roi) + static_cast<ptrdiff_t>(y) * p.step);
+      float* s =
+          reinterpret_cast<float*>(reinterpret_cast<char*>(p.roi) + static_cast<ptrdiff_t>(y) * p.step);
       const short* d = b.row(y);
       for (int x = 0; x < w; ++x) s[x] = static_cast<float>(d[x]) * inv + centre;
     }

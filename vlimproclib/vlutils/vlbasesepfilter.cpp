@@ -9,7 +9,8 @@ namespace {
 // OpenCV's names of the four modes. Mirror repeats the edge sample, which is
 // BORDER_REFLECT (OpenCV's default REFLECT_101 would not).
 bool cvBorder(int mode, int& out) {
-  static const int kModes[] = {cv::BORDER_CONSTANT, cv::BORDER_REPLICATE, cv::BORDER_REFLECT, cv::BORDER_WRAP};
+  static const int kModes[] = {cv::BORDER_CONSTANT, cv::BORDER_REPLICATE, cv::BORDER_REFLECT,
+                               cv::BORDER_WRAP};
   if (mode < 0 || mode > 3) return false;
   out = kModes[mode];
   return true;

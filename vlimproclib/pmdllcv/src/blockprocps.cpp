@@ -1,5 +1,7 @@
 #include "pmdllcv/src/blockprocps.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +12,8 @@ namespace {
 
 constexpr float kScale8 = 1.0f / 256.0f;
 constexpr float kScale16 = 1.0f / 32768.0f;
+// Below this many pixels a write-back loop is not worth waking a team.
+constexpr long long kMinParallelPixels = 1 << 16;
 
 // Saturates to [0, maxv] (NaN gives 0) and rounds to nearest, ties to even.
 inline float roundClamp(float v, float maxv) {
@@ -116,7 +120,8 @@ bool CBlockProcPS::convertBlkDupBorder() {
   for (int r = 0; r < rh; ++r)
     for (int c = 0; c < rw; ++c)
       for (int k = 0; k < 3; ++k) {
-        const float v = is8 ? m_in.ptr<uint8_t>(y + r)[3 * (x + c) + k] : m_in.ptr<uint16_t>(y + r)[3 * (x + c) + k];
+        const float v =
+            is8 ? m_in.ptr<uint8_t>(y + r)[3 * (x + c) + k] : m_in.ptr<uint16_t>(y + r)[3 * (x + c) + k];
         sampleAt(block, planar, r, c, k) = v * scale;
       }
   for (int k = 0; k < (planar ? 3 : 1); ++k) imageExtendBorder(block[k], 0, 0, right, bottom);
@@ -125,11 +130,16 @@ bool CBlockProcPS::convertBlkDupBorder() {
 
 std::vector<float> CBlockProcPS::blendWeights(int n, float alpha) {
   switch (n) {
-    case 0: return {1.0f};
-    case 1: return {0.5f};
-    case 2: return {0.33333f, 0.66667f};
-    case 3: return {0.25f, 0.5f, 0.75f};
-    default: break;
+    case 0:
+      return {1.0f};
+    case 1:
+      return {0.5f};
+    case 2:
+      return {0.33333f, 0.66667f};
+    case 3:
+      return {0.25f, 0.5f, 0.75f};
+    default:
+      break;
   }
   // Blackman window B(k) = (a + 1)/2 - cos(2 pi k/(n-1))/2 - (a/2) cos(4 pi
   // k/(n-1)), lowered to start at 0; its normalised running sum rises from 0
@@ -163,9 +173,10 @@ void CBlockProcPS::doneABlock() {
   cv::Mat* blk = block;
   const bool pl = planar;
   cv::Mat& rb = rowBuf;
+  const bool team = !omp_in_parallel() && static_cast<long long>(ch) * cw >= kMinParallelPixels;
   // Scale back, cross-fade the horizontal overlap with what the block row
   // has written so far, round and saturate into the row buffer.
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (team)
   for (int r = 0; r < ch; ++r) {
     for (int c = 0; c < cw; ++c)
       for (int k = 0; k < 3; ++k) {
@@ -189,14 +200,16 @@ void CBlockProcPS::doneABlock() {
     const std::vector<float> wy = blendWeights(ovlpY, winAlpha);
     const int n = width * 3, y0 = y;
     cv::Mat& out = m_out;
-#pragma omp parallel for schedule(static)
+    const bool rowTeam = !omp_in_parallel() && static_cast<long long>(ch) * width >= kMinParallelPixels;
+#pragma omp parallel for schedule(static) if (rowTeam)
     for (int r = 0; r < ch; ++r) {
       if (is8) {
         const uint8_t* s = rb.ptr<uint8_t>(r);
         uint8_t* d = out.ptr<uint8_t>(y0 + r);
         if (r < ovlpY) {
           for (int i = 0; i < n; ++i)
-            d[i] = static_cast<uint8_t>(static_cast<float>(s[i]) * wy[r] + static_cast<float>(d[i]) * (1.0f - wy[r]));
+            d[i] = static_cast<uint8_t>(static_cast<float>(s[i]) * wy[r] +
+                                        static_cast<float>(d[i]) * (1.0f - wy[r]));
         } else {
           std::copy_n(s, n, d);
         }
@@ -205,8 +218,8 @@ void CBlockProcPS::doneABlock() {
         uint16_t* d = out.ptr<uint16_t>(y0 + r);
         if (r < ovlpY) {
           for (int i = 0; i < n; ++i)
-            d[i] =
-                static_cast<uint16_t>(static_cast<float>(s[i]) * wy[r] + static_cast<float>(d[i]) * (1.0f - wy[r]));
+            d[i] = static_cast<uint16_t>(static_cast<float>(s[i]) * wy[r] +
+                                         static_cast<float>(d[i]) * (1.0f - wy[r]));
         } else {
           std::copy_n(s, n, d);
         }

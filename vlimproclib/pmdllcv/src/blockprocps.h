@@ -13,8 +13,8 @@
 // unchanged in size until the tiler is destroyed. Failures are thrown as plain
 // integers: 102 for an image without rows or columns (first getNextBlock), 0
 // for init arguments that break its contract, a broken protocol (doneABlock
-// without its getNextBlock) or a foreign input type at write-back. Results are written to out saturated at 255 or
-// 32768 (host white).
+// without its getNextBlock) or a foreign input type at write-back. Results are written to out saturated at
+// 255 or 32768 (host white).
 #pragma once
 
 #include <opencv2/core.hpp>

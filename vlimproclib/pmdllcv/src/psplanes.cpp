@@ -18,11 +18,20 @@ struct Layout {
 
 bool rgbLayout(int psType, Layout& l) {
   switch (psType) {
-    case 1: l = {false, 3, 0, 256.0f}; return true;
-    case 3: l = {true, 6, 0, 32768.0f}; return true;
-    case 5: l = {false, 4, 1, 256.0f}; return true;
-    case 6: l = {true, 8, 1, 32768.0f}; return true;
-    default: return false;
+    case 1:
+      l = {false, 3, 0, 256.0f};
+      return true;
+    case 3:
+      l = {true, 6, 0, 32768.0f};
+      return true;
+    case 5:
+      l = {false, 4, 1, 256.0f};
+      return true;
+    case 6:
+      l = {true, 8, 1, 32768.0f};
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -30,9 +39,14 @@ bool plainRgbLayout(int psType, Layout& l) { return (psType == 1 || psType == 3)
 
 bool grayLayout(int psType, Layout& l) {
   switch (psType) {
-    case 7: l = {false, 1, 0, 256.0f}; return true;
-    case 8: l = {true, 2, 0, 32768.0f}; return true;
-    default: return false;
+    case 7:
+      l = {false, 1, 0, 256.0f};
+      return true;
+    case 8:
+      l = {true, 2, 0, 32768.0f};
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -151,8 +165,8 @@ int psToPlanesClip(int psType, const void* data, int rowBytes, int srcWidth, int
   return readPlanesClip(l, data, rowBytes, srcWidth, srcHeight, x, y, planes, true);
 }
 
-int psToPlanesClipUnbiased(int psType, const void* data, int rowBytes, int srcWidth, int srcHeight, int x, int y,
-                           GIMG<float>* planes[3]) {
+int psToPlanesClipUnbiased(int psType, const void* data, int rowBytes, int srcWidth, int srcHeight, int x,
+                           int y, GIMG<float>* planes[3]) {
   Layout l;
   if (!rgbLayout(psType, l)) return 0;
   return readPlanesClip(l, data, rowBytes, srcWidth, srcHeight, x, y, planes, false);

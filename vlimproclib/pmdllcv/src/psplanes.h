@@ -36,16 +36,16 @@ int psToImg3Clip(int psType, const void* data, int rowBytes, int srcWidth, int s
 int psToPlanesClip(int psType, const void* data, int rowBytes, int srcWidth, int srcHeight, int x, int y,
                    GIMG<float>* planes[3]);
 // The same without bias. 1, 3, 5, 6.
-int psToPlanesClipUnbiased(int psType, const void* data, int rowBytes, int srcWidth, int srcHeight, int x, int y,
-                           GIMG<float>* planes[3]);
+int psToPlanesClipUnbiased(int psType, const void* data, int rowBytes, int srcWidth, int srcHeight, int x,
+                           int y, GIMG<float>* planes[3]);
 // The planes' size from the first host pixel, with bias. 1, 3, 5, 6.
 int psToPlanes(int psType, const void* data, int rowBytes, GIMG<float>* planes[3]);
 // Makes each planes[k] a width x height GIMG<float> (a null entry gets a new
 // one, one of another size is deleted and replaced; the caller owns them),
 // then reads as psToPlanes from host pixel (x, y). The two unused integers are
 // ignored. Returns 3, also for a layout psToPlanes does not handle.
-int psToPlanesAt(int psType, const void* data, int rowBytes, int unused1, int unused2, int x, int y, int width,
-                 int height, GIMG<float>* planes[3]);
+int psToPlanesAt(int psType, const void* data, int rowBytes, int unused1, int unused2, int x, int y,
+                 int width, int height, GIMG<float>* planes[3]);
 // img's size from the first host pixel, with bias. 7, 8.
 int psGrayToImg(int psType, const void* data, int rowBytes, GIMG<float>& img);
 // Clipped as psToImg3Clip, without bias. 7, 8.
