@@ -133,7 +133,9 @@ TEST(PsPlanes, WriteRoundsSaturatesAndClampsToWhite) {
       dst.set(0, 0, 0, 9);
       ASSERT_EQ(planesToPs(planes.p, l.psType, dst.buf.data(), dst.rowBytes()), 1);
       for (int c = 0; c < 3; ++c) EXPECT_EQ(dst.get(0, 0, l.first + c), l.is16 ? r.out16 : r.out8);
-      if (l.first) EXPECT_EQ(dst.get(0, 0, 0), 9);
+      if (l.first) {
+        EXPECT_EQ(dst.get(0, 0, 0), 9);
+      }
       // The caller's float image is scaled in place.
       EXPECT_EQ(planes.p[0]->row(0)[0], r.v * (l.is16 ? 32768.0f : 256.0f));
     }

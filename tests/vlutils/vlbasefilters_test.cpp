@@ -83,8 +83,9 @@ TEST(VlBaseFilters, GaussianBlurAgainstDirectFilter) {
     EXPECT_LT(worst, 1e-5);  // float sums of at most 17 products
     if (c.hTaps == 0)        // unfiltered rows are copies, bit for bit
       for (int y = 0; y < c.h; ++y)
-        if (y < ry || y >= c.h - ry || c.vTaps == 0)
+        if (y < ry || y >= c.h - ry || c.vTaps == 0) {
           EXPECT_EQ(std::memcmp(img.row(y), &in[y * c.w], sizeof(float) * c.w), 0) << "row " << y;
+        }
   }
 }
 

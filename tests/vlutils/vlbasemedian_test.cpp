@@ -59,7 +59,9 @@ TEST(VlBaseMedian, MedianFilterMatchesBruteForceForEveryRadius) {
         const short m = frame ? q[y * w + x] : bruteMedian(q, w, x, y, r);
         const float want = static_cast<float>(m) * inv + centre;
         ASSERT_EQ(plane.row(y)[x], want) << "at " << x << "," << y;
-        if (frame) EXPECT_NEAR(plane.row(y)[x], orig[y * w + x], 1.0f / scale);
+        if (frame) {
+          EXPECT_NEAR(plane.row(y)[x], orig[y * w + x], 1.0f / scale);
+        }
         differsFromSelf += !frame && m != q[y * w + x];
       }
     EXPECT_GT(differsFromSelf, 0);
