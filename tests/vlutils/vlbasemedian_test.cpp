@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vlutils/vlbasefilters.h"
+#include "vlutils/vlmalloc.h"
 
 namespace {
 
@@ -78,6 +79,25 @@ TEST(VlBaseMedian, EqualBoundsLeavePlanesUnchanged) {
   for (int x = 0; x < 9; ++x) EXPECT_EQ(p.row(0)[x], before[x]);
   for (int y = 0; y < 9; ++y)
     for (int x = 0; x < 9; ++x) ASSERT_TRUE(std::isfinite(p.row(y)[x]));
+}
+
+TEST(VlBaseMedian, AllocationFailureReachesTheCallerWithPlanesUntouched) {
+  GIMG<float> a(8, 8), b(8, 8);
+  fillRandom(a, 1);
+  fillRandom(b, 2);
+  const std::vector<float> rowA(a.row(3), a.row(3) + 8);
+  GIMG<float>* planes[2] = {&a, &b};
+  const int radius[2] = {1, 3};
+  int thrown = 0;
+  vlSetAllocFailMode(kVlAllocFailAll);
+  try {
+    medianFilter(planes, 2, 1.0f, 0.0f, radius);
+  } catch (int e) {
+    thrown = e;
+  }
+  vlSetAllocFailMode(kVlAllocNormal);
+  EXPECT_EQ(thrown, 102);
+  EXPECT_EQ(std::vector<float>(a.row(3), a.row(3) + 8), rowA);
 }
 
 TEST(VlBaseMedian, MedianCrossRemovesInteriorOutlierKeepsFrameAndLines) {
