@@ -23,11 +23,12 @@ short medianOf(short* v, int n) {
 }
 
 // Rounds to nearest, ties to even, saturating to the 16-bit signed range; NaN
-// gives 0.
-short toShort(float v) {
+// gives 0. Adding and taking away 1.5 x 2^23 leaves no fraction bits for
+// values of magnitude below 2^22 under the default rounding mode.
+inline short toShort(float v) {
   if (!(v == v)) return 0;
   v = std::min(std::max(v, -32768.0f), 32767.0f);
-  return static_cast<short>(std::nearbyint(v));
+  return static_cast<short>((v + 12582912.0f) - 12582912.0f);
 }
 
 }  // namespace

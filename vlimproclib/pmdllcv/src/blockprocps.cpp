@@ -15,11 +15,13 @@ constexpr float kScale16 = 1.0f / 32768.0f;
 // Below this many pixels a write-back loop is not worth waking a team.
 constexpr long long kMinParallelPixels = 1 << 16;
 
-// Saturates to [0, maxv] (NaN gives 0) and rounds to nearest, ties to even.
+// Saturates to [0, maxv] (NaN gives 0) and rounds to nearest, ties to even:
+// adding and taking away 1.5 x 2^23 leaves no fraction bits for values below
+// 2^22 under the default rounding mode.
 inline float roundClamp(float v, float maxv) {
   v = v > 0.0f ? v : 0.0f;
   v = v < maxv ? v : maxv;
-  return std::nearbyint(v);
+  return (v + 12582912.0f) - 12582912.0f;
 }
 
 // Channel k of block pixel (r, c): planar blocks hold one plane per channel.
@@ -117,13 +119,25 @@ bool CBlockProcPS::convertBlkDupBorder() {
   const bool is8 = m_in.depth() == CV_8U;
   const float scale = is8 ? kScale8 : kScale16;
   // Scaling by a power of two is exact, so it is applied while copying.
-  for (int r = 0; r < rh; ++r)
-    for (int c = 0; c < rw; ++c)
-      for (int k = 0; k < 3; ++k) {
-        const float v =
-            is8 ? m_in.ptr<uint8_t>(y + r)[3 * (x + c) + k] : m_in.ptr<uint16_t>(y + r)[3 * (x + c) + k];
-        sampleAt(block, planar, r, c, k) = v * scale;
-      }
+  for (int r = 0; r < rh; ++r) {
+    float* d[3];
+    int dpix = 1;
+    if (planar) {
+      for (int k = 0; k < 3; ++k) d[k] = block[k].ptr<float>(r);
+    } else {
+      for (int k = 0; k < 3; ++k) d[k] = block[0].ptr<float>(r) + k;
+      dpix = 3;
+    }
+    if (is8) {
+      const uint8_t* src = m_in.ptr<uint8_t>(y + r) + 3 * x;
+      for (int c = 0; c < rw; ++c)
+        for (int k = 0; k < 3; ++k) d[k][c * dpix] = static_cast<float>(src[3 * c + k]) * scale;
+    } else {
+      const uint16_t* src = m_in.ptr<uint16_t>(y + r) + 3 * x;
+      for (int c = 0; c < rw; ++c)
+        for (int k = 0; k < 3; ++k) d[k][c * dpix] = static_cast<float>(src[3 * c + k]) * scale;
+    }
+  }
   for (int k = 0; k < (planar ? 3 : 1); ++k) imageExtendBorder(block[k], 0, 0, right, bottom);
   return true;
 }

@@ -1,7 +1,6 @@
 #include "pmdllcv/src/psplanes.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -66,50 +65,65 @@ FloatView viewOf(GIMG<float>& img) { return {img.roi, img.step, 1}; }
 FloatView viewOf(IMG3<float>& img, int c) { return {img.roi + c, img.step, 3}; }
 
 // Reads channel c (or the gray sample) of w x h host pixels from (x, y).
-void readChannel(const Layout& l, const void* data, int rowBytes, int x, int y, int w, int h, int c,
-                 const FloatView& dst, bool bias) {
+template <class T>
+void readChannelT(const Layout& l, const void* data, int rowBytes, int x, int y, int w, int h, int c,
+                  const FloatView& dst, bool bias) {
   const float inv = 1.0f / l.s;
   const float b = 0.49f * inv;
+  const int stride = l.pix / static_cast<int>(sizeof(T));
   for (int r = 0; r < h; ++r) {
-    const char* row = static_cast<const char*>(data) + static_cast<ptrdiff_t>(y + r) * rowBytes +
-                      static_cast<ptrdiff_t>(x) * l.pix;
+    const T* s = reinterpret_cast<const T*>(static_cast<const char*>(data) +
+                                            static_cast<ptrdiff_t>(y + r) * rowBytes) +
+                 static_cast<ptrdiff_t>(x) * stride + l.first + c;
     float* d = dst.at(0, r);
     for (int i = 0; i < w; ++i) {
-      const char* px = row + static_cast<ptrdiff_t>(i) * l.pix;
-      const float v = l.is16 ? static_cast<float>(reinterpret_cast<const uint16_t*>(px)[l.first + c])
-                             : static_cast<float>(reinterpret_cast<const uint8_t*>(px)[l.first + c]);
-      float f = v * inv;
+      float f = static_cast<float>(s[static_cast<ptrdiff_t>(i) * stride]) * inv;
       if (bias) f = f + b;
       d[static_cast<ptrdiff_t>(i) * dst.pix] = f;
     }
   }
 }
 
+void readChannel(const Layout& l, const void* data, int rowBytes, int x, int y, int w, int h, int c,
+                 const FloatView& dst, bool bias) {
+  if (l.is16)
+    readChannelT<uint16_t>(l, data, rowBytes, x, y, w, h, c, dst, bias);
+  else
+    readChannelT<uint8_t>(l, data, rowBytes, x, y, w, h, c, dst, bias);
+}
+
 // Rounds to nearest, ties to even, saturating to [0, maxv] (NaN gives 0).
-float quantise(float v, float maxv) {
+// Adding and taking away 1.5 x 2^23 leaves no fraction bits for values below
+// 2^22, and the default rounding mode rounds ties to even.
+inline float quantise(float v, float maxv) {
   v = v > 0.0f ? v : 0.0f;
   v = v < maxv ? v : maxv;
-  return std::nearbyint(v);
+  return (v + 12582912.0f) - 12582912.0f;
 }
 
 // Multiplies the source channel by s in place, then writes it into channel c
 // of w x h host pixels from the first one.
-void writeChannel(const Layout& l, const FloatView& src, int w, int h, int c, void* data, int rowBytes) {
+template <class T>
+void writeChannelT(const Layout& l, const FloatView& src, int w, int h, int c, void* data, int rowBytes) {
   const float maxv = l.is16 ? 32768.0f : 255.0f;
+  const int stride = l.pix / static_cast<int>(sizeof(T));
   for (int r = 0; r < h; ++r) {
     float* s = src.at(0, r);
-    char* row = static_cast<char*>(data) + static_cast<ptrdiff_t>(r) * rowBytes;
+    T* d =
+        reinterpret_cast<T*>(static_cast<char*>(data) + static_cast<ptrdiff_t>(r) * rowBytes) + l.first + c;
     for (int i = 0; i < w; ++i) {
       float& f = s[static_cast<ptrdiff_t>(i) * src.pix];
       f *= l.s;
-      const float q = quantise(f, maxv);
-      char* px = row + static_cast<ptrdiff_t>(i) * l.pix;
-      if (l.is16)
-        reinterpret_cast<uint16_t*>(px)[l.first + c] = static_cast<uint16_t>(q);
-      else
-        reinterpret_cast<uint8_t*>(px)[l.first + c] = static_cast<uint8_t>(q);
+      d[static_cast<ptrdiff_t>(i) * stride] = static_cast<T>(quantise(f, maxv));
     }
   }
+}
+
+void writeChannel(const Layout& l, const FloatView& src, int w, int h, int c, void* data, int rowBytes) {
+  if (l.is16)
+    writeChannelT<uint16_t>(l, src, w, h, c, data, rowBytes);
+  else
+    writeChannelT<uint8_t>(l, src, w, h, c, data, rowBytes);
 }
 
 // The part of a w x h region at (x, y) inside a srcW x srcH image; false when
