@@ -296,9 +296,10 @@ int main(int argc, char** argv) {
   const char* astronaut = "astronaut_256.ppm";
   const char* coffee = "coffee_256.ppm";
   const Case cases[] = {
-      // Motion of 4 to 8 pixels, horizontal or vertical.
-      {"Slight Camera Shake", 2, {4.0f, 6.0f, 8.0f}, 0.0f, {1.0, 3.0}, {astronaut, coffee}},
-      {"Vertical Camera Shake", 2, {4.0f, 6.0f, 8.0f}, 90.0f, {1.0, 3.0}, {astronaut, coffee}},
+      // Motion of 5 to 7 pixels, horizontal or vertical: a motion kernel tolerates
+      // far less error in its length than a disk or a Gaussian in its size.
+      {"Slight Camera Shake", 2, {5.0f, 6.0f, 7.0f}, 0.0f, {1.0, 3.0}, {astronaut, coffee}},
+      {"Vertical Camera Shake", 2, {5.0f, 6.0f, 7.0f}, 90.0f, {1.0, 3.0}, {astronaut, coffee}},
       // Out of focus: a disk of 1.5 to 2.5, or 3.5 to 4.5 pixels radius.
       {"Slight Defocus", 1, {1.5f, 2.0f, 2.5f}, 0.0f, {1.0, 3.0}, {astronaut, coffee}},
       {"Strong Defocus", 1, {3.5f, 4.0f, 4.5f}, 0.0f, {1.0, 3.0}, {astronaut, coffee}},
