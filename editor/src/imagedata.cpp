@@ -329,6 +329,10 @@ int MyImageData::procImData(const piParam& params, int psType, int width, int he
     float a = float(p.DRD);
     if (p.DBT == 0) a = float(p.DRD / std::sqrt(3.0));
     if (p.DBT == 2) a = float(double(float(p.DRD)) * 2.0);
+    // A region decimated by `step` carries a blur `step` times smaller than
+    // the image: the full-size kernel would over-sharpen every zoomed-out
+    // preview (and thumbnail) far beyond what OK produces at step 1.
+    if (step > 1) a = float(double(a) / step);
     const float b = float(p.DDR);
     const double side = kernelSideBound(p.DBT, a);
     if (vlKernelFits((long long)side, (long long)side)) {

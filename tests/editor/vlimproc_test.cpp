@@ -1,5 +1,7 @@
 // The engine binding (load by absolute path, resolve order and texts) and
 // the monitor profile (header check, sources).
+#include "vlimproc.h"
+
 #include <QBuffer>
 #include <QWidget>
 #include <QtTest>
@@ -10,7 +12,6 @@
 #include "monitorprofile.h"
 #include "stubcontrol.h"
 #include "tracelog.h"
-#include "vlimproc.h"
 
 namespace {
 
@@ -18,7 +19,8 @@ namespace {
 QByteArray profile(int held, quint32 declared, const char* signature = "acsp") {
   QByteArray b(held, '\0');
   if (held >= 4) {
-    b[0] = char(declared >> 24), b[1] = char(declared >> 16), b[2] = char(declared >> 8), b[3] = char(declared);
+    b[0] = char(declared >> 24), b[1] = char(declared >> 16), b[2] = char(declared >> 8),
+    b[3] = char(declared);
   }
   if (held >= 40) b.replace(36, 4, signature);
   return b;
@@ -50,15 +52,15 @@ class VlImProcTest : public QObject {
                                 << QStringLiteral("cannot load image processing engine");
     QTest::newRow("relative name") << QStringLiteral("libvliaculon10.so")
                                    << QStringLiteral("cannot load image processing engine");
-    QTest::newRow("no acCreateKernel") << vlStubEngineNoCreateKernelPath()
-                                       << QStringLiteral("Failed to get acCreateKernel function!");
-    QTest::newRow("no acDeblurSharpen") << vlStubEngineNoDeblurPath()
-                                        << QStringLiteral("Failed to get acDeblurSharpen function!");
+    QTest::newRow("no acCreateKernel")
+        << vlStubEngineNoCreateKernelPath() << QStringLiteral("Failed to get acCreateKernel function!");
+    QTest::newRow("no acDeblurSharpen")
+        << vlStubEngineNoDeblurPath() << QStringLiteral("Failed to get acDeblurSharpen function!");
     // Without acBlurEstimate and without PSImageICC2QImage: the first one.
-    QTest::newRow("no acBlurEstimate") << vlStubEngineNoEstimatePath()
-                                       << QStringLiteral("Failed to get acBlurEstimate function!");
-    QTest::newRow("no PSImageICC2QImage") << vlStubEngineNoDisplayPath()
-                                          << QStringLiteral("Failed to get PSImage2QImage function!");
+    QTest::newRow("no acBlurEstimate")
+        << vlStubEngineNoEstimatePath() << QStringLiteral("Failed to get acBlurEstimate function!");
+    QTest::newRow("no PSImageICC2QImage")
+        << vlStubEngineNoDisplayPath() << QStringLiteral("Failed to get PSImage2QImage function!");
   }
   void bindingFailures() {
     QFETCH(QString, path);
