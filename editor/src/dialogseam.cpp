@@ -31,14 +31,12 @@ int vlExecDialog(QDialog& dialog) { return dialogHook() ? dialogHook()(dialog) :
 
 void vlSetFileDialogHook(VlFileDialogHook hook) { fileHook() = std::move(hook); }
 
-QString vlGetSaveFileName(QWidget* parent, const QString& caption, const QString& dir,
-                          const QString& filter) {
+QString vlGetSaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter) {
   if (fileHook()) return fileHook()(QStringLiteral("save"), caption, dir, filter);
   return QFileDialog::getSaveFileName(parent, caption, dir, filter);
 }
 
-QString vlGetOpenFileName(QWidget* parent, const QString& caption, const QString& dir,
-                          const QString& filter) {
+QString vlGetOpenFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter) {
   if (fileHook()) return fileHook()(QStringLiteral("open"), caption, dir, filter);
   return QFileDialog::getOpenFileName(parent, caption, dir, filter);
 }

@@ -26,11 +26,9 @@ int vlExecDialog(QDialog& dialog);
 
 // File dialogs. kind: "save", "open" or "dir". Returns the chosen path, or an
 // empty string for a cancel.
-using VlFileDialogHook = std::function<QString(const QString& kind, const QString& caption,
-                                               const QString& dir, const QString& filter)>;
+using VlFileDialogHook =
+    std::function<QString(const QString& kind, const QString& caption, const QString& dir, const QString& filter)>;
 void vlSetFileDialogHook(VlFileDialogHook hook);
-QString vlGetSaveFileName(QWidget* parent, const QString& caption, const QString& dir,
-                          const QString& filter = QString());
-QString vlGetOpenFileName(QWidget* parent, const QString& caption, const QString& dir,
-                          const QString& filter = QString());
+QString vlGetSaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter = QString());
+QString vlGetOpenFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter = QString());
 QString vlGetExistingDirectory(QWidget* parent, const QString& caption, const QString& dir);

@@ -7,9 +7,9 @@
 
 // Limits of the six sliders (and so of every parameter the editor uses).
 struct VlParamLimits {
-  static constexpr double kRadiusMin = 0.0, kRadiusMax = 6.0;            // DRD
-  static constexpr double kAngleMin = 0.0, kAngleMax = 180.0;            // DDR
-  static constexpr double kUnitMin = 0.0, kUnitMax = 1.0;                // DLM, PSP, PDT
+  static constexpr double kRadiusMin = 0.0, kRadiusMax = 6.0;          // DRD
+  static constexpr double kAngleMin = 0.0, kAngleMax = 180.0;          // DDR
+  static constexpr double kUnitMin = 0.0, kUnitMax = 1.0;              // DLM, PSP, PDT
   static constexpr double kSharpRadiusMin = 0.6, kSharpRadiusMax = 2.0;  // PRD
 };
 

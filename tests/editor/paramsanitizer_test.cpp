@@ -1,9 +1,8 @@
-#include "paramsanitizer.h"
-
 #include <QtTest>
 #include <cmath>
 #include <limits>
 
+#include "paramsanitizer.h"
 #include "vlround.h"
 
 class ParamSanitizerTest : public QObject {
@@ -40,14 +39,8 @@ class ParamSanitizerTest : public QObject {
     p.PRD = prd;
     QCOMPARE(vlSanitizeParams(p), kept);
     QCOMPARE(p.DBT, dbt);
-    if (std::isnan(drdOut))
-      QVERIFY(std::isnan(p.DRD));
-    else
-      QCOMPARE(p.DRD, drdOut);
-    if (std::isinf(prdOut))
-      QVERIFY(std::isinf(p.PRD));
-    else
-      QCOMPARE(p.PRD, prdOut);
+    if (std::isnan(drdOut)) QVERIFY(std::isnan(p.DRD)); else QCOMPARE(p.DRD, drdOut);
+    if (std::isinf(prdOut)) QVERIFY(std::isinf(p.PRD)); else QCOMPARE(p.PRD, prdOut);
 
     piParam q = p;
     QCOMPARE(vlSanitizeOrDefault(q), kept);
