@@ -368,6 +368,15 @@ int MyImageData::procImData(const piParam& params, int psType, int width, int he
   return rc;
 }
 
+bool MyImageData::setKeptKernel(int width, int height, int centreX, int centreY, const float* samples) {
+  if (!samples || !vlKernelFits(width, height) || centreX < 0 || centreX >= width || centreY < 0 ||
+      centreY >= height)
+    return false;
+  std::copy(samples, samples + size_t(width) * height, keptSamples_.begin());
+  keptKernel_ = BlurKernel{width, height, centreX, centreY, keptSamples_.data()};
+  return true;
+}
+
 void MyImageData::doParamChanged(piParam* params) {
   if (!params) return;
   piParam p = *params;

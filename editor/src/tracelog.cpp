@@ -105,8 +105,11 @@ void showErrorDialog(QBuffer* log, int code, const QString& title, const QString
   if (!title.isEmpty()) text = title + QStringLiteral(" - ") + text;
   box.setText(text);
   traceVariant(log, QStringLiteral("Error"), text);
+  // The informative text is rich text (it holds <p>); the detail can carry
+  // outside text (a loader's message, a file path), which is shown as it
+  // stands, never interpreted.
   box.setInformativeText(
-      detail + QStringLiteral("<p>") +
+      detail.toHtmlEscaped() + QStringLiteral("<p>") +
       QObject::tr("The plug-in has encounterred an error, and it will terminate. \n<p>Please "
                   "contact our techincal support with the dumped trace file, or \nSearch Vemor "
                   "Knowledge Base for possible solution."));

@@ -103,14 +103,23 @@ class TraceLogTest : public QObject {
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("shownDetail");
     QTest::newRow("titled") << 997 << QStringLiteral("Proc Engine Error")
-                            << QStringLiteral("Proc Engine Error - Error Code: 997");
-    QTest::newRow("untitled") << 5 << QString() << QStringLiteral("Error Code: 5");
+                            << QStringLiteral("Proc Engine Error - Error Code: 997")
+                            << QStringLiteral("detail") << QStringLiteral("detail");
+    QTest::newRow("untitled") << 5 << QString() << QStringLiteral("Error Code: 5") << QString() << QString();
+    QTest::newRow("detail shown as plain text")
+        << 2002 << QStringLiteral("Library Not Loaded")
+        << QStringLiteral("Library Not Loaded - Error Code: 2002") << QStringLiteral("/tmp/<b>x</b>&.so")
+        << QStringLiteral("/tmp/&lt;b&gt;x&lt;/b&gt;&amp;.so");
   }
   void dialogTexts() {
     QFETCH(int, code);
     QFETCH(QString, title);
     QFETCH(QString, text);
+    QFETCH(QString, detail);
+    QFETCH(QString, shownDetail);
     int shown = 0;
     QString seenText, seenInfo;
     bool dumpIsDefault = false, hasSearch = false, hasCancel = false;
@@ -127,14 +136,14 @@ class TraceLogTest : public QObject {
       if (hasCancel) box.button(QMessageBox::Cancel)->click();
       return int(QMessageBox::Cancel);
     });
-    showErrorDialog(vlTraceLog(), code, title, QStringLiteral("detail"));
+    showErrorDialog(vlTraceLog(), code, title, detail);
     QCOMPARE(shown, 1);
     QCOMPARE(seenText, text);
-    QCOMPARE(
-        seenInfo,
-        QStringLiteral("detail<p>The plug-in has encounterred an error, and it will terminate. \n<p>Please "
-                       "contact our techincal support with the dumped trace file, or \nSearch Vemor "
-                       "Knowledge Base for possible solution."));
+    QCOMPARE(seenInfo,
+             shownDetail + QStringLiteral(
+                               "<p>The plug-in has encounterred an error, and it will terminate. \n<p>Please "
+                               "contact our techincal support with the dumped trace file, or \nSearch Vemor "
+                               "Knowledge Base for possible solution."));
     QVERIFY(dumpIsDefault);
     QVERIFY(hasSearch);
     QVERIFY(hasCancel);
