@@ -109,6 +109,9 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
 
   const int T = std::max(1, omp_get_max_threads());
   const int nSteps = std::max(1, (m_imRows - 2 * kR) / T);
+  // Small systems are not worth a team: each batch ends with two barriers.
+  const double work = static_cast<double>(P) * n * n;
+  const int team = static_cast<int>(std::clamp(work / 2e7, 1.0, static_cast<double>(T)));
   if (m_progress) m_progress->scaleStep(nSteps);
   if (P == 0) {
     if (m_progress) m_progress->endScale();
@@ -155,7 +158,7 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
   std::exception_ptr err;
   int stepsDone = 0;
 
-#pragma omp parallel num_threads(T) if (!omp_in_parallel())
+#pragma omp parallel num_threads(team) if (!omp_in_parallel())
   {
     for (int b = 0; b < nb; ++b) {
       const int p0 = b * bp, np = std::min(bp, P - p0);
