@@ -4,6 +4,7 @@
 
 #include <Eigen/Cholesky>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <opencv2/imgproc.hpp>
@@ -13,8 +14,10 @@
 
 namespace {
 
-constexpr int kOps = 6;    // equations per pixel
-constexpr int kTile = 64;  // side of the output tiles of the normal matrix
+constexpr int kOps = 6;  // equations per pixel
+// Largest number of unknowns: a 90 x 90 kernel, whose normal matrix alone
+// takes 512 MB.
+constexpr int kMaxUnknowns = 8192;
 
 // The six operators at (y, x) of an image given by a row accessor, in the
 // order intensity, dx, dy, dxx, dyy, dxy.
@@ -28,10 +31,6 @@ inline void operators(const Px& px, int y, int x, double* o) {
   o[4] = px(y + 2, x) - 2.0 * vy + v;
   o[5] = px(y + 1, x + 1) - vx - vy + v;
 }
-
-// Pixels per batch: about 8 MB of equation rows for large kernels, more
-// pixels (and fewer team barriers) for small ones.
-int batchPixels(int n) { return std::clamp((1 << 20) / (kOps * n), 256, 8192); }
 
 // Forward difference along x (dir 0) or y (dir 1) with the last column or
 // row wrapping around to the first.
@@ -71,6 +70,8 @@ int CPSFEst::setup(cv::Size kSize, cv::Size imSize, cv::Point anchor, float lamb
   m_anchor[0] = anchor.x;
   m_anchor[1] = anchor.y;
   m_n = m_kCols * m_kRows;
+  if (m_kCols < 1 || m_kRows < 1 || static_cast<long long>(m_kCols) * m_kRows > kMaxUnknowns)
+    throw "CPSFEst::setup - kernel size not 1 to 8192 samples";
   m_kernel = cv::Mat::zeros(m_kRows, m_kCols, CV_32FC1);
   if (floatMode) {
     m_AtAf.setZero(m_n, m_n);
@@ -109,9 +110,6 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
 
   const int T = std::max(1, omp_get_max_threads());
   const int nSteps = std::max(1, (m_imRows - 2 * kR) / T);
-  // Small systems are not worth a team: each batch ends with two barriers.
-  const double work = static_cast<double>(P) * n * n;
-  const int team = static_cast<int>(std::clamp(work / 2e7, 1.0, static_cast<double>(T)));
   if (m_progress) m_progress->scaleStep(nSteps);
   if (P == 0) {
     if (m_progress) m_progress->endScale();
@@ -137,32 +135,49 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
     for (int k = 0; k < kOps; ++k) cv::transpose(plane[k], planeT[k]);
   }
 
-  // Equation rows of a batch of pixels as columns of Mt (n x 6 per pixel)
-  // and their right-hand sides in bv; the lower triangle of the normal
-  // matrix is split into fixed tiles, each updated by one thread.
-  const int bp = batchPixels(n);
+  // Pixels go in fixed batches to the threads of a team, dynamically; each
+  // thread builds the equation rows of a batch as the columns of Mt (n x 6
+  // per pixel) and adds Mt Mt' (lower triangle, one rank-k update) and
+  // Mt b into its own running sums. The sums are exact, so adding them up
+  // in any order gives the same bits whatever the team size.
+  const int bp = std::clamp((1 << 20) / (kOps * n), 256, 8192);  // pixels per batch
   const int nb = (P + bp - 1) / bp;
-  Eigen::MatrixXd Mt(n, kOps * bp);
-  Eigen::VectorXd bv(kOps * bp);
-  const int nt = (n + kTile - 1) / kTile;
-  std::vector<std::pair<int, int>> items;  // (I, J) tile, J = -1: the A'b rows of block I
-  for (int I = 0; I < nt; ++I) {
-    items.emplace_back(I, -1);
-    for (int J = 0; J <= I; ++J) items.emplace_back(I, J);
-  }
-  // The largest tiles first, so that the dynamic schedule ends evenly.
-  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-    return (a.second >= 0 && a.first != a.second) > (b.second >= 0 && b.first != b.second);
-  });
-  const int nItems = static_cast<int>(items.size());
-  std::exception_ptr err;
-  int stepsDone = 0;
+  const double accBytes = 8.0 * n * n;
+  // Small systems are not worth a team; large ones are limited to about
+  // 512 MB of running sums.
+  const double work = static_cast<double>(P) * n * n;
+  const int team = static_cast<int>(std::clamp(std::min(work / 2e7, std::max(1.0, 512e6 / accBytes)), 1.0,
+                                               static_cast<double>(std::min(T, nb))));
 
+  std::vector<Eigen::MatrixXd> sumAtA;
+  std::vector<Eigen::VectorXd> sumAtb;
+  std::exception_ptr err;
+  std::atomic<int> batchesDone{0};
+  int stepsDone = 0;
 #pragma omp parallel num_threads(team) if (!omp_in_parallel())
   {
+    const int tid = omp_get_thread_num();
+#pragma omp single
+    {
+      // One set of running sums per thread of the team actually started.
+      sumAtA.resize(omp_get_num_threads());
+      sumAtb.resize(omp_get_num_threads());
+    }
+    Eigen::MatrixXd Mt;
+    Eigen::VectorXd bv;
+    try {
+      Mt.resize(n, kOps * bp);
+      bv.resize(kOps * bp);
+      sumAtA[tid].setZero(n, n);
+      sumAtb[tid].setZero(n);
+    } catch (...) {
+#pragma omp critical(vl_psfest_err)
+      if (!err) err = std::current_exception();
+    }
+#pragma omp for schedule(dynamic, 1)
     for (int b = 0; b < nb; ++b) {
-      const int p0 = b * bp, np = std::min(bp, P - p0);
-#pragma omp for schedule(static)
+      if (err) continue;
+      const int p0 = b * bp, np = std::min(bp, P - p0), cols = kOps * np;
       for (int q = 0; q < np; ++q) {
         const cv::Point p = pix[p0 + q];
         auto pxB = [&](int yy, int xx) { return static_cast<double>(blurred.ptr<uint8_t>(yy)[xx]); };
@@ -175,34 +190,26 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
           }
         }
       }
-#pragma omp for schedule(dynamic, 1)
-      for (int it = 0; it < nItems; ++it) {
-        try {
-          const int I = items[it].first, J = items[it].second;
-          const int r0 = I * kTile, nr = std::min(kTile, n - r0);
-          const auto MI = Mt.block(r0, 0, nr, kOps * np);
-          if (J < 0) {
-            m_Atb.segment(r0, nr).noalias() += MI * bv.head(kOps * np);
-          } else if (J == I) {
-            m_AtA.block(r0, r0, nr, nr).selfadjointView<Eigen::Lower>().rankUpdate(MI);
-          } else {
-            const int c0 = J * kTile, nc = std::min(kTile, n - c0);
-            m_AtA.block(r0, c0, nr, nc).noalias() += MI * Mt.block(c0, 0, nc, kOps * np).transpose();
-          }
-        } catch (...) {
+      try {
+        sumAtA[tid].selfadjointView<Eigen::Lower>().rankUpdate(Mt.leftCols(cols));
+        sumAtb[tid].noalias() += Mt.leftCols(cols) * bv.head(cols);
+      } catch (...) {
 #pragma omp critical(vl_psfest_err)
-          if (!err) err = std::current_exception();
-        }
+        if (!err) err = std::current_exception();
       }
-      // The caller's thread reports progress as the batches complete.
-#pragma omp master
-      if (m_progress) {
-        const int target = static_cast<int>(static_cast<long long>(b + 1) * nSteps / nb);
+      // Progress on the caller's thread, as the batches complete.
+      const int done = ++batchesDone;
+      if (tid == 0 && m_progress) {
+        const int target = static_cast<int>(static_cast<long long>(done) * nSteps / nb);
         for (; stepsDone < target; ++stepsDone) m_progress->step();
       }
     }
   }
   if (err) std::rethrow_exception(err);
+  for (size_t t = 0; t < sumAtA.size(); ++t) {
+    m_AtA.triangularView<Eigen::Lower>() += sumAtA[t];
+    m_Atb += sumAtb[t];
+  }
   if (m_progress) m_progress->endScale();
   return 0;
 }
@@ -226,7 +233,7 @@ void CPSFEst::computeLAFloat(const cv::Mat& latent, const cv::Mat& blurred, cons
     for (int k = 0; k < kOps; ++k) ops[k].convertTo(img[s * kOps + k], CV_32F, w[k]);
   }
   const int kR = m_kRows, kC = m_kCols, ax = m_anchor[0], ay = m_anchor[1], n = m_n;
-  const int bp = batchPixels(n);
+  const int bp = std::clamp((1 << 20) / (kOps * n), 256, 8192);
   Eigen::MatrixXf Mt(n, kOps * bp);
   Eigen::VectorXf bv(kOps * bp);
   int np = 0;

@@ -37,7 +37,8 @@ class CPSFEst {
 
   // kSize, imSize: (columns, rows). anchor: (x, y), the kernel position of
   // the blurred pixel itself. The weights arrive in the order w0, wDx, wDy,
-  // wDxx, wDyy, wDxy (used in float mode only). Returns 0.
+  // wDxx, wDyy, wDxy (used in float mode only). Returns 0. Throws
+  // "CPSFEst::setup - kernel size not 1 to 8192 samples" otherwise.
   int setup(cv::Size kSize, cv::Size imSize, cv::Point anchor, float lambda, float w0, float wDx, float wDy,
             float wDxx, float wDyy, float wDxy, bool floatMode);
 
