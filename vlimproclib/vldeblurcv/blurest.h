@@ -59,6 +59,10 @@ class CBlurEst {
   // out: blurred deconvolved with kernel in FFT blocks (type 2 hyper-
   // Laplacian, type 1 quadratic prior); any other type copies blurred.
   void deconvLatent(int type, const cv::Mat& blurred, const cv::Mat& kernel, cv::Mat& out);
+  // Thresholds kernel at m_kThresh of its peak, lowers the survivors by half
+  // the threshold and normalises them (the centred single sample when
+  // nothing positive is left).
+  void thresholdKernel(cv::Mat& kernel) const;
   // Final edge smoothing of the interior of C (all but a 2-pixel frame) by
   // the 5-tap integer Gaussian of sigma, row pass into A's interior, column
   // pass back into C, each rounded to nearest.
@@ -103,10 +107,6 @@ class CBlurEst {
 
  private:
   void runLevel(int j);
-  // Thresholds at m_kThresh of the peak, lowers the survivors by half the
-  // threshold and normalises (the centred single sample when nothing
-  // positive is left).
-  void thresholdKernel(cv::Mat& kernel) const;
   int thresholdBin(int countLimit, int defaultBin) const;
   void step();
 };
