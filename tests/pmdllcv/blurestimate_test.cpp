@@ -300,10 +300,15 @@ struct RecoveryCase {
 
 class BlurRecovery : public testing::TestWithParam<RecoveryCase> {};
 
-// Photographs blurred by a known kernel (1% noise, 8 bits). Margins measured
-// on the first working build (NCC; PSNR gain as returned / re-centred):
-// motion 0.895, 4.0 / - dB; Gaussian 0.984, -0.6 / - dB; shake 0.915
-// (turned truth 0.354), 4.7 / - dB; shake on coffee 0.849 (0.318), 4.7 / - dB.
+// Photographs blurred by a known kernel (1% noise, 8 bits), estimated 4 to 6
+// samples wider than the truth. Margins measured on the first working build
+// (NCC after centroid alignment; PSNR gain deblurring with the estimate as
+// returned / moved onto the truth's centroid), asserted with slack:
+//   motion        0.895          +4.00 / +4.73 dB
+//   Gaussian      0.984          -0.60 / +2.18 dB (the estimate sits 0.45
+//                                 px up-left, which shifts the result)
+//   shake         0.915 (turned truth 0.354)  +4.70 / +8.03 dB
+//   shake, coffee 0.849 (turned truth 0.318)  +4.68 / +4.69 dB
 TEST_P(BlurRecovery, EstimateMatchesTheTrueKernel) {
   const RecoveryCase& c = GetParam();
   const cv::Mat truth = c.truth();
@@ -336,10 +341,10 @@ TEST_P(BlurRecovery, EstimateMatchesTheTrueKernel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Photographs, BlurRecovery,
-    testing::Values(RecoveryCase{"motion", "astronaut_512.ppm", motionKernel, 15, false, 0, -100, -100},
-                    RecoveryCase{"gaussian", "astronaut_512.ppm", gaussianKernel, 15, false, 0, -100, -100},
-                    RecoveryCase{"shake", "astronaut_512.ppm", shakeKernel, 17, true, 0, -100, -100},
-                    RecoveryCase{"shake_coffee", "coffee_256.ppm", shakeKernel, 17, true, 0, -100, -100}),
+    testing::Values(RecoveryCase{"motion", "astronaut_512.ppm", motionKernel, 15, false, 0.80, 2.5, 3.0},
+                    RecoveryCase{"gaussian", "astronaut_512.ppm", gaussianKernel, 15, false, 0.93, -1.5, 1.2},
+                    RecoveryCase{"shake", "astronaut_512.ppm", shakeKernel, 17, true, 0.80, 3.0, 5.0},
+                    RecoveryCase{"shake_coffee", "coffee_256.ppm", shakeKernel, 17, true, 0.75, 3.0, 3.0}),
     [](const testing::TestParamInfo<RecoveryCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
