@@ -230,7 +230,7 @@ TEST(BlurEstimate, EvenSizeCopiesTheTopLeftPart) {
 // Edge values below 0.2 switch the final smoothing off and values above 2
 // act as 2; sigma 2 changes the estimate.
 TEST(BlurEstimate, EdgeSmoothingThresholds) {
-  Host h = toHost(blurWith(photoCrop("coffee_256.ppm", 256, 256), motionKernel(), 1.0, 7));
+  Host h = toHost(blurWith(photoCrop("coffee_256.ppm", 160, 160), motionKernel(), 1.0, 7));
   auto run = [&](float edge) { return estimate(h, 9, 9, edge).kernel; };
   const cv::Mat off = run(0.0f), two = run(2.0f);
   EXPECT_EQ(cv::norm(run(0.19f), off, cv::NORM_INF), 0.0);

@@ -187,11 +187,18 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
   // the image) is contiguous.
   cv::Mat LT;
   cv::transpose(latent, LT);
-  auto addWindow = [&](double* col, cv::Point q, double f) {
+  // col = f x window(q) (set) or col += f x window(q) (add).
+  auto window = [&](double* col, cv::Point q, double f, bool add) {
     for (int c = 0; c < kC; ++c) {
       const uint8_t* src = LT.ptr<uint8_t>(q.x + c - ax) + (q.y - ay);
       double* d = col + c * kR;
-      for (int r = 0; r < kR; ++r) d[r] += f * src[r];
+      if (add) {
+        for (int r = 0; r < kR; ++r) d[r] += f * src[r];
+      } else if (f == 1.0) {
+        for (int r = 0; r < kR; ++r) d[r] = src[r];
+      } else {
+        for (int r = 0; r < kR; ++r) d[r] = f * src[r];
+      }
     }
   };
 
@@ -239,14 +246,17 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
     for (int b = 0; b < nb; ++b) {
       if (err) continue;
       const int q0 = b * bq, nq = std::min(bq, Q - q0);
-      W.leftCols(nq).setZero();
-      Y.leftCols(nq).setZero();
       for (int j = 0; j < nq; ++j) {
         const cv::Point q = qList[q0 + j];
-        addWindow(W.col(j).data(), q, 1.0);
+        window(W.col(j).data(), q, 1.0, false);
         const int* hq = h.data() + static_cast<size_t>(q0 + j) * nd;
-        for (int di = 0; di < nd; ++di)
-          if (hq[di] != 0) addWindow(Y.col(j).data(), q + dList[di], hq[di]);
+        bool first = true;
+        for (int di = 0; di < nd; ++di) {
+          if (hq[di] == 0) continue;
+          window(Y.col(j).data(), q + dList[di], hq[di], !first);
+          first = false;
+        }
+        if (first) Y.col(j).setZero();
         gv[j] = g[q0 + j];
       }
       try {
