@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <random>
+#include <string>
 
 #include "vldeblurcv/gramupdate.h"
 
@@ -71,13 +72,14 @@ cv::Mat shake5() {
   return k / cv::sum(k)[0];
 }
 
-// Both the vector kernel (where the processor has AVX2 and FMA) and the
-// portable one must give the direct sum exactly.
-class PSFEstKernels : public testing::TestWithParam<bool> {
+// The AVX-512 and AVX2 kernels (where the processor has them; otherwise
+// the next lower one runs) and the portable one must give the direct sum
+// exactly.
+class PSFEstKernels : public testing::TestWithParam<int> {
  protected:
-  void SetUp() override { m_saved = vl::setGramSimd(GetParam()); }
-  void TearDown() override { vl::setGramSimd(m_saved); }
-  bool m_saved = true;
+  void SetUp() override { m_saved = vl::setGramSimdLevel(GetParam()); }
+  void TearDown() override { vl::setGramSimdLevel(m_saved); }
+  int m_saved = 2;
 };
 
 TEST_P(PSFEstKernels, NormalEquationsEqualADirectSum) {
@@ -143,8 +145,10 @@ TEST_P(PSFEstKernels, SharedWindowsGiveTheDirectSum) {
     for (int j = 0; j <= i; ++j) ASSERT_EQ(s->m_AtA(i, j), AtA(i, j)) << i << "," << j;
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, PSFEstKernels, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "simd" : "portable"; });
+INSTANTIATE_TEST_SUITE_P(Kernels, PSFEstKernels, testing::Values(2, 1, 0),
+                         [](const testing::TestParamInfo<int>& i) {
+                           return std::string(i.param == 2 ? "avx512" : i.param == 1 ? "avx2" : "portable");
+                         });
 
 TEST(PSFEst, RidgeScalesWithTheCount) {
   // 3 x 3 on 20 x 20, every pixel selected: rows and columns 5..14 count.

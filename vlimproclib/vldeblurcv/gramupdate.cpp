@@ -10,14 +10,94 @@ namespace vl {
 
 namespace {
 
-constexpr int kPanel = 8;    // rows per packed panel (two AVX2 vectors)
-constexpr int kChunk = 256;  // columns of M per packing pass
+constexpr int kPanel = 8;     // rows per packed panel of the AVX2 kernel (two vectors)
+constexpr int kPanel16 = 16;  // rows per packed panel of the AVX-512 kernel (two vectors)
+constexpr int kChunk = 256;   // columns of M per packing pass
+constexpr int kBlock = 64;    // rows and columns of C per cache block
 
-std::atomic<bool> g_simd{true};
+std::atomic<int> g_cap{2};
 
-bool cpuHasAvx2Fma() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
+int cpuLevel() {
+  static const int level = (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma")) ? 2
+                           : (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))  ? 1
+                                                                                                : 0;
+  return level;
+}
+
+// Panel p of the packed chunk holds rows P p .. P p + P - 1 of the chunk's
+// columns, column after column, padded with zeros.
+template <int P>
+void packPanels(const double* M, int n, int k0, int kn, double* out) {
+  const int panels = (n + P - 1) / P;
+  for (int p = 0; p < panels; ++p) {
+    double* dst = out + static_cast<size_t>(p) * P * kn;
+    const int r0 = p * P, rows = std::min(P, n - r0);
+    for (int q = 0; q < kn; ++q) {
+      const double* src = M + static_cast<size_t>(k0 + q) * n + r0;
+      double* d = dst + q * P;
+      for (int r = 0; r < rows; ++r) d[r] = src[r];
+      for (int r = rows; r < P; ++r) d[r] = 0.0;
+    }
+  }
+}
+
+// Adds the R x Cn block t (column-major, leading dimension R) to C at (i, j),
+// clipped to n.
+template <int R, int Cn>
+inline void addBlock(const double (&t)[Cn][R], double* C, int n, int i, int j) {
+  const int rows = std::min(R, n - i), cols = std::min(Cn, n - j);
+  for (int c = 0; c < cols; ++c) {
+    double* dst = C + static_cast<size_t>(j + c) * n + i;
+    for (int r = 0; r < rows; ++r) dst[r] += t[c][r];
+  }
+}
+
+// 16 x 8 block of C at (i, j) += sum over q of a_q b_q', where panel a holds
+// rows i..i+15 and b rows j..j+7 (at offset jo within its panel).
+__attribute__((target("avx512f,fma"))) void micro16x8(const double* a, const double* b, int jo, int kn,
+                                                      double* C, int n, int i, int j) {
+  __m512d c0[8], c1[8];
+  for (int c = 0; c < 8; ++c) c0[c] = c1[c] = _mm512_setzero_pd();
+  for (int q = 0; q < kn; ++q) {
+    const double* pa = a + q * kPanel16;
+    const double* pb = b + q * kPanel16 + jo;
+    const __m512d a0 = _mm512_loadu_pd(pa), a1 = _mm512_loadu_pd(pa + 8);
+    for (int c = 0; c < 8; ++c) {
+      const __m512d bb = _mm512_set1_pd(pb[c]);
+      c0[c] = _mm512_fmadd_pd(a0, bb, c0[c]);
+      c1[c] = _mm512_fmadd_pd(a1, bb, c1[c]);
+    }
+  }
+  alignas(64) double t[8][16];
+  for (int c = 0; c < 8; ++c) {
+    _mm512_store_pd(t[c], c0[c]);
+    _mm512_store_pd(t[c] + 8, c1[c]);
+  }
+  addBlock<16, 8>(t, C, n, i, j);
+}
+
+__attribute__((target("avx512f,fma"))) void gemmAvx512(const double* W, const double* Y, int n, int k,
+                                                       double* C, std::vector<double>& pack) {
+  const int panels = (n + kPanel16 - 1) / kPanel16;
+  const size_t half = static_cast<size_t>(panels) * kPanel16 * kChunk;
+  pack.resize(2 * half);
+  double* pw = pack.data();
+  double* py = pack.data() + half;
+  for (int k0 = 0; k0 < k; k0 += kChunk) {
+    const int kn = std::min(kChunk, k - k0);
+    packPanels<kPanel16>(W, n, k0, kn, pw);
+    packPanels<kPanel16>(Y, n, k0, kn, py);
+    for (int ib = 0; ib < n; ib += kBlock)
+      for (int jb = 0; jb <= ib; jb += kBlock)
+        for (int i = ib; i < std::min(ib + kBlock, n); i += kPanel16) {
+          const double* a = pw + static_cast<size_t>(i / kPanel16) * kPanel16 * kn;
+          const int jEnd = std::min({jb + kBlock, n, i + kPanel16});
+          for (int j = jb; j < jEnd; j += 8) {
+            const double* b = py + static_cast<size_t>(j / kPanel16) * kPanel16 * kn;
+            micro16x8(a, b, j % kPanel16, kn, C, n, i, j);
+          }
+        }
+  }
 }
 
 // 8 x 4 block of C at (i, j) += sum over q of a_q b_q', where panel a holds
@@ -54,27 +134,7 @@ __attribute__((target("avx2,fma"))) void micro8x4(const double* a, const double*
   _mm256_store_pd(t[2] + 4, c21);
   _mm256_store_pd(t[3], c30);
   _mm256_store_pd(t[3] + 4, c31);
-  const int rows = std::min(kPanel, n - i), cols = std::min(4, n - j);
-  for (int c = 0; c < cols; ++c) {
-    double* dst = C + static_cast<size_t>(j + c) * n + i;
-    for (int r = 0; r < rows; ++r) dst[r] += t[c][r];
-  }
-}
-
-// Panel p of the packed chunk holds rows 8p..8p+7 of the chunk's columns,
-// column after column, padded with zeros.
-void packChunk(const double* M, int n, int k0, int kn, double* out) {
-  const int panels = (n + kPanel - 1) / kPanel;
-  for (int p = 0; p < panels; ++p) {
-    double* dst = out + static_cast<size_t>(p) * kPanel * kn;
-    const int r0 = p * kPanel, rows = std::min(kPanel, n - r0);
-    for (int q = 0; q < kn; ++q) {
-      const double* src = M + static_cast<size_t>(k0 + q) * n + r0;
-      double* d = dst + q * kPanel;
-      for (int r = 0; r < rows; ++r) d[r] = src[r];
-      for (int r = rows; r < kPanel; ++r) d[r] = 0.0;
-    }
-  }
+  addBlock<8, 4>(t, C, n, i, j);
 }
 
 __attribute__((target("avx2,fma"))) void gemmAvx2(const double* W, const double* Y, int n, int k, double* C,
@@ -84,11 +144,10 @@ __attribute__((target("avx2,fma"))) void gemmAvx2(const double* W, const double*
   pack.resize(2 * half);
   double* pw = pack.data();
   double* py = pack.data() + half;
-  constexpr int kBlock = 64;  // rows and columns of C per cache block
   for (int k0 = 0; k0 < k; k0 += kChunk) {
     const int kn = std::min(kChunk, k - k0);
-    packChunk(W, n, k0, kn, pw);
-    packChunk(Y, n, k0, kn, py);
+    packPanels<kPanel>(W, n, k0, kn, pw);
+    packPanels<kPanel>(Y, n, k0, kn, py);
     for (int ib = 0; ib < n; ib += kBlock)
       for (int jb = 0; jb <= ib; jb += kBlock)
         for (int i = ib; i < std::min(ib + kBlock, n); i += kPanel) {
@@ -104,15 +163,21 @@ __attribute__((target("avx2,fma"))) void gemmAvx2(const double* W, const double*
 
 }  // namespace
 
-bool gramSimdAvailable() { return g_simd.load() && cpuHasAvx2Fma(); }
+int gramSimdLevel() { return std::min(g_cap.load(), cpuLevel()); }
 
-bool setGramSimd(bool on) { return g_simd.exchange(on); }
+int setGramSimdLevel(int cap) { return g_cap.exchange(cap); }
 
 void gemmUpdateLower(const double* W, const double* Y, int n, int k, double* C, std::vector<double>& pack) {
   if (k <= 0 || n <= 0) return;
-  if (gramSimdAvailable()) {
-    gemmAvx2(W, Y, n, k, C, pack);
-    return;
+  switch (gramSimdLevel()) {
+    case 2:
+      gemmAvx512(W, Y, n, k, C, pack);
+      return;
+    case 1:
+      gemmAvx2(W, Y, n, k, C, pack);
+      return;
+    default:
+      break;
   }
   Eigen::Map<const Eigen::MatrixXd> w(W, n, k), y(Y, n, k);
   Eigen::Map<Eigen::MatrixXd> c(C, n, n);

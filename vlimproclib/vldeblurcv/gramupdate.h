@@ -7,11 +7,11 @@
 
 namespace vl {
 
-// Whether gramUpdateLower runs the AVX2/FMA kernel on this processor (it
-// falls back to Eigen otherwise). setGramSimd(false) forces the fallback
-// (for tests); it returns the previous setting.
-bool gramSimdAvailable();
-bool setGramSimd(bool on);
+// The kernel gemmUpdateLower runs on this processor: 2 AVX-512, 1 AVX2 with
+// FMA, 0 the portable Eigen product. setGramSimdLevel(cap) limits it to at
+// most cap (for tests) and returns the previous limit.
+int gramSimdLevel();
+int setGramSimdLevel(int cap);
 
 // C (n x n, column-major, leading dimension n): the lower triangle gets
 // W Y' added (entries of the upper triangle next to the diagonal may change
