@@ -14,8 +14,10 @@
 //
 // 8-bit mode (the live one): CV_8UC1 images, all six equations with weight 1,
 // rows and columns within kernel size + 2 of the border left out, double
-// precision. All values are small integers, so the accumulated sums are exact
-// and do not depend on how the work is split among threads.
+// precision. The sums are formed from the distinct kernel windows that the
+// selected pixels' equations share, in per-thread running sums (see
+// computeLA8U). All values are small integers, so the sums are exact and do
+// not depend on how the work is split among threads.
 // Float mode: CV_32FC1 images, weighted equations with wrap-around
 // differences, single precision, one thread.
 //
