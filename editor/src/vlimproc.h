@@ -9,9 +9,8 @@
 #include <QString>
 #include <memory>
 
+#include "monitorprofile.h"
 #include "vliaculon10.h"
-
-class MonitorProfileSource;
 
 using VlAcCreateKernelFn = int (*)(int type, float a, float b, BlurKernel* k);
 using VlAcDeblurSharpenFn = int (*)(ProgressCtrl* p, const DeblurImage* img, const BlurKernel* k,
