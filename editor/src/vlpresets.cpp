@@ -1,0 +1,511 @@
+#include "vlpresets.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QDir>
+#include <QEvent>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "dialogseam.h"
+#include "presetitem.h"
+#include "savepresetdialog.h"
+#include "windowhooks.h"
+
+namespace {
+
+constexpr int kThumbWidth = 240;
+constexpr int kThumbHeight = 180;
+
+const char kThumbViewKey[] = "THUMBVIEW_ON";
+
+QSettings editorSettings() { return QSettings(QStringLiteral("VemorLabs"), QStringLiteral("vemoraculon")); }
+
+int showBox(const QString& text, QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+            QMessageBox::StandardButton defaultButton = QMessageBox::NoButton) {
+  QMessageBox box;
+  box.setIconPixmap(QPixmap(QStringLiteral(":/resources/myApp_icon.png")));
+  box.setText(text);
+  box.setStandardButtons(buttons);
+  if (defaultButton != QMessageBox::NoButton) box.setDefaultButton(defaultButton);
+  return vlExecMessageBox(box);
+}
+
+void outLine(const char* text) {
+  std::printf("%s\n", text);
+  std::fflush(stdout);
+}
+
+void errorLine(const QString& text) {
+  std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+  std::fflush(stderr);
+}
+
+QPushButton* smallButton(const QString& objectName, QWidget* parent) {
+  auto* button = new QPushButton(parent);
+  button->setObjectName(objectName);
+  button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  button->setMaximumSize(58, 24);
+  QFont f = button->font();
+  f.setPointSize(7);
+  button->setFont(f);
+  return button;
+}
+
+// ARGB32 pixels (bytes B, G, R, A) into host-layout rows of R, G, B: 8-bit,
+// or 16-bit samples v << 7 for layout 3.
+void imageToHost(const QImage& image, bool sixteen, unsigned char* out, int rowBytes) {
+  for (int y = 0; y < image.height(); ++y) {
+    const uchar* in = image.constScanLine(y);
+    unsigned char* row = out + static_cast<size_t>(y) * rowBytes;
+    for (int x = 0; x < image.width(); ++x) {
+      const uchar rgb[3] = {in[4 * x + 2], in[4 * x + 1], in[4 * x + 0]};
+      for (int c = 0; c < 3; ++c) {
+        if (sixteen) {
+          const uint16_t v = static_cast<uint16_t>(rgb[c] << 7);
+          std::memcpy(row + 6 * x + 2 * c, &v, 2);
+        } else {
+          row[3 * x + c] = rgb[c];
+        }
+      }
+    }
+  }
+}
+
+// The inverse: host rows into ARGB32 pixels with alpha 255; a 16-bit sample
+// at or above 32640 is 255, any other is shifted right by 7.
+void hostToImage(const unsigned char* in, int rowBytes, bool sixteen, QImage& image) {
+  for (int y = 0; y < image.height(); ++y) {
+    const unsigned char* row = in + static_cast<size_t>(y) * rowBytes;
+    QRgb* out = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < image.width(); ++x) {
+      int rgb[3];
+      for (int c = 0; c < 3; ++c) {
+        if (sixteen) {
+          uint16_t v;
+          std::memcpy(&v, row + 6 * x + 2 * c, 2);
+          rgb[c] = v >= 32640 ? 255 : v >> 7;
+        } else {
+          rgb[c] = row[3 * x + c];
+        }
+      }
+      out[x] = qRgb(rgb[0], rgb[1], rgb[2]);
+    }
+  }
+}
+
+}  // namespace
+
+PresetThumb::PresetThumb(const QImage* image) : QFrame(nullptr) {
+  const int w = image ? image->width() : 0;
+  const int h = image ? image->height() : 0;
+  if (w > 0 && h > 0) {
+    double scale = double(kThumbWidth) / w;
+    QSize size;
+    if (double(kThumbWidth) / w > double(kThumbHeight) / h) {
+      scale = double(kThumbHeight) / h;
+      size = QSize(static_cast<int>(w * scale + 1), kThumbHeight);
+    } else {
+      size = QSize(kThumbWidth, static_cast<int>(h * scale + 1));
+    }
+    pixmap = new QPixmap(size);
+    QPainter painter(pixmap);
+    painter.drawImage(QRect(QPoint(0, 0), size), *image);
+  } else {
+    pixmap = new QPixmap;
+  }
+  setObjectName(QStringLiteral("thumbView"));
+  resize(242, 182);
+  setMinimumSize(kThumbWidth, kThumbHeight);
+  setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+  label = new QLabel(this);
+  label->setObjectName(QStringLiteral("m_thumbViewLabel_p"));
+  label->setGeometry(0, 0, kThumbWidth, kThumbHeight);
+  label->setMinimumSize(138, 130);
+  label->setAlignment(Qt::AlignCenter);
+  label->setPixmap(*pixmap);
+}
+
+PresetThumb::~PresetThumb() { delete pixmap; }
+
+QString VlPresets::defaultUserFolder() {
+  return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/Presets");
+}
+
+VlPresets::VlPresets(const QImage* image, VlWindowHooks* window, VlThumbnailSource* imageData,
+                     QWidget* parent)
+    : QWidget(parent),
+      window_(window),
+      imageData_(imageData),
+      userFolder_(defaultUserFolder()),
+      productName_(QStringLiteral("VemorAculon")) {
+  thumbViewOn_ = editorSettings().value(QLatin1String(kThumbViewKey), true).toBool();
+
+  thumbView_ = new PresetThumb(image);
+  thumbView_->setToolTip(tr("Preset Thumbnail View"));
+  thumbView_->setWhatsThis(
+      tr("The preset thumbnail view displays a thumbnail view of the effect of a preset when the preset is "
+         "applied."));
+
+  list_ = new QListWidget(this);
+  list_->setObjectName(QStringLiteral("presetList"));
+  list_->setSpacing(3);
+  list_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  list_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+  list_->setMouseTracking(true);
+  list_->setMinimumSize(200, 200);
+  list_->setFixedWidth(240);
+  list_->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+  list_->setToolTip(tr("Displays all installed presets. Click on a preset to apply it."));
+
+  thumbToggle_ = new QPushButton(this);
+  thumbToggle_->setObjectName(QStringLiteral("thumbToggle"));
+  thumbToggle_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  thumbToggle_->setMaximumSize(42, 21);
+  QFont toggleFont = thumbToggle_->font();
+  toggleFont.setPointSize(7);
+  thumbToggle_->setFont(toggleFont);
+  thumbToggle_->setText(thumbViewOn_ ? tr("Hide") : tr("Show"));
+  auto* toggleRow = new QHBoxLayout;
+  toggleRow->setContentsMargins(0, 0, 0, 0);
+  toggleRow->addStretch();
+  toggleRow->addWidget(thumbToggle_);
+  auto* thumbColumn = new QVBoxLayout;
+  thumbColumn->setSpacing(0);
+  thumbColumn->setContentsMargins(0, 0, 0, 0);
+  thumbColumn->addWidget(thumbView_);
+  thumbColumn->addLayout(toggleRow);
+
+  saveButton_ = smallButton(QStringLiteral("saveButton"), this);
+  deleteButton_ = smallButton(QStringLiteral("deleteButton"), this);
+  importButton_ = smallButton(QStringLiteral("importButton"), this);
+  exportButton_ = smallButton(QStringLiteral("exportButton"), this);
+  deleteButton_->setEnabled(false);
+  // Export writes the current preset: nothing to write until one is current.
+  exportButton_->setEnabled(false);
+  if (QLocale::system().name() != QLatin1String("ja_JP")) {
+    const struct {
+      QPushButton* button;
+      const char* icon;
+    } icons[] = {{saveButton_, ":/resources/presetAdd.png"},
+                 {deleteButton_, ":/resources/presetDelete.png"},
+                 {importButton_, ":/resources/presetImport.png"},
+                 {exportButton_, ":/resources/presetExport.png"}};
+    for (const auto& i : icons) {
+      i.button->setIcon(QIcon(QString::fromLatin1(i.icon)));
+      i.button->setIconSize(QSize(16, 16));
+    }
+  }
+  auto* buttonRow = new QHBoxLayout;
+  buttonRow->setContentsMargins(0, 2, 0, 5);
+  buttonRow->setSpacing(2);
+  buttonRow->addWidget(saveButton_);
+  buttonRow->addWidget(deleteButton_);
+  buttonRow->addWidget(importButton_);
+  buttonRow->addWidget(exportButton_);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(5);
+  layout->addLayout(thumbColumn);
+  layout->addWidget(new QLabel(QStringLiteral("Presets"), this));
+  layout->addWidget(list_);
+  layout->addLayout(buttonRow);
+
+  retranslate();
+  if (!thumbViewOn_) thumbView_->hide();
+
+  connect(list_, &QListWidget::itemClicked, this, &VlPresets::doPresetClicked);
+  connect(list_, &QListWidget::itemEntered, this, &VlPresets::doPresetEntered);
+  connect(list_, &QListWidget::currentItemChanged, this, [this] { updateButtons(); });
+  connect(thumbToggle_, &QPushButton::clicked, this, &VlPresets::doToggleThumbview);
+  connect(saveButton_, &QPushButton::clicked, this, &VlPresets::doSavePreset);
+  connect(deleteButton_, &QPushButton::clicked, this, &VlPresets::doDeletePreset);
+  connect(importButton_, &QPushButton::clicked, this, &VlPresets::doImportPreset);
+  connect(exportButton_, &QPushButton::clicked, this, &VlPresets::doExportPreset);
+}
+
+VlPresets::~VlPresets() {
+  for (int i = 0; i < list_->count(); ++i) {
+    if (auto* item = dynamic_cast<PresetItem*>(list_->item(i))) {
+      delete item->thumbnail;
+      item->thumbnail = nullptr;
+    }
+  }
+}
+
+void VlPresets::retranslate() {
+  setWindowTitle(QCoreApplication::translate("Presets", "Presets"));
+  saveButton_->setText(QCoreApplication::translate("Presets", "Save"));
+  deleteButton_->setText(QCoreApplication::translate("Presets", "Delete"));
+  importButton_->setText(QCoreApplication::translate("Presets", "Import"));
+  exportButton_->setText(QCoreApplication::translate("Presets", "Export"));
+}
+
+void VlPresets::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LanguageChange) retranslate();
+  QWidget::changeEvent(event);
+}
+
+int VlPresets::loadFolder(const QString& folder) {
+  QDir dir(folder);
+  int count = 0;
+  const QStringList files = dir.entryList({QStringLiteral("*.vpp")}, QDir::Files, QDir::Unsorted);
+  for (const QString& name : files) {
+    presetFiles_ << name;
+    count += readPresetFile(list_, productName_, dir.filePath(name));
+  }
+  return count;
+}
+
+int VlPresets::loadPresets(const QString& folder, const QString& productName) {
+  presetFolder_ = folder;
+  productName_ = productName;
+  presetFiles_.clear();
+  int count = loadFolder(folder);
+  const QFileInfo predefined(folder), user(userFolder_);
+  const bool same = predefined.exists() && predefined.canonicalFilePath() == user.canonicalFilePath();
+  if (!same) count += loadFolder(userFolder_);
+  return count;
+}
+
+PresetItem* VlPresets::currentPreset() const { return dynamic_cast<PresetItem*>(list_->currentItem()); }
+
+void VlPresets::updateButtons() {
+  PresetItem* item = currentPreset();
+  exportButton_->setEnabled(item != nullptr);
+}
+
+void VlPresets::makeThumbnails(bool showProgress) {
+  if (!thumbViewOn_ || !thumbnailsNeeded_) return;
+  const QSize source = imageData_->sourceSize();
+  const int decimation = std::max({source.height() / kThumbHeight, source.width() / kThumbWidth, 1});
+  // The image model centres a 240 x 180 region at a step of at most 1 (a
+  // plain crop); the decimation only reaches the engine, which ignores it.
+  std::unique_ptr<QImage> image(imageData_->thumbnailImage(kThumbWidth, kThumbHeight, 1, decimation));
+  QImage crop = image->convertToFormat(QImage::Format_ARGB32);
+  const bool sixteen = imageData_->sourcePsType() == 3;
+  const int w = crop.width(), h = crop.height();
+  const int rowBytes = sixteen ? 6 * w : (3 * w + 1) / 2 * 2;
+  std::vector<unsigned char> in(static_cast<size_t>(rowBytes) * h), out(in.size());
+  imageToHost(crop, sixteen, in.data(), rowBytes);
+
+  const int n = list_->count();
+  for (int i = 0; i < n; ++i) {
+    auto* item = dynamic_cast<PresetItem*>(list_->item(i));
+    if (!item || item->thumbnail) continue;
+    const piParam params = item->params;
+    // A failed run shows the unprocessed crop, never another preset's result.
+    QImage result = crop.copy();
+    if (imageData_->procThumbnail(params, in.data(), out.data(), w, h, rowBytes, decimation) == 1)
+      hostToImage(out.data(), rowBytes, sixteen, result);
+    item->thumbnail = new QPixmap(QPixmap::fromImage(result).scaled(
+        kThumbWidth, kThumbHeight, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    item->setToolTip(item->description);
+    if (showProgress) {
+      window_->setProgressText(tr("Generating preset thumbnails ..."));
+      window_->showProgress(i, n);
+    }
+  }
+  if (showProgress) {
+    window_->showProgress(n, n);
+    emit preProcDone();
+  }
+  thumbnailsNeeded_ = false;
+}
+
+void VlPresets::doPresetEntered(QListWidgetItem* presetItem) {
+  for (int i = 0; i < list_->count(); ++i) list_->item(i)->setBackground(QBrush(QColor(88, 88, 88)));
+  if (!presetItem) return;
+  presetItem->setBackground(QBrush(QColor(150, 150, 150)));
+  auto* item = dynamic_cast<PresetItem*>(presetItem);
+  if (item && item->thumbnail && thumbView_) {
+    thumbView_->label->clear();
+    thumbView_->label->setPixmap(*item->thumbnail);
+  }
+}
+
+void VlPresets::applyCurrent() {
+  PresetItem* item = currentPreset();
+  if (!item) return;
+  window_->applyPreset(item);
+  deleteButton_->setEnabled(item->userPreset);
+}
+
+void VlPresets::doPresetClicked(QListWidgetItem* presetItem) {
+  if (!presetItem) return;
+  window_->applyPreset(presetItem);
+  PresetItem* item = currentPreset();
+  deleteButton_->setEnabled(item && item->userPreset);
+}
+
+void VlPresets::keyPressEvent(QKeyEvent* event) {
+  // Keys act only while the panel itself has the focus; otherwise the press
+  // is swallowed here.
+  if (!hasFocus()) return;
+  if (event->key() == Qt::Key_Return) {
+    applyCurrent();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void VlPresets::keyReleaseEvent(QKeyEvent* event) {
+  // The list moves its current row on the press and passes the release on.
+  if (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) {
+    if (QListWidgetItem* item = list_->currentItem()) {
+      doPresetEntered(item);
+      applyCurrent();
+    }
+    return;
+  }
+  QWidget::keyReleaseEvent(event);
+}
+
+void VlPresets::doToggleThumbview() {
+  thumbViewOn_ = !thumbViewOn_;
+  if (thumbViewOn_) {
+    thumbToggle_->setText(tr("Hide"));
+    thumbView_->show();
+    makeThumbnails(true);
+  } else {
+    thumbToggle_->setText(tr("Show"));
+    thumbView_->hide();
+  }
+  editorSettings().setValue(QLatin1String(kThumbViewKey), thumbViewOn_);
+}
+
+void VlPresets::doSavePreset() {
+  for (;;) {
+    VlSavePresetDialog dialog;
+    window_->setSpaceSwitch(false);
+    const int accepted = vlExecDialog(dialog);
+    window_->setSpaceSwitch(true);
+    if (accepted != QDialog::Accepted) return;
+
+    const QString name = dialog.presetName().simplified();
+    if (name.isEmpty()) {
+      showBox(tr("<p>The preset name is empty. Please enter a preset name."));
+      continue;
+    }
+    PresetItem* same = nullptr;
+    for (int i = 0; i < list_->count() && !same; ++i) {
+      auto* item = dynamic_cast<PresetItem*>(list_->item(i));
+      if (item && item->name == name) same = item;
+    }
+    int row = list_->count();
+    if (same && !same->userPreset) {
+      showBox(tr("<p>The preset name you entered is a predefined preset. Please use another name."));
+      continue;
+    }
+    if (same) {
+      if (showBox(tr("<p>The preset name already exists. Do you want to overwrite it?"),
+                  QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) != QMessageBox::Yes)
+        return;
+      row = list_->row(same);
+      list_->setRowHidden(row, true);
+    }
+
+    auto* item = new PresetItem;
+    item->name = name;
+    item->setText(name);
+    item->creationDate = QDate::currentDate().toString(Qt::ISODate);
+    item->userPreset = true;
+    item->myRating = 1;
+    item->sharedRating = 1;
+    item->category = QStringLiteral("MyVemor");
+    item->author = dialog.createdBy().simplified();
+    item->description = dialog.description();
+    item->goodFor = dialog.goodFor();
+    item->alsoGoodFor = dialog.alsoGoodFor();
+    item->params = window_->currentParams();
+    list_->insertItem(row, item);
+
+    QDir().mkpath(userFolder_);
+    item->filePath = userFolder_ + QDir::separator() + vlPresetElementName(name) + QStringLiteral(".vpp");
+    if (!writePresetFile(item->filePath, *item))
+      showBox(tr("<h3>Save Preset Failed</h3><p>Failed to save the preset."));
+    thumbnailsNeeded_ = true;
+    makeThumbnails(false);
+    return;
+  }
+}
+
+void VlPresets::doDeletePreset() {
+  outLine("Presets::doDeletePreset called");
+  PresetItem* item = currentPreset();
+  if (!item) return;
+  if (!item->userPreset) {
+    showBox(tr("<h3>Delete Preset Failed</h3><p>You cannot delete a predefined preset."));
+    return;
+  }
+  if (QFile::remove(item->filePath)) {
+    list_->setRowHidden(list_->row(item), true);
+    deleteButton_->setEnabled(false);
+  } else {
+    showBox(tr("<h3>Delete Preset Failed</h3><p>Failed to delete the file."), QMessageBox::Ok);
+  }
+}
+
+void VlPresets::doToggle() { outLine("Presets::doToggle called"); }
+
+void VlPresets::doImportFromInternet() { outLine("Presets::doImportFromInternet called"); }
+
+void VlPresets::doImportPreset() {
+  const QString source = vlGetOpenFileName(nullptr, QStringLiteral("Open Preset File"), QDir::homePath(),
+                                           QStringLiteral("*.vpp"));
+  if (source.isEmpty()) return;
+  const QString fileName = QFileInfo(source).fileName();
+  const QString target = userFolder_ + QDir::separator() + fileName;
+  // A name found at start, a copy made earlier (also of this very file) and
+  // the source itself are never overwritten.
+  if (presetFiles_.contains(fileName) || QFileInfo::exists(target)) {
+    showBox(tr("<p>The preset file already exists."));
+    return;
+  }
+  QByteArray data;
+  if (!vlReadPresetBytes(source, &data)) return;
+  const int first = list_->count();
+  // The items point at the copy, so that deleting one removes the copy.
+  const int read = readPresetData(list_, productName_, data, source, target);
+  if (read <= 0) return;
+
+  QDir().mkpath(userFolder_);
+  QSaveFile copy(target);
+  if (!copy.open(QIODevice::WriteOnly) || copy.write(data) != data.size() || !copy.commit()) {
+    errorLine(QStringLiteral("Error: Cannot write file %1: %2").arg(target, copy.errorString()));
+    // Without the copy the items would name a file that does not exist.
+    while (list_->count() > first) delete list_->takeItem(first);
+    return;
+  }
+  thumbnailsNeeded_ = true;
+  makeThumbnails(false);
+}
+
+void VlPresets::doExportPreset() {
+  PresetItem* item = currentPreset();
+  if (!item) return;
+  const QString name =
+      vlGetSaveFileName(nullptr, tr("Save File"), QDir::homePath(), tr("Vemor Preset files (*.vpp)"));
+  if (name.isEmpty()) return;
+  // ".vpp" is appended whatever the name ends in.
+  writePresetFile(name + QStringLiteral(".vpp"), *item);
+}

@@ -1,0 +1,112 @@
+// The presets panel: the thumbnail of the preset under the pointer, the list
+// of presets and the buttons Save, Delete, Import and Export.
+//
+// Predefined presets come from the folder the window passes to loadPresets
+// (<InstallPath>Presets, read-only for users); presets the user saves,
+// imports and deletes live in userFolder() (the per-user data folder +
+// "/Presets", made when first needed). Both are listed.
+#pragma once
+
+#include <QFrame>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+class QImage;
+class QLabel;
+class QListWidget;
+class QListWidgetItem;
+class QPixmap;
+class QPushButton;
+class PresetItem;
+class VlThumbnailSource;
+class VlWindowHooks;
+
+// The thumbnail frame "thumbView": the start picture until a preset is
+// hovered, then that preset's thumbnail.
+class PresetThumb : public QFrame {
+  Q_OBJECT
+ public:
+  // The start picture is `image` scaled to fit 240 x 180 (an empty picture
+  // for a null or empty image).
+  explicit PresetThumb(const QImage* image);
+  ~PresetThumb() override;
+
+  QLabel* label;    // "m_thumbViewLabel_p"
+  QPixmap* pixmap;  // the scaled start picture, owned
+};
+
+class VlPresets : public QWidget {
+  Q_OBJECT
+ public:
+  // image: the picture the thumbnail frame shows until a preset is hovered
+  // (may be null). window and imageData are the panel's only neighbours and
+  // must outlive it. Child object names: "presetList", "saveButton",
+  // "deleteButton", "importButton", "exportButton", "thumbToggle",
+  // "thumbView".
+  VlPresets(const QImage* image, VlWindowHooks* window, VlThumbnailSource* imageData,
+            QWidget* parent = nullptr);
+  // Deletes every item's thumbnail; the list deletes the items.
+  ~VlPresets() override;
+
+  // Lists the "*.vpp" files of `folder` (the predefined presets) and then
+  // those of userFolder() into presetFiles(), and reads each, in that order,
+  // looking for the product element productName. Returns the number of
+  // presets read.
+  int loadPresets(const QString& folder, const QString& productName);
+
+  // Runs the engine once per item without a thumbnail on a 240 x 180 centre
+  // crop of the source image, when the thumbnail view is on and thumbnails
+  // are needed. With showProgress the window's progress display runs.
+  virtual void makeThumbnails(bool showProgress);
+
+  // The per-user preset folder: QStandardPaths::AppDataLocation + "/Presets".
+  static QString defaultUserFolder();
+  QString userFolder() const { return userFolder_; }
+  QString presetFolder() const { return presetFolder_; }
+  // The file names found by loadPresets (not updated later).
+  QStringList presetFiles() const { return presetFiles_; }
+  QListWidget* list() const { return list_; }
+
+ signals:
+  void preProcDone();
+
+ public slots:
+  void doSavePreset();
+  void doDeletePreset();
+  void doToggle();
+  void doImportPreset();
+  void doImportFromInternet();
+  void doExportPreset();
+  void doPresetClicked(QListWidgetItem* presetItem);
+  void doToggleThumbview();
+  void doPresetEntered(QListWidgetItem* presetItem);
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void retranslate();
+  int loadFolder(const QString& folder);
+  void applyCurrent();
+  void updateButtons();
+  PresetItem* currentPreset() const;
+
+  VlWindowHooks* window_;
+  VlThumbnailSource* imageData_;
+  QListWidget* list_;
+  QPushButton* saveButton_;
+  QPushButton* deleteButton_;
+  QPushButton* importButton_;
+  QPushButton* exportButton_;
+  PresetThumb* thumbView_;
+  QPushButton* thumbToggle_;
+  QString presetFolder_;
+  QString userFolder_;
+  QString productName_;
+  QStringList presetFiles_;
+  bool thumbViewOn_;
+  bool thumbnailsNeeded_ = true;
+};

@@ -1,0 +1,215 @@
+#include "vlslider.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSlider>
+#include <QVBoxLayout>
+
+namespace {
+
+// The slider counts hundredths of the parameter.
+constexpr double kSteps = 100.0;
+// "[" and "]" move by a tenth of a parameter unit.
+constexpr int kBracketStep = 10;
+
+void setPointSize(QWidget* widget, int size) {
+  QFont font = widget->font();
+  font.setPointSize(size);
+  widget->setFont(font);
+}
+
+// The keys a QSlider turns into actions.
+bool isSliderKey(int key) {
+  switch (key) {
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+    case Qt::Key_Home:
+    case Qt::Key_End:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+VlSlider::VlSlider(QWidget* parent, const QString& labelText, const QString& key, double minimum, double maximum,
+                   double defaultValue, const QString& format, bool tracking)
+    : QWidget(parent),
+      minimum(minimum),
+      maximum(maximum),
+      value(defaultValue),
+      defaultValue(defaultValue),
+      format(format),
+      tracking(tracking),
+      integerDisplay(isIntegerFormat(format)),
+      keyName(key),
+      captionSource(labelText),
+      captionContext("MyMainWindow"),
+      captionShown(labelText) {
+  if (objectName().isEmpty()) setObjectName(QStringLiteral("VlSlider"));
+
+  slider = new QSlider(Qt::Horizontal, this);
+  slider->setRange(int(minimum * kSteps), int(maximum * kSteps));
+  slider->setTracking(tracking);
+
+  label = new QLabel(labelText, this);
+  setPointSize(label, 8);
+  label->setBuddy(slider);
+
+  valueEdit = new QLineEdit(this);
+  valueEdit->setMaxLength(5);
+  valueEdit->setMaximumWidth(36);
+  setPointSize(valueEdit, 8);
+  valueEdit->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  valueEdit->setFrame(false);
+  valueEdit->setFocusPolicy(Qt::StrongFocus);
+
+  auto* row = new QHBoxLayout;
+  row->addWidget(label);
+  row->addStretch();
+  row->addWidget(valueEdit);
+  auto* column = new QVBoxLayout;
+  column->setSpacing(1);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addLayout(row);
+  column->addWidget(slider);
+  setLayout(column);
+
+  connect(slider, &QSlider::sliderMoved, this, &VlSlider::setValue);
+  connect(slider, &QSlider::sliderReleased, this, &VlSlider::doSliderReleased);
+  connect(slider, &QSlider::actionTriggered, this, &VlSlider::doActionTriggered);
+  connect(valueEdit, &QLineEdit::textEdited, this, &VlSlider::doValueChanged);
+  connect(valueEdit, &QLineEdit::editingFinished, this, &VlSlider::doEditFinished);
+  slider->installEventFilter(this);
+}
+
+VlSlider::~VlSlider() = default;
+
+bool VlSlider::isIntegerFormat(const QString& format) { return format.size() > 3 && format.at(3) == u'0'; }
+
+QString VlSlider::key() const { return keyName; }
+
+void VlSlider::setFormat(const QString& newFormat) {
+  format = newFormat;
+  integerDisplay = isIntegerFormat(format);
+}
+
+void VlSlider::setCaption(const QString& sourceText, const char* context) {
+  captionSource = sourceText;
+  captionContext = context;
+  captionShown = QCoreApplication::translate(context, sourceText.toUtf8().constData());
+  label->setText(captionShown);
+}
+
+void VlSlider::showValue() {
+  valueEdit->setText(integerDisplay ? QString::number(int(value)) : QString::number(value, 'f', 2));
+}
+
+void VlSlider::setValue(int position) {
+  value = qBound(minimum, position / kSteps, maximum);
+  showValue();
+}
+
+void VlSlider::setDoubleValue(double v) {
+  value = qBound(minimum, v, maximum);
+  slider->setValue(int(value * kSteps));
+  showValue();
+}
+
+void VlSlider::doSliderReleased() { emit sliderChanged(this); }
+
+void VlSlider::doSliderPressed() {}
+
+void VlSlider::doValueChanged(const QString& valStr) { value = valStr.toDouble(); }
+
+void VlSlider::doEditFinished() {
+  if (value > maximum) {
+    value = maximum;
+    valueEdit->setText(QString::number(maximum, 'g', 6));
+  }
+  if (minimum > value) {
+    value = minimum;
+    valueEdit->setText(QString::number(minimum, 'g', 6));
+  }
+  slider->setValue(int(value * kSteps));
+  emit sliderChanged(this);
+}
+
+void VlSlider::doActionTriggered(int action) {
+  switch (action) {
+    case QAbstractSlider::SliderSingleStepAdd:
+    case QAbstractSlider::SliderSingleStepSub:
+    case QAbstractSlider::SliderPageStepAdd:
+    case QAbstractSlider::SliderPageStepSub:
+      // While the action is handled, value() still holds the old value;
+      // the position is what the slider shows after the action.
+      setValue(slider->sliderPosition());
+      emit sliderChanged(this);
+      break;
+    case QAbstractSlider::SliderToMinimum:
+      setValue(int(minimum * kSteps));
+      emit sliderChanged(this);
+      break;
+    case QAbstractSlider::SliderToMaximum:
+      setValue(int(maximum * kSteps));
+      emit sliderChanged(this);
+      break;
+    default:
+      break;
+  }
+}
+
+void VlSlider::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  if (key != Qt::Key_BracketLeft && key != Qt::Key_BracketRight) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  // A held key moves the slider once, so the preview is not recomputed over
+  // and over.
+  if (event->isAutoRepeat()) return;
+  const int step = key == Qt::Key_BracketLeft ? -kBracketStep : kBracketStep;
+  slider->setValue(slider->value() + step);
+  setValue(slider->value());
+  emit sliderChanged(this);
+}
+
+void VlSlider::mouseDoubleClickEvent(QMouseEvent* /*event*/) {
+  setDoubleValue(defaultValue);
+  emit sliderChanged(this);
+}
+
+bool VlSlider::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == slider) {
+    // The wheel never moves a parameter slider.
+    if (event->type() == QEvent::Wheel) return true;
+    // Nor does a held key step it again and again.
+    if (event->type() == QEvent::KeyPress) {
+      auto* keyEvent = static_cast<QKeyEvent*>(event);
+      if (keyEvent->isAutoRepeat() && isSliderKey(keyEvent->key())) return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void VlSlider::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::LanguageChange) return;
+  // Only a caption that this slider put there can be translated again.
+  if (label->text() != captionShown) return;
+  captionShown = QCoreApplication::translate(captionContext.constData(), captionSource.toUtf8().constData());
+  label->setText(captionShown);
+}
+
+VlHeaderButton::VlHeaderButton(QWidget* parent) : QToolButton(parent) {}
+
+void VlHeaderButton::doClicked(bool checked) { setArrowType(checked ? Qt::DownArrow : Qt::RightArrow); }

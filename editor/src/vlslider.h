@@ -1,0 +1,92 @@
+// The parameter panel's controls: VlSlider, a caption and a value field above
+// a horizontal slider that counts hundredths of the parameter, and
+// VlHeaderButton, the checkable header of a parameter group whose arrow shows
+// whether the group is open.
+#pragma once
+
+#include <QString>
+#include <QToolButton>
+#include <QWidget>
+
+class QLabel;
+class QLineEdit;
+class QSlider;
+
+class VlSlider : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `labelText` is the caption as shown; it is also the source text that a
+  // language change translates again (context "MyMainWindow"). `format` is
+  // "%5.2f" (two decimals) or "%3.0f" (whole numbers). `tracking` goes to
+  // the inner slider.
+  VlSlider(QWidget* parent, const QString& labelText, const QString& key, double minimum, double maximum,
+           double defaultValue, const QString& format, bool tracking);
+  ~VlSlider() override;
+
+  // Clamps `v` to [minimum, maximum], moves the slider to trunc(v * 100) and
+  // shows the value. Emits nothing.
+  void setDoubleValue(double v);
+  // Stores the format; the text already shown is not reformatted.
+  void setFormat(const QString& format);
+  // The parameter key ("DRD", "DDR", "DLM", "PDT", "PSP", "PRD").
+  QString key() const;
+  // Shows `sourceText` translated in `context` as the caption, now and after
+  // every language change. A caption put on the label directly is kept as it
+  // is by a language change.
+  void setCaption(const QString& sourceText, const char* context = "MyMainWindow");
+
+  QSlider* slider = nullptr;
+  QLabel* label = nullptr;
+  QLineEdit* valueEdit = nullptr;
+  // Limits, value and default in parameter units; the owner writes the
+  // limits and the default directly (and the inner slider's range with them).
+  double minimum;
+  double maximum;
+  double value;
+  double defaultValue;
+  QString format;
+  bool tracking;
+  bool integerDisplay;
+
+ signals:
+  // A finished change: release, end of typing, a slider action, "[" or "]",
+  // or a double click.
+  void sliderChanged(VlSlider* slider);
+
+ public slots:
+  // value = position / 100, clamped; shows it. Emits nothing.
+  void setValue(int position);
+  void doSliderReleased();
+  void doActionTriggered(int action);
+  // Typing: the text read as a number (0 when it is none), unclamped.
+  void doValueChanged(const QString& valStr);
+  void doSliderPressed();
+  void doEditFinished();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void showValue();
+  static bool isIntegerFormat(const QString& format);
+
+  QString keyName;
+  QString captionSource;
+  QByteArray captionContext;
+  QString captionShown;
+};
+
+class VlHeaderButton : public QToolButton {
+  Q_OBJECT
+
+ public:
+  explicit VlHeaderButton(QWidget* parent = nullptr);
+
+ public slots:
+  // Down arrow while the group is open, right arrow while it is closed.
+  void doClicked(bool checked);
+};

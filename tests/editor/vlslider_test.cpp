@@ -1,0 +1,315 @@
+// The labelled slider: typing, values pushed in, dragging, slider actions and
+// the bracket keys, the wheel, the double click and a language change; the
+// header button's arrow.
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QTranslator>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include "vlslider.h"
+
+namespace {
+
+// Holds what the owner would read when sliderChanged arrives.
+struct ChangeLog {
+  QList<double> values;
+  void attach(VlSlider* slider) {
+    QObject::connect(slider, &VlSlider::sliderChanged, [this](VlSlider* s) { values.append(s->value); });
+  }
+};
+
+void sendKey(QWidget* target, int key, const QString& text, bool autoRepeat) {
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text, autoRepeat);
+  QApplication::sendEvent(target, &press);
+  QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text, autoRepeat);
+  QApplication::sendEvent(target, &release);
+}
+
+class TestTranslator : public QTranslator {
+ public:
+  QString translate(const char* context, const char* sourceText, const char* /*disambiguation*/,
+                    int /*n*/) const override {
+    const QString key = QString::fromUtf8(context) + u'|' + QString::fromUtf8(sourceText);
+    if (key == QLatin1String("MyMainWindow|Blur Radius")) return QStringLiteral("Rayon du flou");
+    if (key == QLatin1String("VlSlider|TextLabel")) return QStringLiteral("Etiquette");
+    return QString();
+  }
+  bool isEmpty() const override { return false; }
+};
+
+}  // namespace
+
+class VlSliderTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void construction();
+  void typing_data();
+  void typing();
+  void setDoubleValue_data();
+  void setDoubleValue();
+  void dragging_data();
+  void dragging();
+  void keys_data();
+  void keys();
+  void wheelIsEaten();
+  void doubleClickRestoresDefault();
+  void languageChangeKeepsCaptions();
+  void headerArrows();
+};
+
+void VlSliderTest::construction() {
+  VlSlider s(nullptr, QStringLiteral("Sharpness Radius"), QStringLiteral("PRD"), 0.6, 2, 0.8, QStringLiteral("%5.2f"),
+             false);
+  QCOMPARE(s.objectName(), QStringLiteral("VlSlider"));
+  QCOMPARE(s.key(), QStringLiteral("PRD"));
+  QCOMPARE(s.value, 0.8);
+  QCOMPARE(s.slider->minimum(), 60);
+  QCOMPARE(s.slider->maximum(), 200);
+  QCOMPARE(s.slider->hasTracking(), false);
+  QCOMPARE(s.label->text(), QStringLiteral("Sharpness Radius"));
+  QCOMPARE(s.label->buddy(), s.slider);
+  QCOMPARE(s.valueEdit->maxLength(), 5);
+  QCOMPARE(s.valueEdit->text(), QString());  // empty until a value is set
+  QVERIFY(!s.integerDisplay);
+  s.setFormat(QStringLiteral("%3.0f"));
+  QVERIFY(s.integerDisplay);
+}
+
+void VlSliderTest::typing_data() {
+  QTest::addColumn<double>("minimum");
+  QTest::addColumn<double>("maximum");
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<double>("value");
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<int>("position");
+
+  QTest::newRow("7 over 0..6") << 0.0 << 6.0 << "7" << 6.0 << "6" << 600;
+  QTest::newRow("in range stays as typed") << 0.0 << 6.0 << "2.5" << 2.5 << "2.5" << 250;
+  QTest::newRow("letters with minimum 0") << 0.0 << 6.0 << "abc" << 0.0 << "abc" << 0;
+  QTest::newRow("letters with minimum 0.6") << 0.6 << 2.0 << "abc" << 0.6 << "0.6" << 60;
+  QTest::newRow("below the minimum") << 0.6 << 2.0 << "0.1" << 0.6 << "0.6" << 60;
+  QTest::newRow("six digits cut to five") << 0.0 << 180.0 << "123456" << 180.0 << "180" << 18000;
+  QTest::newRow("fraction truncates on the slider") << 0.0 << 1.0 << "0.29" << 0.29 << "0.29" << 28;
+}
+
+void VlSliderTest::typing() {
+  QFETCH(double, minimum);
+  QFETCH(double, maximum);
+  QFETCH(QString, typed);
+  QFETCH(double, value);
+  QFETCH(QString, text);
+  QFETCH(int, position);
+
+  VlSlider s(nullptr, QStringLiteral("Blur Radius"), QStringLiteral("DRD"), minimum, maximum, minimum,
+             QStringLiteral("%5.2f"), false);
+  ChangeLog log;
+  log.attach(&s);
+
+  QTest::keyClicks(s.valueEdit, typed);
+  QCOMPARE(log.values.size(), 0);  // typing alone changes nothing outside
+  QTest::keyClick(s.valueEdit, Qt::Key_Return);
+
+  QCOMPARE(s.value, value);
+  QCOMPARE(s.valueEdit->text(), text);
+  QCOMPARE(s.slider->value(), position);
+  QCOMPARE(log.values, QList<double>{value});
+}
+
+void VlSliderTest::setDoubleValue_data() {
+  QTest::addColumn<double>("minimum");
+  QTest::addColumn<double>("maximum");
+  QTest::addColumn<QString>("format");
+  QTest::addColumn<double>("given");
+  QTest::addColumn<double>("value");
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<int>("position");
+
+  QTest::newRow("0.29 truncates to 28") << 0.0 << 1.0 << "%5.2f" << 0.29 << 0.29 << "0.29" << 28;
+  QTest::newRow("8.5 on 0..6") << 0.0 << 6.0 << "%5.2f" << 8.5 << 6.0 << "6.00" << 600;
+  QTest::newRow("below 0.6") << 0.6 << 2.0 << "%5.2f" << -1.0 << 0.6 << "0.60" << 60;
+  QTest::newRow("0.8 shows two decimals") << 0.6 << 2.0 << "%5.2f" << 0.8 << 0.8 << "0.80" << 80;
+  QTest::newRow("whole numbers") << 0.0 << 10.0 << "%3.0f" << 7.9 << 7.9 << "7" << 790;
+}
+
+void VlSliderTest::setDoubleValue() {
+  QFETCH(double, minimum);
+  QFETCH(double, maximum);
+  QFETCH(QString, format);
+  QFETCH(double, given);
+  QFETCH(double, value);
+  QFETCH(QString, text);
+  QFETCH(int, position);
+
+  VlSlider s(nullptr, QStringLiteral("x"), QStringLiteral("DLM"), minimum, maximum, minimum, format, false);
+  QSignalSpy changed(&s, &VlSlider::sliderChanged);
+  s.setDoubleValue(given);
+
+  QCOMPARE(s.value, value);
+  QCOMPARE(s.valueEdit->text(), text);
+  QCOMPARE(s.slider->value(), position);
+  QCOMPARE(changed.count(), 0);
+}
+
+void VlSliderTest::dragging_data() {
+  QTest::addColumn<QString>("format");
+  QTest::addColumn<int>("position");
+  QTest::addColumn<QString>("text");
+
+  QTest::newRow("%3.0f at 250") << "%3.0f" << 250 << "2";
+  QTest::newRow("%5.2f at 250") << "%5.2f" << 250 << "2.50";
+  QTest::newRow("%5.2f at 3") << "%5.2f" << 3 << "0.03";
+}
+
+void VlSliderTest::dragging() {
+  QFETCH(QString, format);
+  QFETCH(int, position);
+  QFETCH(QString, text);
+
+  VlSlider s(nullptr, QStringLiteral("Blur Radius"), QStringLiteral("DRD"), 0, 10, 0, format, false);
+  ChangeLog log;
+  log.attach(&s);
+
+  s.slider->setSliderDown(true);
+  s.slider->setSliderPosition(position);
+  QCOMPARE(s.valueEdit->text(), text);
+  QCOMPARE(s.value, position / 100.0);
+  QCOMPARE(log.values.size(), 0);  // dragging alone reports nothing
+  s.slider->setSliderDown(false);
+  QCOMPARE(log.values, QList<double>{position / 100.0});
+}
+
+void VlSliderTest::keys_data() {
+  QTest::addColumn<int>("key");
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<double>("start");
+  QTest::addColumn<bool>("autoRepeat");
+  QTest::addColumn<int>("position");  // the slider afterwards; the value is position / 100
+  QTest::addColumn<int>("emitted");
+
+  // Single and page steps of 1 and 10 hundredths, on 0..6.
+  QTest::newRow("right") << int(Qt::Key_Right) << "" << 2.0 << false << 201 << 1;
+  QTest::newRow("left") << int(Qt::Key_Left) << "" << 2.0 << false << 199 << 1;
+  QTest::newRow("page up") << int(Qt::Key_PageUp) << "" << 2.0 << false << 210 << 1;
+  QTest::newRow("page down") << int(Qt::Key_PageDown) << "" << 2.0 << false << 190 << 1;
+  QTest::newRow("home") << int(Qt::Key_Home) << "" << 2.0 << false << 0 << 1;
+  QTest::newRow("end") << int(Qt::Key_End) << "" << 2.0 << false << 600 << 1;
+  QTest::newRow("right at the maximum") << int(Qt::Key_Right) << "" << 6.0 << false << 600 << 1;
+  QTest::newRow("]") << int(Qt::Key_BracketRight) << "]" << 2.0 << false << 210 << 1;
+  QTest::newRow("[") << int(Qt::Key_BracketLeft) << "[" << 2.0 << false << 190 << 1;
+  QTest::newRow("] at the maximum still reports") << int(Qt::Key_BracketRight) << "]" << 6.0 << false << 600 << 1;
+  QTest::newRow("[ near the minimum stops there") << int(Qt::Key_BracketLeft) << "[" << 0.05 << false << 0 << 1;
+  QTest::newRow("held ] repeats nothing") << int(Qt::Key_BracketRight) << "]" << 2.0 << true << 200 << 0;
+  QTest::newRow("held right repeats nothing") << int(Qt::Key_Right) << "" << 2.0 << true << 200 << 0;
+  QTest::newRow("held page up repeats nothing") << int(Qt::Key_PageUp) << "" << 2.0 << true << 200 << 0;
+}
+
+void VlSliderTest::keys() {
+  QFETCH(int, key);
+  QFETCH(QString, text);
+  QFETCH(double, start);
+  QFETCH(bool, autoRepeat);
+  QFETCH(int, position);
+  QFETCH(int, emitted);
+
+  VlSlider s(nullptr, QStringLiteral("Blur Radius"), QStringLiteral("DRD"), 0, 6, 0, QStringLiteral("%5.2f"), false);
+  s.setDoubleValue(start);
+  ChangeLog log;
+  log.attach(&s);
+
+  sendKey(s.slider, key, text, autoRepeat);
+
+  QCOMPARE(s.slider->value(), position);
+  QCOMPARE(s.value, position / 100.0);
+  QCOMPARE(s.valueEdit->text(), QString::number(position / 100.0, 'f', 2));
+  // What the owner reads on the signal is the position the slider shows.
+  QCOMPARE(log.values, QList<double>(emitted, position / 100.0));
+}
+
+void VlSliderTest::wheelIsEaten() {
+  VlSlider s(nullptr, QStringLiteral("Blur Radius"), QStringLiteral("DRD"), 0, 6, 0, QStringLiteral("%5.2f"), false);
+  s.setDoubleValue(2);
+  QSignalSpy changed(&s, &VlSlider::sliderChanged);
+  QWheelEvent wheel(QPointF(10, 5), QPointF(10, 5), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(s.slider, &wheel);
+  QCOMPARE(s.slider->value(), 200);
+  QCOMPARE(s.value, 2.0);
+  QCOMPARE(changed.count(), 0);
+}
+
+void VlSliderTest::doubleClickRestoresDefault() {
+  VlSlider s(nullptr, QStringLiteral("Suppress Artifacts"), QStringLiteral("DLM"), 0, 1, 0.2, QStringLiteral("%5.2f"),
+             false);
+  s.setDoubleValue(0.9);
+  ChangeLog log;
+  log.attach(&s);
+  QTest::mouseDClick(&s, Qt::LeftButton);
+  QCOMPARE(s.value, 0.2);
+  QCOMPARE(s.slider->value(), 20);
+  QCOMPARE(s.valueEdit->text(), QStringLiteral("0.20"));
+  QCOMPARE(log.values, QList<double>{0.2});
+}
+
+void VlSliderTest::languageChangeKeepsCaptions() {
+  QWidget panel;
+  auto* layout = new QVBoxLayout(&panel);
+  auto* radius = new VlSlider(&panel, QStringLiteral("Blur Radius"), QStringLiteral("DRD"), 0, 6, 0,
+                              QStringLiteral("%5.2f"), false);
+  auto* angle = new VlSlider(&panel, QStringLiteral("Motion Angle"), QStringLiteral("DDR"), 0, 180, 0,
+                             QStringLiteral("%5.2f"), false);
+  auto* softness = new VlSlider(&panel, QStringLiteral("Motion Angle"), QStringLiteral("DDR"), 0, 1, 0,
+                                QStringLiteral("%5.2f"), false);
+  softness->label->setText(QStringLiteral("Edge Softness"));  // set by the owner directly
+  layout->addWidget(radius);
+  layout->addWidget(angle);
+  layout->addWidget(softness);
+
+  TestTranslator translator;
+  QVERIFY(QCoreApplication::installTranslator(&translator));
+  QCoreApplication::processEvents();
+
+  QCOMPARE(radius->label->text(), QStringLiteral("Rayon du flou"));
+  QCOMPARE(angle->label->text(), QStringLiteral("Motion Angle"));  // no translation: the source
+  QCOMPARE(softness->label->text(), QStringLiteral("Edge Softness"));
+
+  QVERIFY(QCoreApplication::removeTranslator(&translator));
+  QCoreApplication::processEvents();
+  QCOMPARE(radius->label->text(), QStringLiteral("Blur Radius"));
+  QCOMPARE(softness->label->text(), QStringLiteral("Edge Softness"));
+}
+
+void VlSliderTest::headerArrows() {
+  // Configured and wired as the main window does.
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* header = new VlHeaderButton(&window);
+  auto* group = new QFrame(&window);
+  header->setText(QStringLiteral("Deblur"));
+  header->setCheckable(true);
+  header->setArrowType(Qt::RightArrow);
+  header->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  header->setFixedSize(205, 28);
+  group->hide();
+  layout->addWidget(header);
+  layout->addWidget(group);
+  connect(header, &QToolButton::clicked, group, &QWidget::setVisible);
+  connect(header, &QToolButton::clicked, header, &VlHeaderButton::doClicked);
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+  QTest::mouseClick(header, Qt::LeftButton);
+  QCOMPARE(header->arrowType(), Qt::DownArrow);
+  QVERIFY(group->isVisible());
+
+  QTest::mouseClick(header, Qt::LeftButton);
+  QCOMPARE(header->arrowType(), Qt::RightArrow);
+  QVERIFY(!group->isVisible());
+}
+
+QTEST_MAIN(VlSliderTest)
+#include "vlslider_test.moc"
