@@ -397,5 +397,183 @@ TEST(RealEditorByHand, NoSegmentsEndsInOrder) {
   EXPECT_TRUE(box.segmentFiles().empty());
 }
 
+// ---- one run under a real X server ----
+
+// Runs a command line through the shell and gives its standard output.
+std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+bool executable(const char* path) { return access(path, X_OK) == 0; }
+
+// An X server of its own (Xvfb, which picks a free display number).
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      setpgid(0, 0);
+      const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      const std::string fd = std::to_string(fds[1]);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+            "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    // The server writes its display number once it accepts clients.
+    std::string number;
+    char c;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = read(fds[0], &c, 1);
+      if (n == 1 && c == '\n') break;
+      if (n == 1) number += c;
+      if (n == 0) break;
+      if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+uint32_t be32(const std::string& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
+         uint32_t(uint8_t(b[at + 2])) << 8 | uint32_t(uint8_t(b[at + 3]));
+}
+
+// An X window dump (xwd, 24 or 32 bits a pixel, true colour) as an 8-bit RGB
+// PNG. Returns false for a dump it cannot read.
+bool xwdToPng(const std::string& xwdPath, const std::string& pngPath, int& width, int& height) {
+  const std::string b = readText(xwdPath);
+  if (b.size() < 100) return false;
+  auto field = [&](int i) { return be32(b, size_t(i) * 4); };
+  const uint32_t headerSize = field(0), bpp = field(11), bytesPerLine = field(12), ncolors = field(19);
+  const bool msb = field(7) == 1;
+  const uint32_t masks[3] = {field(14), field(15), field(16)};
+  width = int(field(4));
+  height = int(field(5));
+  const size_t start = size_t(headerSize) + size_t(ncolors) * 12;
+  if ((bpp != 32 && bpp != 24) || width <= 0 || height <= 0 ||
+      b.size() < start + size_t(bytesPerLine) * size_t(height))
+    return false;
+  std::vector<uint8_t> rgb(size_t(width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const size_t at = start + size_t(y) * bytesPerLine + size_t(x) * (bpp / 8);
+      uint32_t pixel = 0;
+      for (uint32_t i = 0; i < bpp / 8; ++i) {
+        const uint32_t byte = uint8_t(b[at + i]);
+        pixel |= msb ? byte << (8 * (bpp / 8 - 1 - i)) : byte << (8 * i);
+      }
+      for (int c = 0; c < 3; ++c) {
+        uint32_t m = masks[c], v = pixel & m;
+        while (m && !(m & 1)) {
+          m >>= 1;
+          v >>= 1;
+        }
+        rgb[(size_t(y) * width + x) * 3 + c] = uint8_t(m ? v * 255 / m : 0);
+      }
+    }
+  }
+  ImageIoRecord rec{};
+  rec.data8 = rgb.data();
+  rec.width = width;
+  rec.height = height;
+  rec.rowBytes = width * 3;
+  rec.bitsPerChannel = 8;
+  try {
+    vlImageSave(pngPath.c_str(), &rec, 0);
+  } catch (const char*) {
+    return false;
+  }
+  return true;
+}
+
+// The host runs the plug-in with the dialog on a blurred photograph; the
+// editor window opens on the X server; OK (its shortcut Ctrl+Return) is
+// pressed with xdotool and the written image is sharper than its input.
+// The window's screenshot stays in the build folder (tests/artefacts).
+TEST(RealEditorX11, OkInTheWindowWritesASharperImage) {
+  if (!executable("/usr/bin/Xvfb") || !executable("/usr/bin/xdotool") || !executable("/usr/bin/xwd"))
+    GTEST_SKIP() << "Xvfb, xdotool or xwd missing (scripts/setup-deps.sh installs them)";
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  EditorBox box;
+  box.set("DISPLAY", x.display());
+  box.set("VL_EDITOR_TEST_BOXES", "1");  // an unexpected box fails the run instead of blocking it
+  const std::string artefacts = VL_ARTEFACT_DIR;
+  mkdir(artefacts.c_str(), 0755);
+  const std::string shot = artefacts + "/editor_window";
+  std::remove((shot + ".png").c_str());
+  const std::string env = "DISPLAY=" + x.display() + " ";
+
+  using Clock = std::chrono::steady_clock;
+  std::string window;
+  Clock::time_point found, lastTry = Clock::now() - std::chrono::seconds(1), pressed;
+  int presses = 0;
+  int shotWidth = 0, shotHeight = 0;
+  bool shotTaken = false;
+  const Photo photo = makePhoto(false);
+  HostRun r = runHost(
+      box, photo.blurred, {"--set", "DBT=1", "--set", "DRD=2"},
+      [&] {
+        const auto now = Clock::now();
+        if (now - lastTry < std::chrono::milliseconds(250)) return;
+        lastTry = now;
+        if (window.empty()) {
+          std::istringstream ids(
+              capture(env + "xdotool search --onlyvisible --name '^Vemor Aculon$' 2>/dev/null"));
+          ids >> window;
+          found = now;
+          return;
+        }
+        // Give the window its first preview before the screenshot.
+        if (!shotTaken && now - found > std::chrono::seconds(2)) {
+          capture(env + "xwd -silent -id " + window + " -out '" + shot + ".xwd' 2>&1");
+          shotTaken = xwdToPng(shot + ".xwd", shot + ".png", shotWidth, shotHeight);
+          std::remove((shot + ".xwd").c_str());
+        }
+        if (shotTaken && (presses == 0 || (presses < 3 && now - pressed > std::chrono::seconds(10)))) {
+          capture(env + "xdotool windowfocus --sync " + window + " 2>&1");
+          capture(env + "xdotool key --clearmodifiers ctrl+Return 2>&1");
+          ++presses;
+          pressed = now;
+        }
+      },
+      120);
+  EXPECT_FALSE(window.empty()) << "the editor window did not appear";
+  EXPECT_TRUE(shotTaken);
+  ASSERT_EQ(r.proc.exitCode, 0) << r.proc.err;
+  const double before = psnr(r.input, photo.sharp), after = psnr(r.output, photo.sharp);
+  std::printf("X server run: PSNR %.2f dB -> %.2f dB; screenshot %s.png (%d x %d)\n", before, after,
+              shot.c_str(), shotWidth, shotHeight);
+  EXPECT_GT(after, before + 1.0);
+  EXPECT_GT(shotWidth, 100);
+  EXPECT_GT(shotHeight, 100);
+}
+
 }  // namespace
 }  // namespace vltest
