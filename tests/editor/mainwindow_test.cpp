@@ -12,6 +12,7 @@
 #include <QDesktopServices>
 #include <QGroupBox>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -308,6 +309,37 @@ class MainWindowTest : public QObject {
     QVERIFY(w->undoButton->isEnabled());
     QVERIFY(w->redoButton->isEnabled());
     QCOMPARE(w->canvas()->tool, 3);
+  }
+
+  void keysAndCanvasPress() {
+    TestImage image(64, 48);
+    auto w = image.window();
+    auto press = [&w](int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier, bool autoRepeat = false) {
+      QKeyEvent event(QEvent::KeyPress, key, modifiers, QString(), autoRepeat);
+      QCoreApplication::sendEvent(w.get(), &event);
+    };
+    press(Qt::Key_1);
+    QCOMPARE(w->previewMode, 0);
+    press(Qt::Key_2, Qt::ShiftModifier);  // whatever the modifiers
+    QCOMPARE(w->previewMode, 1);
+    // A held key repeats on X11; the repeats change nothing.
+    press(Qt::Key_Space, Qt::NoModifier, true);
+    QCOMPARE(w->previewMode, 1);
+    press(Qt::Key_Space);
+    QCOMPARE(w->previewMode, 0);
+    press(Qt::Key_S, Qt::NoModifier, true);
+    QVERIFY(w->snapshots.isEmpty());
+    press(Qt::Key_S);
+    QCOMPARE(w->snapshots.size(), 1);
+
+    // A hand-tool press on the canvas shows the original while it lasts.
+    emit w->canvas()->mousePressedOnImage(false);
+    QCOMPARE(w->previewMode, 1);
+    emit w->canvas()->mousePressedOnImage(true);
+    QCOMPARE(w->previewMode, 0);
+    QVERIFY(w->originalButton->isChecked());
+    emit w->canvas()->mousePressedOnImage(false);
+    QCOMPARE(w->previewMode, 1);
   }
 
   void progressDisplay() {
