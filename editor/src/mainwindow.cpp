@@ -15,6 +15,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
@@ -45,6 +46,22 @@ QFont pointFont(const QWidget* widget, int points) {
   QFont font = widget->font();
   font.setPointSize(points);
   return font;
+}
+
+// A picture of the window's buttons. The pictures are light line work on
+// the dark theme, and the style's generated disabled form of such a picture
+// is hardly different from it; the disabled form here is the picture faded
+// to a third, so that a disabled button reads as one.
+QIcon buttonIcon(const QString& path) {
+  const QPixmap normal(path);
+  QIcon icon(normal);
+  QImage faded = normal.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  QPainter painter(&faded);
+  painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+  painter.fillRect(faded.rect(), QColor(0, 0, 0, 85));
+  painter.end();
+  icon.addPixmap(QPixmap::fromImage(faded), QIcon::Disabled);
+  return icon;
 }
 
 // The fixed button widths were chosen for a narrower font than most Linux
@@ -256,7 +273,7 @@ QFrame* MyMainWindow::setupPreviewFrame(QImage* viewImage) {
   originalButton->setToolTip(tr("(1) Original image view."));
   originalButton->setWhatsThis(tr("Displays the original image"));
   originalButton->setShortcut(QKeySequence(tr("Ctrl+1")));
-  originalButton->setIcon(QIcon(QStringLiteral(":/resources/Original.png")));
+  originalButton->setIcon(buttonIcon(QStringLiteral(":/resources/Original.png")));
   originalButton->setFixedSize(ja ? 110 : 72, 24);
   previewButton = new QToolButton(previewFrame);
   previewButton->setObjectName(QStringLiteral("previewButton"));
@@ -264,7 +281,7 @@ QFrame* MyMainWindow::setupPreviewFrame(QImage* viewImage) {
   previewButton->setToolTip(tr("(2) Preview of the processed result."));
   previewButton->setWhatsThis(tr("Displays the preview of the processed images"));
   previewButton->setShortcut(QKeySequence(tr("Ctrl+2")));
-  previewButton->setIcon(QIcon(QStringLiteral(":/resources/Preview.png")));
+  previewButton->setIcon(buttonIcon(QStringLiteral(":/resources/Preview.png")));
   previewButton->setFixedSize(ja ? 92 : 72, 24);
   for (QToolButton* button : {originalButton, previewButton}) {
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -366,7 +383,7 @@ QFrame* MyMainWindow::setupParamFrame(QImage* sourceImage) {
     button->setIconSize(QSize(22, 22));
     button->setToolTip(z.tip);
     button->setShortcut(QKeySequence(z.shortcut));
-    button->setIcon(QIcon(QLatin1String(z.icon)));
+    button->setIcon(buttonIcon(QLatin1String(z.icon)));
     zoomLayout->addWidget(button);
     *z.member = button;
   }
@@ -417,7 +434,7 @@ QFrame* MyMainWindow::setupParamFrame(QImage* sourceImage) {
     button->setText(t.text);
     button->setToolTip(t.tip);
     if (!t.shortcut.isEmpty()) button->setShortcut(QKeySequence(t.shortcut));
-    button->setIcon(QIcon(QLatin1String(t.icon)));
+    button->setIcon(buttonIcon(QLatin1String(t.icon)));
     toolLayout->addWidget(button);
     *t.member = button;
   }
@@ -451,7 +468,7 @@ QFrame* MyMainWindow::setupParamFrame(QImage* sourceImage) {
   resetAllButton->setFixedHeight(25);
   resetAllButton->setToolTip(tr("(Ctrl-Alt-R) Reset all parameters to their default values."));
   resetAllButton->setShortcut(QKeySequence(tr("Ctrl+Alt+R")));
-  resetAllButton->setIcon(QIcon(QStringLiteral(":/resources/resetall.png")));
+  resetAllButton->setIcon(buttonIcon(QStringLiteral(":/resources/resetall.png")));
   auto* resetRow = new QHBoxLayout;
   resetRow->setContentsMargins(0, 3, 0, 3);
   resetRow->addWidget(resetAllButton);
@@ -540,7 +557,7 @@ void MyMainWindow::setupParameterPanel(QWidget* panel) {
   estimateBlurButton->setFont(pointFont(estimateBlurButton, 9));
   estimateBlurButton->installEventFilter(this);
   estimateBlurButton->setFixedSize(102, 24);
-  estimateBlurButton->setIcon(QIcon(QStringLiteral(":/resources/calculator.png")));
+  estimateBlurButton->setIcon(buttonIcon(QStringLiteral(":/resources/calculator.png")));
   estimateBlurButton->setToolTip(
       tr("Estimate the blur from the preview portion of the image. \nBlur-Radius and Edge-Softness slider "
          "changes "
@@ -601,7 +618,7 @@ QFrame* MyMainWindow::setupBottomBar() {
   menuButton->setToolTip(tr("More options"));
   menuButton->setShortcut(QKeySequence(tr("O")));
   menuButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  menuButton->setIcon(QIcon(QStringLiteral(":/resources/menu.png")));
+  menuButton->setIcon(buttonIcon(QStringLiteral(":/resources/menu.png")));
   menuButton->setPopupMode(QToolButton::InstantPopup);
 
   progressBar = new QProgressBar(bottomBar);
@@ -616,10 +633,10 @@ QFrame* MyMainWindow::setupBottomBar() {
   cancelButton->setObjectName(QStringLiteral("cancelButton"));
   cancelButton->setToolTip(tr("(Esc) Cancel Vemor plug-in and do not save changes."));
   cancelButton->setShortcut(QKeySequence(tr("Esc")));
-  cancelButton->setIcon(QIcon(QStringLiteral(":/resources/cancel.png")));
+  cancelButton->setIcon(buttonIcon(QStringLiteral(":/resources/cancel.png")));
   okButton = new QPushButton(tr("OK"), bottomBar);
   okButton->setObjectName(QStringLiteral("okButton"));
-  okButton->setIcon(QIcon(QStringLiteral(":/resources/ok.png")));
+  okButton->setIcon(buttonIcon(QStringLiteral(":/resources/ok.png")));
   okButton->setToolTip(tr("(Ctrl-Enter) Close Vemor plug-in and apply the result."));
   okButton->setShortcut(QKeySequence(tr("Ctrl+Return")));
   for (QPushButton* button : {cancelButton, okButton}) {
