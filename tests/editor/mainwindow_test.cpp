@@ -683,6 +683,14 @@ class MainWindowTest : public QObject {
     const QString path = QDir::current().absoluteFilePath(QStringLiteral("mainwindow_screenshot.png"));
     QVERIFY(shot.save(path));
     qInfo("screenshot: %s (%dx%d)", qPrintable(path), shot.width(), shot.height());
+    // The same with the presets panel and the Sharpen group open.
+    w->moveLeftSplitter();
+    w->sharpenHeader->click();
+    QTest::qWait(1200);
+    const QString panels =
+        QDir::current().absoluteFilePath(QStringLiteral("mainwindow_screenshot_panels.png"));
+    QVERIFY(w->grab().save(panels));
+    qInfo("screenshot: %s", qPrintable(panels));
     // Nothing of a fixed-size button's text is cut off.
     for (QAbstractButton* button :
          {static_cast<QAbstractButton*>(w->originalButton), static_cast<QAbstractButton*>(w->previewButton),
