@@ -17,6 +17,8 @@ using VlAcDeblurSharpenFn = int (*)(ProgressCtrl* p, const DeblurImage* img, con
                                     int useKernel, float hlLambda, float hlAlpha, float limitLevel,
                                     float sharpRadius, float sharpAmount, float sharpAmount2,
                                     float sharpThreshold, float contrastAmount, float contrastAmount2);
+// The engine's signature; the export reads no argument after `edge`, so the
+// editor passes none.
 using VlAcBlurEstimateFn = int (*)(ProgressCtrl* p, const PSImage* img, BlurKernel* k, float edge);
 using VlPSImageICC2QImageFn = int (*)(const IccProfiles* icc, const PSImage* src, unsigned char* dstBits,
                                       int dstRowBytes, int dstWidth, int dstHeight, float scale);

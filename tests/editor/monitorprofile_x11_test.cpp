@@ -27,7 +27,7 @@ xcb_atom_t atom(const char* name) {
   xcb_connection_t* c = connection();
   xcb_intern_atom_reply_t* r =
       xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
-  const xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+  const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
   std::free(r);
   return a;
 }
@@ -98,6 +98,11 @@ class MonitorProfileX11Test : public QObject {
     deleteRootProperty("_ICC_PROFILE_1");
   }
 };
+
+// Under LeakSanitizer: the D-Bus library that Qt's xcb platform loads keeps
+// one buffer to the end of the process.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
 
 // Runs the tests on an Xvfb server of their own.
 int main(int argc, char** argv) {

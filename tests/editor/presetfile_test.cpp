@@ -128,10 +128,10 @@ class PresetFileTest : public QObject {
     QVERIFY(f.open(QIODevice::ReadOnly));
     QXmlStreamReader xml(&f);
     QString text;
-    while (xml.readNextStartElement() || !xml.atEnd()) {
+    while (!xml.atEnd()) {
+      xml.readNext();
       if (xml.isStartElement() && xml.name() == QLatin1String("Parameters"))
         text = xml.attributes().value(attribute).toString();
-      if (xml.atEnd()) break;
     }
     QCOMPARE(text, written);
 

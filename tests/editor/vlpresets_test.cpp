@@ -341,8 +341,7 @@ class VlPresetsTest : public QObject {
     panel->doImportPreset();
     QCOMPARE(panel->list()->count(), after);
     QCOMPARE(boxes_.size(), 2);
-    QCOMPARE(QFileInfo(openAnswer_).size(), QFile(openAnswer_).size());
-    QVERIFY(QFileInfo(openAnswer_).size() > 0);
+    QCOMPARE(readPresetFile(&readBack, "VemorAculon", openAnswer_), 1);  // the source is intact
 
     openAnswer_.clear();  // a cancelled dialog does nothing
     panel->doImportPreset();

@@ -25,6 +25,8 @@ Fn real(const char* name) {
 
 extern "C" {
 
+VL_API int acBlurEstimate(ProgressCtrl* p, const PSImage* img, BlurKernel* k, float edge);
+
 VL_API int acCreateKernel(int type, float a, float b, BlurKernel* k) {
   static auto fn = real<int (*)(int, float, float, BlurKernel*)>("acCreateKernel");
   return fn ? fn(type, a, b, k) : -5;

@@ -52,7 +52,7 @@ int pixelBytes(int psType) {
   }
 }
 
-unsigned char sample8(const unsigned char* p, bool wide) {
+[[maybe_unused]] unsigned char sample8(const unsigned char* p, bool wide) {
   if (!wide) return *p;
   uint16_t v;
   std::memcpy(&v, p, sizeof v);

@@ -21,6 +21,9 @@
 extern "C" {
 #endif
 
+// The blur-estimation export as the editor binds it (the engine's signature).
+VL_API int acBlurEstimate(ProgressCtrl* p, const PSImage* img, BlurKernel* k, float edge);
+
 typedef struct StubCreateKernelCall {
   int type;
   float a;
