@@ -17,7 +17,8 @@
 #   --bin32        folder of the 32-bit vlaculon (default: no 32-bit key)
 #   --install-dir  install folder (default: the parent folder of --bin)
 #   --tool         vlregtool to use (default: vlregtool in --bin)
-# Folders are made absolute; the program files need not exist yet.
+# Folders are made absolute; the program files need not exist yet. The
+# predefined presets (editor/presets/*.vpp) are copied to <install folder>/Presets.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -80,3 +81,7 @@ else
   echo "install.sh: no user's guide at $guide (build first); Help > Users Guide will find nothing" >&2
 fi
 echo "install.sh: registry keys written under $("$tool" root)"
+
+mkdir -p "$install_dir/Presets"
+cp "$here"/editor/presets/*.vpp "$install_dir/Presets/"
+echo "install.sh: predefined presets copied to $install_dir/Presets"

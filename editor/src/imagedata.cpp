@@ -330,6 +330,10 @@ int MyImageData::procImData(const piParam& params, int psType, int width, int he
     float a = float(p.DRD);
     if (p.DBT == 0) a = float(p.DRD / std::sqrt(3.0));
     if (p.DBT == 2) a = float(double(float(p.DRD)) * 2.0);
+    // A region decimated by `step` carries a blur `step` times smaller than
+    // the image: the full-size kernel would over-sharpen every zoomed-out
+    // preview (and thumbnail) far beyond what OK produces at step 1.
+    if (step > 1) a = float(double(a) / step);
     const float b = float(p.DDR);
     const double side = kernelSideBound(p.DBT, a);
     if (vlKernelFits((long long)side, (long long)side)) {
@@ -368,6 +372,15 @@ int MyImageData::procImData(const piParam& params, int psType, int width, int he
   }
   vlTrace(QStringLiteral("VQ-MyImageData::procImData() - end, rc"), rc);
   return rc;
+}
+
+bool MyImageData::setKeptKernel(int width, int height, int centreX, int centreY, const float* samples) {
+  if (!samples || !vlKernelFits(width, height) || centreX < 0 || centreX >= width || centreY < 0 ||
+      centreY >= height)
+    return false;
+  std::copy(samples, samples + size_t(width) * height, keptSamples_.begin());
+  keptKernel_ = BlurKernel{width, height, centreX, centreY, keptSamples_.data()};
+  return true;
 }
 
 void MyImageData::doParamChanged(piParam* params) {

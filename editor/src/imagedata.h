@@ -173,6 +173,10 @@ class MyImageData : public VlImageData {
 
   // The kept kernel: 65536 floats, 0 x 0 until an estimation fills it.
   const BlurKernel& keptKernel() const { return keptKernel_; }
+  // Puts a known kernel in place of an estimated one (tests and benchmarks).
+  // False, leaving the kept kernel as it was, when it does not fit the
+  // buffer or its centre lies outside it.
+  bool setKeptKernel(int width, int height, int centreX, int centreY, const float* samples);
 
  public slots:
   void doParamChanged(piParam* params) override;

@@ -30,6 +30,7 @@
 #include "imagedata.h"
 #include "imageview.h"
 #include "navview.h"
+#include "paramsanitizer.h"
 #include "tracelog.h"
 #include "updatemanager.h"
 #include "vlimage.h"
@@ -44,6 +45,26 @@ QFont pointFont(const QWidget* widget, int points) {
   QFont font = widget->font();
   font.setPointSize(points);
   return font;
+}
+
+// The fixed button widths were chosen for a narrower font than most Linux
+// desktops use: when a fixed-size button's text and icon do not fit, its
+// font becomes the condensed face, then smaller, down to 7 pt, so that the
+// whole text stays visible.
+void fitButtonText(QAbstractButton* button) {
+  QFont font = button->font();
+  auto fits = [button](const QFont& f) {
+    button->setFont(f);
+    return button->sizeHint().width() <= button->width();
+  };
+  if (fits(font)) return;
+  QFont condensed = font;
+  condensed.setStretch(QFont::Condensed);
+  condensed.setFamilies({font.family() + QStringLiteral(" Condensed"), font.family()});
+  for (int points = font.pointSize(); points >= 7; --points) {
+    condensed.setPointSize(points);
+    if (fits(condensed)) return;
+  }
 }
 
 }  // namespace
@@ -82,6 +103,11 @@ MyMainWindow::MyMainWindow(int width, int height, uchar* displayBits, int displa
 
   // 7. Geometry, open groups, hidden panels.
   restoreSettings();
+  for (QAbstractButton* button :
+       {static_cast<QAbstractButton*>(originalButton), static_cast<QAbstractButton*>(previewButton),
+        static_cast<QAbstractButton*>(estimateBlurButton), static_cast<QAbstractButton*>(menuButton),
+        static_cast<QAbstractButton*>(cancelButton), static_cast<QAbstractButton*>(okButton)})
+    fitButtonText(button);
 
   // 8. Tools: the history is empty, the hand tool is in force.
   undoButton->setEnabled(false);
@@ -93,8 +119,12 @@ MyMainWindow::MyMainWindow(int width, int height, uchar* displayBits, int displa
   canvas()->setCursor(Qt::OpenHandCursor);
   estimateBlurButton->setEnabled(false);
 
-  // 9. The starting parameters, recorded as the first history entry.
-  setStartParams(*startParams);
+  // 9. The starting parameters, recorded as the first history entry. They
+  // come from the host's record, which checks no ranges: a record that
+  // cannot be made valid starts from the defaults.
+  piParam start = *startParams;
+  vlSanitizeOrDefault(start);
+  setStartParams(start);
 
   // 10. Fit zoom until doPreProcessing sets 100 %.
   canvas()->setZoom(0);

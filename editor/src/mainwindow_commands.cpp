@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QTimer>
 #include <QToolButton>
@@ -138,7 +139,13 @@ void MyMainWindow::handleResizeTimerEvent() {
 
 void MyMainWindow::restoreSettings() {
   QSettings settings;
-  restoreGeometry(settings.value(QStringLiteral("geometry")).toByteArray());
+  if (!restoreGeometry(settings.value(QStringLiteral("geometry")).toByteArray())) {
+    // First start: room for the open Deblur group and a canvas larger than
+    // its minimum, within the screen.
+    QSize size(1000, 720);
+    if (const QScreen* screen = this->screen()) size = size.boundedTo(screen->availableGeometry().size());
+    resize(size.expandedTo(minimumSizeHint()));
+  }
   if (settings.value(QStringLiteral("tab1Sliders"), true).toBool()) deblurHeader->click();
   if (settings.value(QStringLiteral("tab2Sliders"), false).toBool()) sharpenHeader->click();
   if (settings.value(QStringLiteral("rightPanelHidden"), false).toBool()) moveRightSplitter();

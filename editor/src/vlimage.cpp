@@ -185,7 +185,8 @@ void VlImage::mouseReleaseEvent(QMouseEvent* event) {
   if (tool == 4) {
     if (moved) {
       lastPos = pos;
-      if (std::abs(pos.x() - pressPos.x()) < kSmallMovement && std::abs(pos.y() - pressPos.y()) < kSmallMovement)
+      if (std::abs(pos.x() - pressPos.x()) < kSmallMovement &&
+          std::abs(pos.y() - pressPos.y()) < kSmallMovement)
         emit smallMouseMovement();
       moved = false;
     }

@@ -301,6 +301,7 @@ void VlPresets::makeThumbnails(bool showProgress) {
   // The image model centres a 240 x 180 region at a step of at most 1 (a
   // plain crop); the decimation only reaches the engine, which ignores it.
   std::unique_ptr<QImage> image(imageData_->thumbnailImage(kThumbWidth, kThumbHeight, 1, decimation));
+  if (!image || image->isNull()) return;
   QImage crop = image->convertToFormat(QImage::Format_ARGB32);
   const bool sixteen = imageData_->sourcePsType() == 3;
   const int w = crop.width(), h = crop.height();

@@ -41,8 +41,8 @@ bool isSliderKey(int key) {
 
 }  // namespace
 
-VlSlider::VlSlider(QWidget* parent, const QString& labelText, const QString& key, double minimum, double maximum,
-                   double defaultValue, const QString& format, bool tracking)
+VlSlider::VlSlider(QWidget* parent, const QString& labelText, const QString& key, double minimum,
+                   double maximum, double defaultValue, const QString& format, bool tracking)
     : QWidget(parent),
       minimum(minimum),
       maximum(maximum),

@@ -240,6 +240,29 @@ class ImageDataTest : public QObject {
     QVERIFY(sameBits(d.f[5], float(0.6 / double(1.3f + 0.5f) + 1.0)));
   }
 
+  // At decimation d the kernel is made d times smaller (the decimated
+  // region's blur is); the kept kernel of type 3 is used as it is.
+  void kernelScaledByStep_data() {
+    QTest::addColumn<int>("dbt");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<float>("a");
+    QTest::newRow("type 2 at step 3") << 2 << 3 << 2.0f;
+    QTest::newRow("type 1 at step 2") << 1 << 2 << 1.5f;
+    QTest::newRow("type 0 at step 2") << 0 << 2 << float(double(1.7320508f) / 2);
+    QTest::newRow("type 0 at step 1") << 0 << 1 << 1.7320508f;
+  }
+  void kernelScaledByStep() {
+    QFETCH(int, dbt);
+    QFETCH(int, step);
+    QFETCH(float, a);
+    makeModel(120, 70, 1, QRect(0, 0, 120, 70), step);
+    preview(params(dbt, 3.0, 30.0));
+    QVERIFY2(sameBits(stub->state().lastCreateKernel.a, a),
+             qPrintable(QString::number(stub->state().lastCreateKernel.a, 'g', 9)));
+    QVERIFY(sameBits(stub->state().lastCreateKernel.b, 30.0f));
+    QCOMPARE(stub->state().lastDeblur.useKernel, 1);
+  }
+
   // Parameters that cannot be made valid never reach the engine.
   void refusedParameters_data() {
     QTest::addColumn<int>("dbt");

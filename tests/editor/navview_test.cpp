@@ -1,12 +1,13 @@
 // The navigator: thumbnail scale and size, the marks it draws and the pan
 // steps a drag emits; the image view around the canvas.
+#include "navview.h"
+
 #include <QImage>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QtTest>
 
 #include "imageview.h"
-#include "navview.h"
 #include "vlimage.h"
 
 class NavViewTest : public QObject {
@@ -52,7 +53,8 @@ void NavViewTest::thumbnailSize() {
 }
 
 void NavViewTest::emptyImage() {
-  const QImage images[] = {QImage(), QImage(0, 30, QImage::Format_RGB32), QImage(30, 0, QImage::Format_RGB32)};
+  const QImage images[] = {QImage(), QImage(0, 30, QImage::Format_RGB32),
+                           QImage(30, 0, QImage::Format_RGB32)};
   for (const QImage& image : images) {
     NavView nav(&image);
     QCOMPARE(nav.scale, 1.0);
@@ -76,8 +78,9 @@ void NavViewTest::drag_data() {
                                << QList<QPoint>{QPoint(-200, 0)};
   QTest::newRow("press and release") << QList<QPoint>{s, s} << QList<QPoint>{};
   // 1 / 0.06 = 16.67 image pixels per navigator pixel, truncated.
-  QTest::newRow("up and left in steps") << QList<QPoint>{s, s - QPoint(1, 0), s - QPoint(1, 3), s - QPoint(1, 3)}
-                                        << QList<QPoint>{QPoint(16, 0), QPoint(0, 50)};
+  QTest::newRow("up and left in steps")
+      << QList<QPoint>{s, s - QPoint(1, 0), s - QPoint(1, 3), s - QPoint(1, 3)}
+      << QList<QPoint>{QPoint(16, 0), QPoint(0, 50)};
 }
 
 void NavViewTest::drag() {

@@ -1,10 +1,11 @@
+#include <unistd.h>
+
 #include <QListWidget>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cmath>
 #include <cstdio>
-#include <unistd.h>
 
 #include "dialogseam.h"
 #include "paramsanitizer.h"
@@ -45,13 +46,14 @@ class StderrCapture {
 };
 
 QByteArray presetElement(const QByteArray& element, const QByteArray& name, const QByteArray& parameters) {
-  return "  <" + element + " NAME=\"" + name + "\" AUTHOR=\"a\" Mod=\"0\" SEQNUM=\"4\" GoodFor=\"People and Animals\">\n" +
-         "   <Parameters " + parameters + "/>\n  </" + element + ">\n";
+  return "  <" + element + " NAME=\"" + name +
+         "\" AUTHOR=\"a\" Mod=\"0\" SEQNUM=\"4\" GoodFor=\"People and Animals\">\n" + "   <Parameters " +
+         parameters + "/>\n  </" + element + ">\n";
 }
 
 QByteArray presetFile(const QByteArray& version, const QByteArray& presets) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root><VemorLabs><VemorAculon" + version + ">\n" + presets +
-         "</VemorAculon></VemorLabs></root>\n";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root><VemorLabs><VemorAculon" + version + ">\n" +
+         presets + "</VemorAculon></VemorLabs></root>\n";
 }
 
 const QByteArray kGoodParameters =
@@ -161,7 +163,8 @@ class PresetFileTest : public QObject {
     QFETCH(int, type);
     const QByteArray attr = stored.isNull() ? QByteArray() : "Blur_Type=\"" + stored + "\" ";
     const QString path =
-        write("type.vpp", presetFile(" Version=\"1.0.0\"", presetElement("T", "T", attr + "Sharpen_Radius=\"800\"")));
+        write("type.vpp",
+              presetFile(" Version=\"1.0.0\"", presetElement("T", "T", attr + "Sharpen_Radius=\"800\"")));
     QListWidget list;
     QCOMPARE(readPresetFile(&list, "VemorAculon", path), 1);
     QCOMPARE(static_cast<PresetItem*>(list.item(0))->params.DBT, type);
@@ -213,10 +216,14 @@ class PresetFileTest : public QObject {
   void elementNames_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("element");
-    QTest::newRow("one blank") << "Soft Portrait" << "Soft_Portrait";
-    QTest::newRow("two blanks") << "A  b" << "A__b";
-    QTest::newRow("digit and markup") << "1 <x>" << "_1__x_";
-    QTest::newRow("empty") << "" << "_";
+    QTest::newRow("one blank") << "Soft Portrait"
+                               << "Soft_Portrait";
+    QTest::newRow("two blanks") << "A  b"
+                                << "A__b";
+    QTest::newRow("digit and markup") << "1 <x>"
+                                      << "_1__x_";
+    QTest::newRow("empty") << ""
+                           << "_";
     QTest::newRow("non-ASCII") << QString::fromUtf8("Fl\u00f6te/..") << "Fl_te___";
   }
   void elementNames() {
@@ -252,13 +259,13 @@ class PresetFileTest : public QObject {
   }
 
   void threePresetsInOrder() {
-    const QString path =
-        write("three.vpp", presetFile(" Version=\"1.0.0\"", presetElement("A", "First", kGoodParameters) +
-                                                               presetElement("B", "Second", kGoodParameters) +
-                                                               presetElement("C", "Third", kGoodParameters)));
+    const QString path = write(
+        "three.vpp", presetFile(" Version=\"1.0.0\"", presetElement("A", "First", kGoodParameters) +
+                                                          presetElement("B", "Second", kGoodParameters) +
+                                                          presetElement("C", "Third", kGoodParameters)));
     QListWidget list;
     QCOMPARE(readPresetFile(&list, "VemorAculonPro", path), 0);  // no product element of that name
-    QCOMPARE(readPresetFile(&list, "VemorAcu", path), 3);  // a prefix of the element's name
+    QCOMPARE(readPresetFile(&list, "VemorAcu", path), 3);        // a prefix of the element's name
     const QStringList names = {"First", "Second", "Third"};
     for (int i = 0; i < 3; ++i) {
       auto* item = static_cast<PresetItem*>(list.item(i));
@@ -325,18 +332,20 @@ class PresetFileTest : public QObject {
     QTest::addColumn<QString>("message");
     const QByteArray v = " Version=\"1.0.0\"";
     const QByteArray good = presetElement("Good", "Good", kGoodParameters);
-    QTest::newRow("NaN radius") << presetFile(v, presetElement("N", "N", "Blur_Type=\"1000\" Blur_Radius=\"nan\"") +
-                                                     good)
+    QTest::newRow("NaN radius") << presetFile(
+                                       v, presetElement("N", "N", "Blur_Type=\"1000\" Blur_Radius=\"nan\"") +
+                                              good)
                                 << 1 << "Error: Skipped preset \"N\"";
-    QTest::newRow("infinite sharpness")
-        << presetFile(v, presetElement("I", "I", "Sharpen=\"inf\"") + good) << 1 << "Error: Skipped preset \"I\"";
+    QTest::newRow("infinite sharpness") << presetFile(v, presetElement("I", "I", "Sharpen=\"inf\"") + good)
+                                        << 1 << "Error: Skipped preset \"I\"";
     QTest::newRow("radius 1e6 clamped")
-        << presetFile(v, presetElement("R", "R", "Blur_Type=\"1000\" Blur_Radius=\"1e9\" Sharpen_Radius=\"-5\""))
+        << presetFile(v,
+                      presetElement("R", "R", "Blur_Type=\"1000\" Blur_Radius=\"1e9\" Sharpen_Radius=\"-5\""))
         << 1 << "";
     QTest::newRow("blur type 9") << presetFile(v, good + presetElement("T", "T", "Blur_Type=\"9000\"")) << 1
                                  << "Error: Skipped preset \"T\"";
-    QTest::newRow("negative blur type")
-        << presetFile(v, presetElement("T", "T", "Blur_Type=\"-1000\"")) << 0 << "Error: Skipped preset \"T\"";
+    QTest::newRow("negative blur type") << presetFile(v, presetElement("T", "T", "Blur_Type=\"-1000\"")) << 0
+                                        << "Error: Skipped preset \"T\"";
     QByteArray big = presetFile(v, good);
     big.append(QByteArray(2 * 1024 * 1024, ' '));
     QTest::newRow("2 MiB") << big << 0 << "the file is larger than 1 MiB";
@@ -349,12 +358,14 @@ class PresetFileTest : public QObject {
       const QByteArray prev = "&lol" + QByteArray::number(i - 1) + ";";
       laughs += "<!ENTITY lol" + QByteArray::number(i) + " \"" + prev.repeated(10) + "\">\n";
     }
-    laughs += "]>\n<root><VemorLabs><VemorAculon Version=\"1.0.0\"><P NAME=\"&lol9;\"><Parameters/></P>"
-              "</VemorAculon></VemorLabs></root>\n";
+    laughs +=
+        "]>\n<root><VemorLabs><VemorAculon Version=\"1.0.0\"><P NAME=\"&lol9;\"><Parameters/></P>"
+        "</VemorAculon></VemorLabs></root>\n";
     QTest::newRow("billion laughs") << laughs << 0 << "Error: Failed to parse file";
     QTest::newRow("external entity")
-        << QByteArray("<?xml version=\"1.0\"?>\n<!DOCTYPE root [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>\n"
-                      "<root><VemorAculon Version=\"1.0.0\"><P NAME=\"&x;\"/></VemorAculon></root>\n")
+        << QByteArray(
+               "<?xml version=\"1.0\"?>\n<!DOCTYPE root [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>\n"
+               "<root><VemorAculon Version=\"1.0.0\"><P NAME=\"&x;\"/></VemorAculon></root>\n")
         << 0 << "Error: Failed to parse file";
     QTest::newRow("not XML") << QByteArray("\x00\x01garbage", 9) << 0 << "Error: Failed to parse file";
   }

@@ -1,11 +1,11 @@
+#include "savepresetdialog.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTextEdit>
 #include <QTimer>
 #include <QtTest>
-
-#include "savepresetdialog.h"
 
 class SavePresetDialogTest : public QObject {
   Q_OBJECT
@@ -16,11 +16,16 @@ class SavePresetDialogTest : public QObject {
   void nameValidator_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("kept");
-    QTest::newRow("digit first") << "1abc" << "abc";
-    QTest::newRow("blank first") << " a" << "a";
-    QTest::newRow("letters blank digit") << "Ab 1" << "Ab 1";
-    QTest::newRow("underscore") << "A_b" << "A_b";
-    QTest::newRow("slash and dots") << "a/../b" << "ab";
+    QTest::newRow("digit first") << "1abc"
+                                 << "abc";
+    QTest::newRow("blank first") << " a"
+                                 << "a";
+    QTest::newRow("letters blank digit") << "Ab 1"
+                                         << "Ab 1";
+    QTest::newRow("underscore") << "A_b"
+                                << "A_b";
+    QTest::newRow("slash and dots") << "a/../b"
+                                    << "ab";
     QTest::newRow("31st character") << QString(31, QLatin1Char('x')) << QString(30, QLatin1Char('x'));
   }
   void nameValidator() {
@@ -46,9 +51,9 @@ class SavePresetDialogTest : public QObject {
                                  << "Architecture and Buildings, Black and White";
     QTest::newRow("none") << "Flowers and Plants" << QStringList{} << "";
     QTest::newRow("all but main") << "Objects and Still Life"
-                                  << QStringList{"Objects and Still Life", "Flowers and Plants", "People and Animals",
-                                                 "Nature and Landscape", "Architecture and Buildings",
-                                                 "Black and White"}
+                                  << QStringList{"Objects and Still Life",     "Flowers and Plants",
+                                                 "People and Animals",         "Nature and Landscape",
+                                                 "Architecture and Buildings", "Black and White"}
                                   << "Architecture and Buildings, Nature and Landscape, People and Animals, "
                                      "Flowers and Plants, Black and White";
   }

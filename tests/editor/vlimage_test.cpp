@@ -1,12 +1,13 @@
 // The preview canvas: zoom limits and the kept view centre, placement and the
 // reported view rectangle with its decimation step, hand-tool panning and
 // the selection, driven through QTest mouse events.
+#include "vlimage.h"
+
 #include <QImage>
 #include <QSignalSpy>
 #include <QtTest>
 
 #include "navview.h"
-#include "vlimage.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ class VlImageTest : public QObject {
   void selection_data();
   void selection();
   void navigatorPansCanvas();
+  void painting();
 };
 
 void VlImageTest::zoomAndPlacement_data() {
@@ -74,17 +76,19 @@ void VlImageTest::zoomAndPlacement_data() {
                                   << QRect(QPoint(0, 0), QPoint(798, 598)) << 2 << 2;
   QTest::newRow("0 gives fit") << QSize(400, 300) << QSize(800, 600) << 0.0 << 0.5 << QPoint(0, 0)
                                << QRect(QPoint(0, 0), QPoint(798, 598)) << 2 << 2;
-  QTest::newRow("within 0.001 is no change") << QSize(400, 300) << QSize(800, 600) << 1.0005 << 1.0 << QPoint(0, 0)
-                                             << QRect(QPoint(0, 0), QPoint(399, 299)) << 1 << 0;
+  QTest::newRow("within 0.001 is no change")
+      << QSize(400, 300) << QSize(800, 600) << 1.0005 << 1.0 << QPoint(0, 0)
+      << QRect(QPoint(0, 0), QPoint(399, 299)) << 1 << 0;
   // The last widget pixel maps to the image point at its top-left corner,
   // 1000 - 1 / 0.3 rounded, so the rectangle ends at 997.
   QTest::newRow("fit 0.3 shows the image at dec 3")
-      << QSize(300, 300) << QSize(1000, 1000) << 0.0 << 0.3 << QPoint(0, 0) << QRect(QPoint(0, 0), QPoint(997, 997))
-      << 3 << 2;
+      << QSize(300, 300) << QSize(1000, 1000) << 0.0 << 0.3 << QPoint(0, 0)
+      << QRect(QPoint(0, 0), QPoint(997, 997)) << 3 << 2;
   QTest::newRow("fit 0.6 is dec 1") << QSize(600, 600) << QSize(1000, 1000) << 0.0 << 0.6 << QPoint(0, 0)
                                     << QRect(QPoint(0, 0), QPoint(998, 998)) << 1 << 2;
-  QTest::newRow("wide fit 0.25 is dec 4") << QSize(500, 400) << QSize(2000, 1000) << 0.0 << 0.25 << QPoint(0, 75)
-                                          << QRect(QPoint(0, 0), QPoint(1996, 996)) << 4 << 2;
+  QTest::newRow("wide fit 0.25 is dec 4")
+      << QSize(500, 400) << QSize(2000, 1000) << 0.0 << 0.25 << QPoint(0, 75)
+      << QRect(QPoint(0, 0), QPoint(1996, 996)) << 4 << 2;
   // (501 - 100) / 2 and (301 - 50) / 2 in integers.
   QTest::newRow("odd gap centred") << QSize(501, 301) << QSize(100, 50) << 1.0 << 1.0 << QPoint(200, 125)
                                    << QRect(QPoint(0, 0), QPoint(99, 49)) << 1 << 0;
@@ -160,7 +164,8 @@ void VlImageTest::resizeRaisesZoomToFit() {
 }
 
 void VlImageTest::emptyImageNeverDivides() {
-  const QImage images[] = {QImage(), QImage(0, 10, QImage::Format_ARGB32), QImage(10, 0, QImage::Format_ARGB32)};
+  const QImage images[] = {QImage(), QImage(0, 10, QImage::Format_ARGB32),
+                           QImage(10, 0, QImage::Format_ARGB32)};
   for (const QImage& image : images) {
     VlImage canvas(&image);
     canvas.resize(400, 300);
@@ -187,15 +192,19 @@ void VlImageTest::handTool_data() {
   QTest::newRow("3 px drag and back") << 1.0 << QList<QPoint>{s, s + QPoint(3, 0), s, s} << QPoint(0, 0) << 1;
   QTest::newRow("10 px drag pans") << 1.0 << QList<QPoint>{s, s + QPoint(10, -6), s + QPoint(10, -6)}
                                    << QPoint(10, -6) << 0;
-  QTest::newRow("1 px steps at zoom 4")
-      << 4.0 << QList<QPoint>{s, s + QPoint(1, 0), s + QPoint(2, 0), s + QPoint(3, 1), s + QPoint(4, 1), s + QPoint(4, 1)}
-      << QPoint(0, 0) << 1;
+  QTest::newRow("1 px steps at zoom 4") << 4.0 << QList<QPoint>{s,
+                                                                s + QPoint(1, 0),
+                                                                s + QPoint(2, 0),
+                                                                s + QPoint(3, 1),
+                                                                s + QPoint(4, 1),
+                                                                s + QPoint(4, 1)}
+                                        << QPoint(0, 0) << 1;
   // -0.5 image pixels rounds half up to 0: no pan ...
-  QTest::newRow("-1 px at zoom 2") << 2.0 << QList<QPoint>{s, s - QPoint(1, 1), s - QPoint(1, 1)} << QPoint(0, 0)
-                                   << 1;
+  QTest::newRow("-1 px at zoom 2") << 2.0 << QList<QPoint>{s, s - QPoint(1, 1), s - QPoint(1, 1)}
+                                   << QPoint(0, 0) << 1;
   // ... while +0.5 rounds to 1, which is 2 widget pixels.
-  QTest::newRow("+1 px at zoom 2") << 2.0 << QList<QPoint>{s, s + QPoint(1, 0), s + QPoint(1, 0)} << QPoint(2, 0)
-                                   << 1;
+  QTest::newRow("+1 px at zoom 2") << 2.0 << QList<QPoint>{s, s + QPoint(1, 0), s + QPoint(1, 0)}
+                                   << QPoint(2, 0) << 1;
   QTest::newRow("drag ending 5 px away is not small")
       << 1.0 << QList<QPoint>{s, s + QPoint(5, 0), s + QPoint(5, 0)} << QPoint(5, 0) << 0;
 }
@@ -289,6 +298,43 @@ void VlImageTest::navigatorPansCanvas() {
   QCOMPARE(canvas.offsetX, startX - 200);
   QCOMPARE(canvas.viewRect(), startView.translated(200, 0));
   QCOMPARE(nav.viewRect.left(), int(startView.left() * nav.scale) + 12);
+}
+
+void VlImageTest::painting() {
+  // Four quadrants of 100 x 100 image pixels.
+  QImage image(200, 200, QImage::Format_ARGB32);
+  image.fill(Qt::red);
+  for (int y = 0; y < 200; ++y)
+    for (int x = 0; x < 200; ++x)
+      if ((x >= 100) != (y >= 100)) image.setPixelColor(x, y, Qt::blue);
+  VlImage canvas(&image);
+  canvas.resize(300, 300);
+  canvas.setZoom(2);
+  canvas.offsetX = -100;  // image (50, 50) at widget (0, 0)
+  canvas.offsetY = -100;
+  canvas.clampView();
+  canvas.selection = QRect(QPoint(60, 60), QPoint(139, 139));
+
+  const QImage shown = canvas.grab().toImage();
+  QCOMPARE(shown.size(), QSize(300, 300));
+  // Away from the quadrant edges and the selection outline.
+  QCOMPARE(shown.pixelColor(50, 50), QColor(Qt::red));    // image (75, 75)
+  QCOMPARE(shown.pixelColor(250, 50), QColor(Qt::blue));  // image (175, 75)
+  QCOMPARE(shown.pixelColor(250, 250), QColor(Qt::red));  // image (175, 175)
+  QCOMPARE(shown.pixelColor(50, 250), QColor(Qt::blue));  // image (75, 175)
+  // The selection, widget (20, 20)-(178, 178), is outlined in alternating
+  // white dashes and black gaps of 6 and 5 pixels.
+  int white = 0;
+  int black = 0;
+  for (int x = 21; x < 21 + 11 * 10; ++x) {
+    const QColor c = shown.pixelColor(x, 20);
+    if (c == QColor(Qt::white))
+      ++white;
+    else if (c == QColor(Qt::black))
+      ++black;
+  }
+  QCOMPARE(white, 60);
+  QCOMPARE(black, 50);
 }
 
 QTEST_MAIN(VlImageTest)

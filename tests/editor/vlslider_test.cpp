@@ -1,6 +1,8 @@
 // The labelled slider: typing, values pushed in, dragging, slider actions and
 // the bracket keys, the wheel, the double click and a language change; the
 // header button's arrow.
+#include "vlslider.h"
+
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -9,8 +11,6 @@
 #include <QTranslator>
 #include <QVBoxLayout>
 #include <QtTest>
-
-#include "vlslider.h"
 
 namespace {
 
@@ -63,8 +63,8 @@ class VlSliderTest : public QObject {
 };
 
 void VlSliderTest::construction() {
-  VlSlider s(nullptr, QStringLiteral("Sharpness Radius"), QStringLiteral("PRD"), 0.6, 2, 0.8, QStringLiteral("%5.2f"),
-             false);
+  VlSlider s(nullptr, QStringLiteral("Sharpness Radius"), QStringLiteral("PRD"), 0.6, 2, 0.8,
+             QStringLiteral("%5.2f"), false);
   QCOMPARE(s.objectName(), QStringLiteral("VlSlider"));
   QCOMPARE(s.key(), QStringLiteral("PRD"));
   QCOMPARE(s.value, 0.8);
@@ -201,8 +201,10 @@ void VlSliderTest::keys_data() {
   QTest::newRow("right at the maximum") << int(Qt::Key_Right) << "" << 6.0 << false << 600 << 1;
   QTest::newRow("]") << int(Qt::Key_BracketRight) << "]" << 2.0 << false << 210 << 1;
   QTest::newRow("[") << int(Qt::Key_BracketLeft) << "[" << 2.0 << false << 190 << 1;
-  QTest::newRow("] at the maximum still reports") << int(Qt::Key_BracketRight) << "]" << 6.0 << false << 600 << 1;
-  QTest::newRow("[ near the minimum stops there") << int(Qt::Key_BracketLeft) << "[" << 0.05 << false << 0 << 1;
+  QTest::newRow("] at the maximum still reports")
+      << int(Qt::Key_BracketRight) << "]" << 6.0 << false << 600 << 1;
+  QTest::newRow("[ near the minimum stops there")
+      << int(Qt::Key_BracketLeft) << "[" << 0.05 << false << 0 << 1;
   QTest::newRow("held ] repeats nothing") << int(Qt::Key_BracketRight) << "]" << 2.0 << true << 200 << 0;
   QTest::newRow("held right repeats nothing") << int(Qt::Key_Right) << "" << 2.0 << true << 200 << 0;
   QTest::newRow("held page up repeats nothing") << int(Qt::Key_PageUp) << "" << 2.0 << true << 200 << 0;
@@ -216,7 +218,8 @@ void VlSliderTest::keys() {
   QFETCH(int, position);
   QFETCH(int, emitted);
 
-  VlSlider s(nullptr, QStringLiteral("Blur Radius"), QStringLiteral("DRD"), 0, 6, 0, QStringLiteral("%5.2f"), false);
+  VlSlider s(nullptr, QStringLiteral("Blur Radius"), QStringLiteral("DRD"), 0, 6, 0, QStringLiteral("%5.2f"),
+             false);
   s.setDoubleValue(start);
   ChangeLog log;
   log.attach(&s);
@@ -231,7 +234,8 @@ void VlSliderTest::keys() {
 }
 
 void VlSliderTest::wheelIsEaten() {
-  VlSlider s(nullptr, QStringLiteral("Blur Radius"), QStringLiteral("DRD"), 0, 6, 0, QStringLiteral("%5.2f"), false);
+  VlSlider s(nullptr, QStringLiteral("Blur Radius"), QStringLiteral("DRD"), 0, 6, 0, QStringLiteral("%5.2f"),
+             false);
   s.setDoubleValue(2);
   QSignalSpy changed(&s, &VlSlider::sliderChanged);
   QWheelEvent wheel(QPointF(10, 5), QPointF(10, 5), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
@@ -243,8 +247,8 @@ void VlSliderTest::wheelIsEaten() {
 }
 
 void VlSliderTest::doubleClickRestoresDefault() {
-  VlSlider s(nullptr, QStringLiteral("Suppress Artifacts"), QStringLiteral("DLM"), 0, 1, 0.2, QStringLiteral("%5.2f"),
-             false);
+  VlSlider s(nullptr, QStringLiteral("Suppress Artifacts"), QStringLiteral("DLM"), 0, 1, 0.2,
+             QStringLiteral("%5.2f"), false);
   s.setDoubleValue(0.9);
   ChangeLog log;
   log.attach(&s);

@@ -1,0 +1,588 @@
+#include "vlpresets.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <cstring>
+#include <deque>
+
+#include "dialogseam.h"
+#include "paramsanitizer.h"
+#include "presetitem.h"
+#include "savepresetdialog.h"
+#include "windowhooks.h"
+
+namespace {
+
+class FakeWindow : public VlWindowHooks {
+ public:
+  void setProgressText(const QString& text) override { progressTexts << text; }
+  void showProgress(int done, int total) override { progress << qMakePair(done, total); }
+  piParam currentParams() const override { return params; }
+  void setParams(const piParam&) override {}
+  void applyPreset(QListWidgetItem* item) override { applied << item; }
+  void setSpaceSwitch(bool on) override { spaceSwitch << on; }
+
+  piParam params = vlDefaultParams();
+  QStringList progressTexts;
+  QList<QPair<int, int>> progress;
+  QList<QListWidgetItem*> applied;
+  QList<bool> spaceSwitch;
+};
+
+// The image model's side: a 240 x 180 gradient as the crop; the "engine"
+// inverts 8-bit samples, or copies 16-bit ones, and returns `result`.
+class FakeSource : public VlThumbnailSource {
+ public:
+  int sourcePsType() const override { return psType; }
+  QSize sourceSize() const override { return size; }
+  QImage* thumbnailImage(int w, int h, int maxStep, int step) override {
+    imageArgs = {w, h, maxStep, step};
+    auto* img = new QImage(crop());
+    return img;
+  }
+  int procThumbnail(const piParam& params, const unsigned char* src, unsigned char* dst, int width,
+                    int height, int rowBytes, int step) override {
+    calls << params;
+    procArgs = {width, height, rowBytes, step};
+    firstInput = QByteArray(reinterpret_cast<const char*>(src), rowBytes);
+    for (int i = 0; i < rowBytes * height; ++i)
+      dst[i] = psType == 3 ? src[i] : static_cast<unsigned char>(255 - src[i]);
+    return result;
+  }
+  static QImage crop() {
+    QImage img(240, 180, QImage::Format_ARGB32);
+    for (int y = 0; y < 180; ++y)
+      for (int x = 0; x < 240; ++x) img.setPixel(x, y, qRgb(x, y, (x + y) % 256));
+    return img;
+  }
+
+  int psType = 1;
+  QSize size{1000, 700};
+  int result = 1;
+  QList<piParam> calls;
+  QList<int> imageArgs, procArgs;
+  QByteArray firstInput;
+};
+
+bool withinLimits(const piParam& p) {
+  piParam q = p;
+  return vlSanitizeParams(q) && std::memcmp(&p, &q, sizeof p) == 0;
+}
+
+QByteArray presetXml(const QByteArray& name, const QByteArray& mod, const QByteArray& parameters) {
+  QByteArray element = name;
+  element.replace(' ', '_');
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root><VemorLabs><VemorAculon Version=\"1.0.0\">\n<" +
+         element + " NAME=\"" + name + "\" Mod=\"" + mod + "\" DESCRIPTION=\"About " + name +
+         "\"><Parameters " + parameters + "/></" + element + ">\n</VemorAculon></VemorLabs></root>\n";
+}
+
+const QByteArray kParams =
+    "Blur_Type=\"1000\" Blur_Radius=\"2000\" Supress_Artifacts=\"100\" Sharpen_Radius=\"800\"";
+
+void writeFile(const QString& path, const QByteArray& data) {
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
+  f.write(data);
+}
+
+PresetItem* itemAt(const VlPresets& panel, int row) {
+  return static_cast<PresetItem*>(panel.list()->item(row));
+}
+
+}  // namespace
+
+class VlPresetsTest : public QObject {
+  Q_OBJECT
+ private:
+  QTemporaryDir tmp_;
+  QString predefined_;
+  FakeWindow window_;
+  FakeSource source_;
+  std::deque<QString> names_;  // the save dialog's answers; a null string cancels
+  std::deque<int> answers_;    // the message boxes' answers (Ok when empty)
+  QStringList boxes_;
+  int dialogs_ = 0;
+  QString openAnswer_, saveAnswer_;
+  int fileDialogs_ = 0;
+
+  // A panel over the predefined folder (two presets, Mod "0") and the empty
+  // user folder.
+  std::unique_ptr<VlPresets> makePanel() {
+    auto panel = std::make_unique<VlPresets>(nullptr, &window_, &source_);
+    panel->loadPresets(predefined_, QStringLiteral("VemorAculon"));
+    return panel;
+  }
+  int row(const VlPresets& panel, const QString& name, bool visible = true) {
+    for (int i = 0; i < panel.list()->count(); ++i)
+      if (itemAt(panel, i)->name == name && panel.list()->isRowHidden(i) != visible) return i;
+    return -1;
+  }
+  void clickRow(VlPresets& panel, int row) {
+    QListWidget* list = panel.list();
+    list->setCurrentRow(row);
+    emit list->itemClicked(list->item(row));
+  }
+
+ private slots:
+  void initTestCase() {
+    predefined_ = tmp_.filePath("install/Presets");
+    QDir().mkpath(predefined_);
+    writeFile(predefined_ + "/defocus.vpp", presetXml("Slight Defocus", "0", kParams));
+    writeFile(predefined_ + "/shake.vpp",
+              presetXml("Camera Shake", "0", "Blur_Type=\"2000\" Blur_Radius=\"3000\""));
+    vlSetDialogHook([this](QDialog& dialog) {
+      ++dialogs_;
+      auto& save = dynamic_cast<VlSavePresetDialog&>(dialog);
+      const QString name = names_.empty() ? QString() : names_.front();
+      if (!names_.empty()) names_.pop_front();
+      if (name.isNull()) return int(QDialog::Rejected);
+      // Typed as a user would, through the validator.
+      QTest::keyClicks(save.findChild<QLineEdit*>("presetNameEdit"), name);
+      save.findChild<QLineEdit*>("createdByEdit")->setText("  Ann   Example ");
+      save.okClicked();
+      return save.result();
+    });
+    vlSetMessageBoxHook([this](QMessageBox& box) {
+      boxes_ << box.text();
+      const int answer = answers_.empty() ? int(QMessageBox::Ok) : answers_.front();
+      if (!answers_.empty()) answers_.pop_front();
+      return answer;
+    });
+    vlSetFileDialogHook([this](const QString& kind, const QString&, const QString&, const QString&) {
+      ++fileDialogs_;
+      return kind == "open" ? openAnswer_ : saveAnswer_;
+    });
+  }
+
+  void init() {
+    QDir(VlPresets::defaultUserFolder()).removeRecursively();
+    QSettings("VemorLabs", "vemoraculon").clear();
+    window_ = FakeWindow();
+    source_ = FakeSource();
+    names_.clear();
+    answers_.clear();
+    boxes_.clear();
+    dialogs_ = 0;
+    fileDialogs_ = 0;
+  }
+
+  void loadsBothFolders() {
+    QDir().mkpath(VlPresets::defaultUserFolder());
+    writeFile(VlPresets::defaultUserFolder() + "/mine.vpp", presetXml("Mine", "1", kParams));
+    auto panel = makePanel();
+    QCOMPARE(panel->list()->count(), 3);
+    QCOMPARE(panel->presetFolder(), predefined_);
+    QCOMPARE(panel->userFolder(), VlPresets::defaultUserFolder());
+    QStringList files = panel->presetFiles();
+    files.sort();
+    QCOMPARE(files, (QStringList{"defocus.vpp", "mine.vpp", "shake.vpp"}));
+    QCOMPARE(itemAt(*panel, 2)->name, QStringLiteral("Mine"));  // the user's come after the predefined
+    QVERIFY(itemAt(*panel, 2)->userPreset);
+    QVERIFY(!itemAt(*panel, 0)->userPreset);
+  }
+
+  // Save flows: names answered by the dialog one after the other, the
+  // answer to the overwrite question, and what must come out.
+  void saveFlows_data() {
+    QTest::addColumn<bool>("earlier");       // "Mine" saved before, with radius 1
+    QTest::addColumn<QStringList>("names");  // null: Cancel
+    QTest::addColumn<int>("answer");         // to the overwrite question
+    QTest::addColumn<QStringList>("boxStarts");
+    QTest::addColumn<QString>("file");  // expected file, empty: none
+    QTest::addColumn<double>("fileRadius");
+    QTest::addColumn<int>("hiddenRows");
+    const QString null;
+    QTest::newRow("new preset") << false << QStringList{"Soft Portrait"} << 0 << QStringList{}
+                                << "Soft_Portrait.vpp" << 2.5 << 0;
+    QTest::newRow("blank name reopens")
+        << false << QStringList{"   ", "Fine"} << 0 << QStringList{"<p>The preset name is empty."}
+        << "Fine.vpp" << 2.5 << 0;
+    QTest::newRow("predefined name reopens")
+        << false << QStringList{"Slight Defocus", "Mine"} << 0
+        << QStringList{"<p>The preset name you entered is a predefined preset."} << "Mine.vpp" << 2.5 << 0;
+    QTest::newRow("overwrite yes") << true << QStringList{"Mine"} << int(QMessageBox::Yes)
+                                   << QStringList{"<p>The preset name already exists."} << "Mine.vpp" << 2.5
+                                   << 1;
+    QTest::newRow("overwrite no") << true << QStringList{"Mine"} << int(QMessageBox::No)
+                                  << QStringList{"<p>The preset name already exists."} << "Mine.vpp" << 1.0
+                                  << 0;
+    QTest::newRow("cancel") << false << QStringList{null} << 0 << QStringList{} << "" << 0.0 << 0;
+  }
+  void saveFlows() {
+    QFETCH(bool, earlier);
+    QFETCH(QStringList, names);
+    QFETCH(int, answer);
+    QFETCH(QStringList, boxStarts);
+    QFETCH(QString, file);
+    QFETCH(double, fileRadius);
+    QFETCH(int, hiddenRows);
+    auto panel = makePanel();
+    if (earlier) {
+      window_.params.DRD = 1.0;
+      names_ = {"Mine"};
+      panel->doSavePreset();
+    }
+    const int before = panel->list()->count();
+    window_.params = {1, {}, 2.5, 0.0, 0.3, 0.2, 1.0, 0.1};
+    for (const QString& n : names) names_.push_back(n);
+    answers_ = {answer};
+    dialogs_ = 0;
+    boxes_.clear();
+    window_.spaceSwitch.clear();
+    panel->doSavePreset();
+
+    QCOMPARE(dialogs_, names.size());
+    QCOMPARE(boxes_.size(), boxStarts.size());
+    for (int i = 0; i < boxStarts.size(); ++i)
+      QVERIFY2(boxes_[i].startsWith(boxStarts[i]), qPrintable(boxes_[i]));
+    // The Space switch is off exactly while each dialog is open.
+    QCOMPARE(window_.spaceSwitch.size(), 2 * names.size());
+    for (int i = 0; i < window_.spaceSwitch.size(); ++i) QCOMPARE(window_.spaceSwitch[i], i % 2 == 1);
+
+    const QStringList files = QDir(VlPresets::defaultUserFolder()).entryList({"*.vpp"}, QDir::Files);
+    if (file.isEmpty()) {
+      QVERIFY(files.isEmpty());
+      QCOMPARE(panel->list()->count(), before);
+      return;
+    }
+    QCOMPARE(files, QStringList{file});
+    QListWidget readBack;
+    QCOMPARE(readPresetFile(&readBack, "VemorAculon", VlPresets::defaultUserFolder() + "/" + file), 1);
+    QCOMPARE(static_cast<PresetItem*>(readBack.item(0))->params.DRD, fileRadius);
+    int hidden = 0;
+    for (int i = 0; i < panel->list()->count(); ++i) hidden += panel->list()->isRowHidden(i);
+    QCOMPARE(hidden, hiddenRows);
+    if (fileRadius == 2.5) {
+      const int r = row(*panel, static_cast<PresetItem*>(readBack.item(0))->name);
+      QVERIFY(r >= 0);
+      PresetItem* item = itemAt(*panel, r);
+      QVERIFY(item->userPreset);
+      QCOMPARE(item->author, QStringLiteral("Ann Example"));
+      QCOMPARE(item->category, QStringLiteral("MyVemor"));
+      QCOMPARE(item->myRating, 1);
+      QCOMPARE(item->creationDate, QDate::currentDate().toString(Qt::ISODate));
+      QCOMPARE(item->filePath, VlPresets::defaultUserFolder() + "/" + file);
+      QCOMPARE(std::memcmp(&item->params, &window_.params, sizeof(piParam)), 0);
+      // The new item takes the old one's place; the old one stays, hidden,
+      // right after it.
+      if (hiddenRows) QCOMPARE(row(*panel, item->name, false), r + 1);
+    }
+  }
+
+  void importFlows_data() {
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("items");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("new file") << "portrait.vpp" << presetXml("Imported", "1", kParams) << 1 << "";
+    QTest::newRow("name found at start")
+        << "shake.vpp" << presetXml("Other", "1", kParams) << 0 << "<p>The preset file already exists.";
+    QTest::newRow("version refused") << "old.vpp"
+                                     << QByteArray(
+                                            "<root><VemorAculon Version=\"0.9\"><P NAME=\"P\"/></VemorAculon>"
+                                            "</root>")
+                                     << 0 << "<p>Cannot import preset.";
+    QTest::newRow("no presets") << "empty.vpp" << QByteArray("<root/>") << 0 << "";
+    QTest::newRow("hostile only") << "bad.vpp" << presetXml("Bad", "1", "Blur_Type=\"9000\"") << 0 << "";
+  }
+  void importFlows() {
+    QFETCH(QString, fileName);
+    QFETCH(QByteArray, data);
+    QFETCH(int, items);
+    QFETCH(QString, box);
+    auto panel = makePanel();
+    const int before = panel->list()->count();
+    QDir().mkpath(tmp_.filePath("outside"));
+    openAnswer_ = tmp_.filePath("outside/" + fileName);
+    writeFile(openAnswer_, data);
+    panel->doImportPreset();
+    QCOMPARE(panel->list()->count(), before + items);
+    if (box.isEmpty())
+      QVERIFY2(boxes_.isEmpty(), qPrintable(boxes_.join("|")));
+    else
+      QVERIFY2(boxes_.size() == 1 && boxes_[0].startsWith(box), qPrintable(boxes_.join("|")));
+    const QString copy = VlPresets::defaultUserFolder() + "/" + fileName;
+    QCOMPARE(QFileInfo::exists(copy), items > 0);
+    if (!items) return;
+    QFile f(copy);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), data);
+    QCOMPARE(itemAt(*panel, before)->filePath, copy);
+  }
+
+  // The second import of the same file would overwrite the first copy (and
+  // a file imported from the user folder is its own target): refused.
+  void importTwice() {
+    auto panel = makePanel();
+    openAnswer_ = tmp_.filePath("twice.vpp");
+    writeFile(openAnswer_, presetXml("Twice", "1", kParams));
+    panel->doImportPreset();
+    const int after = panel->list()->count();
+    writeFile(openAnswer_, presetXml("Changed", "1", kParams));
+    panel->doImportPreset();
+    QCOMPARE(panel->list()->count(), after);
+    QCOMPARE(boxes_, QStringList{"<p>The preset file already exists."});
+    QListWidget readBack;
+    QCOMPARE(readPresetFile(&readBack, "VemorAculon", VlPresets::defaultUserFolder() + "/twice.vpp"), 1);
+    QCOMPARE(static_cast<PresetItem*>(readBack.item(0))->name, QStringLiteral("Twice"));
+
+    openAnswer_ = VlPresets::defaultUserFolder() + "/twice.vpp";
+    panel->doImportPreset();
+    QCOMPARE(panel->list()->count(), after);
+    QCOMPARE(boxes_.size(), 2);
+    QCOMPARE(QFileInfo(openAnswer_).size(), QFile(openAnswer_).size());
+    QVERIFY(QFileInfo(openAnswer_).size() > 0);
+
+    openAnswer_.clear();  // a cancelled dialog does nothing
+    panel->doImportPreset();
+    QCOMPARE(panel->list()->count(), after);
+  }
+
+  void exportPreset() {
+    auto panel = makePanel();
+    auto* exportButton = panel->findChild<QPushButton*>("exportButton");
+    QVERIFY(!exportButton->isEnabled());
+    panel->doExportPreset();  // nothing current: nothing asked, nothing written
+    QCOMPARE(fileDialogs_, 0);
+
+    panel->list()->setCurrentRow(row(*panel, "Slight Defocus"));
+    QVERIFY(exportButton->isEnabled());
+    saveAnswer_ = tmp_.filePath("a.vpp");
+    exportButton->click();
+    QCOMPARE(fileDialogs_, 1);
+    QVERIFY(!QFileInfo::exists(saveAnswer_));
+    QListWidget readBack;
+    QCOMPARE(readPresetFile(&readBack, "VemorAculon", saveAnswer_ + ".vpp"), 1);
+    // Written as the user's, whatever it was.
+    QVERIFY(static_cast<PresetItem*>(readBack.item(0))->userPreset);
+
+    saveAnswer_.clear();
+    exportButton->click();
+    QCOMPARE(fileDialogs_, 2);
+  }
+
+  void deleteEnabling() {
+    QDir().mkpath(VlPresets::defaultUserFolder());
+    const QString mine = VlPresets::defaultUserFolder() + "/mine.vpp";
+    writeFile(mine, presetXml("Mine", "1", kParams));
+    auto panel = makePanel();
+    auto* deleteButton = panel->findChild<QPushButton*>("deleteButton");
+    QVERIFY(!deleteButton->isEnabled());
+
+    const struct {
+      const char* name;
+      bool enabled;
+    } clicks[] = {{"Slight Defocus", false}, {"Mine", true}, {"Camera Shake", false}, {"Mine", true}};
+    for (const auto& c : clicks) {
+      clickRow(*panel, row(*panel, c.name));
+      QCOMPARE(deleteButton->isEnabled(), c.enabled);
+      QCOMPARE(static_cast<PresetItem*>(window_.applied.last())->name, QString(c.name));
+    }
+    deleteButton->click();
+    QVERIFY(!QFileInfo::exists(mine));
+    QVERIFY(!deleteButton->isEnabled());
+    QVERIFY(panel->list()->isRowHidden(row(*panel, "Mine", false)));
+    QVERIFY(boxes_.isEmpty());
+
+    // The file is gone already: the second removal fails with a box.
+    panel->doDeletePreset();
+    QCOMPARE(boxes_, QStringList{"<h3>Delete Preset Failed</h3><p>Failed to delete the file."});
+    panel->list()->setCurrentRow(row(*panel, "Slight Defocus"));
+    panel->doDeletePreset();
+    QCOMPARE(boxes_.last(),
+             QStringLiteral("<h3>Delete Preset Failed</h3><p>You cannot delete a predefined preset."));
+    QVERIFY(QFileInfo::exists(predefined_ + "/defocus.vpp"));
+  }
+
+  // Keys: releasing Up or Down applies the current preset; Return applies it
+  // only while the panel has the focus.
+  void keys() {
+    QDir().mkpath(VlPresets::defaultUserFolder());
+    writeFile(VlPresets::defaultUserFolder() + "/mine.vpp", presetXml("Mine", "1", kParams));
+    auto panel = makePanel();
+    panel->show();
+    QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
+    const int mineRow = row(*panel, "Mine");
+    panel->list()->setCurrentRow(mineRow);
+    QTest::keyRelease(panel.get(), Qt::Key_Down);
+    QCOMPARE(window_.applied.size(), 1);
+    QCOMPARE(window_.applied.last(), panel->list()->item(mineRow));
+    QVERIFY(panel->findChild<QPushButton*>("deleteButton")->isEnabled());
+    QCOMPARE(panel->list()->item(mineRow)->background().color(), QColor(150, 150, 150));
+
+    panel->list()->setFocus();
+    QTest::keyClick(panel.get(), Qt::Key_Return);  // the panel itself lacks the focus
+    QCOMPARE(window_.applied.size(), 1);
+    panel->setFocusPolicy(Qt::StrongFocus);
+    panel->setFocus();
+    QTRY_VERIFY(panel->hasFocus());
+    QTest::keyClick(panel.get(), Qt::Key_Return);
+    QCOMPARE(window_.applied.size(), 2);
+  }
+
+  // The thumbnail switch: off at start builds nothing; on builds every
+  // thumbnail with progress; off and on again builds nothing new.
+  void thumbnailSwitch() {
+    QSettings("VemorLabs", "vemoraculon").setValue("THUMBVIEW_ON", false);
+    auto panel = makePanel();
+    auto* toggle = panel->findChild<QPushButton*>("thumbToggle");
+    QCOMPARE(toggle->text(), QStringLiteral("Show"));
+    QVERIFY(panel->findChild<PresetThumb*>("thumbView")->isHidden());
+    panel->makeThumbnails(true);
+    QVERIFY(source_.calls.isEmpty());
+
+    QSignalSpy done(panel.get(), &VlPresets::preProcDone);
+    toggle->click();
+    const int n = panel->list()->count();
+    QCOMPARE(source_.calls.size(), n);
+    QCOMPARE(toggle->text(), QStringLiteral("Hide"));
+    QVERIFY(!panel->findChild<PresetThumb*>("thumbView")->isHidden());
+    QVERIFY(QSettings("VemorLabs", "vemoraculon").value("THUMBVIEW_ON").toBool());
+    QList<QPair<int, int>> expected;
+    for (int i = 0; i < n; ++i) expected << qMakePair(i, n);
+    expected << qMakePair(n, n);
+    QCOMPARE(window_.progress, expected);
+    QCOMPARE(window_.progressTexts.last(), QStringLiteral("Generating preset thumbnails ..."));
+    QCOMPARE(done.count(), 1);
+    for (int i = 0; i < n; ++i) {
+      QVERIFY(itemAt(*panel, i)->thumbnail);
+      QCOMPARE(itemAt(*panel, i)->toolTip(), itemAt(*panel, i)->description);
+    }
+    // The model crops 240 x 180 at step 1; the decimation max(700 / 180,
+    // 1000 / 240) = 4 reaches only the engine.
+    QCOMPARE(source_.imageArgs, (QList<int>{240, 180, 1, 4}));
+    QCOMPARE(source_.procArgs, (QList<int>{240, 180, 720, 4}));
+
+    toggle->click();
+    QCOMPARE(toggle->text(), QStringLiteral("Show"));
+    QVERIFY(!QSettings("VemorLabs", "vemoraculon").value("THUMBVIEW_ON").toBool());
+    toggle->click();
+    QCOMPARE(source_.calls.size(), n);
+    QCOMPARE(window_.progress.size(), expected.size());
+
+    // Hovering shows the entered preset's thumbnail and colours the rows.
+    panel->doPresetEntered(panel->list()->item(1));
+    QCOMPARE(panel->findChild<QLabel*>("m_thumbViewLabel_p")->pixmap().toImage(),
+             itemAt(*panel, 1)->thumbnail->toImage());
+    QCOMPARE(panel->list()->item(0)->background().color(), QColor(88, 88, 88));
+    QCOMPARE(panel->list()->item(1)->background().color(), QColor(150, 150, 150));
+
+    // A save adds one thumbnail without progress.
+    names_ = {"Saved"};
+    panel->doSavePreset();
+    QCOMPARE(source_.calls.size(), n + 1);
+    QCOMPARE(window_.progress.size(), expected.size());
+  }
+
+  // Pixels to the engine and back: R, G, B from bytes 2, 1, 0, 16-bit
+  // samples v << 7 and back; a failed run leaves the unprocessed crop.
+  void thumbnailPixels_data() {
+    QTest::addColumn<int>("psType");
+    QTest::addColumn<int>("result");
+    QTest::newRow("8-bit inverted") << 1 << 1;
+    QTest::newRow("16-bit copied") << 3 << 1;
+    QTest::newRow("engine failure") << 1 << 0;
+  }
+  void thumbnailPixels() {
+    QFETCH(int, psType);
+    QFETCH(int, result);
+    source_.psType = psType;
+    source_.result = result;
+    auto panel = makePanel();
+    panel->makeThumbnails(false);
+    const QImage crop = FakeSource::crop();
+    const int px = 7;  // pixel (7, 0): R 7, G 0, B 7
+    if (psType == 3) {
+      QCOMPARE(source_.procArgs[2], 6 * 240);
+      uint16_t s[3];
+      std::memcpy(s, source_.firstInput.constData() + 6 * px, 6);
+      QCOMPARE(int(s[0]), 7 << 7);
+      QCOMPARE(int(s[1]), 0);
+      QCOMPARE(int(s[2]), 7 << 7);
+    } else {
+      QCOMPARE(source_.firstInput.mid(3 * px, 3), QByteArray("\x07\x00\x07", 3));
+    }
+    for (int i = 0; i < panel->list()->count(); ++i) {
+      const QImage thumb = itemAt(*panel, i)->thumbnail->toImage().convertToFormat(QImage::Format_ARGB32);
+      QCOMPARE(thumb.size(), QSize(240, 180));
+      for (const QPoint p : {QPoint(0, 0), QPoint(px, 0), QPoint(239, 179), QPoint(100, 50)}) {
+        const QRgb c = crop.pixel(p);
+        const QRgb expected =
+            result != 1 || psType == 3 ? c : qRgb(255 - qRed(c), 255 - qGreen(c), 255 - qBlue(c));
+        QCOMPARE(thumb.pixel(p), expected);
+      }
+    }
+  }
+
+  // Whatever the preset files hold, only valid values reach the engine, and
+  // the panel carries on.
+  void hostileFolder() {
+    const QString folder = tmp_.filePath("hostile");
+    QDir().mkpath(folder);
+    writeFile(folder + "/nan.vpp", presetXml("Nan", "0", "Blur_Type=\"1000\" Blur_Radius=\"nan\""));
+    writeFile(folder + "/huge.vpp", presetXml("Huge", "0", "Blur_Type=\"1000\" Blur_Radius=\"1e9\""));
+    writeFile(folder + "/type9.vpp", presetXml("Nine", "0", "Blur_Type=\"9000\""));
+    writeFile(folder + "/angle.vpp", presetXml("Angle", "0", "Blur_Type=\"2000\" Motion_Angle=\"-1e300\""));
+    writeFile(folder + "/big.vpp", presetXml("Big", "0", kParams) + QByteArray(2 * 1024 * 1024, ' '));
+    writeFile(folder + "/good.vpp", presetXml("Good", "0", kParams));
+    VlPresets panel(nullptr, &window_, &source_);
+    QCOMPARE(panel.loadPresets(folder, "VemorAculon"), 3);
+    panel.makeThumbnails(true);
+    QCOMPARE(source_.calls.size(), 3);
+    for (const piParam& p : source_.calls) QVERIFY(withinLimits(p));
+  }
+
+  // The install step copies the predefined presets beside the registry's
+  // InstallPath, and the panel lists them, all predefined, with thumbnails.
+  void installedPresets() {
+    const QString installDir = tmp_.filePath("fresh install");
+    QProcess install;
+    install.start(QStringLiteral(VL_SOURCE_DIR "/scripts/install.sh"),
+                  {"--install-dir", installDir, "--tool", QStringLiteral(VL_REGTOOL)});
+    QVERIFY(install.waitForFinished(60000));
+    QVERIFY2(install.exitCode() == 0, install.readAllStandardError().constData());
+    QProcess get;
+    get.start(QStringLiteral(VL_REGTOOL),
+              {"get", "SOFTWARE\\Wow6432Node\\Vemor Labs\\Vemor Aculon\\InstallPath", ""});
+    QVERIFY(get.waitForFinished(10000));
+    const QString installPath = QString::fromUtf8(get.readAllStandardOutput()).trimmed();
+    QCOMPARE(installPath, installDir + "/");
+
+    const QStringList shipped =
+        QDir(QStringLiteral(VL_SOURCE_DIR "/editor/presets")).entryList({"*.vpp"}, QDir::Files, QDir::Name);
+    QVERIFY(shipped.size() >= 5);
+    QStringList installed = QDir(installPath + "Presets").entryList({"*.vpp"}, QDir::Files, QDir::Name);
+    QCOMPARE(installed, shipped);
+
+    auto panel = std::make_unique<VlPresets>(nullptr, &window_, &source_);
+    QCOMPARE(panel->loadPresets(installPath + "Presets", "VemorAculon"), shipped.size());
+    panel->makeThumbnails(true);
+    QSet<QString> names;
+    for (int i = 0; i < panel->list()->count(); ++i) {
+      PresetItem* item = itemAt(*panel, i);
+      QVERIFY(!item->userPreset);
+      QVERIFY(item->thumbnail);
+      QVERIFY(!item->description.isEmpty());
+      QVERIFY(withinLimits(item->params));
+      names << item->name;
+    }
+    QCOMPARE(names.size(), shipped.size());
+    QVERIFY(names.contains("Slight Camera Shake"));
+    QVERIFY(names.contains("Soft Portrait"));
+    QVERIFY(names.contains("Landscape Detail"));
+  }
+};
+
+QTEST_MAIN(VlPresetsTest)
+#include "vlpresets_test.moc"
