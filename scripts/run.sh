@@ -64,6 +64,29 @@ while [ -e "$out" ]; do
   n=$((n + 1))
 done
 
+dialog=1
+for o in "${opts[@]+"${opts[@]}"}"; do
+  [ "$o" = "--no-dialog" ] && dialog=""
+done
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  if [ -n "$dialog" ]; then
+    echo "run.sh: no display: the filter replays its values without the editor window"
+    opts+=(--no-dialog)
+  fi
+  dialog=""
+fi
+
+given=""
+for o in "${opts[@]+"${opts[@]}"}"; do
+  case "$o" in --set|--descriptor) given=1 ;; esac
+done
+if [ -z "$dialog" ] && [ -z "$sample" ] && [ -z "$given" ]; then
+  # Without the window the filter can only replay values it is given.
+  echo "run.sh: without the editor window, give the filter's values, for example" >&2
+  echo "  scripts/run.sh $(printf '%q' "$image") --set DBT=1 --set DRD=2.5" >&2
+  exit 2
+fi
+
 "$here/scripts/setup-deps.sh"
 
 build=${BUILD_DIR:-$here/build}
@@ -79,23 +102,7 @@ echo "run.sh: building the editor, the plug-in and the host in $build"
 cmake --build "$build" -j "$jobs" --target vlaculon_x64 vlhost vlplugin vlregtool
 "$here/scripts/install.sh" --bin "$build/bin"
 
-dialog=1
-for o in "${opts[@]+"${opts[@]}"}"; do
-  [ "$o" = "--no-dialog" ] && dialog=""
-done
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  if [ -n "$dialog" ]; then
-    echo "run.sh: no display: the filter replays its values without the editor window"
-    opts+=(--no-dialog)
-  fi
-  dialog=""
-fi
-
 if [ -n "$sample" ]; then
-  given=""
-  for o in "${opts[@]+"${opts[@]}"}"; do
-    case "$o" in --set|--descriptor) given=1 ;; esac
-  done
   echo "run.sh: sample photograph $image: out of focus, disk radius 3 (samples/README.md)"
   if [ -z "$given" ]; then
     echo "run.sh: values that suit it: --set DBT=1 --set DRD=3 (Out-of-Focus, blur radius 3)"

@@ -223,6 +223,8 @@ class UpdateManagerTest : public QObject {
     QTest::newRow("older, automatic") << "0.9.9" << true << "";
     // Compared as numbers: 10 > 9 > 0 in the second field.
     QTest::newRow("two-digit minor") << "1.10.0" << false << "Updates available.";
+    // A line break after the number is no newer version.
+    QTest::newRow("same, with a line break") << "1.0.0\n" << false << "Updates Not Available";
   }
   void versions() {
     QFETCH(QString, version);

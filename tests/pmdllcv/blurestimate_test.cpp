@@ -146,7 +146,8 @@ TEST(BlurEstimate, ArgumentHandling) {
     const char* text;
     bool zeroed;  // the record's four ints are zeroed
   } cases[] = {
-      {"null kernel record", &good, true, 5, 5, false, VL_EMESSAGE, "acBlurEstimate - kernel_p ==NULL", false},
+      {"null kernel record", &good, true, 5, 5, false, VL_EMESSAGE, "acBlurEstimate - kernel_p ==NULL",
+       false},
       {"zero width, no image", nullptr, false, 0, 5, false, VL_OK, "", true},
       {"zero height, no image", nullptr, false, 5, 0, false, VL_OK, "", true},
       {"negative width", nullptr, false, -3, 5, true, VL_OK, "", true},
@@ -229,7 +230,7 @@ TEST(BlurEstimate, EvenSizeCopiesTheTopLeftPart) {
 // Edge values below 0.2 switch the final smoothing off and values above 2
 // act as 2; sigma 2 changes the estimate.
 TEST(BlurEstimate, EdgeSmoothingThresholds) {
-  Host h = toHost(blurWith(photoCrop("coffee_256.ppm", 256, 256), motionKernel(), 1.0, 7));
+  Host h = toHost(blurWith(photoCrop("coffee_256.ppm", 160, 160), motionKernel(), 1.0, 7));
   auto run = [&](float edge) { return estimate(h, 9, 9, edge).kernel; };
   const cv::Mat off = run(0.0f), two = run(2.0f);
   EXPECT_EQ(cv::norm(run(0.19f), off, cv::NORM_INF), 0.0);
@@ -272,44 +273,78 @@ TEST(BlurEstimate, NestedCallIsRefused) {
   EXPECT_EQ(ctx.sample, -7.0f);
 }
 
-TEST(BlurEstimate, RecoversKnownKernelsOnPhotographs) {
-  struct Case {
-    const char* what;
-    const char* photo;
-    cv::Mat truth;
-    int size;  // estimated side: 4 to 6 samples wider than the truth
-    bool asymmetric;
-    double minNcc, minGain;
-  } cases[] = {
-      {"motion 9 at 30 degrees", "astronaut_512.ppm", motionKernel(), 15, false, 0.0, -100},
-      {"gaussian 1.5", "astronaut_512.ppm", gaussianKernel(), 15, false, 0.0, -100},
-      {"shake", "astronaut_512.ppm", shakeKernel(), 17, true, 0.0, -100},
-      {"shake on coffee", "coffee_256.ppm", shakeKernel(), 17, true, 0.0, -100},
-  };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const cv::Mat sharp = vltest::loadPPM(vltest::dataPath(c.photo));
-    Host blurred = toHost(blurWith(sharp, c.truth, 2.55, 99));  // 1% noise
-    const Estimate e = estimate(blurred, c.size, c.size);
-    ASSERT_EQ(e.result, VL_OK) << getErrMsg();
-    double lo;
-    cv::minMaxLoc(e.kernel, &lo);
-    EXPECT_GE(lo, 0.0);
-    EXPECT_NEAR(cv::sum(e.kernel)[0], 1.0, 1e-5);
-    cv::Mat turned;
-    cv::flip(c.truth, turned, -1);
-    const double n = ncc(e.kernel, c.truth), nTurned = ncc(e.kernel, turned);
-    const double before = psnrOf(blurred, sharp);
-    const double after = deblurPsnr(blurred, e.kernel, sharp);
-    const double withTruth = deblurPsnr(blurred, c.truth, sharp);
-    std::printf("%s: NCC %.3f (turned truth %.3f), PSNR %.2f -> %.2f dB (true kernel %.2f)\n", c.what, n,
-                nTurned, before, after, withTruth);
-    EXPECT_GE(n, c.minNcc);
-    if (c.asymmetric) {
-      EXPECT_GT(n, nTurned);
-    }
-    EXPECT_GE(after - before, c.minGain);
-  }
+// The estimate shifted (bilinearly) so that its centroid sits where the true
+// kernel's does: blind estimation fixes a kernel only up to a shift, which
+// moves the deblurred image against the original by the same amount.
+cv::Point2d centroidOffset(const cv::Mat& k) {
+  const cv::Moments m = cv::moments(k);
+  return {m.m10 / m.m00 - k.cols / 2, m.m01 / m.m00 - k.rows / 2};
 }
+cv::Mat alignedTo(const cv::Mat& k, const cv::Mat& truth) {
+  const cv::Point2d d = centroidOffset(truth) - centroidOffset(k);
+  cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, d.x, 0, 1, d.y), out;
+  cv::warpAffine(k, out, shift, k.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+  return out / cv::sum(out)[0];
+}
+
+struct RecoveryCase {
+  const char* name;
+  const char* photo;
+  cv::Mat (*truth)();
+  int size;  // estimated side: 4 to 6 samples wider than the truth
+  bool asymmetric;
+  double minNcc;
+  double minGain;         // deblurring with the estimate as returned
+  double minGainAligned;  // with the estimate moved onto the true kernel's centroid
+};
+
+class BlurRecovery : public testing::TestWithParam<RecoveryCase> {};
+
+// Photographs blurred by a known kernel (1% noise, 8 bits), estimated 4 to 6
+// samples wider than the truth. Margins measured on the first working build
+// (NCC after centroid alignment; PSNR gain deblurring with the estimate as
+// returned / moved onto the truth's centroid), asserted with slack:
+//   motion        0.895          +4.00 / +4.73 dB
+//   Gaussian      0.984          -0.60 / +2.18 dB (the estimate sits 0.45
+//                                 px up-left, which shifts the result)
+//   shake         0.915 (turned truth 0.354)  +4.70 / +8.03 dB
+//   shake, coffee 0.849 (turned truth 0.318)  +4.68 / +4.69 dB
+TEST_P(BlurRecovery, EstimateMatchesTheTrueKernel) {
+  const RecoveryCase& c = GetParam();
+  const cv::Mat truth = c.truth();
+  const cv::Mat sharp = vltest::loadPPM(vltest::dataPath(c.photo));
+  Host blurred = toHost(blurWith(sharp, truth, 2.55, 99));
+  const Estimate e = estimate(blurred, c.size, c.size);
+  ASSERT_EQ(e.result, VL_OK) << getErrMsg();
+  double lo;
+  cv::minMaxLoc(e.kernel, &lo);
+  EXPECT_GE(lo, 0.0);
+  EXPECT_NEAR(cv::sum(e.kernel)[0], 1.0, 1e-5);
+  cv::Mat turned;
+  cv::flip(truth, turned, -1);
+  const double n = ncc(e.kernel, truth), nTurned = ncc(e.kernel, turned);
+  const double before = psnrOf(blurred, sharp);
+  const double after = deblurPsnr(blurred, e.kernel, sharp);
+  const double afterAligned = deblurPsnr(blurred, alignedTo(e.kernel, truth), sharp);
+  const cv::Point2d off = centroidOffset(e.kernel) - centroidOffset(truth);
+  std::printf(
+      "%s: NCC %.3f (turned truth %.3f), centroid off by (%.2f, %.2f), PSNR %.2f -> %.2f dB, "
+      "aligned %.2f dB\n",
+      c.name, n, nTurned, off.x, off.y, before, after, afterAligned);
+  EXPECT_GE(n, c.minNcc);
+  if (c.asymmetric) {
+    EXPECT_GT(n, nTurned + 0.3);
+  }
+  EXPECT_GE(after - before, c.minGain);
+  EXPECT_GE(afterAligned - before, c.minGainAligned);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Photographs, BlurRecovery,
+    testing::Values(RecoveryCase{"motion", "astronaut_512.ppm", motionKernel, 15, false, 0.80, 2.5, 3.0},
+                    RecoveryCase{"gaussian", "astronaut_512.ppm", gaussianKernel, 15, false, 0.93, -1.5, 1.2},
+                    RecoveryCase{"shake", "astronaut_512.ppm", shakeKernel, 17, true, 0.80, 3.0, 5.0},
+                    RecoveryCase{"shake_coffee", "coffee_256.ppm", shakeKernel, 17, true, 0.75, 3.0, 3.0}),
+    [](const testing::TestParamInfo<RecoveryCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

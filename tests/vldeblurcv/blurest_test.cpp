@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
@@ -217,6 +218,80 @@ TEST(BlurEstPyramid, FirstIterationParameters) {
     EXPECT_FLOAT_EQ(ss, c.space);
     EXPECT_EQ(passes, 1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The schedule variants that the estimation does not use still produce
+// kernels: non-negative, summing to 1.
+TEST(BlurEstVariants, LevelAndCoarsestSchedules) {
+  cv::Mat sharp(256, 256, CV_8UC1), blurred;
+  cv::GaussianBlur(noise(256, 256, 11), sharp, cv::Size(0, 0), 2.0);
+  cv::normalize(sharp, sharp, 0, 255, cv::NORM_MINMAX);
+  cv::blur(sharp, blurred, cv::Size(5, 1));
+  CBlurEst est;
+  cv::Mat k(9, 9, CV_32FC1);
+  est.setup(blurred, k, nullptr);
+  ASSERT_EQ(est.m_pyrLvls, 2);
+  EXPECT_EQ(est.estimateCoarsest(), 1);
+  EXPECT_EQ(est.estimateLvl(1), 1);
+  EXPECT_EQ(est.estimateOneLevel(0), 1);
+  for (int j = 0; j <= 2; ++j) {
+    SCOPED_TRACE(j);
+    double lo;
+    cv::minMaxLoc(est.m_kPyr[j], &lo);
+    EXPECT_GE(lo, 0.0);
+    EXPECT_NEAR(cv::sum(est.m_kPyr[j])[0], 1.0, 1e-5);
+  }
+  try {
+    est.estimateLvl(2);
+    ADD_FAILURE() << "no exception";
+  } catch (const char* text) {
+    EXPECT_STREQ(text, "CBlurEst::estimateLvl - lvl>= m_pyrLvls");
+  }
+}
+
+// Block-wise estimate: three tilers in lockstep over blurred, edges and mask
+// image, the float-mode solver per block. The mask image's threshold bin is
+// 200 here, so the pixels at 250 are selected.
+TEST(BlurEstVariants, BlockwiseKernelRecoversAKnownBlur) {
+  cv::Mat sharp(600, 600, CV_8UC1);
+  cv::GaussianBlur(noise(600, 600, 12), sharp, cv::Size(0, 0), 1.5);
+  cv::normalize(sharp, sharp, 0, 255, cv::NORM_MINMAX);
+  cv::Mat truth = cv::Mat::zeros(5, 5, CV_32FC1);
+  truth.at<float>(1, 0) = 0.4f;
+  truth.at<float>(1, 1) = 0.3f;
+  truth.at<float>(2, 2) = 0.2f;
+  truth.at<float>(4, 3) = 0.1f;
+  cv::Mat f, b, flipped, blurred;
+  sharp.convertTo(f, CV_32F);
+  cv::flip(truth, flipped, -1);
+  cv::filter2D(f, b, CV_32F, flipped, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+  b.convertTo(blurred, CV_8U);
+  cv::Mat maskImage(600, 600, CV_8UC1);
+  std::mt19937 rng(13);
+  for (auto it = maskImage.begin<uint8_t>(); it != maskImage.end<uint8_t>(); ++it) {
+    const unsigned v = rng() % 10;
+    *it = v < 2 ? 250 : v < 5 ? 200 : 0;
+  }
+  const cv::Mat maskCopy = maskImage.clone();
+  CBlurEst est;
+  cv::Mat k(5, 5, CV_32FC1);
+  EXPECT_EQ(est.estKernelBlockwise(sharp, maskImage, blurred, k), 0);
+  EXPECT_EQ(cv::norm(maskImage, maskCopy, cv::NORM_INF), 0.0);
+  // The float mode's ridge (count x lambda on [0, 1] samples) smears the
+  // kernel of a smooth image; its shape and orientation remain.
+  cv::Mat turned;
+  cv::flip(truth, turned, -1);
+  auto cosine = [&](const cv::Mat& a) { return k.dot(a) / std::sqrt(k.dot(k) * a.dot(a)); };
+  EXPECT_GE(cosine(truth), 0.8) << k;
+  EXPECT_GT(cosine(truth), cosine(turned) + 0.3);
+  cv::Point peak;
+  cv::minMaxLoc(k, nullptr, nullptr, nullptr, &peak);
+  EXPECT_EQ(peak, cv::Point(0, 1));
+  EXPECT_NEAR(cv::sum(k)[0], 1.0, 1e-5);
 }
 
 }  // namespace

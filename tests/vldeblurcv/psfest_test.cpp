@@ -9,6 +9,9 @@
 
 #include <memory>
 #include <random>
+#include <string>
+
+#include "vldeblurcv/gramupdate.h"
 
 namespace {
 
@@ -69,7 +72,17 @@ cv::Mat shake5() {
   return k / cv::sum(k)[0];
 }
 
-TEST(PSFEst, NormalEquationsEqualADirectSum) {
+// The AVX-512 and AVX2 kernels (where the processor has them; otherwise
+// the next lower one runs) and the portable one must give the direct sum
+// exactly.
+class PSFEstKernels : public testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { m_saved = vl::setGramSimdLevel(GetParam()); }
+  void TearDown() override { vl::setGramSimdLevel(m_saved); }
+  int m_saved = 2;
+};
+
+TEST_P(PSFEstKernels, NormalEquationsEqualADirectSum) {
   // 5 rows x 3 columns: entry l = c * 5 + r, so entry 5 is row 0, column 1.
   const cv::Size ks(3, 5), im(40, 32);
   const cv::Mat L = randomU8(im.height, im.width, 1), B = randomU8(im.height, im.width, 2);
@@ -103,6 +116,39 @@ TEST(PSFEst, NormalEquationsEqualADirectSum) {
     for (int j = 0; j <= i; ++j) ASSERT_EQ(s->m_AtA(i, j), AtA(i, j)) << i << "," << j;
   }
 }
+
+// A larger system on clustered pixels (edges of a blurred pattern), where
+// windows are shared between pixels.
+TEST_P(PSFEstKernels, SharedWindowsGiveTheDirectSum) {
+  cv::Mat L(60, 70, CV_8UC1), B;
+  cv::randu(L, 0, 256);
+  cv::Mat mask = cv::Mat::zeros(60, 70, CV_8UC1);
+  mask(cv::Rect(20, 20, 30, 20)).setTo(1);
+  B = randomU8(60, 70, 20);
+  std::unique_ptr<CPSFEst> s(makeSolver({9, 7}, {70, 60}));
+  s->buildNormalEq(L, B, mask);
+  const int kR = 7, kC = 9, n = 63, ay = 3, ax = 4;
+  Eigen::MatrixXd AtA = Eigen::MatrixXd::Zero(n, n);
+  for (int i = kR + 2; i < 60 - kR - 2; ++i)
+    for (int j = kC + 2; j < 70 - kC - 2; ++j) {
+      if (!mask.at<uint8_t>(i, j)) continue;
+      Eigen::MatrixXd A(6, n);
+      for (int c = 0; c < kC; ++c)
+        for (int r = 0; r < kR; ++r) {
+          double o[6];
+          ops(L, i + r - ay, j + c - ax, o);
+          for (int k = 0; k < 6; ++k) A(k, c * kR + r) = o[k];
+        }
+      AtA += A.transpose() * A;
+    }
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) ASSERT_EQ(s->m_AtA(i, j), AtA(i, j)) << i << "," << j;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, PSFEstKernels, testing::Values(2, 1, 0),
+                         [](const testing::TestParamInfo<int>& i) {
+                           return std::string(i.param == 2 ? "avx512" : i.param == 1 ? "avx2" : "portable");
+                         });
 
 TEST(PSFEst, RidgeScalesWithTheCount) {
   // 3 x 3 on 20 x 20, every pixel selected: rows and columns 5..14 count.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vlbasecv/progressrange.h"
+#include "vldeblurcv/gramupdate.h"
 
 namespace {
 
@@ -116,36 +117,101 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
     return 0;
   }
 
-  // The operator planes of L, transposed, so that a kernel column of a
-  // window (kRows samples down the image) is contiguous.
-  cv::Mat planeT[kOps];
-  {
-    cv::Mat plane[kOps];
-    for (cv::Mat& p : plane) p = cv::Mat::zeros(m_imRows, m_imCols, CV_32FC1);
-    const int rows = m_imRows, cols = m_imCols;
-#pragma omp parallel for schedule(static) if (!omp_in_parallel())
-    for (int y = 0; y < rows - 2; ++y) {
-      auto px = [&](int yy, int xx) { return static_cast<double>(latent.ptr<uint8_t>(yy)[xx]); };
-      double o[kOps];
-      for (int x = 0; x < cols - 2; ++x) {
-        operators(px, y, x, o);
-        for (int k = 0; k < kOps; ++k) plane[k].ptr<float>(y)[x] = static_cast<float>(o[k]);
+  // Each operator is a combination of L at six shifts s of the pixel:
+  // row k of A_p = sum over s of Cop[k][s] w(p + s), where w(q) is the window
+  // of L at q (the n samples L(q + (r - ay, c - ax)), entry c kRows + r).
+  // So sum A_p'A_p = sum over q of w(q) y(q)' with
+  //   y(q) = sum over d of h_d(q) w(q + d),
+  //   h_d(q) = sum over s, t with t - s = d of G[s][t] [q - s selected],
+  // G = Cop'Cop. Neighbouring selected pixels share windows, so there are
+  // far fewer distinct windows q than the 6 rows per pixel of A: the same
+  // sums in a fraction of the work, exactly (all values are integers).
+  // Likewise sum A_p'b_p = sum over q of g(q) w(q), with
+  //   g(q) = sum over s of [q - s selected] sum over k of Cop[k][s] b_k(q - s).
+  static const int shiftY[kOps] = {0, 0, 1, 0, 2, 1}, shiftX[kOps] = {0, 1, 0, 2, 0, 1};
+  static const int Cop[kOps][kOps] = {{1, 0, 0, 0, 0, 0},  {-1, 1, 0, 0, 0, 0}, {-1, 0, 1, 0, 0, 0},
+                                      {1, -2, 0, 1, 0, 0}, {1, 0, -2, 0, 1, 0}, {1, -1, -1, 0, 0, 1}};
+  int G[kOps][kOps];
+  for (int s = 0; s < kOps; ++s)
+    for (int t = 0; t < kOps; ++t) {
+      G[s][t] = 0;
+      for (int k = 0; k < kOps; ++k) G[s][t] += Cop[k][s] * Cop[k][t];
+    }
+  // The distinct differences d = t - s, dy and dx in -2..2.
+  int dIndex[5][5];
+  std::vector<cv::Point> dList;
+  for (auto& row : dIndex) std::fill(row, row + 5, -1);
+  for (int s = 0; s < kOps; ++s)
+    for (int t = 0; t < kOps; ++t) {
+      if (G[s][t] == 0) continue;
+      int& di = dIndex[shiftY[t] - shiftY[s] + 2][shiftX[t] - shiftX[s] + 2];
+      if (di < 0) {
+        di = static_cast<int>(dList.size());
+        dList.emplace_back(shiftX[t] - shiftX[s], shiftY[t] - shiftY[s]);
       }
     }
-    for (int k = 0; k < kOps; ++k) cv::transpose(plane[k], planeT[k]);
-  }
+  const int nd = static_cast<int>(dList.size());
 
-  // Pixels go in fixed batches to the threads of a team, dynamically; each
-  // thread builds the equation rows of a batch as the columns of Mt (n x 6
-  // per pixel) and adds Mt Mt' (lower triangle, one rank-k update) and
-  // Mt b into its own running sums. The sums are exact, so adding them up
-  // in any order gives the same bits whatever the team size.
-  const int bp = std::clamp((1 << 20) / (kOps * n), 256, 8192);  // pixels per batch
-  const int nb = (P + bp - 1) / bp;
+  // The distinct windows, in order of discovery, with their weights.
+  cv::Mat index(m_imRows, m_imCols, CV_32SC1, cv::Scalar(-1));
+  std::vector<cv::Point> qList;
+  std::vector<int> h;     // nd per window
+  std::vector<double> g;  // one per window
+  for (const cv::Point& p : pix) {
+    double b[kOps];
+    auto pxB = [&](int yy, int xx) { return static_cast<double>(blurred.ptr<uint8_t>(yy)[xx]); };
+    operators(pxB, p.y, p.x, b);
+    int qi[kOps];
+    for (int s = 0; s < kOps; ++s) {
+      int& idx = index.at<int>(p.y + shiftY[s], p.x + shiftX[s]);
+      if (idx < 0) {
+        idx = static_cast<int>(qList.size());
+        qList.emplace_back(p.x + shiftX[s], p.y + shiftY[s]);
+        h.resize(h.size() + nd, 0);
+        g.push_back(0.0);
+      }
+      qi[s] = idx;
+      double cb = 0;
+      for (int k = 0; k < kOps; ++k) cb += Cop[k][s] * b[k];
+      g[idx] += cb;
+    }
+    for (int s = 0; s < kOps; ++s)
+      for (int t = 0; t < kOps; ++t)
+        if (G[s][t] != 0)
+          h[static_cast<size_t>(qi[s]) * nd + dIndex[shiftY[t] - shiftY[s] + 2][shiftX[t] - shiftX[s] + 2]] +=
+              G[s][t];
+  }
+  const int Q = static_cast<int>(qList.size());
+
+  // L transposed, so that a kernel column of a window (kRows samples down
+  // the image) is contiguous.
+  cv::Mat LT;
+  cv::transpose(latent, LT);
+  // col = f x window(q) (set) or col += f x window(q) (add).
+  auto window = [&](double* col, cv::Point q, double f, bool add) {
+    for (int c = 0; c < kC; ++c) {
+      const uint8_t* src = LT.ptr<uint8_t>(q.x + c - ax) + (q.y - ay);
+      double* d = col + c * kR;
+      if (add) {
+        for (int r = 0; r < kR; ++r) d[r] += f * src[r];
+      } else if (f == 1.0) {
+        for (int r = 0; r < kR; ++r) d[r] = src[r];
+      } else {
+        for (int r = 0; r < kR; ++r) d[r] = f * src[r];
+      }
+    }
+  };
+
+  // Windows go in fixed batches to the threads of a team, dynamically; each
+  // thread builds W and Y of a batch and adds W Y' (lower triangle) and W g
+  // into its own running sums, which are exact: adding them up in any order
+  // gives the same bits whatever the team size.
+  const int bq = std::clamp((1 << 19) / n, 256, 8192);  // windows per batch
+  const int nb = (Q + bq - 1) / bq;
   const double accBytes = 8.0 * n * n;
   // Small systems are not worth a team; large ones are limited to about
   // 512 MB of running sums.
-  const double work = static_cast<double>(P) * n * n;
+  const double work = static_cast<double>(Q) * n * n;
   const int team = static_cast<int>(std::clamp(std::min(work / 2e7, std::max(1.0, 512e6 / accBytes)), 1.0,
                                                static_cast<double>(std::min(T, nb))));
 
@@ -163,11 +229,13 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
       sumAtA.resize(omp_get_num_threads());
       sumAtb.resize(omp_get_num_threads());
     }
-    Eigen::MatrixXd Mt;
-    Eigen::VectorXd bv;
+    Eigen::MatrixXd W, Y;
+    Eigen::VectorXd gv;
+    std::vector<double> pack;
     try {
-      Mt.resize(n, kOps * bp);
-      bv.resize(kOps * bp);
+      W.resize(n, bq);
+      Y.resize(n, bq);
+      gv.resize(bq);
       sumAtA[tid].setZero(n, n);
       sumAtb[tid].setZero(n);
     } catch (...) {
@@ -177,22 +245,23 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
 #pragma omp for schedule(dynamic, 1)
     for (int b = 0; b < nb; ++b) {
       if (err) continue;
-      const int p0 = b * bp, np = std::min(bp, P - p0), cols = kOps * np;
-      for (int q = 0; q < np; ++q) {
-        const cv::Point p = pix[p0 + q];
-        auto pxB = [&](int yy, int xx) { return static_cast<double>(blurred.ptr<uint8_t>(yy)[xx]); };
-        operators(pxB, p.y, p.x, bv.data() + kOps * q);
-        for (int k = 0; k < kOps; ++k) {
-          double* col = Mt.col(kOps * q + k).data();
-          for (int c = 0; c < kC; ++c) {
-            const float* src = planeT[k].ptr<float>(p.x + c - ax) + (p.y - ay);
-            for (int r = 0; r < kR; ++r) col[c * kR + r] = src[r];
-          }
+      const int q0 = b * bq, nq = std::min(bq, Q - q0);
+      for (int j = 0; j < nq; ++j) {
+        const cv::Point q = qList[q0 + j];
+        window(W.col(j).data(), q, 1.0, false);
+        const int* hq = h.data() + static_cast<size_t>(q0 + j) * nd;
+        bool first = true;
+        for (int di = 0; di < nd; ++di) {
+          if (hq[di] == 0) continue;
+          window(Y.col(j).data(), q + dList[di], hq[di], !first);
+          first = false;
         }
+        if (first) Y.col(j).setZero();
+        gv[j] = g[q0 + j];
       }
       try {
-        sumAtA[tid].selfadjointView<Eigen::Lower>().rankUpdate(Mt.leftCols(cols));
-        sumAtb[tid].noalias() += Mt.leftCols(cols) * bv.head(cols);
+        vl::gemmUpdateLower(W.data(), Y.data(), n, nq, sumAtA[tid].data(), pack);
+        sumAtb[tid].noalias() += W.leftCols(nq) * gv.head(nq);
       } catch (...) {
 #pragma omp critical(vl_psfest_err)
         if (!err) err = std::current_exception();
