@@ -110,6 +110,23 @@ void display(vlfuzz::Input& in) {
                     dstRowBytes, dw, dh, scale);
 }
 
+void estimate(vlfuzz::Input& in) {
+  const int psType = takeLayout(in);
+  const int width = in.range(-2, 64), height = in.range(-2, 64);
+  const int rowBytes = width * pixelBytes(psType) + in.range(-4, 12);
+  std::vector<uint8_t> src = hostBuffer(in, rowBytes, height);
+  // The wanted kernel size; the buffer holds exactly that many samples.
+  const int kw = in.range(-1, 15), kh = in.range(-1, 15);
+  std::vector<float> samples(kw > 0 && kh > 0 ? static_cast<size_t>(kw) * kh : 1, -7.0f);
+  BlurKernel k{kw, kh, 0, 0, samples.data()};
+  PSImage img{psType, src.empty() ? nullptr : src.data(), rowBytes, width, height};
+  const float edge = takeFloat(in, 0.5f);
+  if (acBlurEstimate(nullptr, &img, &k, edge) == 1 && kw > 0 && kh > 0 && k.width == kw) {
+    for (float v : samples)
+      if (!(v >= 0.0f && v <= 1.0f)) std::abort();  // a kernel reported as done has valid samples
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -120,10 +137,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vlfuzz::Input in(data, size);
-  switch (in.range(0, 2)) {
+  switch (in.range(0, 3)) {
     case 0: createKernel(in); break;
     case 1: deblur(in); break;
-    default: display(in); break;
+    case 2: display(in); break;
+    default: estimate(in); break;
   }
   return 0;
 }

@@ -14,6 +14,11 @@
 #include "paramsanitizer.h"
 #include "presetitem.h"
 
+// Fontconfig keeps a few allocations of its own for the process's life once
+// Qt has asked it for fonts: not a leak of ours.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 QTemporaryDir* workDir = nullptr;

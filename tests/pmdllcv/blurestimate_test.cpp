@@ -131,10 +131,12 @@ cv::Mat photoCrop(const char* name, int w, int h) {
 
 TEST(BlurEstimate, ArgumentHandling) {
   Host h = toHost(blurWith(photoCrop("coffee_256.ppm", 64, 64), gaussianKernel(), 0, 1));
-  PSImage good = h.rec(), gray = good, noData = good, empty = good;
+  PSImage good = h.rec(), gray = good, noData = good, empty = good, shortRows = good, wide = good;
   gray.psType = VL_PS_GRAY8;
   noData.data = nullptr;
   empty.width = 0;
+  shortRows.rowBytes = good.width * 3 - 1;
+  wide.psType = VL_PS_RGB16;  // 8-bit rows read as 16-bit pixels: twice the row
   float sentinel[16];
   struct Case {
     const char* what;
@@ -155,6 +157,8 @@ TEST(BlurEstimate, ArgumentHandling) {
       {"null image data", &noData, false, 5, 5, false, VL_EINVAL, "", false},
       {"null kernel data", &good, false, 5, 5, true, VL_EINVAL, "", false},
       {"image without pixels", &empty, false, 5, 5, false, VL_EINVAL, "", false},
+      {"rows shorter than their pixels", &shortRows, false, 5, 5, false, VL_EINVAL, "", false},
+      {"16-bit layout on 8-bit rows", &wide, false, 5, 5, false, VL_EINVAL, "", false},
       {"gray layout", &gray, false, 5, 5, false, VL_EMESSAGE, "PSRGB2Y - psType not RGB", false},
   };
   for (const Case& c : cases) {

@@ -216,8 +216,9 @@ VL_API int acDeblurSharpen(ProgressCtrl* p, const DeblurImage* img, const BlurKe
  * and nothing else read when the wanted width or height is below 1; -5 for
  * a null k, with the text "acBlurEstimate - kernel_p ==NULL", and for other
  * failures with a text in getErrMsg() (a layout that is not RGB, a kernel
- * too large to solve); -3 for a null img, img->data or k->data, or an image
- * without pixels, nothing written; -1000 and other n - 1000 codes for
+ * too large to solve); -3 for a null img, img->data or k->data, an image
+ * without pixels or a row bytes value below width x pixel size, nothing
+ * written; -1000 and other n - 1000 codes for
  * internal failures (no memory, a region smaller than the kernel's frame).
  * On any failure k's samples are left as they were. */
 VL_API int acBlurEstimate(ProgressCtrl* p, const PSImage* img, BlurKernel* k, float edge);

@@ -1,6 +1,7 @@
 // acBlurEstimate: blind estimation of the blur kernel of a host RGB image
 // from its 8-bit luminance (CBlurEst).
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "pmdllcv/src/callprotocol.h"
@@ -24,6 +25,9 @@ extern "C" VL_API int acBlurEstimate(ProgressCtrl* p, const PSImage* img, BlurKe
     return VL_OK;
   }
   if (!img || !img->data || !k->data || img->width < 1 || img->height < 1) return VL_EINVAL;
+  // Rows shorter than the pixels they are said to hold would be read past
+  // the caller's buffer.
+  if (int64_t(img->rowBytes) < int64_t(img->width) * psBytesPerPixel(img->psType)) return VL_EINVAL;
 
   return vl::runGuarded([&] {
     CProgressRange range(p);

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses (clang with AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each for a while over a working copy of
+# its seed corpus (tests/fuzz/corpus/<name>).
+#
+# Usage: scripts/fuzz.sh [SECONDS] [HARNESS ...]
+#   SECONDS   how long each harness runs (default 60)
+#   HARNESS   engine, imageio, preset, registry, segments, update (default all)
+# Environment: FUZZ_BUILD_DIR (default build-fuzz), JOBS, FUZZ_PARALLEL (how
+# many harnesses run at once, default 3).
+#
+# New inputs that reach new code go to $FUZZ_BUILD_DIR/corpus/<name>; an input
+# that fails is written to $FUZZ_BUILD_DIR/findings/<name>-crash-... and makes
+# the script fail. Add such an input to tests/fuzz/corpus/<name> once fixed,
+# so that every test run replays it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+shift || true
+all=(engine imageio preset registry segments update)
+harnesses=("$@")
+[ ${#harnesses[@]} -gt 0 ] || harnesses=("${all[@]}")
+
+scripts/setup-deps.sh
+build=${FUZZ_BUILD_DIR:-build-fuzz}
+jobs=${JOBS:-$(nproc)}
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVL_FUZZ=ON -DVL_BUILD_TESTS=OFF -DVL_BUILD_BENCH=OFF > "$build.configure.log" 2>&1 ||
+  { cat "$build.configure.log"; exit 1; }
+cmake --build "$build" -j "$jobs" --target fuzzers
+
+mkdir -p "$build/findings"
+run_one() {
+  local name=$1 work="$build/corpus/$1" log="$build/findings/$1.log"
+  mkdir -p "$work"
+  cp -n tests/fuzz/corpus/"$name"/* "$work"/ 2>/dev/null || true
+  # A working folder of its own: harnesses write their temporary files there.
+  if (cd "$build/findings" && "../fuzz/fuzz_$name" -max_total_time="$seconds" -rss_limit_mb=4096 \
+        -timeout=60 -print_final_stats=1 -artifact_prefix="$PWD/$name-" "../corpus/$name" > "$name.log" 2>&1); then
+    echo "fuzz $name: $(grep -E '#[0-9]+.*DONE' "$log" | tail -1 | sed 's/.*DONE *//')"
+  else
+    echo "fuzz $name: FAILED, see $log"
+    grep -E 'ERROR|SUMMARY|Test unit written' "$log" | head -5
+    return 1
+  fi
+}
+export -f run_one
+export build seconds
+printf '%s\n' "${harnesses[@]}" | xargs -P "${FUZZ_PARALLEL:-3}" -I{} bash -c 'run_one {}'
