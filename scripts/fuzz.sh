@@ -7,7 +7,8 @@
 #   SECONDS   how long each harness runs (default 60)
 #   HARNESS   engine, imageio, preset, registry, segments, update (default all)
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), JOBS, FUZZ_PARALLEL (how
-# many harnesses run at once, default 3).
+# many harnesses run at once, default 3), FUZZ_CMAKE_ARGS (more configure
+# options, e.g. a compiler launcher).
 #
 # New inputs that reach new code go to $FUZZ_BUILD_DIR/corpus/<name>; an input
 # that fails is written to $FUZZ_BUILD_DIR/findings/<name>-crash-... and makes
@@ -25,9 +26,10 @@ harnesses=("$@")
 scripts/setup-deps.sh
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 jobs=${JOBS:-$(nproc)}
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVL_FUZZ=ON -DVL_BUILD_TESTS=OFF -DVL_BUILD_BENCH=OFF > "$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log"; exit 1; }
+mkdir -p "$build"
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${FUZZ_CMAKE_ARGS:-} \
+  -DVL_FUZZ=ON -DVL_BUILD_TESTS=OFF -DVL_BUILD_BENCH=OFF > "$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j "$jobs" --target fuzzers
 
 mkdir -p "$build/findings"

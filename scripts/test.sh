@@ -37,3 +37,7 @@ cmake -S . -B "$BUILD32_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DVL_M32=
   -DVL_PARITY_DIR="$(cd "$BUILD_DIR" && pwd)/tests/parity" "${m32_args[@]}"
 cmake --build "$BUILD32_DIR" -j "$JOBS"
 ctest --test-dir "$BUILD32_DIR" --output-on-failure -j "$JOBS" "${ctest32_args[@]}"
+
+# The fuzz harnesses: their corpora were replayed by the tests above; here
+# each libFuzzer program also runs a few seconds from its corpus.
+FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz} FUZZ_PARALLEL=${FUZZ_PARALLEL:-6} scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
