@@ -72,7 +72,8 @@ void vlTracePtr(const QString& text, const void* pointer) { tracePointer(vlTrace
 void dumpTrace(QBuffer* log, const QString& fileName) {
   QFile file(fileName);
   if (fileName.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    std::fprintf(stderr, "Could not open %s for writing: %s\n", qPrintable(fileName), qPrintable(file.errorString()));
+    std::fprintf(stderr, "Could not open %s for writing: %s\n", qPrintable(fileName),
+                 qPrintable(file.errorString()));
     return;
   }
   if (log && log->isOpen()) {
@@ -88,7 +89,9 @@ QUrl vlKnowledgeBaseUrl(const QString& mainText) {
   QUrlQuery query;
   query.addQueryItem(QStringLiteral("View"), QStringLiteral("search"));
   query.addQueryItem(QStringLiteral("s"), QStringLiteral("1"));
-  query.addQueryItem(QStringLiteral("q"), mainText);
+  // Encoded here in full: QUrlQuery would keep a "%xx" of the text as it
+  // stands and pass "+", which the search page reads as a space.
+  query.addQueryItem(QStringLiteral("q"), QString::fromLatin1(QUrl::toPercentEncoding(mainText)));
   query.addQueryItem(QStringLiteral("sb"), QStringLiteral("Go"));
   url.setQuery(query);
   return url;
@@ -102,10 +105,14 @@ void showErrorDialog(QBuffer* log, int code, const QString& title, const QString
   if (!title.isEmpty()) text = title + QStringLiteral(" - ") + text;
   box.setText(text);
   traceVariant(log, QStringLiteral("Error"), text);
-  box.setInformativeText(detail + QStringLiteral("<p>") +
-                         QObject::tr("The plug-in has encounterred an error, and it will terminate. \n<p>Please "
-                                     "contact our techincal support with the dumped trace file, or \nSearch Vemor "
-                                     "Knowledge Base for possible solution."));
+  // The informative text is rich text (it holds <p>); the detail can carry
+  // outside text (a loader's message, a file path), which is shown as it
+  // stands, never interpreted.
+  box.setInformativeText(
+      detail.toHtmlEscaped() + QStringLiteral("<p>") +
+      QObject::tr("The plug-in has encounterred an error, and it will terminate. \n<p>Please "
+                  "contact our techincal support with the dumped trace file, or \nSearch Vemor "
+                  "Knowledge Base for possible solution."));
   QPushButton* dump = box.addButton(QObject::tr("Dump Trace"), QMessageBox::AcceptRole);
   QPushButton* search = box.addButton(QObject::tr("Search Knowledge Base"), QMessageBox::ActionRole);
   box.addButton(QMessageBox::Cancel);

@@ -17,5 +17,9 @@ int main(void) {
   if (vlSetupLib(0) != 0 || setDebugTrace(0) != 0) return 5;
   if (psC1U8toU15(gray8, 2, 2, 1, gray15, 4) != 1 || gray15[0] != 128 || gray15[1] != 32768) return 6;
   if (psC1U15toU8(gray15, 4, 2, 1, back, 2) != 1 || back[0] != 0 || back[1] != 255) return 7;
+  k.width = 0;
+  k.height = 5;
+  if (acBlurEstimate(0, 0, &k, 0.0f) != VL_OK || k.height != 0) return 8;
+  if (acBlurEstimate(0, 0, 0, 0.0f) != VL_EMESSAGE) return 9;
   return 0;
 }

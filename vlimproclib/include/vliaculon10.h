@@ -199,6 +199,29 @@ VL_API int acDeblurSharpen(ProgressCtrl* p, const DeblurImage* img, const BlurKe
                            float sharpThreshold, float contrastAmount, float contrastAmount2);
 
 
+/* Blind blur estimation. */
+/* acBlurEstimate: estimates the blur kernel of the host RGB image *img
+ * (layouts 1, 3, 5, 6, read only) from its 8-bit luminance, coarse to fine,
+ * and writes it into k. On entry k->width x k->height is the wanted size and
+ * k->data a caller-owned buffer of at least that many floats; the estimate
+ * has (height | 1) rows and (width | 1) columns, non-negative samples summing
+ * to 1, oriented as acDeblurSharpen applies kernels (a convolution), and its
+ * top-left k->height x k->width samples are written row by row (for an even
+ * size they sum to less than 1). k->centreX and k->centreY are not written.
+ * edge: sigma of a final smoothing of the predicted edges; below 0.2 none,
+ * above 2 taken as 2. p: progress record (may be null); its callback's
+ * results are ignored, the estimation cannot be stopped.
+ * Results: 1 done (also when refused because another call runs: then k is
+ * untouched); 1 with k->width, k->height, k->centreX, k->centreY set to 0
+ * and nothing else read when the wanted width or height is below 1; -5 for
+ * a null k, with the text "acBlurEstimate - kernel_p ==NULL", and for other
+ * failures with a text in getErrMsg() (a layout that is not RGB, a kernel
+ * too large to solve); -3 for a null img, img->data or k->data, or an image
+ * without pixels, nothing written; -1000 and other n - 1000 codes for
+ * internal failures (no memory, a region smaller than the kernel's frame).
+ * On any failure k's samples are left as they were. */
+VL_API int acBlurEstimate(ProgressCtrl* p, const PSImage* img, BlurKernel* k, float edge);
+
 /* Display conversions into four-byte B, G, R, 255 pixels. */
 
 /* Converts the host-layout RGB image *src into display pixels: four bytes B,

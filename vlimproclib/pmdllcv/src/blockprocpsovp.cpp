@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <opencv2/imgproc.hpp>
 
+#include "vlbasecv/blocklayout.h"
+
 namespace {
 
 // Host samples are scaled by powers of two (2^-8, 2^-15), not by 1/255 or
@@ -138,35 +140,7 @@ bool CBlockProcPSOvp::typeSupported() const { return m_in.type() == CV_8UC3 || m
 
 int CBlockProcPSOvp::calcBlockLayout(bool align16, int size, int inner, int overlap, int& blockSize,
                                      int& step) {
-  const float keep = 1.0f - static_cast<float>(overlap) / static_cast<float>(inner);
-  if (!align16) {
-    blockSize = inner;
-    if (size <= inner) {
-      step = inner;
-      return 1;
-    }
-  } else {
-    if (size < static_cast<int>(static_cast<float>(inner) * 1.5f)) {
-      blockSize = step = (size / 16) * 16 + 16;
-      return 1;
-    }
-    const float twoKeep = static_cast<float>(2 * inner) * keep;
-    if (size < static_cast<int>(static_cast<double>(twoKeep) * 1.5)) {
-      blockSize = (static_cast<int>(size * 0.5 / static_cast<double>(keep)) / 16) * 16 + 16;
-      step = ((size / 2) / 16) * 16 + 16;
-      return 2;
-    }
-    blockSize = (inner / 16) * 16 + 16;
-  }
-  // Common tail: as many blocks as the kept part needs, a fractional block of
-  // 0.15 or more counting as one more, spread evenly.
-  const int d = size - blockSize;
-  const float q = static_cast<float>(d) / (static_cast<float>(blockSize) * keep);
-  const int n = static_cast<int>(static_cast<double>(q) + 0.85);
-  const int count = std::max(n + 1, 2);
-  step = d / (count - 1) + 1;
-  if (step >= blockSize) step = static_cast<int>(static_cast<float>(blockSize) * keep);
-  return count;
+  return blockLayout(align16, size, inner, overlap, blockSize, step);
 }
 
 int CBlockProcPSOvp::init(const cv::Mat& in, cv::Mat& out, int blkW, int blkH, bool align16, int overlap,

@@ -1,0 +1,536 @@
+#include "imagedata.h"
+
+#include <QWidget>
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "editorabort.h"
+#include "monitorprofile.h"
+#include "paramsanitizer.h"
+#include "tracelog.h"
+
+namespace {
+
+// The engine reads only the leading fields; the editor appends the step,
+// which it does not read.
+struct DeblurImageStep {
+  DeblurImage img;
+  int32_t step;
+};
+struct PSImageStep {
+  PSImage img;
+  int32_t step;
+};
+
+// Largest single buffer the model allocates: far beyond any real preview,
+// small enough that an absurd region is refused instead of attempted.
+constexpr std::size_t kMaxBufferBytes = std::size_t(1) << 40;
+
+int bytesPerPixel(int psType) { return psType == 1 ? 3 : 6; }
+
+// An upper bound of the side of the kernel acCreateKernel builds: exact for
+// the Gaussian (2 * trunc(3a + 0.5) + 1), generous for the disk (radius a)
+// and the motion line (length a).
+double kernelSideBound(int type, float a) {
+  if (!(a > 0.0f)) return 1.0;
+  if (type == 0) return 2.0 * std::trunc(double(3.0f * a) + 0.5) + 1.0;
+  if (type == 1) return 2.0 * std::ceil(double(a)) + 3.0;
+  return 2.0 * std::ceil(double(a) * 0.5) + 3.0;
+}
+
+QWidget* windowWidget(QObject* parent) { return qobject_cast<QWidget*>(parent); }
+
+// Clears a flag on every way out of a scope.
+struct FlagReset {
+  bool& flag;
+  ~FlagReset() { flag = false; }
+};
+
+[[noreturn]] void regionFailure() {
+  vlTrace(QStringLiteral("VA:DoProc() - getInRectData"), QStringLiteral("failure"));
+  showErrorDialog(vlTraceLog(), 1005, QStringLiteral("GetInRectData failure"), QString());
+  throw EditorAbort("getInRectData failure");
+}
+
+}  // namespace
+
+void rgb8ToQImage(int width, int height, const unsigned char* src, int srcRowBytes, unsigned char* outBits,
+                  int outBytesPerLine) {
+  for (int y = 0; y < height; ++y) {
+    const unsigned char* s = src + std::ptrdiff_t(y) * srcRowBytes;
+    unsigned char* d = outBits + std::ptrdiff_t(y) * outBytesPerLine;
+    for (int x = 0; x < width; ++x, s += 3, d += 4) {
+      d[0] = s[2];
+      d[1] = s[1];
+      d[2] = s[0];
+      d[3] = 255;
+    }
+  }
+}
+
+void rgb16ToQImage(int width, int height, const unsigned char* src, int srcRowBytes, unsigned char* outBits,
+                   int outBytesPerLine) {
+  auto to8 = [](const unsigned char* p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return static_cast<unsigned char>(v < 32640 ? v >> 7 : 255);
+  };
+  for (int y = 0; y < height; ++y) {
+    const unsigned char* s = src + std::ptrdiff_t(y) * srcRowBytes;
+    unsigned char* d = outBits + std::ptrdiff_t(y) * outBytesPerLine;
+    for (int x = 0; x < width; ++x, s += 6, d += 4) {
+      d[0] = to8(s + 4);
+      d[1] = to8(s + 2);
+      d[2] = to8(s);
+      d[3] = 255;
+    }
+  }
+}
+
+void copyImageRect(const QImage& src, QImage& dst, const QRect& rect) {
+  const int left = rect.left(), n = rect.width();
+  if (n <= 0) return;
+  for (int y = rect.top(); y <= rect.bottom(); ++y)
+    std::memcpy(reinterpret_cast<uint32_t*>(dst.scanLine(y)) + left,
+                reinterpret_cast<const uint32_t*>(src.constScanLine(y)) + left, std::size_t(n) * 4);
+}
+
+int vlRegionRowBytes(int psType, long long width) {
+  if (width < 0) return 0;
+  const long long per = psType == 1 ? 3 : 6;
+  if (width > (LLONG_MAX / per) - 16) return 0;
+  const long long rowBytes = (per * width / 16 + 1) * 16;
+  return rowBytes > INT_MAX ? 0 : int(rowBytes);
+}
+
+std::size_t vlBufferBytes(long long rows, long long rowBytes) {
+  if (rows < 0 || rowBytes < 0) return 0;
+  if (rows != 0 && std::size_t(rowBytes) > kMaxBufferBytes / std::size_t(rows)) return 0;
+  return std::size_t(rows) * std::size_t(rowBytes);
+}
+
+// ---- VlImageData -----------------------------------------------------------
+
+VlImageData::VlImageData(VlWindowHooks* window, QObject* parent, VlImProc* binding)
+    : QObject(parent), window_(window), binding_(binding), history_(std::make_unique<ParamHistory>()) {}
+
+VlImageData::~VlImageData() = default;
+
+piParam VlImageData::windowParams() const { return window_ ? window_->currentParams() : vlDefaultParams(); }
+
+void VlImageData::setImage(int width, int height, unsigned char* displayBits, int displayBytesPerLine,
+                           unsigned char* hostBuffer, int hostRowBytes, int psType) {
+  processedImage_.reset();
+  resultBuffer_.clear();
+  resultBuffer_.shrink_to_fit();
+  history_.reset();
+  sourceImage_ =
+      std::make_unique<QImage>(displayBits, width, height, displayBytesPerLine, QImage::Format_ARGB32);
+  viewImage_ = std::make_unique<QImage>(width, height, QImage::Format_ARGB32);
+  hostBuffer_ = hostBuffer;
+  hostRowBytes_ = hostRowBytes;
+  psType_ = psType;
+  width_ = width;
+  height_ = height;
+  roi_ = sourceRect();
+  makeViewImage(sourceRect(), nullptr, false);
+  history_ = std::make_unique<ParamHistory>(ParamHistory::kDefaultLimit);
+}
+
+void VlImageData::setup() {
+  if (!binding_ || !sourceImage_ || sourceImage_->isNull()) return;
+  vlTrace(QStringLiteral("VQ-VlImageData::setup(), PS2QImage()"), QStringLiteral("begin"));
+  getMonitorProfile(binding_, windowWidget(parent()));
+  const IccProfiles icc = binding_->profiles();
+  PSImageStep ps{{psType_, hostBuffer_, hostRowBytes_, width_, height_}, 1};
+  binding_->PSImageICC2QImage(&icc, &ps.img, sourceImage_->bits(), int(sourceImage_->bytesPerLine()), width_,
+                              height_, 1.0f);
+  vlTrace(QStringLiteral("VQ-VlImageData::setup(), PS2QImage()"), QStringLiteral("end"));
+}
+
+bool VlImageData::getInRectData(const QRect& rect, int step, unsigned char* out, int outRowBytes) {
+  const int x1 = rect.left(), y1 = rect.top(), x2 = rect.right(), y2 = rect.bottom();
+  if (!hostBuffer_ || !out || step < 1) return false;
+  if (x1 < 0 || y1 < 0 || x2 >= width_ || y2 >= height_ || x2 < x1 || y2 < y1) return false;
+  const int c = (x2 - x1 + 1) / step, r = (y2 - y1 + 1) / step;
+  const int bpp = bytesPerPixel(psType_);
+  if (std::ptrdiff_t(c) * bpp > outRowBytes) return false;
+  for (int i = 0; i < r; ++i) {
+    const unsigned char* s = hostBuffer_ + std::ptrdiff_t(y1 + std::ptrdiff_t(i) * step) * hostRowBytes_ +
+                             std::ptrdiff_t(x1) * bpp;
+    unsigned char* d = out + std::ptrdiff_t(i) * outRowBytes;
+    for (int j = 0; j < c; ++j, s += std::ptrdiff_t(step) * bpp, d += bpp) std::memcpy(d, s, bpp);
+  }
+  return true;
+}
+
+int VlImageData::procImData(const piParam&, int, int, int, const unsigned char*, int, unsigned char*, int,
+                            int, bool) {
+  return -1;
+}
+
+QImage* VlImageData::thumbnailImage(int, int, int, int step) {
+  if (!sourceImage_) return new QImage;
+  const int d = std::max(step, 1);
+  return new QImage(
+      sourceImage_->scaled(width_ / d, height_ / d, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+int VlImageData::procThumbnail(const piParam& params, const unsigned char* src, unsigned char* dst, int width,
+                               int height, int rowBytes, int step) {
+  return procImData(params, psType_, width, height, src, rowBytes, dst, rowBytes, step, false);
+}
+
+bool VlImageData::makeViewImage(const QRect& rect, const QImage* processed, bool adjust) {
+  if (!sourceImage_ || sourceImage_->isNull() || !viewImage_ || viewImage_->isNull()) return false;
+  vlTrace(QStringLiteral("VQ-VlImageData::makeViewImage()"), QStringLiteral("begin"));
+  const QRect r = rect.normalized() & sourceRect();
+  vlTrace(QStringLiteral("VQ-VlImageData::makeViewImage(), rect"),
+          QStringLiteral("%1, %2, %3, %4").arg(r.left()).arg(r.top()).arg(r.width()).arg(r.height()));
+  if (!r.isEmpty()) {
+    copyImageRect(*sourceImage_, *viewImage_, r);
+    if (mode_ == 1 && processed && !processed->isNull()) {
+      // The processed image covers the region it was made for; never read
+      // past it when the rect is larger.
+      const int rows = std::min(processed->height(), r.height());
+      const int cols = std::min(processed->width(), r.width());
+      for (int i = 0; i < rows; ++i)
+        std::memcpy(reinterpret_cast<uint32_t*>(viewImage_->scanLine(r.top() + i)) + r.left(),
+                    processed->constScanLine(i), std::size_t(cols) * 4);
+    }
+    (void)adjust;  // the view-adjustment predicate is always false
+  }
+  vlTrace(QStringLiteral("VQ-VlImageData::makeViewImage()"), QStringLiteral("end"));
+  return true;
+}
+
+void VlImageData::undo() {
+  if (!history_ || !history_->undo()) return;
+  piParam p = history_->current();
+  doParamChanged(&p);
+  if (window_) window_->setParams(history_->current());
+}
+
+void VlImageData::redo() {
+  if (!history_ || !history_->redo()) return;
+  piParam p = history_->current();
+  doParamChanged(&p);
+  if (window_) window_->setParams(history_->current());
+}
+
+int VlImageData::progressCallback(int done, int total, void* user) {
+  if (user) static_cast<VlWindowHooks*>(user)->showProgress(done, total);
+  return 1;
+}
+
+void VlImageData::setRoi(QRect& rect) { roi_ = rect & sourceRect(); }
+
+void VlImageData::modeChange(QRect& rect, int mode) {
+  if (mode == mode_) return;
+  mode_ = mode;
+  if (!makeViewImage(rect, nullptr, needsViewAdjustment())) return;
+  if (mode_ == 1 && stale_) {
+    piParam p = windowParams();
+    doParamChanged(&p);
+    return;
+  }
+  if (mode_ == 1) makeViewImage(rect, processedImage_.get(), needsViewAdjustment());
+  emit updateView(rect);
+}
+
+void VlImageData::compute(int) {}
+
+void VlImageData::historyRequest(int cmd) {
+  if (!history_) history_ = std::make_unique<ParamHistory>();
+  switch (cmd) {
+    case 1: {
+      piParam p = windowParams();
+      if (vlSanitizeParams(p))
+        history_->record(p);
+      else
+        vlTrace(QStringLiteral("VQ-VlImageData::historyRequest(), params"), QStringLiteral("refused"));
+      break;
+    }
+    case 2:
+      undo();
+      break;
+    case 3:
+      redo();
+      break;
+    default:
+      break;
+  }
+  emit historyStatusChange(history_->status());
+}
+
+void VlImageData::requestUpdate(QRect& rect) {
+  QRect r = rect.isNull() ? sourceRect() : rect;
+  if (!makeViewImage(r, nullptr, needsViewAdjustment())) return;
+  if (mode_ == 1) {
+    processRegion_ = r & sourceRect();
+    piParam p = windowParams();
+    doParamChanged(&p);
+  }
+  emit updateView(r);
+}
+
+void VlImageData::doParamChanged(piParam*) {}
+
+void VlImageData::setInRectDec(QRect& rect, int step) {
+  processRegion_ = rect & sourceRect();
+  step_ = step;
+  if (mode_ == 0) stale_ = true;
+}
+
+void VlImageData::doPreviewModeChanged(QRect& rect, int, int) {
+  if (makeViewImage(rect, processedImage_.get(), true)) emit updateView(rect);
+}
+
+void VlImageData::setNeedsUpd() { stale_ = false; }
+
+// ---- MyImageData -----------------------------------------------------------
+
+MyImageData::MyImageData(VlWindowHooks* window, QObject* parent, VlImProc* binding)
+    : VlImageData(window, parent, binding), keptSamples_(kVlKernelCapacity, 0.0f) {
+  keptKernel_.data = keptSamples_.data();
+}
+
+MyImageData::~MyImageData() = default;
+
+int MyImageData::procImData(const piParam& params, int psType, int width, int height,
+                            const unsigned char* src, int srcRowBytes, unsigned char* dst, int dstRowBytes,
+                            int step, bool progress) {
+  vlTrace(QStringLiteral("VQ-MyImageData::procImData()"), QStringLiteral("begin"));
+  piParam p = params;
+  if (!binding_ || !vlSanitizeParams(p)) {
+    vlTrace(QStringLiteral("VQ-MyImageData::procImData() - end, rc"), VL_EINVAL);
+    return VL_EINVAL;
+  }
+
+  DeblurImageStep image{{psType, src, srcRowBytes, dst, dstRowBytes, width, height}, step};
+  ProgressCtrl control{100000, 100000, progress ? &VlImageData::progressCallback : nullptr, window_, 0};
+
+  // The kernel: the kept (estimated) one for type 3, else a new one. Both
+  // records start zeroed, so a kernel the engine did not write is 0 x 0.
+  std::vector<float> samples;
+  BlurKernel created{};
+  const BlurKernel* kernel = &keptKernel_;
+  int usable = 0;
+  if (p.DBT == 3) {
+    usable = keptKernel_.width >= 1 && keptKernel_.height >= 1;
+  } else {
+    samples.assign(kVlKernelCapacity, 0.0f);
+    created.data = samples.data();
+    float a = float(p.DRD);
+    if (p.DBT == 0) a = float(p.DRD / std::sqrt(3.0));
+    if (p.DBT == 2) a = float(double(float(p.DRD)) * 2.0);
+    // A region decimated by `step` carries a blur `step` times smaller than
+    // the image: the full-size kernel would over-sharpen every zoomed-out
+    // preview (and thumbnail) far beyond what OK produces at step 1.
+    if (step > 1) a = float(double(a) / step);
+    const float b = float(p.DDR);
+    const double side = kernelSideBound(p.DBT, a);
+    if (vlKernelFits((long long)side, (long long)side)) {
+      const int rc = binding_->acCreateKernel(p.DBT, a, b, &created);
+      usable = rc == 1 && !(p.DRD < 0.1) && created.width >= 1 && created.height >= 1;
+      if (rc != 1) created = BlurKernel{0, 0, 0, 0, samples.data()};
+    } else {
+      vlTrace(QStringLiteral("VQ-MyImageData::procImData(), kernel too large"), side);
+    }
+    kernel = &created;
+  }
+
+  const double dlm = p.DLM;
+  const float f0 = float((1.1 - dlm) * 5000.0);
+  const float f1 = float(1.1 - dlm);
+  float f2 = float((dlm - 0.05) * 1.7999999523162842);
+  if (f2 < 0.0f) {
+    f2 = 0.0f;
+  } else {
+    if (f2 > 0.75f) f2 = (f2 - 0.75f) * 0.5f + 0.75f;
+    if (f2 > 1.0f) f2 = 1.0f;
+  }
+  const float f3 = float(p.PRD);
+  const float f4 = float(2.0 * p.PSP + 1.0);
+  const float f5 = float(2.0 * p.PSP / double(float(p.PRD) + 0.5f) + 1.0);
+  const float f6 = 0.001f;
+  const float f7 = float(p.PDT * 0.20000000298023224);
+  const float f8 = float(p.PDT * 0.18000000715255737);
+
+  const int rc =
+      binding_->acDeblurSharpen(&control, &image.img, kernel, usable, f0, f1, f2, f3, f4, f5, f6, f7, f8);
+  vlTrace(QStringLiteral("VQ-MyImageData::procImData() - end, rc"), rc);
+  return rc;
+}
+
+bool MyImageData::setKeptKernel(int width, int height, int centreX, int centreY, const float* samples) {
+  if (!samples || !vlKernelFits(width, height) || centreX < 0 || centreX >= width || centreY < 0 ||
+      centreY >= height)
+    return false;
+  std::copy(samples, samples + size_t(width) * height, keptSamples_.begin());
+  keptKernel_ = BlurKernel{width, height, centreX, centreY, keptSamples_.data()};
+  return true;
+}
+
+void MyImageData::doParamChanged(piParam* params) {
+  if (!params) return;
+  piParam p = *params;
+  if (!vlSanitizeParams(p)) {
+    vlTrace(QStringLiteral("VQ-MyImageData::doProc(), params"), QStringLiteral("refused"));
+    return;
+  }
+  doProc(p);
+}
+
+void MyImageData::doProc(const piParam& params) {
+  vlTrace(QStringLiteral("VQ-MyImageData::doProc()"), QStringLiteral("begin"));
+  if (window_) window_->setProgressText(QStringLiteral("processing..."));
+  if (busy_) {
+    vlTrace(QStringLiteral("VQ-MyImageData::doProc(), end"), QStringLiteral("reentry blocked"));
+    return;
+  }
+  busy_ = true;
+  FlagReset busyReset{busy_};
+
+  const QRect region = processRegion_;
+  const int step = step_;
+  if (step < 1) regionFailure();
+  const int w = std::min(width_, region.width()), h = std::min(height_, region.height());
+  const int c = w / step, r = h / step;
+  if (c < 1 || r < 1) {
+    // A region thinner than the step has no whole output pixel: nothing to
+    // preview (the engine would refuse the empty image).
+    vlTrace(QStringLiteral("VQ-MyImageData::doProc(), end"), QStringLiteral("empty region"));
+    return;
+  }
+  const int rowBytes = vlRegionRowBytes(psType_, c);
+  const std::size_t resultBytes = vlBufferBytes((long long)r + 1, rowBytes);
+  const std::size_t copyBytes = vlBufferBytes(r, rowBytes);
+  if (rowBytes == 0 || resultBytes == 0 || copyBytes == 0) regionFailure();
+
+  int rc = 0;
+  try {
+    resultBuffer_.assign(resultBytes, 0);
+    std::vector<unsigned char> copy(copyBytes);
+    if (!getInRectData(region, step, copy.data(), rowBytes)) regionFailure();
+    resultRowBytes_ = rowBytes;
+    rc = procImData(params, psType_, c, r, copy.data(), rowBytes, resultBuffer_.data(), rowBytes, step, true);
+  } catch (const std::bad_alloc&) {
+    resultBuffer_.clear();
+    regionFailure();
+  }
+
+  if (rc != 1) {
+    resultBuffer_.clear();
+    showErrorDialog(vlTraceLog(), 1000 + rc, QStringLiteral("Proc Engine Error"), QString());
+    throw EditorAbort("Proc Engine Error");
+  }
+
+  processedImage_ = std::make_unique<QImage>(w, h, QImage::Format_ARGB32);
+  processedImage_->fill(Qt::black);
+  vlTrace(QStringLiteral("VQ-MyImageData::doProc(), PSImage2QImage()"), QStringLiteral("begin"));
+  getMonitorProfile(binding_, windowWidget(parent()));
+  const IccProfiles icc = binding_->profiles();
+  PSImageStep ps{{psType_, resultBuffer_.data(), rowBytes, c, r}, 1};
+  const float scale = std::min(float(w) / float(c), float(h) / float(r));
+  binding_->PSImageICC2QImage(&icc, &ps.img, processedImage_->bits(), int(processedImage_->bytesPerLine()), w,
+                              h, scale);
+  vlTrace(QStringLiteral("VQ-MyImageData::doProc(), PSImage2QImage()"), QStringLiteral("end"));
+  makeViewImage(region, processedImage_.get(), needsViewAdjustment());
+  stale_ = false;
+  QRect updated = region;
+  emit updateView(updated);
+  resultBuffer_.clear();
+  resultBuffer_.shrink_to_fit();
+  vlTrace(QStringLiteral("VQ-MyImageData::doProc()"), QStringLiteral("end"));
+}
+
+void MyImageData::doEstimateBlur(const piParam& params) {
+  piParam p = params;
+  if (!vlSanitizeParams(p) || p.DBT != 3 || !binding_) return;
+  vlTrace(QStringLiteral("VQ-MyImageData::doEstimateBlur()"), QStringLiteral("begin"));
+  if (window_) window_->setProgressText(QStringLiteral("Estimating blur ..."));
+  if (busy_) {
+    vlTrace(QStringLiteral("VQ-MyImageData::doEstimateBlur(), end"), QStringLiteral("reentry blocked"));
+    return;
+  }
+  {
+    // A preview requested while the estimation runs is dropped like one
+    // requested during a preview: the engine would turn it away and leave
+    // its result unwritten.
+    busy_ = true;
+    FlagReset busyReset{busy_};
+    const QRect region = processRegion_;
+    const int step = step_;
+    if (step < 1) regionFailure();
+    const int w = std::min(width_, region.width()), h = std::min(height_, region.height());
+    const int c = w / step, r = h / step;
+    const int n = int(p.DRD * 10.0 / 6.0);
+    if (c >= 1 && r >= 1) {
+      const int rowBytes = vlRegionRowBytes(psType_, c);
+      const std::size_t bytes = vlBufferBytes(r, rowBytes);
+      if (rowBytes == 0 || bytes == 0) regionFailure();
+      std::vector<unsigned char> buffer;
+      try {
+        buffer.assign(bytes, 0);
+      } catch (const std::bad_alloc&) {
+        regionFailure();
+      }
+      if (!getInRectData(region, step, buffer.data(), rowBytes)) regionFailure();
+      PSImageStep ps{{psType_, buffer.data(), rowBytes, c, r}, step};
+      ProgressCtrl control{10000000, 10000000, &VlImageData::progressCallback, window_, 0};
+      const int side = 2 * n + 1;
+      if (n < 1 || !vlKernelFits(side, side)) {
+        keptKernel_.width = keptKernel_.height = keptKernel_.centreX = keptKernel_.centreY = 0;
+      } else {
+        keptKernel_.width = keptKernel_.height = side;
+        keptKernel_.centreX = keptKernel_.centreY = n;
+        float edge = float(p.DDR / 180.0);
+        edge = edge < 0.01f ? 0.0f : edge * 0.5f + 0.4f;
+        const int rc = binding_->acBlurEstimate(&control, &ps.img, &keptKernel_, edge);
+        vlTrace(QStringLiteral("VQ-MyImageData::doEstimateBlur(), rc"), rc);
+        // A kernel the engine did not make is not used.
+        if (rc != 1) keptKernel_.width = keptKernel_.height = keptKernel_.centreX = keptKernel_.centreY = 0;
+      }
+    } else if (n < 1) {
+      keptKernel_.width = keptKernel_.height = keptKernel_.centreX = keptKernel_.centreY = 0;
+    }
+  }
+  vlTrace(QStringLiteral("VQ-MyImageData::doEstimateBlur()"), QStringLiteral("end"));
+  doParamChanged(&p);
+}
+
+QImage* MyImageData::thumbnailImage(int w, int h, int maxStep, int step) {
+  const int d = std::min(step, maxStep);
+  if (d < 1 || w < 1 || h < 1) {
+    vlTrace(QStringLiteral("VA:DoProc() - getInRectData"), QStringLiteral("failure"));
+    throw EditorAbort("getInRectData failure");
+  }
+  const long long rw = (long long)w * d, rh = (long long)h * d;
+  const long long x = std::max(0LL, (width_ - rw) / 2), y = std::max(0LL, (height_ - rh) / 2);
+  const QRect rect =
+      QRect(int(x), int(y), int(std::min<long long>(rw, width_)), int(std::min<long long>(rh, height_))) &
+      sourceRect();
+  const int rowBytes = vlRegionRowBytes(psType_, w);
+  const std::size_t bytes = vlBufferBytes(h, rowBytes);
+  std::vector<unsigned char> buffer;
+  if (rowBytes > 0 && bytes > 0) buffer.assign(bytes, 0);
+  if (buffer.empty() || !getInRectData(rect, d, buffer.data(), rowBytes)) {
+    vlTrace(QStringLiteral("VA:DoProc() - getInRectData"), QStringLiteral("failure"));
+    throw EditorAbort("getInRectData failure");
+  }
+  // The region may be smaller than the thumbnail: the rest stays black.
+  auto* image = new QImage(w, h, QImage::Format_ARGB32);
+  image->fill(Qt::black);
+  const int c = std::min(w, rect.width() / d), r = std::min(h, rect.height() / d);
+  if (psType_ == 1)
+    rgb8ToQImage(c, r, buffer.data(), rowBytes, image->bits(), int(image->bytesPerLine()));
+  else
+    rgb16ToQImage(c, r, buffer.data(), rowBytes, image->bits(), int(image->bytesPerLine()));
+  return image;
+}

@@ -1,0 +1,190 @@
+// The editor's image model. VlImageData holds the host-layout image (the
+// shared-memory payload or the image library's buffer), its display images
+// (source, view, processed), the region the canvas shows with its
+// decimation step, and the parameter history. MyImageData adds what calls the
+// engine: the preview, the processing of OK, blur estimation and preset
+// thumbnails. Everything runs on the GUI thread; the engine is called
+// synchronously and its progress callback keeps the window painting.
+#pragma once
+
+#include <QImage>
+#include <QObject>
+#include <QRect>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "paramhistory.h"
+#include "vlimproc.h"
+#include "vlparams.h"
+#include "windowhooks.h"
+
+// Host pixels into ARGB32 rows: each pixel becomes the bytes B, G, R, 255.
+// rgb16ToQImage reads 16-bit samples (host range 0..32768): v < 32640 gives
+// v >> 7, anything above 255.
+void rgb8ToQImage(int width, int height, const unsigned char* src, int srcRowBytes, unsigned char* outBits,
+                  int outBytesPerLine);
+void rgb16ToQImage(int width, int height, const unsigned char* src, int srcRowBytes, unsigned char* outBits,
+                   int outBytesPerLine);
+
+// Copies the 32-bit pixels of `rect` from `src` into the same place of `dst`;
+// both images are 32-bit and at least as large as the rect.
+void copyImageRect(const QImage& src, QImage& dst, const QRect& rect);
+
+// Row bytes of a host-layout region buffer `width` pixels wide:
+// (3 * width / 16 + 1) * 16 for psType 1, (6 * width / 16 + 1) * 16
+// otherwise. Returns 0 when the result does not fit an int (or width < 0).
+int vlRegionRowBytes(int psType, long long width);
+
+// rows * rowBytes when it fits size_t and the editor's allocation ceiling,
+// else 0.
+std::size_t vlBufferBytes(long long rows, long long rowBytes);
+
+class VlImageData : public QObject, public VlThumbnailSource {
+  Q_OBJECT
+ public:
+  // `window` receives progress and parameter updates (not owned; may be null
+  // in tests that need neither), `parent` is the main window, `binding` the
+  // engine binding (not owned).
+  explicit VlImageData(VlWindowHooks* window, QObject* parent = nullptr,
+                       VlImProc* binding = vlImProcInstance());
+  ~VlImageData() override;
+
+  virtual bool isReady() { return true; }
+
+  // Binds the model to an image: the display bits (ARGB32, wrapped, not
+  // owned) and the host-layout buffer (edited in place by OK, not owned).
+  // Releases earlier images and history; region of interest = whole image;
+  // composes the view image; starts a new history.
+  void setImage(int width, int height, unsigned char* displayBits, int displayBytesPerLine,
+                unsigned char* hostBuffer, int hostRowBytes, int psType);
+  // Converts the whole host image into the source image through the engine's
+  // display conversion with the current profiles.
+  void setup();
+
+  // Copies the rect (x1, y1)-(x2, y2) at decimation `step` into `out`, rows
+  // `outRowBytes` apart: output pixel (j, i) is host pixel (x1 + j * step,
+  // y1 + i * step), (x2 - x1 + 1) / step by (y2 - y1 + 1) / step pixels.
+  // False, copying nothing, unless the rect lies inside the image and step
+  // >= 1.
+  bool getInRectData(const QRect& rect, int step, unsigned char* out, int outRowBytes);
+
+  // The engine's deblur of a host-layout buffer with `params`; returns the
+  // engine's result (1 success). The base model has no engine: -1.
+  virtual int procImData(const piParam& params, int psType, int width, int height, const unsigned char* src,
+                         int srcRowBytes, unsigned char* dst, int dstRowBytes, int step, bool progress);
+
+  // VlThumbnailSource. The base thumbnail is the source image scaled by
+  // 1/step (aspect ratio kept, smooth).
+  int sourcePsType() const override { return psType_; }
+  QSize sourceSize() const override { return QSize(width_, height_); }
+  QImage* thumbnailImage(int w, int h, int maxStep, int step) override;
+  int procThumbnail(const piParam& params, const unsigned char* src, unsigned char* dst, int width,
+                    int height, int rowBytes, int step) override;
+
+  // Composes `rect` of the view image: the source image, and in mode 1 with
+  // a processed image that image over the rect. False without a source image.
+  bool makeViewImage(const QRect& rect, const QImage* processed, bool adjust);
+
+  // Undo and redo of the history: recompute with the restored state and hand
+  // it to the window. The history status is emitted by historyRequest.
+  void undo();
+  void redo();
+
+  // The engine's progress callback: `user` is the VlWindowHooks*; shows the
+  // progress and returns 1 (never stops the engine).
+  static int progressCallback(int done, int total, void* user);
+
+  // What the window, the canvas and the tests read.
+  QImage* viewImage() { return viewImage_.get(); }
+  QImage* sourceImage() { return sourceImage_.get(); }
+  const QImage* processedImage() const { return processedImage_.get(); }
+  QRect roi() const { return roi_; }
+  QRect processRegion() const { return processRegion_; }
+  int decimation() const { return step_; }
+  int mode() const { return mode_; }
+  bool isStale() const { return stale_; }
+  bool isBusy() const { return busy_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int psType() const { return psType_; }
+  unsigned char* hostBuffer() const { return hostBuffer_; }
+  int hostRowBytes() const { return hostRowBytes_; }
+  ParamHistory* history() const { return history_.get(); }
+  VlImProc* binding() const { return binding_; }
+  VlWindowHooks* window() const { return window_; }
+
+ signals:
+  void updateView(QRect& rect);
+  void historyStatusChange(int bits);
+
+ public slots:
+  void setRoi(QRect& rect);
+  virtual void modeChange(QRect& rect, int mode);
+  void compute(int cmd);
+  void historyRequest(int cmd);
+  void requestUpdate(QRect& rect);
+  virtual void doParamChanged(piParam* params);
+  void setInRectDec(QRect& rect, int step);
+  void doPreviewModeChanged(QRect& rect, int mode, int brightness);
+  void setNeedsUpd();
+
+ protected:
+  QRect sourceRect() const { return QRect(0, 0, width_, height_); }
+  piParam windowParams() const;
+  // The view-adjustment predicate: no adjustment is ever made.
+  virtual bool needsViewAdjustment() const { return false; }
+
+  VlWindowHooks* window_;
+  VlImProc* binding_;
+  std::unique_ptr<QImage> sourceImage_;
+  std::unique_ptr<QImage> viewImage_;
+  std::unique_ptr<QImage> processedImage_;
+  unsigned char* hostBuffer_ = nullptr;
+  int hostRowBytes_ = 0;
+  int psType_ = 1;
+  int width_ = 0;
+  int height_ = 0;
+  QRect roi_;
+  int mode_ = 1;
+  QRect processRegion_;
+  int step_ = 1;
+  bool stale_ = true;
+  bool busy_ = false;
+  std::unique_ptr<ParamHistory> history_;
+  std::vector<unsigned char> resultBuffer_;
+  int resultRowBytes_ = 0;
+};
+
+class MyImageData : public VlImageData {
+  Q_OBJECT
+ public:
+  explicit MyImageData(VlWindowHooks* window, QObject* parent = nullptr,
+                       VlImProc* binding = vlImProcInstance());
+  ~MyImageData() override;
+
+  int procImData(const piParam& params, int psType, int width, int height, const unsigned char* src,
+                 int srcRowBytes, unsigned char* dst, int dstRowBytes, int step, bool progress) override;
+  QImage* thumbnailImage(int w, int h, int maxStep, int step) override;
+
+  // Estimates the kept kernel from the process region (blur type 3 only),
+  // then recomputes the preview. Makes no history entry.
+  void doEstimateBlur(const piParam& params);
+
+  // The kept kernel: 65536 floats, 0 x 0 until an estimation fills it.
+  const BlurKernel& keptKernel() const { return keptKernel_; }
+  // Puts a known kernel in place of an estimated one (tests and benchmarks).
+  // False, leaving the kept kernel as it was, when it does not fit the
+  // buffer or its centre lies outside it.
+  bool setKeptKernel(int width, int height, int centreX, int centreY, const float* samples);
+
+ public slots:
+  void doParamChanged(piParam* params) override;
+
+ private:
+  // The preview of the process region with `params`.
+  void doProc(const piParam& params);
+
+  std::vector<float> keptSamples_;
+  BlurKernel keptKernel_{};
+};

@@ -1,0 +1,161 @@
+// The image model with the real engine: a blurred photograph previewed
+// through the model comes back sharper, at decimation 1 and 2, 8-bit and
+// 16-bit, and the progress display reaches its maximum.
+#include <QFile>
+#include <QImage>
+#include <QtTest>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "enginepaths.h"
+#include "fakewindow.h"
+#include "imagedata.h"
+#include "tracelog.h"
+#include "vlimproc.h"
+
+namespace {
+
+// R, G, B planes of a photograph as doubles in [0, 255].
+struct Planes {
+  int width = 0, height = 0;
+  std::vector<double> v[3];
+  double at(int c, int x, int y) const { return v[c][size_t(y) * width + x]; }
+};
+
+Planes loadPhoto(const QString& name) {
+  QImage img(QStringLiteral(VL_TEST_DATA_DIR "/") + name);
+  Planes p;
+  if (img.isNull()) return p;
+  img = img.convertToFormat(QImage::Format_RGB32);
+  p.width = img.width(), p.height = img.height();
+  for (auto& plane : p.v) plane.resize(size_t(p.width) * p.height);
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) {
+      const QRgb c = img.pixel(x, y);
+      p.v[0][size_t(y) * p.width + x] = qRed(c);
+      p.v[1][size_t(y) * p.width + x] = qGreen(c);
+      p.v[2][size_t(y) * p.width + x] = qBlue(c);
+    }
+  return p;
+}
+
+// Direct convolution with a normalised Gaussian of standard deviation sigma
+// (the editor's generic blur of radius sigma * sqrt(3)), edges replicated.
+Planes gaussianBlur(const Planes& in, double sigma) {
+  const int r = int(3 * sigma + 0.5);
+  std::vector<double> k(size_t(2 * r + 1));
+  double sum = 0;
+  for (int i = -r; i <= r; ++i) sum += k[size_t(i + r)] = std::exp(-i * i / (2 * sigma * sigma));
+  for (double& w : k) w /= sum;
+  Planes out = in;
+  for (int c = 0; c < 3; ++c)
+    for (int y = 0; y < in.height; ++y)
+      for (int x = 0; x < in.width; ++x) {
+        double acc = 0;
+        for (int j = -r; j <= r; ++j)
+          for (int i = -r; i <= r; ++i)
+            acc += k[size_t(i + r)] * k[size_t(j + r)] *
+                   in.at(c, std::clamp(x + i, 0, in.width - 1), std::clamp(y + j, 0, in.height - 1));
+        out.v[c][size_t(y) * in.width + x] = acc;
+      }
+  return out;
+}
+
+// PSNR in dB of the view image's rect against the sharp photograph.
+double psnr(const QImage& view, const Planes& sharp, const QRect& rect) {
+  double se = 0;
+  long n = 0;
+  for (int y = rect.top(); y <= rect.bottom(); ++y)
+    for (int x = rect.left(); x <= rect.right(); ++x) {
+      const QRgb c = view.pixel(x, y);
+      const double d[3] = {qRed(c) - sharp.at(0, x, y), qGreen(c) - sharp.at(1, x, y),
+                           qBlue(c) - sharp.at(2, x, y)};
+      for (double e : d) se += e * e, ++n;
+    }
+  return 10 * std::log10(255.0 * 255.0 / (se / n));
+}
+
+}  // namespace
+
+class ImageDataEngineTest : public QObject {
+  Q_OBJECT
+  std::unique_ptr<VlImProc> binding;
+  Planes sharp, blurred;
+
+ private slots:
+  void initTestCase() {
+    vlTraceCreate();
+    binding = std::make_unique<VlImProc>(vlRealEnginePath());
+    sharp = loadPhoto(QStringLiteral("astronaut_256.ppm"));
+    QCOMPARE(sharp.width, 256);
+    blurred = gaussianBlur(sharp, std::sqrt(3.0));
+  }
+
+  void previewIsSharper_data() {
+    QTest::addColumn<int>("psType");
+    QTest::addColumn<int>("step");
+    QTest::newRow("8-bit, step 1") << 1 << 1;
+    QTest::newRow("8-bit, step 2") << 1 << 2;
+    QTest::newRow("16-bit, step 1") << 3 << 1;
+    QTest::newRow("16-bit, step 2") << 3 << 2;
+  }
+  void previewIsSharper() {
+    QFETCH(int, psType);
+    QFETCH(int, step);
+    const int w = blurred.width, h = blurred.height;
+    const int bpp = psType == 1 ? 3 : 6;
+    const int rowBytes = w * bpp;
+    std::vector<unsigned char> host(size_t(rowBytes) * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) {
+          const double v = blurred.at(c, x, y);
+          unsigned char* p = host.data() + size_t(y) * rowBytes + size_t(x) * bpp;
+          if (psType == 1) {
+            p[c] = uint8_t(std::lround(v));
+          } else {
+            const uint16_t s = uint16_t(std::lround(v * 32768.0 / 255.0));
+            std::memcpy(p + 2 * c, &s, 2);
+          }
+        }
+    std::vector<uint32_t> display(size_t(w) * h, 0xFF000000u);
+    FakeWindow window;
+    MyImageData model(&window, nullptr, binding.get());
+    model.setImage(w, h, reinterpret_cast<unsigned char*>(display.data()), w * 4, host.data(), rowBytes,
+                   psType);
+    model.setup();
+    QRect visible(24, 16, 200, 224);
+    model.setInRectDec(visible, step);
+    // Measured away from the region's edges, where the deconvolution has
+    // no neighbours to work with.
+    const QRect measured = visible.adjusted(12, 12, -12, -12);
+
+    // The same path without deblurring (radius 0: no usable kernel, no
+    // sharpening, no contrast) is the reference for what the model shows of
+    // the blurred photograph at this step.
+    piParam plain = vlDefaultParams();
+    model.doParamChanged(&plain);
+    const double before = psnr(*model.viewImage(), sharp, measured);
+
+    piParam p = vlDefaultParams();
+    p.DBT = 0;
+    p.DRD = 3.0;  // a Gaussian of sigma 3 / sqrt(3)
+    p.DLM = 0.2;
+    window.progress.clear();
+    model.doParamChanged(&p);
+    const double after = psnr(*model.viewImage(), sharp, measured);
+    qInfo("PSNR %s: blurred %.2f dB, previewed %.2f dB", QTest::currentDataTag(), before, after);
+    QVERIFY2(after > before + (step == 1 ? 2.0 : 0.5),
+             qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(after)));
+
+    QVERIFY(!window.progress.empty());
+    bool reachedMax = false;
+    for (const auto& [done, total] : window.progress) reachedMax |= total > 0 && done == total;
+    QVERIFY(reachedMax);
+    QCOMPARE(window.progress.back().second, 100000);
+  }
+};
+
+QTEST_MAIN(ImageDataEngineTest)
+#include "imagedata_engine_test.moc"
