@@ -9,6 +9,8 @@
 #   with --bin32 DIR also
 #   HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\App Paths\vlaculon.exe
 #       "Path" = DIR, the folder of the 32-bit editor vlaculon (read by the 32-bit plug-in)
+# It also puts the user's guide, built beside the bin folder as Docs/UsersGuide.pdf,
+# into <install folder>/Docs/UsersGuide.pdf (the editor's Help menu opens it).
 #
 # Usage: scripts/install.sh [--bin DIR] [--bin32 DIR] [--install-dir DIR] [--tool PATH]
 #   --bin          folder of vlaculon_x64 (default: build/bin of this checkout)
@@ -68,6 +70,15 @@ umask 022
 if [ -n "$bin32" ]; then
   bin32=$(strip_slash "$(absolute "$bin32")")
   "$tool" set 'SOFTWARE\Microsoft\Windows\CurrentVersion\App Paths\vlaculon.exe' Path sz "$bin32"
+fi
+guide="$(dirname "$bin")/Docs/UsersGuide.pdf"
+if [ -f "$guide" ]; then
+  if [ "$guide" != "$install_dir/Docs/UsersGuide.pdf" ]; then
+    mkdir -p "$install_dir/Docs"
+    cp "$guide" "$install_dir/Docs/UsersGuide.pdf"
+  fi
+else
+  echo "install.sh: no user's guide at $guide (build first); Help > Users Guide will find nothing" >&2
 fi
 echo "install.sh: registry keys written under $("$tool" root)"
 

@@ -73,6 +73,7 @@ int runHostMode(const HostCallbacks& cb) {
     // Started without a plug-in (or the segment is damaged): nothing to
     // report to, and no files are made.
     trace(cb, "VQ-Main(), get param from IPC - failed");
+    if (cb.noSession) cb.noSession();
     return -1;
   }
   if (param->payloadSize() != sizeof(ShmParamRecord) || !lockWithin(*param, cb.lockTimeoutMs)) {

@@ -54,6 +54,10 @@ struct HostCallbacks {
   // window's errorCode: 0 accepted, 1 cancelled, any other value an error.
   // May raise a C string (its text becomes the plug-in's error text).
   std::function<int(const HostImage& image, const piParam& initial, bool interactive, piParam& final)> run;
+  // Called when there is no parameter segment to open (the editor was
+  // started by hand, without the plug-in): the editor tells the user. No
+  // status is written and no file is made. Optional.
+  std::function<void()> noSession;
   // How long to keep trying for a segment lock that another process holds.
   int lockTimeoutMs = 10000;
 };

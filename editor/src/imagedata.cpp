@@ -10,6 +10,7 @@
 #include <new>
 
 #include "editorabort.h"
+#include "enginebusy.h"
 #include "monitorprofile.h"
 #include "paramsanitizer.h"
 #include "tracelog.h"
@@ -366,8 +367,13 @@ int MyImageData::procImData(const piParam& params, int psType, int width, int he
   const float f7 = float(p.PDT * 0.20000000298023224);
   const float f8 = float(p.PDT * 0.18000000715255737);
 
-  const int rc =
-      binding_->acDeblurSharpen(&control, &image.img, kernel, usable, f0, f1, f2, f3, f4, f5, f6, f7, f8);
+  int rc;
+  {
+    // The progress display serves events during the call; the update check
+    // keeps its boxes until the engine is idle.
+    VlEngineBusyScope busy;
+    rc = binding_->acDeblurSharpen(&control, &image.img, kernel, usable, f0, f1, f2, f3, f4, f5, f6, f7, f8);
+  }
   vlTrace(QStringLiteral("VQ-MyImageData::procImData() - end, rc"), rc);
   return rc;
 }
@@ -496,7 +502,11 @@ void MyImageData::doEstimateBlur(const piParam& params) {
         keptKernel_.centreX = keptKernel_.centreY = n;
         float edge = float(p.DDR / 180.0);
         edge = edge < 0.01f ? 0.0f : edge * 0.5f + 0.4f;
-        const int rc = binding_->acBlurEstimate(&control, &ps.img, &keptKernel_, edge);
+        int rc;
+        {
+          VlEngineBusyScope busy;
+          rc = binding_->acBlurEstimate(&control, &ps.img, &keptKernel_, edge);
+        }
         vlTrace(QStringLiteral("VQ-MyImageData::doEstimateBlur(), rc"), rc);
         // A kernel the engine did not make is not used.
         if (rc != 1) keptKernel_.width = keptKernel_.height = keptKernel_.centreX = keptKernel_.centreY = 0;

@@ -56,6 +56,7 @@ class HostSession : public ::testing::Test {
     vleditor::HostCallbacks cb;
     cb.lockTimeoutMs = 200;
     cb.showError = [this](int code, const char*, const std::string&) { errors.push_back(code); };
+    cb.noSession = [this] { ++noSessions; };
     cb.run = [&](const vleditor::HostImage& img, const piParam& init, bool interactive, piParam& fin) {
       ++runs;
       return work(img, init, interactive, fin);
@@ -66,6 +67,7 @@ class HostSession : public ::testing::Test {
   Sandbox box;
   std::vector<int> errors;
   int runs = 0;
+  int noSessions = 0;
 };
 
 int acceptDoubleRadius(const vleditor::HostImage& img, const piParam& init, bool, piParam& fin) {
@@ -247,6 +249,7 @@ TEST_F(HostSession, StatusComesAfterParametersAndImageLockRelease) {
 TEST_F(HostSession, StartedByHandWithoutSegments) {
   EXPECT_EQ(run(acceptDoubleRadius), -1);
   EXPECT_EQ(runs, 0);
+  EXPECT_EQ(noSessions, 1);
   EXPECT_TRUE(box.segmentFiles().empty());
 }
 
@@ -256,6 +259,7 @@ TEST_F(HostSession, LockHeldByAnotherEditorEndsWithoutStatus) {
   std::thread other([&] { EXPECT_EQ(run(acceptDoubleRadius), -1); });
   other.join();
   EXPECT_EQ(p.status(), vlRunPending);
+  EXPECT_EQ(noSessions, 0);  // a session exists, only its lock is held
   p.param->unlock();
 }
 

@@ -132,7 +132,7 @@ void Sandbox::applyToSelf() const {
 }
 
 ProcessResult Sandbox::run(const std::vector<std::string>& argv, int timeoutSec, int interruptAfterMs,
-                           const std::string& readyFile) const {
+                           const std::string& readyFile, const std::function<void()>& whileRunning) const {
   ProcessResult r;
   const std::string outPath = path("stdout.txt"), errPath = path("stderr.txt");
   std::vector<std::string> envText;
@@ -184,6 +184,7 @@ ProcessResult Sandbox::run(const std::vector<std::string>& argv, int timeoutSec,
       waitpid(pid, &status, 0);
       break;
     }
+    if (whileRunning) whileRunning();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,8 +48,11 @@ class Sandbox {
   // interruptAfterMs >= 0 the process gets SIGINT once that time has passed
   // and, when readyFile is given, once that file exists (so a slow start on
   // a loaded machine is not interrupted too early).
+  // whileRunning, when given, is called about every 5 ms while the process
+  // runs (a test acting on the process from outside).
   ProcessResult run(const std::vector<std::string>& argv, int timeoutSec = 30, int interruptAfterMs = -1,
-                    const std::string& readyFile = std::string()) const;
+                    const std::string& readyFile = std::string(),
+                    const std::function<void()>& whileRunning = std::function<void()>()) const;
 
  private:
   std::string dir_;

@@ -1,0 +1,365 @@
+// The editor program vlaculon_x64 (vlaculon in the 32-bit build, the name
+// in VL_EDITOR_NAME).
+//
+//   vlaculon_x64            host mode: the filter plug-in started the editor;
+//                           the image, its profile and the parameters come
+//                           from the plug-in's shared-memory segments and
+//                           the outcome goes back through the status byte.
+//   vlaculon_x64 IMAGE      standalone mode: edits the image file; OK writes
+//   vlaculon_x64 X IMAGE    it back (with two or more arguments the second
+//                           one is the image).
+//
+// Exit code: 0 after a normal end, -1 after a failure or a standalone
+// cancel, -2 when the engine cannot be bound.
+//
+// Without a display (no DISPLAY or WAYLAND_DISPLAY and no QT_QPA_PLATFORM)
+// the editor runs on the offscreen platform: a silent run works as usual, a
+// window cannot be shown, and every message box goes to standard error.
+//
+// Test seams (environment):
+//   VL_EDITOR_TEST_BOXES=1       every modal box is written to standard error
+//                                as "Editor box: <text> | <informative>" and
+//                                closed with Cancel instead of waiting for a
+//                                user.
+//   VL_EDITOR_TEST_ACTION=ok|cancel
+//                                once the window is prepared and the event
+//                                loop runs, press OK or Cancel;
+//   VL_EDITOR_TEST_READY=FILE    created at that moment;
+//   VL_EDITOR_TEST_GO=FILE       the action waits until FILE exists.
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QIcon>
+#include <QLibrary>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QTranslator>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "dialogseam.h"
+#include "editorabort.h"
+#include "hostsession.h"
+#include "imagedata.h"
+#include "mainwindow.h"
+#include "paramsanitizer.h"
+#include "tracelog.h"
+#include "vlImageIO.h"
+#include "vlapp.h"
+#include "vlimproc.h"
+#include "vlstyle.h"
+#include "vlweb.h"
+
+namespace {
+
+// Error codes of main's numbered error dialogs.
+enum : int {
+  kErrEngine = 2000,
+  kErrIoModule = 2001,
+  kErrIoLibrary = 2002,
+  kErrLoad = 2003,
+  kErrIoRaised = 2004,
+};
+
+using VlImageLoadFn = int (*)(const char*, ImageIoRecord*, char**, int);
+using VlImageSaveFn = int (*)(const char*, const ImageIoRecord*, int);
+
+// True when the editor runs on a platform where a user can see a window.
+bool g_display = true;
+
+void trace(const QString& text, const QVariant& detail = QString()) { vlTrace(text, detail); }
+
+void showError(int code, const QString& title, const QString& detail) {
+  showErrorDialog(vlTraceLog(), code, title, detail);
+}
+
+// A text raised inside the editing ends host mode like a raised C string:
+// it must outlive the unwinding, so it is kept here.
+std::string& keptText() {
+  static std::string text;
+  return text;
+}
+
+[[noreturn]] void raiseText(const char* text) {
+  keptText() = text ? text : "";
+  throw keptText().c_str();
+}
+
+// With no display the editor runs offscreen; without this, Qt would end the
+// process when it finds no display to connect to.
+void choosePlatform() {
+  const bool chosen = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+  const bool display =
+      !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+  if (!chosen && !display) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    g_display = false;
+  }
+}
+
+// Boxes nobody can see are written to standard error and closed.
+void boxesToStderr() {
+  vlSetMessageBoxHook([](QMessageBox& box) {
+    std::fprintf(stderr, "Editor box: %s | %s\n", qPrintable(box.text()), qPrintable(box.informativeText()));
+    std::fflush(stderr);
+    return int(QMessageBox::Cancel);
+  });
+}
+
+// The test seam that presses OK or Cancel in a shown window.
+void scheduleTestAction(MyMainWindow& window) {
+  const QByteArray action = qgetenv("VL_EDITOR_TEST_ACTION");
+  if (action != "ok" && action != "cancel") return;
+  const QString ready = qEnvironmentVariable("VL_EDITOR_TEST_READY");
+  const QString go = qEnvironmentVariable("VL_EDITOR_TEST_GO");
+  auto* timer = new QTimer(&window);
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, &window, [timer, &window, action, go] {
+    if (!go.isEmpty() && !QFile::exists(go)) return;
+    timer->stop();
+    if (action == "ok")
+      window.okClicked();
+    else
+      window.cancelClicked();
+  });
+  timer->start();
+  if (!ready.isEmpty()) {
+    QFile f(ready);
+    f.open(QIODevice::WriteOnly);
+  }
+}
+
+VLApp::WindowHooks spaceHooks(MyMainWindow& window) {
+  VLApp::WindowHooks hooks;
+  hooks.spaceSwitch = [&window] { return window.spaceSwitch; };
+  hooks.holdOriginal = [&window](bool pressed) {
+    (pressed ? window.originalButton : window.previewButton)->click();
+    window.spaceHeld = pressed;
+  };
+  return hooks;
+}
+
+// The window over an image, shown or silent; gives its errorCode and its
+// final parameters. A failure raised in a slot comes back out of the event
+// loop as the C string (or the other exception) it was.
+int runWindow(VLApp& app, MyMainWindow& window, bool interactive, piParam& final) {
+  struct Unset {
+    VLApp& app;
+    ~Unset() { app.setMainWindow(nullptr, {}); }
+  } unset{app};
+  app.clearAbort();
+  app.setMainWindow(&window, spaceHooks(window));
+  if (interactive) {
+    trace(QStringLiteral("VQ-Main(), show window"), QStringLiteral("begin"));
+    window.show();
+    window.raise();
+    trace(QStringLiteral("VQ-Main(), show window"), QStringLiteral("end"));
+  }
+  try {
+    if (window.doPreProcessing(interactive)) {
+      if (interactive) {
+        scheduleTestAction(window);
+        trace(QStringLiteral("VQ-Main(), app.exec()"), QStringLiteral("begin"));
+        app.exec();
+        trace(QStringLiteral("VQ-Main(), app.exec()"), QStringLiteral("end"));
+        app.rethrowAbort();
+      } else {
+        window.okClicked();
+      }
+    }
+  } catch (const EditorAbort& e) {
+    raiseText(e.what());
+  }
+  final = window.params;
+  return window.errorCode;
+}
+
+int hostMode(VLApp& app, VlImProc& binding) {
+  vleditor::HostCallbacks cb;
+  cb.trace = [](const char* text, const std::string& detail) {
+    const QString t = QString::fromUtf8(text);
+    if (t == QLatin1String("VQ-Main() Orvane4 - end"))
+      trace(t, QDateTime::currentDateTime());
+    else
+      trace(t, QString::fromStdString(detail));
+  };
+  cb.showError = [](int code, const char* title, const std::string& detail) {
+    showError(code, QString::fromUtf8(title), QString::fromStdString(detail));
+  };
+  cb.noSession = [] {
+    const QString text = QObject::tr(
+                             "There is no filter session to work on. The editor is started by the Vemor "
+                             "Aculon filter in an image editor, or by hand with an image file: %1 IMAGE")
+                             .arg(QStringLiteral(VL_EDITOR_NAME));
+    std::fprintf(stderr, VL_EDITOR_NAME ": %s\n", qPrintable(text));
+    if (g_display) {
+      QMessageBox box;
+      box.setIconPixmap(QPixmap(QStringLiteral(":/resources/myApp_icon.png")));
+      box.setText(QObject::tr("Vemor Aculon"));
+      box.setInformativeText(text);
+      box.setStandardButtons(QMessageBox::Ok);
+      vlExecMessageBox(box);
+    }
+  };
+  cb.run = [&app, &binding](const vleditor::HostImage& img, const piParam& initial, bool interactive,
+                            piParam& final) {
+    // A window nobody can see would wait for ever; the plug-in reports the
+    // text to the user instead.
+    if (interactive && !g_display) raiseText("Error: no display to show the editor window on.");
+    binding.setSourceProfile(const_cast<uint8_t*>(img.icc), img.iccSize);
+    QImage display(img.width, img.height, QImage::Format_ARGB32);
+    if (display.isNull()) raiseText("Error: not enough memory for the display image.");
+    if (img.psType == 1) {
+      trace(QStringLiteral("VQ-Main() - rgb8ToQImage()"), QStringLiteral("begin"));
+      rgb8ToQImage(img.width, img.height, img.pixels, img.rowBytes, display.bits(),
+                   int(display.bytesPerLine()));
+      vlTracePtr(QStringLiteral("VQ-Main() - rgb8ToQImage() - end"), display.bits());
+    } else {
+      trace(QStringLiteral("VQ-Main() - rgb16ToQImage()"), QStringLiteral("begin"));
+      rgb16ToQImage(img.width, img.height, img.pixels, img.rowBytes, display.bits(),
+                    int(display.bytesPerLine()));
+      vlTracePtr(QStringLiteral("VQ-Main() - rgb16ToQImage() - end"), display.bits());
+    }
+    // The host's stored values are outside input: checked at the door.
+    piParam start = initial;
+    vlSanitizeOrDefault(start);
+    MyMainWindow window(img.width, img.height, display.bits(), int(display.bytesPerLine()), img.pixels,
+                        img.rowBytes, img.psType, &start);
+    return runWindow(app, window, interactive, final);
+  };
+  return vleditor::runHostMode(cb);
+}
+
+int standaloneMode(VLApp& app, VlImProc& binding, const char* path, char** argv) {
+  ImageIoRecord record{};
+  trace(QStringLiteral("VQ-Main() - Image IO start to load vlImageIO dll"));
+  // By absolute path from the lib/ folder beside bin/: never a library
+  // planted in the working folder or the search path.
+  QLibrary io(
+      QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../lib/libvlImageIO.so")));
+  if (!io.load()) {
+    showError(kErrIoLibrary, QStringLiteral("Library Not Loaded"), io.errorString());
+    return -1;
+  }
+  auto load = reinterpret_cast<VlImageLoadFn>(io.resolve("vlImageLoad"));
+  auto save = reinterpret_cast<VlImageSaveFn>(io.resolve("vlImageSave"));
+  if (!load || !save) {
+    trace(QStringLiteral("VQ-Main() - Image IO module loading failed"));
+    showError(kErrIoModule, QObject::tr("Image IO module loading failed"), QString());
+    return -1;
+  }
+  try {
+    if (load(path, &record, argv, 0) != 0) {
+      trace(QStringLiteral("VQ-Main() - Image IO image loading failed"));
+      showError(kErrLoad, QStringLiteral("Cannot Load Image"), QString());
+      return -1;
+    }
+  } catch (const char* text) {
+    showError(kErrIoRaised, QStringLiteral("Cannot Load Image"), QString::fromUtf8(text));
+    trace(QStringLiteral("VQ-Main() - Image IO image loading failed"), QString::fromUtf8(text));
+    return -1;
+  }
+  const bool eight = record.bitsPerChannel == 8;
+  unsigned char* pixels = eight ? record.data8 : reinterpret_cast<unsigned char*>(record.data16);
+  if (!pixels || record.width <= 0 || record.height <= 0 ||
+      int64_t(record.rowBytes) < int64_t(record.width) * (eight ? 3 : 6)) {
+    trace(QStringLiteral("VQ-Main() - Image IO image loading failed"));
+    showError(kErrLoad, QStringLiteral("Cannot Load Image"), QString());
+    return -1;
+  }
+  if (!g_display) {
+    std::fprintf(stderr, VL_EDITOR_NAME ": no display to show the editor window on\n");
+    return -1;
+  }
+  binding.setSourceProfile(record.iccSize > 0 && record.icc ? record.icc : nullptr,
+                           record.iccSize > 0 && record.icc ? record.iccSize : 0);
+  QImage display(record.width, record.height, QImage::Format_RGB32);
+  if (display.isNull()) return -1;
+  const int psType = eight ? 1 : 3;
+  if (eight)
+    rgb8ToQImage(record.width, record.height, pixels, record.rowBytes, display.bits(),
+                 int(display.bytesPerLine()));
+  else
+    rgb16ToQImage(record.width, record.height, pixels, record.rowBytes, display.bits(),
+                  int(display.bytesPerLine()));
+  piParam params = vlDefaultParams();
+
+  int errorCode = -1;
+  try {
+    MyMainWindow window(record.width, record.height, display.bits(), int(display.bytesPerLine()), pixels,
+                        record.rowBytes, psType, &params);
+    piParam final{};
+    errorCode = runWindow(app, window, true, final);
+  } catch (...) {
+    // A failed preview has shown its own dialog: end without saving.
+    return -1;
+  }
+  if (errorCode == 0) {
+    try {
+      save(path, &record, 0);
+    } catch (const char* text) {
+      trace(QStringLiteral("VQ-Main() - Image IO image saving failed"), QString::fromUtf8(text));
+      showError(kErrIoRaised, QStringLiteral("Cannot Save Image"), QString::fromUtf8(text));
+      return -1;
+    }
+    return 0;
+  }
+  return errorCode == 1 ? -1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  choosePlatform();
+  VLApp app(argc, argv);
+  QCoreApplication::setOrganizationName(QStringLiteral("VemorLabs"));
+  QCoreApplication::setOrganizationDomain(vlMakerDomain());
+  QCoreApplication::setApplicationName(QStringLiteral("vemoraculon"));
+  QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/myApp_icon.png")));
+  QApplication::setStyle(new VlStyle);
+  QApplication::setPalette(VlStyle::darkPalette());
+  if (!g_display || qEnvironmentVariableIntValue("VL_EDITOR_TEST_BOXES") == 1) boxesToStderr();
+
+  vlTraceCreate();
+  trace(QStringLiteral("VQ-Main() Aculon - begin"), QDateTime::currentDateTime());
+  trace(QStringLiteral("VQ-Main() - load Translator"));
+  QTranslator translator;
+  const QString locale = QLocale::system().name();
+  if (translator.load(QStringLiteral("vlaculon_") + locale, QStringLiteral(":/translations")))
+    QCoreApplication::installTranslator(&translator);
+  trace(QStringLiteral("VQ-Main() - load Translator, end"), locale);
+
+  std::unique_ptr<VlImProc> binding;
+  try {
+    binding = std::make_unique<VlImProc>();
+  } catch (const EditorAbort& e) {
+    showError(kErrEngine, QStringLiteral("Proc Engine Not Found"), QString::fromUtf8(e.what()));
+  } catch (const char* text) {
+    showError(kErrEngine, QStringLiteral("Proc Engine Not Found"), QString::fromUtf8(text));
+  } catch (...) {
+    showError(kErrEngine, QStringLiteral("Proc Engine Not Found"), QString());
+  }
+  if (!binding) {
+    vlTraceDelete();
+    return -2;
+  }
+  vlSetImProcInstance(binding.get());
+
+  int rc;
+  if (argc <= 1) {
+    rc = hostMode(app, *binding);
+  } else {
+    // One argument: the image itself; two or more: the second.
+    rc = standaloneMode(app, *binding, argc >= 3 ? argv[2] : argv[1], argv);
+  }
+  vlSetImProcInstance(nullptr);
+  binding.reset();
+  vlTraceDelete();
+  return rc;
+}

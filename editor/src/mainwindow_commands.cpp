@@ -1,0 +1,319 @@
+// MyMainWindow: commands and events that are not parameter changes (preview
+// switching, view recomputation, zoom, settings, keys, close and resize, help
+// and web links, About, preferences, the update check) and the final
+// operations OK and Cancel.
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <cmath>
+#include <vector>
+
+#include "dialogseam.h"
+#include "imagedata.h"
+#include "imageview.h"
+#include "mainwindow.h"
+#include "preferences.h"
+#include "tracelog.h"
+#include "updatemanager.h"
+#include "vlimage.h"
+#include "vlslider.h"
+#include "vlweb.h"
+
+namespace {
+
+// z lies within 0.001 of v, inclusive.
+bool near(double z, double v) { return z >= v - 0.001 && z <= v + 0.001; }
+
+QPixmap appIcon() { return QPixmap(QStringLiteral(":/resources/myApp_icon.png")); }
+
+}  // namespace
+
+void MyMainWindow::openUrl(const QUrl& url) { QDesktopServices::openUrl(url); }
+
+// ---- Preview mode and view recomputation ----
+
+void MyMainWindow::previewButtonClicked(int id) {
+  QRect r = canvas()->viewRect();
+  showingPreview = true;
+  previewMode = id;
+  if (id == 1) {
+    emit modeChange(r, 1);
+  } else if (id == 0) {
+    emit modeChange(r, 0);
+    showingPreview = false;
+  } else {
+    return;
+  }
+  updateToolState();
+}
+
+void MyMainWindow::doDisplayOriginal(bool mousePressed) {
+  if (mousePressed)
+    originalButton->click();
+  else
+    previewButton->click();
+}
+
+void MyMainWindow::doViewChanged() {
+  vlTrace(QStringLiteral("VQ-MainWindow::doViewChanged()"), QStringLiteral("begin"));
+  if (preprocessed) {
+    if (previewMode == 1) {
+      imageData->doParamChanged(&params);
+    } else if (previewMode == 0) {
+      QRect r = canvas()->viewRect();
+      emit requestUpdate(r);
+    }
+  }
+  vlTrace(QStringLiteral("VQ-MainWindow::doViewChanged() - end"),
+          preprocessed ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+// ---- Zoom ----
+
+void MyMainWindow::zoomIn() {
+  const double z = canvas()->zoom;
+  if (!(z < 4)) return;
+  double next = z;
+  if (z < 1)
+    next = 1;
+  else if (near(z, 1))
+    next = 2;
+  else if (near(z, 2))
+    next = 3;
+  else if (near(z, 3))
+    next = 4;
+  canvas()->setZoom(next);
+  handleResizeTimerEvent();
+}
+
+void MyMainWindow::zoomOut() {
+  const double a = std::floor(canvas()->zoom + 0.4);
+  double next;
+  if (near(a, 4))
+    next = 3;
+  else if (near(a, 3))
+    next = 2;
+  else if (near(a, 2))
+    next = 1;
+  else
+    return;  // never below 100 %
+  canvas()->setZoom(next);
+  handleResizeTimerEvent();
+}
+
+void MyMainWindow::zoom100() {
+  if (near(canvas()->zoom, 1)) return;
+  canvas()->setZoom(1);
+  handleResizeTimerEvent();
+}
+
+void MyMainWindow::zoomFit() {
+  if (std::fabs(canvas()->zoom - canvas()->fitZoom()) <= 0.001) return;
+  canvas()->setZoom(0);
+  handleResizeTimerEvent();
+}
+
+void MyMainWindow::handleResizeTimerEvent() {
+  const double z = canvas()->zoom;
+  zoomOutButton->setEnabled(true);
+  zoomInButton->setEnabled(true);
+  zoom100Button->setEnabled(true);
+  if (z <= 1.00001) zoomOutButton->setEnabled(false);
+  if (z >= 3.9999) zoomInButton->setEnabled(false);
+  if (z >= 0.999 && z <= 1.001) zoom100Button->setEnabled(false);
+  zoomLabel->setText(QStringLiteral("%1%").arg(z * 100, 5, 'f', 1, QLatin1Char(' ')));
+  doViewChanged();
+}
+
+// ---- Settings ----
+
+void MyMainWindow::restoreSettings() {
+  QSettings settings;
+  if (!restoreGeometry(settings.value(QStringLiteral("geometry")).toByteArray())) {
+    // First start: room for the open Deblur group and a canvas larger than
+    // its minimum, within the screen.
+    QSize size(1000, 720);
+    if (const QScreen* screen = this->screen()) size = size.boundedTo(screen->availableGeometry().size());
+    resize(size.expandedTo(minimumSizeHint()));
+  }
+  if (settings.value(QStringLiteral("tab1Sliders"), true).toBool()) deblurHeader->click();
+  if (settings.value(QStringLiteral("tab2Sliders"), false).toBool()) sharpenHeader->click();
+  if (settings.value(QStringLiteral("rightPanelHidden"), false).toBool()) moveRightSplitter();
+  if (settings.value(QStringLiteral("leftPanelHidden"), true).toBool()) moveLeftSplitter();
+}
+
+void MyMainWindow::saveSettings() {
+  QSettings settings;
+  settings.setValue(QStringLiteral("geometry"), saveGeometry());
+  settings.setValue(QStringLiteral("tab1Sliders"), deblurHeader->isChecked());
+  settings.setValue(QStringLiteral("tab2Sliders"), sharpenHeader->isChecked());
+  settings.setValue(QStringLiteral("rightPanelHidden"), rightPanelHidden);
+  settings.setValue(QStringLiteral("leftPanelHidden"), leftPanelHidden);
+}
+
+// ---- Events ----
+
+bool MyMainWindow::event(QEvent* event) { return QWidget::event(event); }
+
+void MyMainWindow::keyPressEvent(QKeyEvent* event) {
+  // A held key repeats as press/release pairs on X11: holding Space would
+  // flicker between original and preview.
+  if (event->isAutoRepeat()) return;
+  switch (event->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_1:
+      originalButton->click();
+      break;
+    case Qt::Key_2:
+      previewButton->click();
+      break;
+    case Qt::Key_Plus:
+    case Qt::Key_Equal:
+      zoomIn();
+      break;
+    case Qt::Key_Minus:
+      zoomOut();
+      break;
+    case Qt::Key_S:
+      snapButton->click();
+      break;
+    default:
+      // Not the dialog's handling: Escape and Return do nothing here.
+      QWidget::keyPressEvent(event);
+  }
+}
+
+void MyMainWindow::keyReleaseEvent(QKeyEvent* event) { QWidget::keyReleaseEvent(event); }
+
+void MyMainWindow::resizeEvent(QResizeEvent* event) {
+  // One preview a second after the last resize.
+  if (resizeTimer->isActive()) resizeTimer->stop();
+  resizeTimer->start(1000);
+  QWidget::resizeEvent(event);
+}
+
+void MyMainWindow::closeEvent(QCloseEvent* event) {
+  // Only OK, Cancel and a failed start-up close the window.
+  if (closing)
+    event->accept();
+  else
+    event->ignore();
+}
+
+// ---- Help, links, About, preferences, update ----
+
+void MyMainWindow::getUserGuide() {
+  QString folder;
+  if (!installFolder(&folder)) {
+    QMessageBox box(QMessageBox::Information, QStringLiteral("VemorAculon"),
+                    QObject::tr("Cannot find User's Guide"), QMessageBox::Ok);
+    box.setIconPixmap(appIcon());
+    vlExecMessageBox(box);
+  }
+  QString path = folder + (japaneseLocale() ? QStringLiteral("Docs/UsersGuide_jp.pdf")
+                                            : QStringLiteral("Docs/UsersGuide.pdf"));
+  path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+  openUrl(QUrl::fromLocalFile(path));
+}
+
+void MyMainWindow::goToSupportUrl() {
+  openUrl(vlMakerUrl(japaneseLocale() ? QStringLiteral("/ja/support/") : QStringLiteral("/support/")));
+}
+
+void MyMainWindow::goToProductUrl() {
+  openUrl(vlMakerUrl(japaneseLocale() ? QStringLiteral("/ja/products/aculon/")
+                                      : QStringLiteral("/products/aculon/")));
+}
+
+void MyMainWindow::goToGalleryUrl() { openUrl(vlMakerUrl(QStringLiteral("/gallery/aculon/"))); }
+
+void MyMainWindow::goToForumUrl() { openUrl(vlMakerUrl(QStringLiteral("/myvemor/"))); }
+
+void MyMainWindow::goToTutorialUrl() {
+  openUrl(vlMakerUrl(japaneseLocale() ? QStringLiteral("/ja/tutorials/aculon/")
+                                      : QStringLiteral("/tutorials/aculon/")));
+}
+
+void MyMainWindow::doAbout() {
+  QMessageBox box(this);
+  box.setWindowTitle(tr("About Vemor Aculon"));
+  box.setTextFormat(Qt::RichText);
+  box.setText(QStringLiteral("<h3>Vemor Aculon V1.0.0</h3>") +
+              tr("<p>Copyright &copy; Vemor Labs. All rights reserved.</p>"
+                 "<p>This software is protected by copyright law and international treaties. Unauthorised "
+                 "reproduction or distribution of this software, or any portion of it, is prohibited.</p>"));
+  box.setIconPixmap(appIcon());
+  box.setStandardButtons(QMessageBox::Ok);
+  vlExecMessageBox(box);
+}
+
+void MyMainWindow::doPreferences() {
+  VlPreferencesDialog dialog;
+  vlExecDialog(dialog);
+}
+
+void MyMainWindow::checkForUpdate() {
+  if (updateManager) updateManager->check(false);
+}
+
+// ---- OK and Cancel ----
+
+bool MyMainWindow::confirmAbortDownload() {
+  if (japaneseLocale() || !updateManager || !updateManager->isDownloading()) return true;
+  QMessageBox box;
+  box.setIconPixmap(appIcon());
+  box.setText(QStringLiteral("Downloading updates"));
+  box.setInformativeText(
+      tr("The plug-in is downloading updates, exiting the plug-in now will abort the download.\nDo you want "
+         "to stop "
+         "the download and exit the plug-in now?"));
+  box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+  box.setDefaultButton(QMessageBox::No);
+  if (vlExecMessageBox(box) != QMessageBox::Yes) return false;
+  // Marks the download stopped, aborts it and closes its progress window.
+  updateManager->abortDownload();
+  return true;
+}
+
+void MyMainWindow::okClicked() {
+  vlTrace(QStringLiteral("VQ-MainWindow::okClicked()"), QStringLiteral("begin"));
+  if (!confirmAbortDownload()) return;
+
+  // The whole image, from an unchanged copy into the host buffer itself.
+  const QImage* source = imageData->sourceImage();
+  const int w = source->width();
+  const int h = source->height();
+  QRect whole(0, 0, w, h);
+  std::vector<uchar> copy(static_cast<size_t>(h + 1) * static_cast<size_t>(hostRowBytes));
+  if (imageData->getInRectData(whole, 1, copy.data(), hostRowBytes)) {
+    const int rc = imageData->procImData(params, psType, w, h, copy.data(), hostRowBytes, hostBuffer,
+                                         hostRowBytes, 1, true);
+    errorCode = rc == 1 ? 0 : rc == 0 ? 1 : -1;
+  } else {
+    // Never hand the engine a copy that was not filled: that would write
+    // garbage into the host image.
+    errorCode = -1;
+  }
+  copy.clear();
+  saveSettings();
+  closing = true;
+  close();
+}
+
+void MyMainWindow::cancelClicked() {
+  if (!confirmAbortDownload()) return;
+  saveSettings();
+  errorCode = 1;
+  closing = true;
+  close();
+}

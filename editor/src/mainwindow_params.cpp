@@ -1,0 +1,382 @@
+// MyMainWindow: the parameter side. params, paramMap and the controls are
+// kept equal; changes become previews and history entries; presets, reset,
+// blur estimation, snapshots, undo and redo, the side panels, the start-up
+// processing, the progress display and the tool-tip switch.
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QLocale>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QSettings>
+#include <QSlider>
+#include <QSplitter>
+#include <QTime>
+#include <QToolButton>
+#include <cmath>
+
+#include "imagedata.h"
+#include "imageview.h"
+#include "mainwindow.h"
+#include "paramsanitizer.h"
+#include "presetitem.h"
+#include "tracelog.h"
+#include "updatemanager.h"
+#include "vlimage.h"
+#include "vlpresets.h"
+#include "vlslider.h"
+
+namespace {
+
+// The most snapshots one run keeps.
+constexpr int kMaxSnapshots = 99;
+
+// Rounds to hundredths, halves away from zero for the non-negative values
+// drawn here.
+double hundredths(double v) { return std::trunc(v * 100 + 0.5) / 100; }
+
+}  // namespace
+
+void MyMainWindow::mapFromRecord(const piParam& record) {
+  paramMap[QStringLiteral("DBT")] = record.DBT;
+  paramMap[QStringLiteral("DRD")] = record.DRD;
+  paramMap[QStringLiteral("DDR")] = record.DDR;
+  paramMap[QStringLiteral("DLM")] = record.DLM;
+  paramMap[QStringLiteral("PSP")] = record.PSP;
+  paramMap[QStringLiteral("PRD")] = record.PRD;
+  paramMap[QStringLiteral("PDT")] = record.PDT;
+}
+
+void MyMainWindow::paramsFromMap() {
+  params.DBT = static_cast<int32_t>(paramMap[QStringLiteral("DBT")]);
+  params.DRD = paramMap[QStringLiteral("DRD")];
+  params.DDR = paramMap[QStringLiteral("DDR")];
+  params.DLM = paramMap[QStringLiteral("DLM")];
+  params.PSP = paramMap[QStringLiteral("PSP")];
+  params.PRD = paramMap[QStringLiteral("PRD")];
+  params.PDT = paramMap[QStringLiteral("PDT")];
+}
+
+VlSlider* MyMainWindow::sliderForKey(const QString& key) const {
+  for (VlSlider* slider :
+       {radiusSlider, angleSlider, suppressSlider, contrastSlider, sharpnessSlider, sharpRadiusSlider})
+    if (slider->key() == key) return slider;
+  return nullptr;
+}
+
+void MyMainWindow::slidersFromMap() {
+  // setCurrentIndex emits no activated(): the box does not call back.
+  blurTypeCombo->setCurrentIndex(static_cast<int>(paramMap[QStringLiteral("DBT")]));
+  for (const char* key : {"DRD", "DLM", "DDR", "PSP", "PRD", "PDT"}) {
+    const QString k = QLatin1String(key);
+    sliderForKey(k)->setDoubleValue(paramMap[k]);
+  }
+}
+
+void MyMainWindow::setupSlidersForBlurType(int type) {
+  angleSlider->setEnabled(type == 2);
+  if (type == 3) {
+    // Estimated blur: the radius is the largest kernel the estimation may
+    // find (0..10) and the angle slider becomes the edge softness (0..1).
+    radiusSlider->setFormat(QStringLiteral("%3.0f"));
+    radiusSlider->minimum = 0;
+    radiusSlider->maximum = 10;
+    radiusSlider->defaultValue = 0;
+    radiusSlider->slider->setRange(0, 1000);
+    radiusSlider->setDoubleValue(paramMap[QStringLiteral("DRD")] * 10 / 6);
+    estimateBlurButton->setEnabled(true);
+    angleSlider->setCaption(QStringLiteral(QT_TRANSLATE_NOOP("MyMainWindow", "Edge Softness")));
+    angleSlider->minimum = 0;
+    angleSlider->maximum = 1;
+    angleSlider->defaultValue = 0;
+    angleSlider->setEnabled(true);
+    angleSlider->slider->setRange(0, 100);
+    angleSlider->setDoubleValue(paramMap[QStringLiteral("DDR")] / 180);
+    angleSlider->setToolTip(
+        tr("Larger values decrease distracting overshoots and increase edge smoothness."));
+  } else {
+    radiusSlider->setFormat(QStringLiteral("%5.2f"));
+    radiusSlider->minimum = 0;
+    radiusSlider->maximum = 6;
+    radiusSlider->defaultValue = 0;
+    radiusSlider->slider->setRange(0, 600);
+    radiusSlider->setDoubleValue(paramMap[QStringLiteral("DRD")]);
+    estimateBlurButton->setEnabled(false);
+    angleSlider->setCaption(QStringLiteral(QT_TRANSLATE_NOOP("MyMainWindow", "Motion Angle")));
+    angleSlider->minimum = 0;
+    angleSlider->maximum = 180;
+    angleSlider->defaultValue = 0;
+    angleSlider->slider->setRange(0, 18000);
+    angleSlider->setDoubleValue(paramMap[QStringLiteral("DDR")]);
+    angleSlider->setToolTip(tr("In degrees. Adjust it to match the direction of the motion."));
+  }
+}
+
+void MyMainWindow::setParams(const piParam& record) {
+  mapFromRecord(record);
+  paramsFromMap();
+  slidersFromMap();
+  setupSlidersForBlurType(record.DBT);
+}
+
+void MyMainWindow::setStartParams(const piParam& record) {
+  setParams(record);
+  emit requestUndoRedo(1);
+}
+
+void MyMainWindow::resetParamMap() {
+  mapFromRecord(vlDefaultParams());
+  paramsFromMap();
+  emit requestUndoRedo(1);
+}
+
+void MyMainWindow::randomParams(piParam& record) {
+  // u is a fresh value in [0, 1] at each use, from a generator whose maximum
+  // is 32767, seeded by the clock's milliseconds; the dropped draws and the
+  // separate draws for a test and its value keep the original sequence.
+  QRandomGenerator generator(static_cast<quint32>(QTime::currentTime().msec()));
+  auto u = [&generator] { return generator.bounded(32768) / 32767.0; };
+  u();
+  record.DDR = hundredths(u() * 180);
+  u();
+  record.DRD = hundredths(u() * 6);
+  record.DLM = hundredths(u() > 0.5 ? u() * 0.8 + 0.2 : u() * 0.2);
+  u();
+  record.PSP = hundredths(u());
+  record.PRD = hundredths(u() > 0.5 ? u() * 1.2 + 0.8 : u() * (0.8 - 0.6) + 0.6);
+  u();
+  record.PDT = hundredths(u());
+}
+
+void MyMainWindow::emitParamChange() {
+  paramsFromMap();
+  emit paramsChanged(&params);
+  emit requestUndoRedo(1);
+  if (previewMode == 0) previewButton->click();
+}
+
+void MyMainWindow::doSliderChange(VlSlider* slider) {
+  vlTrace(QStringLiteral("VQ-MainWindow::doSliderChange()"), QStringLiteral("begin"));
+  const QString key = slider->key();
+  paramMap[key] = slider->value;
+  if (blurTypeCombo->currentIndex() == 3 && key == QLatin1String("DDR")) {
+    // Edge softness: takes effect only through Estimate Blur.
+    paramMap[key] = slider->value * 180;
+    paramsFromMap();
+    return;
+  }
+  if (blurTypeCombo->currentIndex() == 3 && key == QLatin1String("DRD")) {
+    paramMap[key] = slider->value / 10 * 6;
+    paramsFromMap();
+    return;
+  }
+  emitParamChange();
+  vlTrace(QStringLiteral("VQ-MainWindow::doSliderChange()"), QStringLiteral("end"));
+}
+
+void MyMainWindow::doDBTChange(int idx) {
+  paramMap[QStringLiteral("DBT")] = idx;
+  setupSlidersForBlurType(idx);
+  emitParamChange();
+}
+
+void MyMainWindow::applyPreset(QListWidgetItem* item) {
+  vlTrace(QStringLiteral("VQ-MainWindow::applyPreset()"), QStringLiteral("begin"));
+  auto* preset = dynamic_cast<PresetItem*>(item);
+  if (preset) {
+    setParams(preset->params);
+    emit paramsChanged(&params);
+    emit requestUndoRedo(1);
+    if (previewMode == 0) previewButton->click();
+  }
+  vlTrace(QStringLiteral("VQ-MainWindow::applyPreset()"), QStringLiteral("end"));
+}
+
+void MyMainWindow::doResetAll() {
+  vlTrace(QStringLiteral("VQ-MainWindow::doResetAll()"), QStringLiteral("begin"));
+  resetParamMap();
+  slidersFromMap();
+  setupSlidersForBlurType(0);
+  emit paramsChanged(&params);
+  if (previewMode == 0) previewButton->click();
+  vlTrace(QStringLiteral("VQ-MainWindow::doResetAll()"), QStringLiteral("end"));
+}
+
+void MyMainWindow::doEstimateBlur() {
+  vlTrace(QStringLiteral("VQ-MainWindow::doEstimateBlur()"), QStringLiteral("begin"));
+  imageData->doEstimateBlur(params);
+  if (previewMode == 0) previewButton->click();
+  vlTrace(QStringLiteral("VQ-MainWindow::doEstimateBlur()"), QStringLiteral("end"));
+}
+
+void MyMainWindow::doRandParams() {
+  vlTrace(QStringLiteral("VQ-MainWindow::doRandParams()"), QStringLiteral("begin"));
+  piParam record = params;
+  randomParams(record);
+  setParams(record);
+  emit paramsChanged(&params);
+  emit requestUndoRedo(1);
+  if (previewMode == 0) previewButton->click();
+  vlTrace(QStringLiteral("VQ-MainWindow::doRandParams()"), QStringLiteral("end"));
+}
+
+void MyMainWindow::updateToolState() {
+  if (showingPreview) {
+    undoButton->setEnabled(historyStatus & 1);
+    redoButton->setEnabled(historyStatus & 2);
+    canvas()->tool = currentTool;
+  } else {
+    // On the original the history cannot be stepped; only panning works.
+    undoButton->setEnabled(false);
+    redoButton->setEnabled(false);
+    canvas()->tool = 4;
+  }
+}
+
+void MyMainWindow::setEnableUndoReDo(int histStatus) {
+  historyStatus = histStatus;
+  updateToolState();
+}
+
+void MyMainWindow::undoToolButtonClicked() { emit requestUndoRedo(2); }
+
+void MyMainWindow::redoToolButtonClicked() { emit requestUndoRedo(3); }
+
+void MyMainWindow::selectToolButtonClicked() {
+  currentTool = 3;
+  canvas()->tool = 3;
+  canvas()->unsetCursor();
+  canvas()->setCursor(Qt::CrossCursor);
+}
+
+void MyMainWindow::handToolButtonClicked() {
+  currentTool = 4;
+  canvas()->tool = 4;
+  canvas()->unsetCursor();
+  canvas()->setCursor(Qt::OpenHandCursor);
+}
+
+void MyMainWindow::captureSnapshot() {
+  if (snapshots.size() >= kMaxSnapshots) return;
+  snapshots.append(params);
+  const int count = snapshots.size();
+  if (count >= kMaxSnapshots) snapButton->setEnabled(false);
+  currentSnapshot = count - 1;
+  snapButton->setText(tr("Snap-") + QString::number(count));
+  prevSnapButton->setEnabled(currentSnapshot > 0 || count == 1);
+  nextSnapButton->setEnabled(false);
+}
+
+void MyMainWindow::gotoPrevSnap() {
+  if (snapshots.isEmpty()) return;
+  if (snapshots.size() == 1) {
+    // The one snapshot is applied again; index and label stay.
+    setParams(snapshots.first());
+  } else {
+    if (currentSnapshot <= 0) return;
+    --currentSnapshot;
+    if (currentSnapshot == 0) prevSnapButton->setEnabled(false);
+    nextSnapButton->setEnabled(true);
+    snapButton->setText(tr("Snap-") + QString::number(currentSnapshot + 1));
+    setParams(snapshots.at(currentSnapshot));
+  }
+  emit paramsChanged(&params);
+  emit requestUndoRedo(1);
+}
+
+void MyMainWindow::gotoNextSnap() {
+  if (currentSnapshot + 1 >= snapshots.size()) return;
+  ++currentSnapshot;
+  if (currentSnapshot == snapshots.size() - 1) nextSnapButton->setEnabled(false);
+  prevSnapButton->setEnabled(true);
+  snapButton->setText(tr("Snap-") + QString::number(currentSnapshot + 1));
+  setParams(snapshots.at(currentSnapshot));
+  emit paramsChanged(&params);
+  emit requestUndoRedo(1);
+}
+
+void MyMainWindow::hideSidePanel(int index) {
+  QWidget* panel = splitter->widget(index);
+  const QRect frame = panel->geometry();
+  panel->hide();
+  // The layout gives the canvas its new size only later: widen it now so
+  // that the view region and the preview follow at once.
+  VlImage* view = canvas();
+  view->resize(view->width() + frame.right() - frame.left() + 6, view->height());
+  doViewChanged();
+}
+
+void MyMainWindow::moveRightSplitter() {
+  if (rightPanelHidden) {
+    splitter->widget(2)->show();
+    rightArrowButton->setArrowType(Qt::RightArrow);
+    rightPanelHidden = false;
+  } else {
+    rightArrowButton->setArrowType(Qt::LeftArrow);
+    rightPanelHidden = true;
+    hideSidePanel(2);
+  }
+}
+
+void MyMainWindow::moveLeftSplitter() {
+  if (leftPanelHidden) {
+    splitter->widget(0)->show();
+    leftArrowButton->setArrowType(Qt::LeftArrow);
+    leftPanelHidden = false;
+    // Thumbnails are made only while the panel is visible.
+    if (preprocessed) presets->makeThumbnails(true);
+  } else {
+    leftArrowButton->setArrowType(Qt::RightArrow);
+    leftPanelHidden = true;
+    hideSidePanel(0);
+  }
+}
+
+bool MyMainWindow::doPreProcessing(bool interactive) {
+  vlTrace(QStringLiteral("VQ-MainWindow::doPreProcessing()"), QStringLiteral("begin"));
+  if (interactive && !japaneseLocale() && updateManager) updateManager->check(true);
+  if (!imageData->isReady()) {
+    errorCode = 1;
+    closing = true;
+    close();
+    vlTrace(QStringLiteral("VQ-MainWindow::doPreProcessing()"), QStringLiteral("end"));
+    return false;
+  }
+  if (interactive && !QSettings().value(QStringLiteral("leftPanelHidden"), true).toBool())
+    presets->makeThumbnails(true);
+  preprocessed = true;
+  if (interactive) {
+    imageData->setup();
+    // 100 % on the middle of the image, and the first preview.
+    canvas()->setZoom(1);
+    handleResizeTimerEvent();
+  }
+  vlTrace(QStringLiteral("VQ-MainWindow::doPreProcessing()"), QStringLiteral("end"));
+  return true;
+}
+
+void MyMainWindow::showProgress(int done, int total) {
+  if (!progressShown) {
+    progressShown = true;
+    progressBar->setRange(0, total);
+    progressBar->show();
+    progressLabel->setText(progressText);
+    progressLabel->show();
+  }
+  progressBar->setValue(done);
+  // Repaints and timers go on while the engine works; user input waits.
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  if (done >= total) {
+    progressShown = false;
+    progressBar->hide();
+    progressLabel->hide();
+  }
+}
+
+bool MyMainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::ToolTip && !QSettings().value(QStringLiteral("ENABLE_TOOLTIP"), 1).toBool())
+    return true;
+  return QDialog::eventFilter(watched, event);
+}

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Deblurs a photograph the way a user of an image editor runs the filter:
+# the substitute host vlhost opens the image, runs the Vemor Aculon filter
+# plug-in, which starts the editor.
+#   - With a display ($DISPLAY or $WAYLAND_DISPLAY set) the editor window
+#     opens on the image; OK writes the result, Cancel writes nothing.
+#   - Without one (or with --no-dialog) the filter replays the given values
+#     silently.
+# Before that it installs missing packages (scripts/setup-deps.sh), builds
+# what the run needs and writes the registry keys (scripts/install.sh).
+#
+# Usage: scripts/run.sh [IMAGE] [vlhost options]
+#   IMAGE    a TIFF, PNG or JPEG file, 8 or 16 bits per channel (default: the
+#            blurred sample photograph samples/astronaut_defocus3.png, with
+#            the values that suit it: --set DBT=1 --set DRD=3)
+#   options  passed to vlhost, for example --no-dialog, or the filter's
+#            values: --set DBT=1 (blur type 0 Generic, 1 Out-of-Focus,
+#            2 Straight Motion), --set DRD=2.5 (blur radius), --set DDR=30
+#            (motion angle), --set DLM=0.2 (suppress artifacts), --set PSP=0.5
+#            (sharpness), --set PRD=0.8 (sharpness radius), --set PDT=0.3
+#            (micro contrast); see build/bin/vlhost --help.
+# The image itself is never changed: the result goes to NAME-deblurred.EXT
+# next to it (NAME-deblurred-2.EXT and so on when that exists already).
+# Environment: BUILD_DIR (default build), JOBS (default: number of CPUs).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+usage() { sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; }
+
+image=""
+if [ $# -gt 0 ]; then
+  case "$1" in
+    -h|--help) usage; exit 0 ;;
+    -*) ;;
+    *) image=$1; shift ;;
+  esac
+fi
+opts=("$@")
+
+sample=""
+if [ -z "$image" ]; then
+  image="$here/samples/astronaut_defocus3.png"
+  sample=1
+fi
+if [ ! -f "$image" ]; then
+  echo "run.sh: no such image file: $image" >&2
+  exit 2
+fi
+case "$image" in
+  /*) ;;
+  *) image="$PWD/$image" ;;
+esac
+name=$(basename "$image")
+case "$name" in
+  ?*.*) ;;
+  *) echo "run.sh: the image file needs an extension (.tif, .png, .jpg): $image" >&2; exit 2 ;;
+esac
+ext=${name##*.}
+stem="${image%.*}"
+out="$stem-deblurred.$ext"
+n=2
+while [ -e "$out" ]; do
+  out="$stem-deblurred-$n.$ext"
+  n=$((n + 1))
+done
+
+dialog=1
+for o in "${opts[@]+"${opts[@]}"}"; do
+  [ "$o" = "--no-dialog" ] && dialog=""
+done
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  if [ -n "$dialog" ]; then
+    echo "run.sh: no display: the filter replays its values without the editor window"
+    opts+=(--no-dialog)
+  fi
+  dialog=""
+fi
+
+given=""
+for o in "${opts[@]+"${opts[@]}"}"; do
+  case "$o" in --set|--descriptor) given=1 ;; esac
+done
+if [ -z "$dialog" ] && [ -z "$sample" ] && [ -z "$given" ]; then
+  # Without the window the filter can only replay values it is given.
+  echo "run.sh: without the editor window, give the filter's values, for example" >&2
+  echo "  scripts/run.sh $(printf '%q' "$image") --set DBT=1 --set DRD=2.5" >&2
+  exit 2
+fi
+
+"$here/scripts/setup-deps.sh"
+
+build=${BUILD_DIR:-$here/build}
+case "$build" in
+  /*) ;;
+  *) build="$here/$build" ;;
+esac
+jobs=${JOBS:-$(nproc)}
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+echo "run.sh: building the editor, the plug-in and the host in $build"
+cmake --build "$build" -j "$jobs" --target vlaculon_x64 vlhost vlplugin vlregtool
+"$here/scripts/install.sh" --bin "$build/bin"
+
+if [ -n "$sample" ]; then
+  echo "run.sh: sample photograph $image: out of focus, disk radius 3 (samples/README.md)"
+  if [ -z "$given" ]; then
+    echo "run.sh: values that suit it: --set DBT=1 --set DRD=3 (Out-of-Focus, blur radius 3)"
+    opts+=(--set DBT=1 --set DRD=3)
+  fi
+fi
+
+if [ -n "$dialog" ]; then
+  echo "run.sh: the editor window opens on $image: OK writes the result, Cancel writes nothing"
+fi
+start=$(date +%s%N)
+status=0
+"$build/bin/vlhost" "${opts[@]+"${opts[@]}"}" "$image" "$out" || status=$?
+end=$(date +%s%N)
+ms=$(( (end - start) / 1000000 ))
+secs=$(printf '%d.%03d' $((ms / 1000)) $((ms % 1000)))
+if [ "$status" -ne 0 ] || [ ! -f "$out" ]; then
+  echo "run.sh: the filter ended without a result (vlhost exit status $status, ${secs} s); nothing written" >&2
+  exit 1
+fi
+echo "run.sh: wrote $out"
+echo "run.sh: the filter took ${secs} s"

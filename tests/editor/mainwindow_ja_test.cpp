@@ -1,0 +1,91 @@
+// The main window under the Japanese locale (this program runs with
+// LANG=ja_JP.UTF-8): no update manager and no update, gallery or forum
+// entries, wider Original and Preview buttons, the Japanese guide and pages.
+#include <QDesktopServices>
+#include <QLocale>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest>
+
+#include "enginepaths.h"
+#include "mainwindow.h"
+#include "stubcontrol.h"
+#include "tracelog.h"
+#include "vlimproc.h"
+#include "windowfixture.h"
+
+class UrlCatcher : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls << url; }
+};
+
+class MainWindowJaTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir installDir_;
+  std::unique_ptr<VlImProc> binding_;
+  BoxRecorder boxes_;
+  UrlCatcher links_;
+
+ private slots:
+  void initTestCase() {
+    QCOMPARE(QLocale::system().name(), QStringLiteral("ja_JP"));
+    vlSetEditorIdentity();
+    vlTraceCreate();
+    binding_ = std::make_unique<VlImProc>(vlStubEnginePath());
+    vlSetImProcInstance(binding_.get());
+    QVERIFY(installDir_.isValid());
+    QVERIFY(vlWriteInstallKey(installDir_.path() + QStringLiteral("/")));
+    boxes_.install();
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &links_, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &links_, "open");
+  }
+
+  void cleanupTestCase() {
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    vlSetMessageBoxHook(nullptr);
+    vlSetImProcInstance(nullptr);
+  }
+
+  void menuAndButtons() {
+    TestImage image(64, 48);
+    auto w = image.window();
+    QVERIFY(!w->updateManager);
+    QVERIFY(!w->checkForUpdateAction);
+    QVERIFY(!w->galleryAction);
+    QVERIFY(!w->forumAction);
+    const QStringList expected = {QStringLiteral("Preferences..."),  QStringLiteral("-"),
+                                  w->whatsThisAction->text(),        QStringLiteral("Users Guide..."),
+                                  QStringLiteral("Tech Support..."), QStringLiteral("Product Info..."),
+                                  QStringLiteral("Tutorials ..."),   QStringLiteral("About...")};
+    QCOMPARE(vlMenuTexts(w->windowMenu), expected);
+    QCOMPARE(w->originalButton->size(), QSize(110, 24));
+    QCOMPARE(w->previewButton->size(), QSize(92, 24));
+    // No update check starts, and nothing asks before closing.
+    QVERIFY(w->doPreProcessing(true));
+    QVERIFY(w->confirmAbortDownload());
+    QVERIFY(boxes_.texts.isEmpty());
+    w->closing = true;
+  }
+
+  void japaneseGuideAndPages() {
+    TestImage image(64, 48);
+    auto w = image.window();
+    w->userGuideAction->trigger();
+    w->supportAction->trigger();
+    QCOMPARE(links_.urls.size(), 2);
+    QCOMPARE(links_.urls.at(0),
+             QUrl::fromLocalFile(installDir_.path() + QStringLiteral("/Docs/UsersGuide_jp.pdf")));
+    QCOMPARE(links_.urls.at(1).scheme(), QStringLiteral("https"));
+    QVERIFY(links_.urls.at(1).path().startsWith(QStringLiteral("/ja/")));
+  }
+};
+
+QTEST_MAIN(MainWindowJaTest)
+#include "mainwindow_ja_test.moc"

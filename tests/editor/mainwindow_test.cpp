@@ -1,0 +1,712 @@
+// The main window over a 64 x 48 image and the recording stub engine: the
+// state after construction, the blur-type remapping, what a change records
+// and computes, reset, snapshots, undo and redo on the original, the zoom
+// commands, the resize timer, the settings, refused closes, OK and Cancel,
+// the missing install key, the menu, links, the tool-tip switch; and a
+// screenshot of the window over a test photograph with the real engine.
+#include "mainwindow.h"
+
+#include <QBuffer>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QGroupBox>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QSplitter>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QToolTip>
+#include <QtTest>
+
+#include "enginepaths.h"
+#include "imageview.h"
+#include "navview.h"
+#include "stubcontrol.h"
+#include "tracelog.h"
+#include "updatemanager.h"
+#include "vlimage.h"
+#include "vlimproc.h"
+#include "vlpresets.h"
+#include "vlslider.h"
+#include "vlstyle.h"
+#include "windowfixture.h"
+
+// Receives the links the window opens (QDesktopServices::setUrlHandler).
+class UrlCatcher : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> urls;
+  void install() {
+    for (const char* scheme : {"file", "https", "http"})
+      QDesktopServices::setUrlHandler(QLatin1String(scheme), this, "open");
+  }
+ public slots:
+  void open(const QUrl& url) { urls << url; }
+};
+
+namespace {
+
+// A slider released at `position` (inner units), as a drag ends.
+void dragAndRelease(VlSlider* slider, int position) {
+  slider->slider->setSliderDown(true);
+  slider->slider->setSliderPosition(position);
+  slider->slider->setSliderDown(false);
+}
+
+bool sameParams(const piParam& a, const piParam& b) {
+  return a.DBT == b.DBT && a.DRD == b.DRD && a.DDR == b.DDR && a.DLM == b.DLM && a.PSP == b.PSP &&
+         a.PRD == b.PRD && a.PDT == b.PDT;
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir installDir_;
+  QString installFolder_;  // ends in "/"
+  std::unique_ptr<VlImProc> binding_;
+  std::unique_ptr<StubControl> stub_;
+  BoxRecorder boxes_;
+  UrlCatcher links_;
+
+  int historySize(MyMainWindow& w) { return w.imageData->history()->undoSize(); }
+  int previews() { return stub_->state().deblurCalls; }
+
+ private slots:
+  void initTestCase() {
+    vlSetEditorIdentity();
+    vlTraceCreate();
+    binding_ = std::make_unique<VlImProc>(vlStubEnginePath());
+    vlSetImProcInstance(binding_.get());
+    stub_ = std::make_unique<StubControl>(vlStubEnginePath());
+    QVERIFY(stub_->ok());
+    QVERIFY(installDir_.isValid());
+    installFolder_ = installDir_.path() + QStringLiteral("/");
+    QVERIFY(QDir(installDir_.path()).mkpath(QStringLiteral("Presets")));
+    QVERIFY(vlWriteInstallKey(installFolder_));
+    boxes_.install();
+    links_.install();
+  }
+
+  void init() {
+    QSettings().clear();
+    stub_->reset();
+    boxes_.clear();
+    links_.urls.clear();
+  }
+
+  void cleanupTestCase() {
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    vlSetMessageBoxHook(nullptr);
+    vlSetImProcInstance(nullptr);
+  }
+
+  void constructionState() {
+    TestImage image(64, 48);
+    const piParam start = vlParams(1, 2.5, 30, 0.4, 0.3, 1.2, 0.1);
+    auto w = image.window(start);
+
+    QVERIFY(!w->undoButton->isEnabled());
+    QVERIFY(!w->redoButton->isEnabled());
+    QVERIFY(!w->estimateBlurButton->isEnabled());
+    QVERIFY(!w->angleSlider->isEnabled());  // enabled only for straight motion
+    // The history holds exactly the start parameters, and nothing was
+    // computed: no paramsChanged during construction.
+    QCOMPARE(historySize(*w), 1);
+    QCOMPARE(w->imageData->history()->redoSize(), 0);
+    QVERIFY(sameParams(w->imageData->history()->current(), start));
+    QVERIFY(sameParams(w->params, start));
+    QCOMPARE(w->paramMap.value(QStringLiteral("DBT")), 1.0);
+    QCOMPARE(previews(), 0);
+    QCOMPARE(w->blurTypeCombo->currentIndex(), 1);
+    QCOMPARE(w->radiusSlider->valueEdit->text(), QStringLiteral("2.50"));
+    QCOMPARE(w->errorCode, -1);
+    QCOMPARE(w->currentTool, 4);
+    QCOMPARE(w->canvas()->tool, 4);
+    QCOMPARE(w->canvas()->cursor().shape(), Qt::OpenHandCursor);
+    QCOMPARE(w->windowTitle(), QStringLiteral("Vemor Aculon"));
+    QVERIFY(!(w->windowFlags() & Qt::WindowCloseButtonHint));
+    QVERIFY(w->windowFlags() & Qt::WindowMinimizeButtonHint);
+    QVERIFY(w->previewButton->isChecked());
+    QVERIFY(w->updateManager);
+    QVERIFY(boxes_.texts.isEmpty());
+
+    // Empty settings: Deblur open, Sharpen closed, presets hidden, parameters
+    // shown.
+    QVERIFY(w->deblurHeader->isChecked());
+    QVERIFY(!w->deblurGroup->isHidden());
+    QVERIFY(!w->sharpenHeader->isChecked());
+    QVERIFY(w->sharpenGroup->isHidden());
+    QVERIFY(w->leftPanelHidden);
+    QVERIFY(w->presetsFrame->isHidden());
+    QVERIFY(!w->rightPanelHidden);
+    QVERIFY(!w->paramFrame->isHidden());
+
+    const QByteArray trace = vlTraceLog()->data();
+    QVERIFY(trace.contains("VQ-MainWindow::MainWindow() - 0x"));
+    QVERIFY(trace.contains("VQ-MainWindow::MainWindow() - Setup Connections begin\n"));
+    QVERIFY(trace.contains("VQ-MainWindow::MainWindow() - Setup Connections end\n"));
+    QVERIFY(trace.contains("VQ-MainWindow::mainWindow()  - end - 0x"));
+  }
+
+  void invalidStartParametersBecomeValid() {
+    TestImage image(64, 48);
+    piParam start = vlParams(7, 2.0);  // no such blur type
+    auto w = image.window(start);
+    QVERIFY(sameParams(w->params, vlDefaultParams()));
+    start = vlParams(1, 9.0, 0, 0.2, 0, 5.0);  // clamped to the slider limits
+    auto clamped = image.window(start);
+    QCOMPARE(clamped->params.DRD, 6.0);
+    QCOMPARE(clamped->params.PRD, 2.0);
+  }
+
+  void estimatedBlurRemapsTwoSliders() {
+    TestImage image(64, 48);
+    auto w = image.window(vlParams(3, 3.0, 90));
+    QCOMPARE(w->angleSlider->label->text(), QStringLiteral("Edge Softness"));
+    QVERIFY(w->estimateBlurButton->isEnabled());
+    QVERIFY(w->angleSlider->isEnabled());
+    QCOMPARE(w->radiusSlider->valueEdit->text(), QStringLiteral("5"));
+    QCOMPARE(w->angleSlider->valueEdit->text(), QStringLiteral("0.50"));
+    QCOMPARE(w->radiusSlider->slider->maximum(), 1000);
+    QCOMPARE(w->angleSlider->slider->maximum(), 100);
+
+    // Dragging the radius to the end stores DRD 6 and nothing else happens.
+    QSignalSpy changes(w.get(), &MyMainWindow::paramsChanged);
+    QSignalSpy records(w.get(), &MyMainWindow::requestUndoRedo);
+    dragAndRelease(w->radiusSlider, 1000);
+    QCOMPARE(w->params.DRD, 6.0);
+    dragAndRelease(w->angleSlider, 25);
+    QCOMPARE(w->params.DDR, 45.0);
+    QCOMPARE(changes.count(), 0);
+    QCOMPARE(records.count(), 0);
+    QCOMPARE(historySize(*w), 1);
+    QCOMPARE(previews(), 0);
+
+    // Estimate Blur uses them and records nothing.
+    w->estimateBlurButton->click();
+    QCOMPARE(stub_->state().estimateCalls, 1);
+    QCOMPARE(stub_->state().lastEstimate.kernelEntry.width, 21);  // n = 6 * 10 / 6 = 10
+    QCOMPARE(historySize(*w), 1);
+
+    // Back to a pixel radius: Out-of-Focus shows DRD again and gives up the
+    // estimation controls.
+    emit w->blurTypeCombo->activated(1);
+    QCOMPARE(w->angleSlider->label->text(), QStringLiteral("Motion Angle"));
+    QVERIFY(!w->angleSlider->isEnabled());
+    QVERIFY(!w->estimateBlurButton->isEnabled());
+    QCOMPARE(w->radiusSlider->valueEdit->text(), QStringLiteral("6.00"));
+    QCOMPARE(w->radiusSlider->slider->maximum(), 600);
+    QCOMPARE(w->params.DBT, 1);
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(historySize(*w), 2);
+  }
+
+  void sliderReleaseRecordsOnceAndShowsThePreview() {
+    TestImage image(64, 48);
+    auto w = image.window();
+    QVERIFY(w->doPreProcessing(false));
+    w->originalButton->click();
+    QCOMPARE(w->previewMode, 0);
+    QVERIFY(!w->showingPreview);
+
+    QSignalSpy changes(w.get(), &MyMainWindow::paramsChanged);
+    dragAndRelease(w->suppressSlider, 50);
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(historySize(*w), 2);
+    QCOMPARE(w->params.DLM, 0.5);
+    QVERIFY(sameParams(w->imageData->history()->current(), w->params));
+    QCOMPARE(w->previewMode, 1);
+    QVERIFY(w->previewButton->isChecked());
+    QVERIFY(w->showingPreview);
+  }
+
+  void resetAllRecordsOnceAndComputesOnce() {
+    TestImage image(64, 48);
+    auto w = image.window(vlParams(2, 4.0, 45, 0.7, 0.5, 1.5, 0.3));
+    QVERIFY(w->doPreProcessing(false));
+    w->originalButton->click();
+    stub_->reset();
+    QSignalSpy changes(w.get(), &MyMainWindow::paramsChanged);
+
+    w->resetAllButton->click();
+    QVERIFY(sameParams(w->params, vlDefaultParams()));
+    QCOMPARE(w->blurTypeCombo->currentIndex(), 0);
+    QCOMPARE(w->sharpRadiusSlider->valueEdit->text(), QStringLiteral("0.80"));
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(historySize(*w), 2);
+    QCOMPARE(previews(), 1);
+    QCOMPARE(w->previewMode, 1);
+  }
+
+  void snapshots() {
+    TestImage image(64, 48);
+    auto w = image.window();
+    QVERIFY(!w->prevSnapButton->isEnabled());
+
+    w->snapButton->click();
+    QCOMPARE(w->snapButton->text(), QStringLiteral("Snap-1"));
+    QVERIFY(w->prevSnapButton->isEnabled());
+    QVERIFY(!w->nextSnapButton->isEnabled());
+    // With one snapshot Prev applies it again and keeps the label; each recall
+    // is a history entry.
+    w->setParams(vlParams(0, 1.0));
+    w->prevSnapButton->click();
+    QCOMPARE(w->snapButton->text(), QStringLiteral("Snap-1"));
+    QCOMPARE(w->params.DRD, 0.0);
+    QCOMPARE(historySize(*w), 2);
+
+    for (int i = 2; i <= 99; ++i) {
+      w->setParams(vlParams(0, i * 0.05));
+      w->snapButton->click();
+    }
+    QCOMPARE(w->snapshots.size(), 99);
+    QCOMPARE(w->snapButton->text(), QStringLiteral("Snap-99"));
+    QVERIFY(!w->snapButton->isEnabled());
+    QTest::keyClick(w.get(), Qt::Key_S);  // S does nothing at 99
+    QCOMPARE(w->snapshots.size(), 99);
+
+    w->prevSnapButton->click();
+    QCOMPARE(w->snapButton->text(), QStringLiteral("Snap-98"));
+    QCOMPARE(w->params.DRD, 98 * 0.05);
+    QVERIFY(w->nextSnapButton->isEnabled());
+    w->nextSnapButton->click();
+    QCOMPARE(w->snapButton->text(), QStringLiteral("Snap-99"));
+    QVERIFY(!w->nextSnapButton->isEnabled());
+    QCOMPARE(historySize(*w), 4);
+  }
+
+  void undoRedoOffOnTheOriginal() {
+    TestImage image(64, 48);
+    auto w = image.window();
+    dragAndRelease(w->suppressSlider, 40);
+    dragAndRelease(w->suppressSlider, 60);
+    QVERIFY(w->undoButton->isEnabled());
+    w->undoButton->click();
+    QCOMPARE(w->params.DLM, 0.4);
+    QCOMPARE(w->suppressSlider->valueEdit->text(), QStringLiteral("0.40"));
+    QVERIFY(w->undoButton->isEnabled());
+    QVERIFY(w->redoButton->isEnabled());
+
+    w->selectToolButtonClicked();
+    w->originalButton->click();
+    QVERIFY(!w->undoButton->isEnabled());
+    QVERIFY(!w->redoButton->isEnabled());
+    QCOMPARE(w->canvas()->tool, 4);
+    w->previewButton->click();
+    QVERIFY(w->undoButton->isEnabled());
+    QVERIFY(w->redoButton->isEnabled());
+    QCOMPARE(w->canvas()->tool, 3);
+  }
+
+  void keysAndCanvasPress() {
+    TestImage image(64, 48);
+    auto w = image.window();
+    auto press = [&w](int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier, bool autoRepeat = false) {
+      QKeyEvent event(QEvent::KeyPress, key, modifiers, QString(), autoRepeat);
+      QCoreApplication::sendEvent(w.get(), &event);
+    };
+    press(Qt::Key_1);
+    QCOMPARE(w->previewMode, 0);
+    press(Qt::Key_2, Qt::ShiftModifier);  // whatever the modifiers
+    QCOMPARE(w->previewMode, 1);
+    // A held key repeats on X11; the repeats change nothing.
+    press(Qt::Key_Space, Qt::NoModifier, true);
+    QCOMPARE(w->previewMode, 1);
+    press(Qt::Key_Space);
+    QCOMPARE(w->previewMode, 0);
+    press(Qt::Key_S, Qt::NoModifier, true);
+    QVERIFY(w->snapshots.isEmpty());
+    press(Qt::Key_S);
+    QCOMPARE(w->snapshots.size(), 1);
+
+    // A hand-tool press on the canvas shows the original while it lasts.
+    emit w->canvas()->mousePressedOnImage(false);
+    QCOMPARE(w->previewMode, 1);
+    emit w->canvas()->mousePressedOnImage(true);
+    QCOMPARE(w->previewMode, 0);
+    QVERIFY(w->originalButton->isChecked());
+    emit w->canvas()->mousePressedOnImage(false);
+    QCOMPARE(w->previewMode, 1);
+  }
+
+  void progressDisplay() {
+    TestImage image(64, 48);
+    auto w = image.window();
+    w->setProgressText(QStringLiteral("processing..."));
+    w->showProgress(2, 5);
+    QVERIFY(!w->progressBar->isHidden());
+    QCOMPARE(w->progressLabel->text(), QStringLiteral("processing..."));
+    QCOMPARE(w->progressBar->value(), 2);
+    w->showProgress(5, 5);
+    QVERIFY(w->progressBar->isHidden());
+    QVERIFY(w->progressLabel->isHidden());
+    QVERIFY(!w->progressShown);
+    // A task whose first call is already done shows and hides at once.
+    w->showProgress(5, 5);
+    QVERIFY(w->progressBar->isHidden());
+    QCOMPARE(w->progressBar->maximum(), 5);
+  }
+
+  void zoom_data() {
+    QTest::addColumn<double>("start");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<double>("zoom");
+    QTest::addColumn<bool>("outEnabled");
+    QTest::addColumn<bool>("inEnabled");
+    QTest::addColumn<bool>("hundredEnabled");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("fit 0.35 shown") << 0.35 << "" << 0.35 << false << true << true << " 35.0%";
+    QTest::newRow("0.35 in") << 0.35 << "in" << 1.0 << false << true << false << "100.0%";
+    QTest::newRow("0.35 out") << 0.35 << "out" << 0.35 << false << true << true << " 35.0%";
+    QTest::newRow("1 in") << 1.0 << "in" << 2.0 << true << true << true << "200.0%";
+    QTest::newRow("1.0005 in") << 1.0005 << "in" << 2.0 << true << true << true << "200.0%";
+    QTest::newRow("2 in") << 2.0 << "in" << 3.0 << true << true << true << "300.0%";
+    QTest::newRow("3 in") << 3.0 << "in" << 4.0 << true << false << true << "400.0%";
+    QTest::newRow("4 in") << 4.0 << "in" << 4.0 << true << false << true << "400.0%";
+    QTest::newRow("1 out") << 1.0 << "out" << 1.0 << false << true << false << "100.0%";
+    QTest::newRow("2 out") << 2.0 << "out" << 1.0 << false << true << false << "100.0%";
+    QTest::newRow("3 out") << 3.0 << "out" << 2.0 << true << true << true << "200.0%";
+    QTest::newRow("4 out") << 4.0 << "out" << 3.0 << true << true << true << "300.0%";
+    QTest::newRow("2.5 out") << 2.5 << "out" << 1.0 << false << true << false << "100.0%";
+    QTest::newRow("2.6 out") << 2.6 << "out" << 2.0 << true << true << true << "200.0%";
+    QTest::newRow("3 to 100") << 3.0 << "100" << 1.0 << false << true << false << "100.0%";
+    QTest::newRow("key + at 1") << 1.0 << "+" << 2.0 << true << true << true << "200.0%";
+    QTest::newRow("key = at 2") << 2.0 << "=" << 3.0 << true << true << true << "300.0%";
+    QTest::newRow("key - at 3") << 3.0 << "-" << 2.0 << true << true << true << "200.0%";
+    QTest::newRow("key - at 1") << 1.0 << "-" << 1.0 << false << true << false << "100.0%";
+    QTest::newRow("button in at 2") << 2.0 << "inButton" << 3.0 << true << true << true << "300.0%";
+    QTest::newRow("Ctrl+Alt+0 at 3") << 3.0 << "Ctrl+Alt+0" << 1.0 << false << true << false << "100.0%";
+  }
+
+  void zoom() {
+    QFETCH(double, start);
+    QFETCH(QString, action);
+    TestImage image(64, 48);
+    auto w = image.window();
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    // The canvas is placed at the start zoom directly: a 64 x 48 image fits
+    // at 100 %, so setZoom would not go below it.
+    w->canvas()->zoom = start;
+    w->canvas()->clampView();
+    w->handleResizeTimerEvent();
+    if (action == QLatin1String("in"))
+      w->zoomIn();
+    else if (action == QLatin1String("out"))
+      w->zoomOut();
+    else if (action == QLatin1String("100"))
+      w->zoom100();
+    else if (action == QLatin1String("inButton"))
+      w->zoomInButton->click();
+    else if (action == QLatin1String("Ctrl+Alt+0")) {
+      // A shortcut clicks its button after a short animation.
+      QTest::keySequence(w.get(), QKeySequence(QStringLiteral("Ctrl+Alt+0")));
+      QTest::qWait(300);
+    } else if (!action.isEmpty())
+      QTest::keyClick(w.get(), action.at(0).toLatin1());
+    QTEST(w->canvas()->zoom, "zoom");
+    QTEST(w->zoomOutButton->isEnabled(), "outEnabled");
+    QTEST(w->zoomInButton->isEnabled(), "inEnabled");
+    QTEST(w->zoom100Button->isEnabled(), "hundredEnabled");
+    QTEST(w->zoomLabel->text(), "label");
+    w->closing = true;
+  }
+
+  void threeResizesGiveOnePreview() {
+    TestImage image(64, 48);
+    auto w = image.window();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QVERIFY(w->doPreProcessing(false));
+    QTest::qWait(1100);  // the resize of the first show
+    stub_->reset();
+    const QSize size = w->size();
+    for (int i = 1; i <= 3; ++i) {
+      w->resize(size + QSize(10 * i, 10 * i));
+      QTest::qWait(100);
+    }
+    QCOMPARE(previews(), 0);
+    QTest::qWait(1100);
+    QCOMPARE(previews(), 1);
+    w->closing = true;
+  }
+
+  void settingsRoundTrip() {
+    TestImage image(64, 48);
+    {
+      auto w = image.window();
+      w->sharpenHeader->click();
+      w->deblurHeader->click();
+      w->moveRightSplitter();
+      w->moveLeftSplitter();
+      w->resize(900, 700);
+      w->saveSettings();
+    }
+    QSettings settings;
+    QCOMPARE(settings.value(QStringLiteral("tab1Sliders")).toBool(), false);
+    QCOMPARE(settings.value(QStringLiteral("tab2Sliders")).toBool(), true);
+    QCOMPARE(settings.value(QStringLiteral("rightPanelHidden")).toBool(), true);
+    QCOMPARE(settings.value(QStringLiteral("leftPanelHidden")).toBool(), false);
+    QVERIFY(!settings.value(QStringLiteral("geometry")).toByteArray().isEmpty());
+
+    auto w = image.window();
+    QVERIFY(!w->deblurHeader->isChecked());
+    QVERIFY(w->deblurGroup->isHidden());
+    QVERIFY(w->sharpenHeader->isChecked());
+    QVERIFY(!w->sharpenGroup->isHidden());
+    QVERIFY(w->rightPanelHidden);
+    QVERIFY(w->paramFrame->isHidden());
+    QCOMPARE(w->rightArrowButton->arrowType(), Qt::LeftArrow);
+    QVERIFY(!w->leftPanelHidden);
+    QVERIFY(!w->presetsFrame->isHidden());
+    QCOMPARE(w->size(), QSize(900, 700));
+  }
+
+  void strayClosesAreRefused() {
+    TestImage image(64, 48);
+    auto w = image.window();
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QVERIFY(!w->close());
+    QVERIFY(w->isVisible());
+    QTest::keyClick(w.get(), Qt::Key_F4, Qt::AltModifier);
+    QVERIFY(w->isVisible());
+    QCloseEvent fromWindowManager;
+    QCoreApplication::sendEvent(w.get(), &fromWindowManager);
+    QVERIFY(!fromWindowManager.isAccepted());
+    QVERIFY(w->isVisible());
+    // Escape reaches Cancel only through its shortcut, which clicks the
+    // button after its short animation.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QTRY_VERIFY(!w->isVisible());
+    QCOMPARE(w->errorCode, 1);
+    QVERIFY(w->closing);
+  }
+
+  void okProcessesTheWholeImage_data() {
+    QTest::addColumn<int>("engineResult");
+    QTest::addColumn<int>("errorCode");
+    QTest::newRow("done") << 1 << 0;
+    QTest::newRow("stopped") << 0 << 1;
+    QTest::newRow("engine error") << 997 << -1;
+  }
+
+  void okProcessesTheWholeImage() {
+    QFETCH(int, engineResult);
+    TestImage image(64, 48);
+    auto w = image.window(vlParams(1, 2.0));
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    stub_->setResult("acDeblurSharpen", engineResult);
+    w->okButton->click();
+    QTEST(w->errorCode, "errorCode");
+    QVERIFY(!w->isVisible());
+    const StubDeblurCall& call = stub_->state().lastDeblur;
+    QCOMPARE(stub_->state().deblurCalls, 1);
+    QCOMPARE(call.img.width, 64);
+    QCOMPARE(call.img.height, 48);
+    QCOMPARE(call.step, 1);
+    QCOMPARE(static_cast<const void*>(call.img.dst), static_cast<const void*>(image.host.data()));
+    QCOMPARE(call.img.dstRowBytes, image.rowBytes);
+    QVERIFY(call.img.src != call.img.dst);
+    QVERIFY(call.hasCtrl);
+    // The engine read an unchanged copy of the whole host image.
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(call.srcCopy), image.rowBytes * 48),
+             QByteArray(reinterpret_cast<const char*>(image.host.data()), image.rowBytes * 48));
+    QVERIFY(QSettings().contains(QStringLiteral("geometry")));
+  }
+
+  void missingInstallKeyShowsItsBox() {
+    QTemporaryDir emptyRegistry;
+    const QByteArray saved = qgetenv("VL_REGISTRY_ROOT");
+    qputenv("VL_REGISTRY_ROOT", emptyRegistry.path().toUtf8());
+    TestImage image(64, 48);
+    auto w = image.window();
+    QCOMPARE(boxes_.texts, QStringList{QStringLiteral("Cannot find preset folder.  Please re-install.")});
+    QCOMPARE(boxes_.titles, QStringList{QStringLiteral("VemorAculon")});
+    QCOMPARE(historySize(*w), 1);
+    QVERIFY(w->presets);
+
+    boxes_.clear();
+    w->userGuideAction->trigger();
+    qputenv("VL_REGISTRY_ROOT", saved);
+    QCOMPARE(boxes_.texts, QStringList{QStringLiteral("Cannot find User's Guide")});
+    QCOMPARE(links_.urls.size(), 1);
+    QCOMPARE(links_.urls.first(), QUrl::fromLocalFile(QStringLiteral("Docs/UsersGuide.pdf")));
+  }
+
+  void menuEntries() {
+    TestImage image(64, 48);
+    auto w = image.window();
+    const QStringList expected = {QStringLiteral("Preferences..."),
+                                  QStringLiteral("Check for Update..."),
+                                  QStringLiteral("-"),
+                                  w->whatsThisAction->text(),
+                                  QStringLiteral("Users Guide..."),
+                                  QStringLiteral("Tech Support..."),
+                                  QStringLiteral("Product Info..."),
+                                  QStringLiteral("Gallery ..."),
+                                  QStringLiteral("MyVemor ..."),
+                                  QStringLiteral("Tutorials ..."),
+                                  QStringLiteral("About...")};
+    QCOMPARE(vlMenuTexts(w->windowMenu), expected);
+    QCOMPARE(w->menuButton->menu(), w->windowMenu);
+    QCOMPARE(w->menuButton->popupMode(), QToolButton::InstantPopup);
+    QCOMPARE(w->originalButton->size(), QSize(72, 24));
+    QCOMPARE(w->previewButton->size(), QSize(72, 24));
+  }
+
+  void links_data() {
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QUrl>("url");
+    const QString folder = installFolder_;
+    QTest::newRow("guide") << "Users Guide..."
+                           << QUrl::fromLocalFile(folder + QStringLiteral("Docs/UsersGuide.pdf"));
+    QTest::newRow("support") << "Tech Support..."
+                             << QUrl(QStringLiteral("https://www.vemorlabs.example/support/"));
+    QTest::newRow("product") << "Product Info..."
+                             << QUrl(QStringLiteral("https://www.vemorlabs.example/products/aculon/"));
+    QTest::newRow("gallery") << "Gallery ..."
+                             << QUrl(QStringLiteral("https://www.vemorlabs.example/gallery/aculon/"));
+    QTest::newRow("forum") << "MyVemor ..." << QUrl(QStringLiteral("https://www.vemorlabs.example/myvemor/"));
+    QTest::newRow("tutorials") << "Tutorials ..."
+                               << QUrl(QStringLiteral("https://www.vemorlabs.example/tutorials/aculon/"));
+  }
+
+  void links() {
+    QFETCH(QString, entry);
+    TestImage image(64, 48);
+    auto w = image.window();
+    for (QAction* action : w->windowMenu->actions())
+      if (action->text() == entry) action->trigger();
+    QCOMPARE(links_.urls.size(), 1);
+    QTEST(links_.urls.first(), "url");
+    QVERIFY(boxes_.texts.isEmpty());
+  }
+
+  void aboutBox() {
+    TestImage image(64, 48);
+    auto w = image.window();
+    w->aboutAction->trigger();
+    QCOMPARE(boxes_.titles, QStringList{QStringLiteral("About Vemor Aculon")});
+    QVERIFY(boxes_.texts.first().startsWith(QStringLiteral("<h3>Vemor Aculon V1.0.0</h3>")));
+  }
+
+  // With ENABLE_TOOLTIP 0 the window swallows tool tips of the widgets it
+  // filters: every button but the two arrows, the navigator, the blur-type
+  // box and the headers.
+  void toolTipSwitch() {
+    TestImage image(64, 48);
+    auto w = image.window();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    w->deblurHeader->click();  // closed, so that nothing covers the widgets
+    const QList<QWidget*> filtered = {
+        w->okButton,      w->cancelButton,   w->menuButton,     w->originalButton, w->previewButton,
+        w->zoomOutButton, w->zoomInButton,   w->zoom100Button,  w->undoButton,     w->redoButton,
+        w->snapButton,    w->prevSnapButton, w->nextSnapButton, w->resetAllButton, w->estimateBlurButton,
+        w->navView,       w->blurTypeCombo,  w->deblurHeader,   w->sharpenHeader};
+    const QList<QWidget*> unfiltered = {w->leftArrowButton, w->rightArrowButton};
+    auto tipShown = [](QWidget* widget) {
+      if (widget->toolTip().isEmpty()) widget->setToolTip(QStringLiteral("tip"));
+      QToolTip::hideText();
+      QHelpEvent help(QEvent::ToolTip, QPoint(2, 2), widget->mapToGlobal(QPoint(2, 2)));
+      QCoreApplication::sendEvent(widget, &help);
+      const bool shown = QToolTip::isVisible();
+      QToolTip::hideText();
+      return shown;
+    };
+    QSettings().setValue(QStringLiteral("ENABLE_TOOLTIP"), 0);
+    for (QWidget* widget : filtered) QVERIFY2(!tipShown(widget), qPrintable(widget->objectName()));
+    for (QWidget* widget : unfiltered) QVERIFY2(tipShown(widget), qPrintable(widget->objectName()));
+    QSettings().setValue(QStringLiteral("ENABLE_TOOLTIP"), 1);
+    for (QWidget* widget : filtered) QVERIFY2(tipShown(widget), qPrintable(widget->objectName()));
+    w->closing = true;
+  }
+
+  void sidePanelsWidenTheCanvasAtOnce() {
+    TestImage image(64, 48);
+    auto w = image.window();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QVERIFY(w->doPreProcessing(false));
+    const int canvasWidth = w->canvas()->width();
+    const int panelWidth = w->paramFrame->width();
+    stub_->reset();
+    w->rightArrowButton->click();
+    QVERIFY(w->rightPanelHidden);
+    QVERIFY(w->paramFrame->isHidden());
+    QCOMPARE(w->rightArrowButton->arrowType(), Qt::LeftArrow);
+    // The canvas took the panel's room at once (the layout then settles it
+    // within a few pixels) and the preview was computed without waiting.
+    QVERIFY(w->canvas()->width() >= canvasWidth + panelWidth);
+    QCOMPARE(previews(), 1);
+    w->rightArrowButton->click();
+    QVERIFY(!w->rightPanelHidden);
+    QVERIFY(!w->paramFrame->isHidden());
+    w->closing = true;
+  }
+
+  // The window at its default size over a test photograph with the real
+  // engine and the application's style, saved into the build folder to be
+  // looked at. (The last test: the style stays installed.)
+  void screenshot() {
+    QApplication::setStyle(new VlStyle);
+    QApplication::setPalette(VlStyle::darkPalette());
+    const QImage photo(QStringLiteral(VL_TEST_DATA_DIR "/astronaut_512.ppm"));
+    QVERIFY(!photo.isNull());
+    VlImProc real(vlRealEnginePath());
+    vlSetImProcInstance(&real);
+    TestImage image(photo);
+    auto w = image.window(vlParams(0, 1.2, 0, 0.3, 0.2, 0.8, 0.1));
+    vlSetImProcInstance(binding_.get());
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QVERIFY(w->doPreProcessing(true));
+    QTest::qWait(1200);  // the first resize's preview
+    const QImage shot = w->grab().toImage();
+    const QString path = QDir::current().absoluteFilePath(QStringLiteral("mainwindow_screenshot.png"));
+    QVERIFY(shot.save(path));
+    qInfo("screenshot: %s (%dx%d)", qPrintable(path), shot.width(), shot.height());
+    // The same with the presets panel and the Sharpen group open.
+    w->moveLeftSplitter();
+    w->sharpenHeader->click();
+    QTest::qWait(1200);
+    const QString panels =
+        QDir::current().absoluteFilePath(QStringLiteral("mainwindow_screenshot_panels.png"));
+    QVERIFY(w->grab().save(panels));
+    qInfo("screenshot: %s", qPrintable(panels));
+    // Nothing of a fixed-size button's text is cut off.
+    for (QAbstractButton* button :
+         {static_cast<QAbstractButton*>(w->originalButton), static_cast<QAbstractButton*>(w->previewButton),
+          static_cast<QAbstractButton*>(w->estimateBlurButton), static_cast<QAbstractButton*>(w->menuButton),
+          static_cast<QAbstractButton*>(w->cancelButton), static_cast<QAbstractButton*>(w->okButton)})
+      QVERIFY2(button->sizeHint().width() <= button->width(), qPrintable(button->objectName()));
+    // Every picture the window shows was found in the resources.
+    QVERIFY(!w->logoLabel->pixmap().isNull());
+    for (QAbstractButton* button : w->findChildren<QAbstractButton*>())
+      if (button != w->leftArrowButton && button != w->rightArrowButton &&
+          !qobject_cast<VlHeaderButton*>(button) && button->parent() != static_cast<QObject*>(w->presets) &&
+          !button->objectName().isEmpty())
+        QVERIFY2(!button->icon().isNull(), qPrintable(button->objectName()));
+    w->closing = true;
+  }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "mainwindow_test.moc"

@@ -1,0 +1,579 @@
+// End to end with the real editor: vlhost -> plug-in -> vlaculon_x64 ->
+// engine on a blurred photograph, 8 and 16 bits; the editor against
+// segments this test makes (run modes and depth codes the plug-in never
+// writes); standalone on an image file; started by hand; and one run under a
+// real X server driven with xdotool.
+//
+// Without a display the editor runs offscreen. Its test seams answer what a
+// user would: VL_EDITOR_TEST_BOXES writes every box to standard error and
+// closes it, VL_EDITOR_TEST_ACTION presses OK or Cancel once the window is
+// prepared (after VL_EDITOR_TEST_GO exists, announcing VL_EDITOR_TEST_READY).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "exchange/ipcsegment.h"
+#include "hostcore.h"
+#include "rig.h"
+#include "vlImageIO.h"
+#include "vliaculon10.h"
+#include "vlparams.h"
+
+namespace vltest {
+namespace {
+
+constexpr const char* kGeneric = "Cannot Proceed: Error: please report this error to Vemor Labs.";
+constexpr double kRadius = 2.0;  // the disk blur of the test photograph
+
+// The folder of the editor the tests run: the build's own, or, while the
+// engine does not export acBlurEstimate (which the editor's binding needs),
+// the copy whose lib/ forwards to the real engine.
+std::string editorDir() {
+  static const std::string dir = [] {
+    void* engine = dlopen(VL_ENGINE_PATH, RTLD_NOW | RTLD_LOCAL);
+    const bool complete = engine && dlsym(engine, "acBlurEstimate");
+    if (engine) dlclose(engine);
+    if (!complete)
+      std::printf("the engine lacks acBlurEstimate: the editor runs over the forwarding library\n");
+    return std::string(complete ? VL_EDITOR_DIR : VL_SHIM_EDITOR_DIR);
+  }();
+  return dir;
+}
+
+std::string editorPath() { return editorDir() + "/vlaculon_x64"; }
+
+std::vector<std::string> boxLines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Cannot Proceed: ", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The sharp photograph and its copy blurred with the engine's disk kernel
+// (edges replicated), in host values.
+struct Photo {
+  TestImage sharp, blurred;
+};
+
+Photo makePhoto(bool sixteen) {
+  const TestImage src = loadImage(std::string(VL_TEST_DATA_DIR) + "/astronaut_256.ppm");
+  std::vector<float> samples(VL_KERNEL_MAX_SAMPLES);
+  BlurKernel k{};
+  k.data = samples.data();
+  EXPECT_EQ(acCreateKernel(1, float(kRadius), 0.0f, &k), VL_OK);
+  const int peak = sixteen ? 32768 : 255;
+  Photo p;
+  p.sharp = src;
+  p.sharp.sixteen = sixteen;
+  for (auto& v : p.sharp.v) v = uint16_t(sixteen ? std::lround(v * 32768.0 / 255.0) : v);
+  p.blurred = p.sharp;
+  const int w = src.width, h = src.height;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        double sum = 0;
+        for (int j = 0; j < k.height; ++j) {
+          const int sy = std::min(h - 1, std::max(0, y + j - k.centreY));
+          for (int i = 0; i < k.width; ++i) {
+            const int sx = std::min(w - 1, std::max(0, x + i - k.centreX));
+            sum += k.data[j * k.width + i] * p.sharp.at(sx, sy, c);
+          }
+        }
+        p.blurred.at(x, y, c) = uint16_t(std::lround(std::min<double>(peak, std::max(0.0, sum))));
+      }
+    }
+  }
+  return p;
+}
+
+// PSNR in dB against the sharp original over the inside of the image (the
+// replicated edges of the blur are left out).
+double psnr(const TestImage& a, const TestImage& ref) {
+  const int margin = 16;
+  const double peak = ref.sixteen ? 32768.0 : 255.0;
+  double se = 0;
+  long n = 0;
+  for (int y = margin; y < ref.height - margin; ++y) {
+    for (int x = margin; x < ref.width - margin; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const double d = double(a.at(x, y, c)) - ref.at(x, y, c);
+        se += d * d;
+        ++n;
+      }
+    }
+  }
+  return 10.0 * std::log10(peak * peak / (se / double(n)));
+}
+
+bool sameImage(const TestImage& a, const TestImage& b) {
+  return a.width == b.width && a.height == b.height && a.v == b.v;
+}
+
+// A sandbox whose plug-in starts the real editor.
+struct EditorBox : Sandbox {
+  EditorBox() { setEditorPath(editorDir()); }
+  // The editor runs offscreen and answers its own boxes.
+  void seams(const std::string& action = std::string()) {
+    set("QT_QPA_PLATFORM", "offscreen");
+    set("VL_EDITOR_TEST_BOXES", "1");
+    if (!action.empty()) set("VL_EDITOR_TEST_ACTION", action);
+  }
+};
+
+struct HostRun {
+  ProcessResult proc;
+  TestImage input, output;
+};
+
+HostRun runHost(EditorBox& box, const TestImage& input, std::vector<std::string> options,
+                const std::function<void()>& whileRunning = std::function<void()>(), int timeoutSec = 60) {
+  HostRun r;
+  r.input = input;
+  saveImage(box.path("in.png"), input);
+  std::vector<std::string> argv = {vlhostPath(),     "--plugin",          pluginPath(),
+                                   "--write-always", "--save-descriptor", box.path("desc.txt")};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(box.path("in.png"));
+  argv.push_back(box.path("out.png"));
+  r.proc = box.run(argv, timeoutSec, -1, std::string(), whileRunning);
+  EXPECT_FALSE(r.proc.timedOut);
+  EXPECT_EQ(r.proc.signal, 0) << r.proc.err;
+  EXPECT_FALSE(r.proc.leftovers) << "an editor outlived the host";
+  EXPECT_TRUE(box.segmentFiles().empty()) << "segment files left behind";
+  if (r.proc.exitCode == 0 || r.proc.exitCode == 1) r.output = loadImage(box.path("out.png"));
+  return r;
+}
+
+double descValue(const EditorBox& box, uint32_t key) {
+  for (const auto& it : vlhost::descriptorFromText(readText(box.path("desc.txt")))) {
+    if (it.key == key) return it.type == VL_TYPE_INTEGER ? it.integer : it.number;
+  }
+  return -999;
+}
+
+class RealEditor : public ::testing::TestWithParam<bool> {};
+
+std::string depthName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "16bit" : "8bit"; }
+
+// runMode 0: the editor shows nothing, applies the stored values to the
+// whole image and reports status 0; the result is sharper than its input.
+TEST_P(RealEditor, SilentRunAppliesTheStoredValues) {
+  EditorBox box;
+  const Photo photo = makePhoto(GetParam());
+  HostRun r = runHost(box, photo.blurred, {"--no-dialog", "--set", "DBT=1", "--set", "DRD=2"});
+  ASSERT_EQ(r.proc.exitCode, 0) << r.proc.err;
+  EXPECT_TRUE(boxLines(r.proc.err).empty()) << r.proc.err;
+  const double before = psnr(r.input, photo.sharp), after = psnr(r.output, photo.sharp);
+  std::printf("silent run, %s: PSNR %.2f dB -> %.2f dB\n", GetParam() ? "16-bit" : "8-bit", before, after);
+  EXPECT_GT(after, before + 1.0);
+  EXPECT_NE(box.trace().find("\nVA-IPC OutStatus - 0\n"), std::string::npos) << box.trace();
+  EXPECT_EQ(descValue(box, VL_KEY_DBT), 1);
+  EXPECT_EQ(descValue(box, VL_KEY_DRD), kRadius);
+}
+
+// The window shown (runMode 1): OK applies the values it opened with.
+TEST_P(RealEditor, ShownWindowOkApplies) {
+  EditorBox box;
+  box.seams("ok");
+  const Photo photo = makePhoto(GetParam());
+  HostRun r = runHost(box, photo.blurred, {"--set", "DBT=1", "--set", "DRD=2"});
+  ASSERT_EQ(r.proc.exitCode, 0) << r.proc.err;
+  EXPECT_GT(psnr(r.output, photo.sharp), psnr(r.input, photo.sharp) + 1.0);
+  EXPECT_EQ(descValue(box, VL_KEY_DRD), kRadius);
+}
+
+// Cancel in the window: host status 1, the image unchanged.
+TEST_P(RealEditor, CancelLeavesTheImage) {
+  EditorBox box;
+  box.seams("cancel");
+  const Photo photo = makePhoto(GetParam());
+  HostRun r = runHost(box, photo.blurred, {"--set", "DBT=1", "--set", "DRD=2"});
+  EXPECT_EQ(r.proc.exitCode, 1) << r.proc.err;
+  EXPECT_TRUE(sameImage(r.output, r.input));
+  EXPECT_TRUE(boxLines(r.proc.err).empty()) << r.proc.err;
+  EXPECT_NE(box.trace().find("\nVA-DoStart() - User Cancelled\n"), std::string::npos) << box.trace();
+}
+
+// A guard byte of the image segment changed while the window is open: the
+// editor processes, finds the damage, reports status 2 and the host keeps
+// its image.
+TEST_P(RealEditor, GuardChangedDuringProcessing) {
+  EditorBox box;
+  box.seams("ok");
+  box.set("VL_EDITOR_TEST_READY", box.path("ready"));
+  box.set("VL_EDITOR_TEST_GO", box.path("go"));
+  box.applyToSelf();  // this process opens the segment too
+  bool damaged = false;
+  const Photo photo = makePhoto(GetParam());
+  HostRun r = runHost(box, photo.blurred, {"--set", "DBT=1", "--set", "DRD=2"}, [&] {
+    if (damaged || access(box.path("ready").c_str(), F_OK) != 0) return;
+    auto rgb = vl::IpcSegment::openRaw(VL_SEG_RGB);
+    rgb->data()[rgb->payloadSize() + 5] = 0;
+    damaged = true;
+    std::ofstream(box.path("go")) << "go";
+  });
+  EXPECT_TRUE(damaged);
+  EXPECT_EQ(r.proc.exitCode, 1) << r.proc.err;
+  EXPECT_TRUE(sameImage(r.output, r.input));
+  EXPECT_EQ(boxLines(r.proc.err), std::vector<std::string>{kGeneric}) << r.proc.err;
+  EXPECT_TRUE(
+      contains(r.proc.err, "Editor box: IPC Memory Verify Failed after processing - Error Code: 2005"))
+      << r.proc.err;
+  EXPECT_NE(box.trace().find("\nVA-doStart() - IPC memory verify fail after processing\n"), std::string::npos)
+      << box.trace();
+}
+
+// With the dialog but no display, the editor cannot show its window: it
+// reports that through the status instead of waiting for ever.
+TEST_P(RealEditor, WindowWithoutDisplayIsReported) {
+  EditorBox box;
+  const Photo photo = makePhoto(GetParam());
+  HostRun r = runHost(box, photo.blurred, {});
+  EXPECT_EQ(r.proc.exitCode, 1) << r.proc.err;
+  EXPECT_TRUE(sameImage(r.output, r.input));
+  EXPECT_NE(box.trace().find("\nVA-doStart() - Error: no display to show the editor window on.\n"),
+            std::string::npos)
+      << box.trace();
+}
+
+INSTANTIATE_TEST_SUITE_P(Editor, RealEditor, ::testing::Bool(), depthName);
+
+// ---- the editor against segments made here, as a plug-in would ----
+struct Segments {
+  std::unique_ptr<vl::IpcSegment> param, rgb, icc;
+  ShmParamRecord* rec = nullptr;
+  std::vector<uint8_t> original;
+
+  Segments(const TestImage& img, int runMode, int depthCode) {
+    param = vl::IpcSegment::createTyped(VL_SEG_PARAM, 1);
+    rec = reinterpret_cast<ShmParamRecord*>(param->data());
+    rec->runMode = uint8_t(runMode);
+    rec->runStatus = vlRunPending;
+    rec->width = img.width;
+    rec->height = img.height;
+    const int bps = img.sixteen ? 2 : 1;
+    rec->rowBytes = (3 * bps * img.width / 16 + 1) * 16;
+    rec->depthCode = depthCode;
+    rec->filterParams = piParam{1, {}, kRadius, 0.0, 0.2, 0.0, 0.8, 0.0};
+    rgb = vl::IpcSegment::createRaw(VL_SEG_RGB, size_t(rec->rowBytes) * img.height + VL_RGB_TAIL);
+    for (int y = 0; y < img.height; ++y) {
+      for (int x = 0; x < img.width * 3; ++x) {
+        uint8_t* row = rgb->data() + size_t(y) * rec->rowBytes;
+        if (img.sixteen) {
+          const uint16_t v = img.v[size_t(y) * img.width * 3 + x];
+          std::memcpy(row + 2 * x, &v, 2);
+        } else {
+          row[x] = uint8_t(img.v[size_t(y) * img.width * 3 + x]);
+        }
+      }
+    }
+    original.assign(rgb->data(), rgb->data() + rgb->payloadSize());
+    icc = vl::IpcSegment::createRaw(VL_SEG_ICC, VL_ICC_EMPTY_SIZE);
+  }
+  uint8_t status() const { return __atomic_load_n(&rec->runStatus, __ATOMIC_ACQUIRE); }
+  std::string text() const {
+    return std::string(rec->errorText, strnlen(rec->errorText, sizeof rec->errorText));
+  }
+  bool pixelsUnchanged() const { return std::memcmp(rgb->data(), original.data(), original.size()) == 0; }
+};
+
+// runMode 4: the window opens with the defaults, not the stored values;
+// OK hands the defaults back.
+TEST(RealEditorSession, RunMode4StartsFromTheDefaults) {
+  EditorBox box;
+  box.seams("ok");
+  box.applyToSelf();
+  const Photo photo = makePhoto(false);
+  Segments seg(photo.blurred, vlRunModeDefaults, vlDepth8);
+  ProcessResult r = box.run({editorPath()}, 60);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(seg.status(), vlRunAccepted);
+  piParam defaults;
+  vlSetDefaultParams(&defaults);
+  const piParam& got = seg.rec->filterParams;
+  EXPECT_EQ(got.DBT, defaults.DBT);
+  EXPECT_EQ(got.DRD, defaults.DRD);
+  EXPECT_EQ(got.DLM, defaults.DLM);
+  EXPECT_EQ(got.PRD, defaults.PRD);
+  EXPECT_TRUE(box.segmentFiles().empty());
+}
+
+// A depth code other than 1 and 2: status 2 "Unsupported image type"
+// before the error box 2006; the image is not touched.
+TEST(RealEditorSession, UnsupportedDepthCode) {
+  EditorBox box;
+  box.seams();
+  box.applyToSelf();
+  const Photo photo = makePhoto(false);
+  Segments seg(photo.blurred, vlRunModeApply, 3);
+  ProcessResult r = box.run({editorPath()}, 60);
+  EXPECT_EQ(r.exitCode, 255) << r.err;
+  EXPECT_EQ(seg.status(), vlRunError);
+  EXPECT_EQ(seg.text(), "Unsupported image type");
+  EXPECT_TRUE(contains(r.err, "Editor box: Unsupported image type - Error Code: 2006 | 3")) << r.err;
+  EXPECT_TRUE(seg.pixelsUnchanged());
+}
+
+// ---- standalone on an image file ----
+ino_t inode(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_ino;
+}
+
+struct StandaloneCase {
+  const char* name;
+  const char* action;
+  bool twoArguments;  // "vlaculon_x64 X IMAGE" instead of "vlaculon_x64 IMAGE"
+  int exitCode;
+  bool written;
+};
+
+const StandaloneCase kStandalone[] = {
+    {"okOneArgument", "ok", false, 0, true},
+    {"okTwoArguments", "ok", true, 0, true},
+    {"cancel", "cancel", false, 255, false},
+};
+
+void PrintTo(const StandaloneCase& c, std::ostream* os) { *os << c.name; }
+
+class Standalone : public ::testing::TestWithParam<StandaloneCase> {};
+
+TEST_P(Standalone, OkWritesCancelWritesNothing) {
+  const StandaloneCase& c = GetParam();
+  EditorBox box;
+  box.seams(c.action);
+  const Photo photo = makePhoto(false);
+  const std::string file = box.path("photo.png");
+  saveImage(file, photo.blurred);
+  const std::string before = readText(file);
+  const ino_t node = inode(file);
+  std::vector<std::string> argv = {editorPath()};
+  if (c.twoArguments) argv.push_back("unused");
+  argv.push_back(file);
+  ProcessResult r = box.run(argv, 60);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+  // The image library replaces a file by renaming a new one over it.
+  EXPECT_EQ(inode(file) != node, c.written);
+  if (!c.written) {
+    EXPECT_EQ(readText(file), before);
+  }
+  EXPECT_TRUE(loadImage(file).width == photo.blurred.width);
+}
+
+INSTANTIATE_TEST_SUITE_P(Editor, Standalone, ::testing::ValuesIn(kStandalone),
+                         [](const ::testing::TestParamInfo<StandaloneCase>& info) {
+                           return info.param.name;
+                         });
+
+// Started by hand without the plug-in's segments and without a display: a
+// message on standard error, exit code -1, no signal, no segment file (the
+// per-user segment folder may exist, as after any filter run).
+TEST(RealEditorByHand, NoSegmentsEndsInOrder) {
+  EditorBox box;
+  ProcessResult r = box.run({editorPath()}, 60);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, 255) << r.err;
+  EXPECT_TRUE(contains(r.err, "vlaculon_x64: There is no filter session to work on.")) << r.err;
+  EXPECT_TRUE(box.segmentFiles().empty());
+}
+
+// ---- one run under a real X server ----
+
+// Runs a command line through the shell and gives its standard output.
+std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+bool executable(const char* path) { return access(path, X_OK) == 0; }
+
+// An X server of its own (Xvfb, which picks a free display number).
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      setpgid(0, 0);
+      const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      const std::string fd = std::to_string(fds[1]);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+            "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    // The server writes its display number once it accepts clients.
+    std::string number;
+    char c;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = read(fds[0], &c, 1);
+      if (n == 1 && c == '\n') break;
+      if (n == 1) number += c;
+      if (n == 0) break;
+      if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+uint32_t be32(const std::string& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
+         uint32_t(uint8_t(b[at + 2])) << 8 | uint32_t(uint8_t(b[at + 3]));
+}
+
+// An X window dump (xwd, 24 or 32 bits a pixel, true colour) as an 8-bit RGB
+// PNG. Returns false for a dump it cannot read.
+bool xwdToPng(const std::string& xwdPath, const std::string& pngPath, int& width, int& height) {
+  const std::string b = readText(xwdPath);
+  if (b.size() < 100) return false;
+  auto field = [&](int i) { return be32(b, size_t(i) * 4); };
+  const uint32_t headerSize = field(0), bpp = field(11), bytesPerLine = field(12), ncolors = field(19);
+  const bool msb = field(7) == 1;
+  const uint32_t masks[3] = {field(14), field(15), field(16)};
+  width = int(field(4));
+  height = int(field(5));
+  const size_t start = size_t(headerSize) + size_t(ncolors) * 12;
+  if ((bpp != 32 && bpp != 24) || width <= 0 || height <= 0 ||
+      b.size() < start + size_t(bytesPerLine) * size_t(height))
+    return false;
+  std::vector<uint8_t> rgb(size_t(width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const size_t at = start + size_t(y) * bytesPerLine + size_t(x) * (bpp / 8);
+      uint32_t pixel = 0;
+      for (uint32_t i = 0; i < bpp / 8; ++i) {
+        const uint32_t byte = uint8_t(b[at + i]);
+        pixel |= msb ? byte << (8 * (bpp / 8 - 1 - i)) : byte << (8 * i);
+      }
+      for (int c = 0; c < 3; ++c) {
+        uint32_t m = masks[c], v = pixel & m;
+        while (m && !(m & 1)) {
+          m >>= 1;
+          v >>= 1;
+        }
+        rgb[(size_t(y) * width + x) * 3 + c] = uint8_t(m ? v * 255 / m : 0);
+      }
+    }
+  }
+  ImageIoRecord rec{};
+  rec.data8 = rgb.data();
+  rec.width = width;
+  rec.height = height;
+  rec.rowBytes = width * 3;
+  rec.bitsPerChannel = 8;
+  try {
+    vlImageSave(pngPath.c_str(), &rec, 0);
+  } catch (const char*) {
+    return false;
+  }
+  return true;
+}
+
+// The host runs the plug-in with the dialog on a blurred photograph; the
+// editor window opens on the X server; OK (its shortcut Ctrl+Return) is
+// pressed with xdotool and the written image is sharper than its input.
+// The window's screenshot stays in the build folder (tests/artefacts).
+TEST(RealEditorX11, OkInTheWindowWritesASharperImage) {
+  if (!executable("/usr/bin/Xvfb") || !executable("/usr/bin/xdotool") || !executable("/usr/bin/xwd"))
+    GTEST_SKIP() << "Xvfb, xdotool or xwd missing (scripts/setup-deps.sh installs them)";
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  EditorBox box;
+  box.set("DISPLAY", x.display());
+  box.set("VL_EDITOR_TEST_BOXES", "1");  // an unexpected box fails the run instead of blocking it
+  const std::string artefacts = VL_ARTEFACT_DIR;
+  mkdir(artefacts.c_str(), 0755);
+  const std::string shot = artefacts + "/editor_window";
+  std::remove((shot + ".png").c_str());
+  const std::string env = "DISPLAY=" + x.display() + " ";
+
+  using Clock = std::chrono::steady_clock;
+  std::string window;
+  Clock::time_point found, lastTry = Clock::now() - std::chrono::seconds(1), pressed;
+  int presses = 0;
+  int shotWidth = 0, shotHeight = 0;
+  bool shotTaken = false;
+  const Photo photo = makePhoto(false);
+  HostRun r = runHost(
+      box, photo.blurred, {"--set", "DBT=1", "--set", "DRD=2"},
+      [&] {
+        const auto now = Clock::now();
+        if (now - lastTry < std::chrono::milliseconds(250)) return;
+        lastTry = now;
+        if (window.empty()) {
+          std::istringstream ids(
+              capture(env + "xdotool search --onlyvisible --name '^Vemor Aculon$' 2>/dev/null"));
+          ids >> window;
+          found = now;
+          return;
+        }
+        // Give the window its first preview before the screenshot.
+        if (!shotTaken && now - found > std::chrono::seconds(2)) {
+          capture(env + "xwd -silent -id " + window + " -out '" + shot + ".xwd' 2>&1");
+          shotTaken = xwdToPng(shot + ".xwd", shot + ".png", shotWidth, shotHeight);
+          std::remove((shot + ".xwd").c_str());
+        }
+        if (shotTaken && (presses == 0 || (presses < 3 && now - pressed > std::chrono::seconds(10)))) {
+          capture(env + "xdotool windowfocus --sync " + window + " 2>&1");
+          capture(env + "xdotool key --clearmodifiers ctrl+Return 2>&1");
+          ++presses;
+          pressed = now;
+        }
+      },
+      120);
+  EXPECT_FALSE(window.empty()) << "the editor window did not appear";
+  EXPECT_TRUE(shotTaken);
+  ASSERT_EQ(r.proc.exitCode, 0) << r.proc.err;
+  const double before = psnr(r.input, photo.sharp), after = psnr(r.output, photo.sharp);
+  std::printf("X server run: PSNR %.2f dB -> %.2f dB; screenshot %s.png (%d x %d)\n", before, after,
+              shot.c_str(), shotWidth, shotHeight);
+  EXPECT_GT(after, before + 1.0);
+  EXPECT_GT(shotWidth, 100);
+  EXPECT_GT(shotHeight, 100);
+}
+
+}  // namespace
+}  // namespace vltest
