@@ -159,11 +159,12 @@ class UpdateManagerTest : public QObject {
     s.setValue(QStringLiteral("ENABLE_AUTOUPD"), 1);
     if (last.isValid()) s.setValue(QStringLiteral("LAST_AUTOUPD"), last);
   }
-  // Waits until every reply has been handled (the server saw the request
-  // and the manager has nothing running).
+  // Waits until the server has seen the requests and the manager has
+  // handled the description's reply (its first step ends the progress
+  // display; any box follows in the same call).
   void settle(int requestsExpected) {
     QTRY_COMPARE(server->requests.size(), requestsExpected);
-    QTest::qWait(50);
+    QTRY_VERIFY(window->progress.contains(QPair<int, int>(100, 100)));
   }
 
  private slots:
@@ -274,8 +275,12 @@ class UpdateManagerTest : public QObject {
     if (last.isValid()) s.setValue(QStringLiteral("LAST_AUTOUPD"), last);
     s.sync();
     manager->check(true);
-    QTest::qWait(300);
-    QCOMPARE(countRequests(kDesc), requested ? 1 : 0);
+    if (requested) {
+      settle(1);
+    } else {
+      QTest::qWait(300);
+      QCOMPARE(countRequests(kDesc), 0);
+    }
     QVERIFY(boxes.isEmpty());
     const QString today = QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
     if (requested) QCOMPARE(QSettings().value(QStringLiteral("LAST_AUTOUPD")).toString(), today);
@@ -507,7 +512,7 @@ class UpdateManagerTest : public QObject {
     {
       VlEngineBusyScope busy;
       manager->check(false);
-      settle(1);
+      QTRY_COMPARE(server->requests.size(), 1);
       QTest::qWait(300);
       QVERIFY(boxes.isEmpty());
     }
