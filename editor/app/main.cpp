@@ -1,4 +1,5 @@
-// The editor program vlaculon_x64.
+// The editor program vlaculon_x64 (vlaculon in the 32-bit build, the name
+// in VL_EDITOR_NAME).
 //
 //   vlaculon_x64            host mode: the filter plug-in started the editor;
 //                           the image, its profile and the parameters come
@@ -192,9 +193,10 @@ int hostMode(VLApp& app, VlImProc& binding) {
   };
   cb.noSession = [] {
     const QString text = QObject::tr(
-        "There is no filter session to work on. The editor is started by the Vemor Aculon filter in an image "
-        "editor, or by hand with an image file: vlaculon_x64 IMAGE");
-    std::fprintf(stderr, "vlaculon_x64: %s\n", qPrintable(text));
+                             "There is no filter session to work on. The editor is started by the Vemor "
+                             "Aculon filter in an image editor, or by hand with an image file: %1 IMAGE")
+                             .arg(QStringLiteral(VL_EDITOR_NAME));
+    std::fprintf(stderr, VL_EDITOR_NAME ": %s\n", qPrintable(text));
     if (g_display) {
       QMessageBox box;
       box.setIconPixmap(QPixmap(QStringLiteral(":/resources/myApp_icon.png")));
@@ -271,7 +273,7 @@ int standaloneMode(VLApp& app, VlImProc& binding, const char* path, char** argv)
     return -1;
   }
   if (!g_display) {
-    std::fprintf(stderr, "vlaculon_x64: no display to show the editor window on\n");
+    std::fprintf(stderr, VL_EDITOR_NAME ": no display to show the editor window on\n");
     return -1;
   }
   binding.setSourceProfile(record.iccSize > 0 && record.icc ? record.icc : nullptr,

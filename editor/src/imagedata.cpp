@@ -29,8 +29,10 @@ struct PSImageStep {
 };
 
 // Largest single buffer the model allocates: far beyond any real preview,
-// small enough that an absurd region is refused instead of attempted.
-constexpr std::size_t kMaxBufferBytes = std::size_t(1) << 40;
+// small enough that an absurd region is refused instead of attempted; never
+// more than a size_t holds (a 32-bit build).
+constexpr unsigned long long kMaxBufferBytes =
+    std::min<unsigned long long>(1ULL << 40, std::numeric_limits<std::size_t>::max());
 
 int bytesPerPixel(int psType) { return psType == 1 ? 3 : 6; }
 
@@ -111,8 +113,10 @@ int vlRegionRowBytes(int psType, long long width) {
 
 std::size_t vlBufferBytes(long long rows, long long rowBytes) {
   if (rows < 0 || rowBytes < 0) return 0;
-  if (rows != 0 && std::size_t(rowBytes) > kMaxBufferBytes / std::size_t(rows)) return 0;
-  return std::size_t(rows) * std::size_t(rowBytes);
+  const unsigned long long r = static_cast<unsigned long long>(rows);
+  const unsigned long long b = static_cast<unsigned long long>(rowBytes);
+  if (r != 0 && b > kMaxBufferBytes / r) return 0;
+  return static_cast<std::size_t>(r * b);
 }
 
 // ---- VlImageData -----------------------------------------------------------

@@ -666,6 +666,11 @@ class ImageDataTest : public QObject {
     QCOMPARE(vlBufferBytes(17, 112), size_t(1904));
     QCOMPARE(vlBufferBytes(1LL << 31, 1LL << 31), size_t(0));
     QCOMPARE(vlBufferBytes(-1, 16), size_t(0));
+    // 4 GiB and more: a size only a 64-bit size_t holds (a 32-bit build
+    // refuses it instead of wrapping to a small buffer).
+    const unsigned long long big = 65536ULL * 65537ULL;
+    QCOMPARE(vlBufferBytes(65536, 65537), sizeof(size_t) == 8 ? size_t(big) : size_t(0));
+    QCOMPARE(vlBufferBytes(65537, 65536), sizeof(size_t) == 8 ? size_t(big) : size_t(0));
   }
 
   // Thumbnails: the w x h region centred in the image at min(step, maxStep);
