@@ -407,27 +407,22 @@ void MyImageData::doProc(const piParam& params) {
   busy_ = true;
   FlagReset busyReset{busy_};
 
-  const QRect region = processRegion_;
-  const int step = step_;
-  if (step < 1) regionFailure();
-  const int w = std::min(width_, region.width()), h = std::min(height_, region.height());
-  const int c = w / step, r = h / step;
+  const Decimated d = decimatedRegion();
+  const QRect region = d.region;
+  const int step = d.step, w = d.w, h = d.h, c = d.c, r = d.r, rowBytes = d.rowBytes;
   if (c < 1 || r < 1) {
     // A region thinner than the step has no whole output pixel: nothing to
     // preview (the engine would refuse the empty image).
     vlTrace(QStringLiteral("VQ-MyImageData::doProc(), end"), QStringLiteral("empty region"));
     return;
   }
-  const int rowBytes = vlRegionRowBytes(psType_, c);
   const std::size_t resultBytes = vlBufferBytes((long long)r + 1, rowBytes);
-  const std::size_t copyBytes = vlBufferBytes(r, rowBytes);
-  if (rowBytes == 0 || resultBytes == 0 || copyBytes == 0) regionFailure();
+  if (resultBytes == 0) regionFailure();
 
   int rc = 0;
   try {
     resultBuffer_.assign(resultBytes, 0);
-    std::vector<unsigned char> copy(copyBytes);
-    if (!getInRectData(region, step, copy.data(), rowBytes)) regionFailure();
+    std::vector<unsigned char> copy = copyDecimated(d);
     resultRowBytes_ = rowBytes;
     rc = procImData(params, psType_, c, r, copy.data(), rowBytes, resultBuffer_.data(), rowBytes, step, true);
   } catch (const std::bad_alloc&) {
@@ -460,6 +455,33 @@ void MyImageData::doProc(const piParam& params) {
   vlTrace(QStringLiteral("VQ-MyImageData::doProc()"), QStringLiteral("end"));
 }
 
+MyImageData::Decimated MyImageData::decimatedRegion() const {
+  Decimated d;
+  d.region = processRegion_;
+  d.step = step_;
+  if (d.step < 1) regionFailure();
+  d.w = std::min(width_, d.region.width());
+  d.h = std::min(height_, d.region.height());
+  d.c = d.w / d.step;
+  d.r = d.h / d.step;
+  d.rowBytes = d.c >= 1 && d.r >= 1 ? vlRegionRowBytes(psType_, d.c) : 0;
+  if (d.c >= 1 && d.r >= 1 && d.rowBytes == 0) regionFailure();
+  return d;
+}
+
+std::vector<unsigned char> MyImageData::copyDecimated(const Decimated& d) {
+  const std::size_t bytes = vlBufferBytes(d.r, d.rowBytes);
+  if (bytes == 0) regionFailure();
+  std::vector<unsigned char> buffer;
+  try {
+    buffer.assign(bytes, 0);
+  } catch (const std::bad_alloc&) {
+    regionFailure();
+  }
+  if (!getInRectData(d.region, d.step, buffer.data(), d.rowBytes)) regionFailure();
+  return buffer;
+}
+
 void MyImageData::doEstimateBlur(const piParam& params) {
   piParam p = params;
   if (!vlSanitizeParams(p) || p.DBT != 3 || !binding_) return;
@@ -475,24 +497,11 @@ void MyImageData::doEstimateBlur(const piParam& params) {
     // its result unwritten.
     busy_ = true;
     FlagReset busyReset{busy_};
-    const QRect region = processRegion_;
-    const int step = step_;
-    if (step < 1) regionFailure();
-    const int w = std::min(width_, region.width()), h = std::min(height_, region.height());
-    const int c = w / step, r = h / step;
+    const Decimated d = decimatedRegion();
     const int n = int(p.DRD * 10.0 / 6.0);
-    if (c >= 1 && r >= 1) {
-      const int rowBytes = vlRegionRowBytes(psType_, c);
-      const std::size_t bytes = vlBufferBytes(r, rowBytes);
-      if (rowBytes == 0 || bytes == 0) regionFailure();
-      std::vector<unsigned char> buffer;
-      try {
-        buffer.assign(bytes, 0);
-      } catch (const std::bad_alloc&) {
-        regionFailure();
-      }
-      if (!getInRectData(region, step, buffer.data(), rowBytes)) regionFailure();
-      PSImageStep ps{{psType_, buffer.data(), rowBytes, c, r}, step};
+    if (d.c >= 1 && d.r >= 1) {
+      std::vector<unsigned char> buffer = copyDecimated(d);
+      PSImageStep ps{{psType_, buffer.data(), d.rowBytes, d.c, d.r}, d.step};
       ProgressCtrl control{10000000, 10000000, &VlImageData::progressCallback, window_, 0};
       const int side = 2 * n + 1;
       if (n < 1 || !vlKernelFits(side, side)) {

@@ -185,6 +185,19 @@ class MyImageData : public VlImageData {
   // The preview of the process region with `params`.
   void doProc(const piParam& params);
 
+  // The process region at the current step: w x h source pixels (clipped to
+  // the image) give c x r output pixels in rows of rowBytes bytes. c or r is
+  // 0 for a region thinner than the step.
+  struct Decimated {
+    QRect region;
+    int step, w, h, c, r, rowBytes;
+  };
+  // Raises the region-copy failure for a step below 1 or impossible sizes.
+  Decimated decimatedRegion() const;
+  // The region's pixels, copied at the step into a new buffer of r rows;
+  // raises the region-copy failure when they cannot be had.
+  std::vector<unsigned char> copyDecimated(const Decimated& d);
+
   std::vector<float> keptSamples_;
   BlurKernel keptKernel_{};
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <opencv2/imgproc.hpp>
 
+#include "vlbasecv/blockfade.h"
 #include "vlbasecv/blocklayout.h"
 
 namespace {
@@ -14,14 +15,6 @@ namespace {
 constexpr float kScale8 = 0.003921569f;
 constexpr float kScale16 = 0.0000305185094f;  // 32769 * 2^-30
 constexpr long long kMinParallelPixels = 1 << 15;
-
-// Weights of a linear cross-fade over n lines: (i + 1) / (n + 1) for the
-// new block's i-th overlap line (reciprocal first, in float), 1 after it.
-void fadeWeights(float* w, int n) {
-  const float f = 1.0f / static_cast<float>(n + 1);
-  for (int i = 0; i < n; ++i) w[i] = static_cast<float>(i + 1) * f;
-  w[n] = 1.0f;
-}
 
 }  // namespace
 
@@ -201,31 +194,10 @@ void CBlockProcP1::doneABlock() {
       const int ovlpY = prevRowEnd - y;
       if (ovlpY < 0) throw "CBlockProcP1::doneABlock - ovlpY < 0";
       fadeWeights(w, ovlpY);
-      const int y0 = y, n = width;
-#pragma omp parallel for schedule(static) if (team)
-      for (int r = 0; r < ch; ++r) {
-        if (is8) {
-          const uint8_t* s = rowBuf.ptr<uint8_t>(r);
-          uint8_t* d = m_out.ptr<uint8_t>(y0 + r);
-          if (r < ovlpY) {
-            const float wr = w[r], wo = 1.0f - w[r];
-            for (int i = 0; i < n; ++i)
-              d[i] = static_cast<uint8_t>(static_cast<float>(s[i]) * wr + static_cast<float>(d[i]) * wo);
-          } else {
-            std::copy_n(s, n, d);
-          }
-        } else {
-          const int16_t* s = rowBuf.ptr<int16_t>(r);
-          int16_t* d = m_out.ptr<int16_t>(y0 + r);
-          if (r < ovlpY) {
-            const float wr = w[r], wo = 1.0f - w[r];
-            for (int i = 0; i < n; ++i)
-              d[i] = static_cast<int16_t>(static_cast<float>(s[i]) * wr + static_cast<float>(d[i]) * wo);
-          } else {
-            std::copy_n(s, n, d);
-          }
-        }
-      }
+      if (is8)
+        fadeRowsInto<uint8_t>(rowBuf, m_out, y, ch, width, w, ovlpY, team);
+      else
+        fadeRowsInto<int16_t>(rowBuf, m_out, y, ch, width, w, ovlpY, team);
     }
   }
   writtenX = std::min(width, x + cw);

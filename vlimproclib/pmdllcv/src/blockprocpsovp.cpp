@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <opencv2/imgproc.hpp>
 
+#include "vlbasecv/blockfade.h"
 #include "vlbasecv/blocklayout.h"
 
 namespace {
@@ -376,11 +377,7 @@ void CBlockProcPSOvp::doneABlock(cv::Mat planes[3]) {
   const float scale = is8 ? 256.0f : 32768.0f;
   const float maxv = is8 ? 255.0f : kMax16;
 
-  if (ovlpX > 0) {
-    const float f = 1.0f / static_cast<float>(ovlpX + 1);
-    for (int i = 0; i < ovlpX; ++i) weights[i] = static_cast<float>(i + 1) * f;
-    weights[ovlpX] = 1.0f;
-  }
+  if (ovlpX > 0) fadeWeights(weights, ovlpX);
   const float* w = weights;
   const BlockView v = viewOf(planes, planar);
   const int b = border, bx = x;
@@ -426,37 +423,13 @@ void CBlockProcPSOvp::doneABlock(cv::Mat planes[3]) {
     // row wrote (truncating), copy the rest.
     const int ovlpY = prevRowEnd - y;
     if (ovlpY < 0) throw 0;
-    const float f = 1.0f / static_cast<float>(ovlpY + 1);
-    for (int i = 0; i < ovlpY; ++i) weights[i] = static_cast<float>(i + 1) * f;
-    weights[ovlpY] = 1.0f;
-    const int n = width * 3, y0 = y;
-    cv::Mat& out = m_out;
+    fadeWeights(weights, ovlpY);
     const bool rowTeam =
         m_parallelWriteBack && !omp_in_parallel() && static_cast<long long>(ch) * width >= kMinParallelPixels;
-#pragma omp parallel for schedule(static) if (rowTeam)
-    for (int r = 0; r < ch; ++r) {
-      if (is8) {
-        const uint8_t* s = rb.ptr<uint8_t>(r);
-        uint8_t* d = out.ptr<uint8_t>(y0 + r);
-        if (r < ovlpY) {
-          const float wr = w[r], wo = 1.0f - w[r];
-          for (int i = 0; i < n; ++i)
-            d[i] = static_cast<uint8_t>(static_cast<float>(s[i]) * wr + static_cast<float>(d[i]) * wo);
-        } else {
-          std::copy_n(s, n, d);
-        }
-      } else {
-        const uint16_t* s = rb.ptr<uint16_t>(r);
-        uint16_t* d = out.ptr<uint16_t>(y0 + r);
-        if (r < ovlpY) {
-          const float wr = w[r], wo = 1.0f - w[r];
-          for (int i = 0; i < n; ++i)
-            d[i] = static_cast<uint16_t>(static_cast<float>(s[i]) * wr + static_cast<float>(d[i]) * wo);
-        } else {
-          std::copy_n(s, n, d);
-        }
-      }
-    }
+    if (is8)
+      fadeRowsInto<uint8_t>(rb, m_out, y, ch, width * 3, w, ovlpY, rowTeam);
+    else
+      fadeRowsInto<uint16_t>(rb, m_out, y, ch, width * 3, w, ovlpY, rowTeam);
   }
   writtenX = std::min(width, x + cw);
 }
