@@ -58,14 +58,20 @@ void CDeconvHL::setupCommon(std::shared_ptr<const vl::CKernelSpectrum> spectrum,
   m_levels = static_cast<int>(std::log(m_betaMax) / std::log(m_betaRate));
 
   m_plan = &vl::fftwPlan2D(n, n);
-  const std::size_t nSpec = static_cast<std::size_t>(n) * spectrum->halfCols();
-  const std::size_t nReal = static_cast<std::size_t>(n) * n;
-  m_dataTerm = vl::fftwAlloc<fftwf_complex>(nSpec);
-  m_spec = vl::fftwAlloc<fftwf_complex>(nSpec);
-  m_divBuf = vl::fftwAlloc<float>(nReal);
-  m_xBuf = vl::fftwAlloc<float>(nReal);
-  m_div = cv::Mat(n, n, CV_32F, m_divBuf.get());
-  m_x = cv::Mat(n, n, CV_32F, m_xBuf.get());
+  // The work planes are kept across set-ups of the same size: a new kernel
+  // or new weights need no fresh memory (every deconv overwrites them).
+  if (m_bufSide != n || !m_dataTerm) {
+    m_bufSide = 0;
+    const std::size_t nSpec = static_cast<std::size_t>(n) * spectrum->halfCols();
+    const std::size_t nReal = static_cast<std::size_t>(n) * n;
+    m_dataTerm = vl::fftwAlloc<fftwf_complex>(nSpec);
+    m_spec = vl::fftwAlloc<fftwf_complex>(nSpec);
+    m_divBuf = vl::fftwAlloc<float>(nReal);
+    m_xBuf = vl::fftwAlloc<float>(nReal);
+    m_div = cv::Mat(n, n, CV_32F, m_divBuf.get());
+    m_x = cv::Mat(n, n, CV_32F, m_xBuf.get());
+    m_bufSide = n;
+  }
   m_gx.release();
   m_gy.release();
   m_wx.release();

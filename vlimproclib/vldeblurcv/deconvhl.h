@@ -150,6 +150,7 @@ class CDeconvHL {
   vl::FftwBuffer<fftwf_complex> m_spec;      // scratch half spectrum
   vl::FftwBuffer<float> m_divBuf;            // behind m_div
   vl::FftwBuffer<float> m_xBuf;              // current image, behind m_x
+  int m_bufSide = 0;  // side the work planes above were made for
   cv::Mat m_x;
   cv::Mat m_gx, m_gy, m_wx, m_wy, m_div;
   std::vector<ShrinkRow> m_rows;  // one per level

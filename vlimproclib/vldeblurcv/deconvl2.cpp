@@ -47,9 +47,14 @@ void CDeconvL2::setupCommon(std::shared_ptr<const vl::CKernelSpectrum> spectrum,
   m_plan = &vl::fftwPlan2D(n, n);
   const int hc = spectrum->halfCols();
   const std::size_t nSpec = static_cast<std::size_t>(n) * hc;
-  m_filter = vl::fftwAlloc<fftwf_complex>(nSpec);
-  m_spec = vl::fftwAlloc<fftwf_complex>(nSpec);
-  m_real = vl::fftwAlloc<float>(static_cast<std::size_t>(n) * n);
+  // The work planes are kept across set-ups of the same size.
+  if (m_bufSide != n || !m_filter) {
+    m_bufSide = 0;
+    m_filter = vl::fftwAlloc<fftwf_complex>(nSpec);
+    m_spec = vl::fftwAlloc<fftwf_complex>(nSpec);
+    m_real = vl::fftwAlloc<float>(static_cast<std::size_t>(n) * n);
+    m_bufSide = n;
+  }
 
   const fftwf_complex* k = spectrum->kernelFT();
   const float* kp = spectrum->kernelPower();

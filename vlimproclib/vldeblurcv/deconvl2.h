@@ -69,4 +69,5 @@ class CDeconvL2 {
   vl::FftwBuffer<fftwf_complex> m_filter;
   vl::FftwBuffer<fftwf_complex> m_spec;  // scratch half spectrum
   vl::FftwBuffer<float> m_real;          // scratch plane
+  int m_bufSide = 0;  // side the work planes above were made for
 };

@@ -110,6 +110,13 @@ struct IMG {
   // buffer.
   virtual ~IMG() noexcept(false);
 
+  // Throws 103 when the guard row of an owned guarded image was overwritten;
+  // for containers that live on from one use to the next, where the
+  // destructor's check would come too late.
+  void checkGuard() const {
+    if (Guard::kGuarded && !external && data && !guardIntact()) throw 103;
+  }
+
   // Address of row y (no bounds check).
   T* row(int y) const {
     return reinterpret_cast<T*>(reinterpret_cast<char*>(data) + static_cast<ptrdiff_t>(y) * step);

@@ -23,6 +23,7 @@
 
 #include "pmdllcv/src/blockprocpsovp.h"
 #include "pmdllcv/src/callprotocol.h"
+#include "pmdllcv/src/exports_internal.h"
 #include "vlbasecv/colortwist.h"
 #include "vlbasecv/tbsplit.h"
 #include "vldeblurcv/deblur_yuv.h"
@@ -101,6 +102,24 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool() noexcept(false) {
+    if (std::uncaught_exceptions() == 0) {
+      clear();
+    } else {
+      try {
+        clear();
+      } catch (int) {
+        // already unwinding: the broken guard's buffer stays unreleased
+      }
+    }
+  }
+  BlockWorker& add(int side) {
+    m_workers.reserve(m_workers.size() + 1);
+    m_workers.push_back(new BlockWorker(side));
+    return *m_workers.back();
+  }
+  // Deletes every worker, last first; throws 103 afterwards when a guard row
+  // was found overwritten.
+  void clear() {
     int err = 0;
     for (size_t i = m_workers.size(); i-- > 0;) {
       try {
@@ -109,18 +128,96 @@ class WorkerPool {
         err = e;
       }
     }
-    if (err && std::uncaught_exceptions() == 0) throw err;
+    m_workers.clear();
+    if (err) throw err;
   }
-  BlockWorker& add(int side) {
-    m_workers.reserve(m_workers.size() + 1);
-    m_workers.push_back(new BlockWorker(side));
-    return *m_workers.back();
+  // Throws 103 when a worker's guarded image was written past its end.
+  void checkGuards() const {
+    for (const BlockWorker* w : m_workers)
+      for (const GIMG<float>* g : {&w->topDetail, &w->bottomDetail, &w->topGuide, &w->bottomGuide})
+        g->checkGuard();
   }
   BlockWorker& operator[](size_t i) { return *m_workers[i]; }
   size_t size() const { return m_workers.size(); }
 
  private:
   std::vector<BlockWorker*> m_workers;
+};
+
+// Working storage of a call for one block side: the workers with their
+// pipelines, and the block slots. Allocating and first touching these planes
+// costs about as much as deconvolving a small image, and the editor calls
+// with the same side on every slider move, so the last call's storage is
+// kept for the next one (see CallStorageLease).
+struct CallStorage {
+  int side = 0;
+  WorkerPool workers;
+  std::vector<std::vector<cv::Mat>> slots;
+
+  // Drops what was made for another side.
+  void fit(int s) {
+    if (side == s) return;
+    side = 0;
+    slots.clear();
+    workers.clear();
+    side = s;
+  }
+  // At least n workers and n slots for this side.
+  void grow(size_t nWorkers, size_t nSlots) {
+    while (workers.size() < nWorkers) workers.add(side);
+    if (slots.size() < nSlots) slots.resize(nSlots, std::vector<cv::Mat>(3));
+  }
+};
+
+// Lends the kept storage to one call at a time; a call that finds it taken
+// (two callers at once) gets storage of its own for its duration. A call
+// that ends by an exception drops the kept storage: its planes may be in any
+// state, and an overwritten guard must not be carried into the next call.
+class CallStorageLease {
+ public:
+  CallStorageLease() : m_lock(mutex(), std::try_to_lock) {}
+  CallStorageLease(const CallStorageLease&) = delete;
+  CallStorageLease& operator=(const CallStorageLease&) = delete;
+  ~CallStorageLease() noexcept(false) {
+    if (!m_lock.owns_lock() || std::uncaught_exceptions() == 0) return;
+    CallStorage*& k = kept();
+    CallStorage* dropped = k;
+    k = nullptr;
+    try {
+      delete dropped;
+    } catch (int) {
+      // already unwinding: a broken guard's buffer stays unreleased
+    }
+  }
+  CallStorage& get() {
+    if (!m_lock.owns_lock()) return m_own;
+    CallStorage*& k = kept();
+    if (!k) k = new CallStorage();
+    return *k;
+  }
+  // Frees the kept storage (library unload).
+  static void release() noexcept {
+    std::lock_guard<std::mutex> l(mutex());
+    CallStorage*& k = kept();
+    try {
+      delete k;
+    } catch (int) {
+      // a broken guard's buffer stays unreleased
+    }
+    k = nullptr;
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static CallStorage*& kept() {
+    static CallStorage* k = nullptr;
+    return k;
+  }
+  std::unique_lock<std::mutex> m_lock;
+  CallStorage m_own;
 };
 
 // Base/detail contrast boost of one half of Y (Farbman et al. 2008): the WLS
@@ -304,8 +401,12 @@ int deblurRun(const Args& a) {
     kernel = cv::Mat(a.k->height, a.k->width, CV_32FC1, a.k->data,
                      static_cast<size_t>(a.k->width) * sizeof(float));
 
-  WorkerPool workers;
-  BlockWorker& first = workers.add(side);
+  CallStorageLease lease;
+  CallStorage& store = lease.get();
+  store.fit(side);
+  WorkerPool& workers = store.workers;
+  store.grow(1, 0);
+  BlockWorker& first = workers[0];
   setupPipeline(first.pipe, a, kernel, nullptr);
 
   const int type = img.psType == VL_PS_RGB8 ? CV_8UC3 : CV_16UC3;
@@ -325,8 +426,9 @@ int deblurRun(const Args& a) {
   const int nWorkers = static_cast<int>(std::min<size_t>(threads, std::max<size_t>(nBlocks, 1)));
   const size_t nSlots =
       std::min<size_t>(nWorkers > 1 ? 2 * static_cast<size_t>(nWorkers) : 1, std::max<size_t>(nBlocks, 1));
-  std::vector<std::vector<cv::Mat>> slots(nSlots, std::vector<cv::Mat>(3));
-  for (auto& sl : slots) tiler.allocBlock(sl.data());
+  store.grow(static_cast<size_t>(nWorkers), nSlots);
+  std::vector<std::vector<cv::Mat>>& slots = store.slots;
+  for (size_t i = 0; i < nSlots; ++i) tiler.allocBlock(slots[i].data());
 
   // The first getNextBlock: move to the first block and fill it here, so
   // that an empty image fails before the next progress step.
@@ -356,7 +458,6 @@ int deblurRun(const Args& a) {
       if (!finish(i)) return 0;
     }
   } else {
-    for (int i = 1; i < nWorkers; ++i) workers.add(side);
     // The compute threads would wait on a write-back team of the caller's
     // thread; one thread writes back while they work.
     tiler.setParallelWriteBack(false);
@@ -401,6 +502,7 @@ int deblurRun(const Args& a) {
     }
   }
   if (have) throw 0;  // the walk went on past its plan
+  workers.checkGuards();
   if (a.p && !prog.set(c0 + a.p->span)) return 0;
   return 1;
 }
@@ -441,6 +543,8 @@ bool argsValid(const Args& a) {
 }
 
 }  // namespace
+
+void vl::releaseDeblurStorage() noexcept { CallStorageLease::release(); }
 
 extern "C" VL_API int acDeblurSharpen(ProgressCtrl* p, const DeblurImage* img, const BlurKernel* k,
                                       int useKernel, float hlLambda, float hlAlpha, float limitLevel,

@@ -8,8 +8,12 @@ namespace vl {
 // resetProgress, the two load-time trace lines, then flush-to-zero and
 // denormals-are-zero on the calling thread.
 void libAttach();
-// Runs what unloading the library runs (libDetach).
+// Runs what unloading the library runs (libDetach), and frees the working
+// storage that acDeblurSharpen keeps between calls.
 void libDetach();
+
+// Frees the working storage that acDeblurSharpen keeps between calls.
+void releaseDeblurStorage() noexcept;
 
 namespace testhooks {
 // Called inside acCreateKernel's guard before the kernel is built (null: no

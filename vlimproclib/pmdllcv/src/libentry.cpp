@@ -29,7 +29,10 @@ void vl::libAttach() {
 #endif
 }
 
-void vl::libDetach() { ::libDetach(); }
+void vl::libDetach() {
+  releaseDeblurStorage();
+  ::libDetach();
+}
 
 namespace {
 // Loading never fails: both hooks return nothing and raise nothing.
