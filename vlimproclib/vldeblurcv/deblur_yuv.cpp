@@ -44,13 +44,16 @@ int CDeblurYUV::proc(cv::Mat planes[3], bool deblur, bool sharpen) {
 
   if (deblur) {
     // Luma gets the sparse prior and the ringing control, chroma the cheap
-    // quadratic inverse filter. Item 0 is the long one (about 3-4x item 1);
+    // quadratic inverse filter. Each item gives the same bits however it is
+    // run. Called outside any parallel region with more than two threads,
+    // the items run one after the other and every loop and transform inside
+    // them uses the whole team (a block alone in its image). Otherwise they
+    // are two OpenMP items; item 0 is the long one (about 3-4x item 1), and
     // with a single thread it runs first.
     std::exception_ptr err[2];
-#pragma omp parallel for schedule(static) num_threads(2) if (!omp_in_parallel())
-    for (int item = 0; item < 2; ++item) {
+    auto item = [&](int i) {
       try {
-        if (item == 0) {
+        if (i == 0) {
           Y.copyTo(m_savedY);
           m_deconvY.deconv(Y, m_workY);
           m_limit.proc(m_savedY, m_workY, Y);
@@ -61,8 +64,15 @@ int CDeblurYUV::proc(cv::Mat planes[3], bool deblur, bool sharpen) {
           }
         }
       } catch (...) {
-        err[item] = std::current_exception();
+        err[i] = std::current_exception();
       }
+    };
+    if (omp_get_level() == 0 && omp_get_max_threads() > 2) {
+      item(0);
+      item(1);
+    } else {
+#pragma omp parallel for schedule(static) num_threads(2) if (!omp_in_parallel())
+      for (int i = 0; i < 2; ++i) item(i);
     }
     for (const std::exception_ptr& e : err)
       if (e) std::rethrow_exception(e);

@@ -147,14 +147,24 @@ void contrastStage(BlockWorker& w, cv::Mat& y, const Settings& s) {
   GIMG<float>* detail[2] = {&w.topDetail, &w.bottomDetail};
   GIMG<float>* guide[2] = {&w.topGuide, &w.bottomGuide};
   std::exception_ptr err[2];
-  // Two items; on one thread when already inside the block-parallel region.
-#pragma omp parallel for schedule(static) num_threads(2) if (!omp_in_parallel())
-  for (int i = 0; i < 2; ++i) {
+  auto item = [&](int i) {
     try {
       contrastItem(w.smoother[i], w.curve[i], w.copy[i], *detail[i], *guide[i], s);
     } catch (...) {
       err[i] = std::current_exception();
     }
+  };
+  // Each half gives the same bits however it is run. A block alone in its
+  // image (outside any parallel region, more than two threads) smooths its
+  // halves one after the other, each with the whole team; otherwise the
+  // halves are two items, on one thread when already inside the
+  // block-parallel region.
+  if (omp_get_level() == 0 && omp_get_max_threads() > 2) {
+    item(0);
+    item(1);
+  } else {
+#pragma omp parallel for schedule(static) num_threads(2) if (!omp_in_parallel())
+    for (int i = 0; i < 2; ++i) item(i);
   }
   for (const std::exception_ptr& e : err)
     if (e) std::rethrow_exception(e);
