@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "vlutils/libutils.h"
 
@@ -78,22 +79,29 @@ inline double sumChunks(const double* part, int chunks) {
 }
 
 // out = A v on the rows [y0, y1) of a w x h grid, for the five-point system
-// with diagonal D, right couplings H and lower couplings V:
+// with right couplings H and lower couplings V:
 //   (A v)(k) = D(k) v(k) + H(k) v(k+1) + H(k-1) v(k-1) + V(k) v(k+w) + V(k-w) v(k-w),
-// with the terms of missing neighbours left out.
+// D(k) = 1 - H(k) - V(k) - H(k-1) - V(k-w), the terms of missing neighbours
+// left out (H(k-1) at a row's first pixel is the previous row's zero
+// end-of-row coupling, whose subtraction changes nothing).
+inline double diagonal(const double* h, const double* vd, const double* vu, int j, bool left, bool up) {
+  double d = 1.0 - h[j] - vd[j];
+  if (left) d -= h[j - 1];
+  if (up) d -= vu[j];
+  return d;
+}
+
 template <bool Up, bool Down>
-void applyRow(const double* H, const double* V, const double* D, const double* v, double* out, int k0,
-              int w) {
+void applyRow(const double* H, const double* V, const double* v, double* out, int k0, int w) {
   const double* c = v + k0;
   const double* up = Up ? c - w : nullptr;
   const double* dn = Down ? c + w : nullptr;
   const double* h = H + k0;
   const double* vd = V + k0;
   const double* vu = Up ? V + k0 - w : nullptr;
-  const double* d = D + k0;
   double* o = out + k0;
   auto at = [&](int j, bool left, bool right) {
-    double s = d[j] * c[j];
+    double s = diagonal(h, vd, vu, j, left, Up) * c[j];
     if (right) s += h[j] * c[j + 1];
     if (left) s += h[j - 1] * c[j - 1];
     if (Down) s += vd[j] * dn[j];
@@ -106,7 +114,10 @@ void applyRow(const double* H, const double* V, const double* D, const double* v
   }
   at(0, false, true);
   for (int j = 1; j < w - 1; ++j) {
-    double s = d[j] * c[j];
+    double d = 1.0 - h[j] - vd[j];
+    d -= h[j - 1];
+    if (Up) d -= vu[j];
+    double s = d * c[j];
     s += h[j] * c[j + 1];
     s += h[j - 1] * c[j - 1];
     if (Down) s += vd[j] * dn[j];
@@ -116,19 +127,18 @@ void applyRow(const double* H, const double* V, const double* D, const double* v
   at(w - 1, true, false);
 }
 
-void applyRows(const double* H, const double* V, const double* D, const double* v, double* out, int w, int h,
-               int y0, int y1) {
+void applyRows(const double* H, const double* V, const double* v, double* out, int w, int h, int y0, int y1) {
   for (int y = y0; y < y1; ++y) {
     const int k0 = y * w;
     const bool up = y > 0, down = y + 1 < h;
     if (up && down)
-      applyRow<true, true>(H, V, D, v, out, k0, w);
+      applyRow<true, true>(H, V, v, out, k0, w);
     else if (up)
-      applyRow<true, false>(H, V, D, v, out, k0, w);
+      applyRow<true, false>(H, V, v, out, k0, w);
     else if (down)
-      applyRow<false, true>(H, V, D, v, out, k0, w);
+      applyRow<false, true>(H, V, v, out, k0, w);
     else
-      applyRow<false, false>(H, V, D, v, out, k0, w);
+      applyRow<false, false>(H, V, v, out, k0, w);
   }
 }
 
@@ -139,11 +149,11 @@ CWLSSmoother::CWLSSmoother() : m_eps(static_cast<double>(1e-4f)) {}
 void CWLSSmoother::release() {
   m_rhs.release();
   m_solution.release();
-  m_guide.release();
-  m_work.release();
-  m_system.release();
+  m_r.release();
+  m_p.release();
+  m_q.release();
+  m_couplings.release();
   m_invDiag.release();
-  m_guess.release();
   m_partial.release();
   m_width = m_height = m_pixels = 0;
 }
@@ -160,9 +170,9 @@ void CWLSSmoother::allocate(int w, int h) {
   const size_t un = static_cast<size_t>(n);
   const int cr = std::max(1, kChunkSamples / w);
   const size_t chunks = static_cast<size_t>((h + cr - 1) / cr);
-  const bool ok = m_rhs.allocate(un) && m_solution.allocate(un) && m_guide.allocate(un) &&
-                  m_work.allocate(4 * un) && m_system.allocate(3 * un) && m_invDiag.allocate(un) &&
-                  m_guess.allocate(un) && m_partial.allocate(3 * chunks);
+  const bool ok = m_rhs.allocate(un) && m_solution.allocate(un) && m_r.allocate(un) && m_p.allocate(un) &&
+                  m_q.allocate(un) && m_couplings.allocate(2 * un) && m_invDiag.allocate(un) &&
+                  m_partial.allocate(3 * chunks);
   if (!ok) {
     release();
     throw 120;
@@ -195,7 +205,6 @@ int CWLSSmoother::process(IMG<float, 1>& input, IMG<float, 1>& output, IMG<float
   // guide into the log domain and convert everything to double.
   double* rhs = m_rhs.get();
   double* sol = m_solution.get();
-  double* gd = m_guide.get();
 #pragma omp parallel for schedule(static) if (runParallel(h))
   for (int y = 0; y < h; ++y) {
     float* ip = rowOf(input, y);
@@ -219,7 +228,6 @@ int CWLSSmoother::process(IMG<float, 1>& input, IMG<float, 1>& output, IMG<float
       gp[x] = g;
       rhs[base + x] = i;
       sol[base + x] = o;
-      gd[base + x] = g;
     }
   }
   // Parts of the output's and the guide's regions outside the input's size
@@ -233,9 +241,16 @@ int CWLSSmoother::process(IMG<float, 1>& input, IMG<float, 1>& output, IMG<float
     }
   }
 
-  solve(rhs, sol, w, h, lambda, alpha, gd, maxIter);
+  // The couplings read the transformed guide from its image, converted to
+  // double where used.
+  buildCouplings(w, h, lambda, alpha,
+                 [&guide](int y, int x) { return static_cast<double>(rowOf(guide, y)[x]); });
+  // A refused or unfinished solve leaves the output as it is (the clamped
+  // starting guess) or at the last iterate; either is a usable, if less
+  // smooth, base layer.
+  if (runPCG(rhs, sol, maxIter, kSolveTol, nullptr) < 0) return 1;
 
-  // Back to single precision, clamped to [0, 1] on the way.
+    // Back to single precision, clamped to [0, 1] on the way.
 #pragma omp parallel for schedule(static) if (runParallel(h))
   for (int y = 0; y < h; ++y) {
     float* op = rowOf(output, y);
@@ -245,16 +260,15 @@ int CWLSSmoother::process(IMG<float, 1>& input, IMG<float, 1>& output, IMG<float
   return 1;
 }
 
-void CWLSSmoother::buildSystem(int w, int h, double lambda, double alpha, const double* g) {
-  if (w < 1 || h < 1) return;
+template <class Guide>
+void CWLSSmoother::buildCouplings(int w, int h, double lambda, double alpha, const Guide& guideAt) {
   allocate(w, h);
   const int n = m_pixels;
   // The exponent is alpha truncated toward zero: 1.2 acts as 1 and any alpha
   // in (-1, 1) as 0, which gives every pair the same weight.
   const int e = static_cast<int>(alpha);
-  double* hc = m_system.get();  // H: coupling of k with k + 1
-  double* vc = hc + n;          // V: coupling of k with k + w
-  double* diag = vc + n;        // D
+  double* hc = m_couplings.get();  // H: coupling of k with k + 1
+  double* vc = hc + n;             // V: coupling of k with k + w
   double* inv = m_invDiag.get();
   const double eps = m_eps;
 
@@ -264,50 +278,50 @@ void CWLSSmoother::buildSystem(int w, int h, double lambda, double alpha, const 
     for (int i = 0; i < h; ++i) {
       const int k0 = i * w;
       for (int j = 0; j < w - 1; ++j)
-        hc[k0 + j] = -lambda / (powInt(std::fabs(g[k0 + j + 1] - g[k0 + j]), e) + eps);
+        hc[k0 + j] = -lambda / (powInt(std::fabs(guideAt(i, j + 1) - guideAt(i, j)), e) + eps);
       hc[k0 + w - 1] = 0.0;
       if (i < h - 1) {
         for (int j = 0; j < w; ++j)
-          vc[k0 + j] = -lambda / (powInt(std::fabs(g[k0 + w + j] - g[k0 + j]), e) + eps);
+          vc[k0 + j] = -lambda / (powInt(std::fabs(guideAt(i + 1, j) - guideAt(i, j)), e) + eps);
       } else {
         for (int j = 0; j < w; ++j) vc[k0 + j] = 0.0;
       }
     }
-    // Diagonal: 1 plus the pixel's pair weights. H(k - 1) at the first pixel
-    // of a row is the previous row's zero end-of-row coupling.
+    // The Jacobi preconditioner 1 / D, D = 1 plus the pixel's pair weights.
 #pragma omp for schedule(static)
     for (int i = 0; i < h; ++i) {
-      for (int k = i * w; k < (i + 1) * w; ++k) {
-        double d = 1.0 - hc[k] - vc[k];
-        if (k >= 1) d -= hc[k - 1];
-        if (k >= w) d -= vc[k - w];
-        diag[k] = d;
-        inv[k] = 1.0 / d;
-      }
+      const int k0 = i * w;
+      const double* vu = i > 0 ? vc + k0 - w : nullptr;
+      for (int j = 0; j < w; ++j) inv[k0 + j] = 1.0 / diagonal(hc + k0, vc + k0, vu, j, j > 0, i > 0);
     }
   }
+}
+
+void CWLSSmoother::buildSystem(int w, int h, double lambda, double alpha, const double* g) {
+  if (w < 1 || h < 1) return;
+  buildCouplings(w, h, lambda, alpha, [g, w](int y, int x) { return g[static_cast<size_t>(y) * w + x]; });
 }
 
 void CWLSSmoother::applySystem(const double* v, double* out) const {
   const int n = m_pixels, w = m_width, h = m_height;
   if (n < 1) return;
-  const double* H = m_system.get();
+  const double* H = m_couplings.get();
 #pragma omp parallel for schedule(static) if (runParallel(h))
-  for (int y = 0; y < h; ++y) applyRows(H, H + n, H + 2 * static_cast<size_t>(n), v, out, w, h, y, y + 1);
+  for (int y = 0; y < h; ++y) applyRows(H, H + n, v, out, w, h, y, y + 1);
 }
 
 void CWLSSmoother::assembleCSR(std::vector<double>& values, std::vector<int>& rowIndex,
                                std::vector<int>& columns) const {
   const int n = m_pixels, w = m_width;
-  const double* hc = m_system.get();
+  const double* hc = m_couplings.get();
   const double* vc = hc + n;
-  const double* diag = vc + n;
   values.clear();
   columns.clear();
   rowIndex.assign(static_cast<size_t>(n) + 1, 0);
   for (int k = 0; k < n; ++k) {
     rowIndex[k] = static_cast<int>(values.size()) + 1;
-    values.push_back(diag[k]);
+    const int i = k / w, j = k % w;
+    values.push_back(diagonal(hc + k - j, vc + k - j, i > 0 ? vc + k - j - w : nullptr, j, j > 0, i > 0));
     columns.push_back(k + 1);
     if (k + 1 < n) {
       values.push_back(hc[k]);
@@ -325,10 +339,11 @@ int CWLSSmoother::solve(const double* b, double* x, int w, int h, double lambda,
                         const double* g, int maxIter) {
   if (w < 1 || h < 1) return 1;
   buildSystem(w, h, lambda, alpha, g);
-  // A refused or unfinished solve leaves x at its last value (or the guess);
-  // that is still a usable (less smooth) base layer, so the result is not
-  // tested.
-  runPCG(b, x, maxIter, kSolveTol);
+  // A refused solve leaves x at the guess, an unfinished one at its last
+  // iterate; the result is not tested.
+  if (maxIter < 1) return 1;
+  std::vector<double> guess(static_cast<size_t>(m_pixels));
+  runPCG(b, x, maxIter, kSolveTol, guess.data());
   return 1;
 }
 
@@ -336,27 +351,29 @@ int CWLSSmoother::solve(const double* b, double* x, int w, int h, double lambda,
 //   r = b - A x, z = D^-1 r, p = z; per iteration q = A p, alpha = r.z / p.q,
 //   x += alpha p, r -= alpha q, stop when |r|^2 <= tol |r0|^2, else
 //   z = D^-1 r, beta = r.z(new) / r.z(old), p = z + beta p.
+// z is not stored: D^-1 r is formed (with the same bits) where it is used.
 // One parallel region runs the whole solve: each pass is a loop over fixed
 // chunks of rows, each chunk writing its partial dot products; after the
 // pass every thread adds the partials in chunk order, so every thread takes
 // the same decisions and the result does not depend on the thread count.
-int CWLSSmoother::runPCG(const double* b, double* x, int maxIter, double tol) {
+int CWLSSmoother::runPCG(const double* b, double* x, int maxIter, double tol, double* guess) {
   const int n = m_pixels, w = m_width, h = m_height;
   if (n < 1 || maxIter < 1 || !(tol >= 0.0 && tol < 1.0)) return -1;
-  double* r = m_work.get();
-  double* z = r + n;
-  double* p = z + n;
-  double* q = p + n;
-  const double* H = m_system.get();
+  double* r = m_r.get();
+  double* p = m_p.get();
+  double* q = m_q.get();
+  const double* H = m_couplings.get();
   const double* V = H + n;
-  const double* D = V + n;
   const double* inv = m_invDiag.get();
-  double* guess = m_guess.get();
   const int cr = chunkRows();
   const int chunks = (h + cr - 1) / cr;
   double* partA = m_partial.get();
   double* partB = partA + chunks;
   double* partC = partB + chunks;
+  auto range = [&](int c, int& k0, int& k1) {
+    k0 = c * cr * w;
+    k1 = std::min(h, (c + 1) * cr) * w;
+  };
 
   int result = maxIter;
   bool failed = false;
@@ -367,8 +384,8 @@ int CWLSSmoother::runPCG(const double* b, double* x, int maxIter, double tol) {
     for (int c = 0; c < chunks; ++c) {
       const int y0 = c * cr, y1 = std::min(h, y0 + cr);
       const int k0 = y0 * w, k1 = y1 * w;
-      std::memcpy(guess + k0, x + k0, sizeof(double) * static_cast<size_t>(k1 - k0));
-      applyRows(H, V, D, x, r, w, h, y0, y1);
+      if (guess) std::memcpy(guess + k0, x + k0, sizeof(double) * static_cast<size_t>(k1 - k0));
+      applyRows(H, V, x, r, w, h, y0, y1);
       Sum4 s;
       for (int k = k0; k < k1; ++k) {
         r[k] = b[k] - r[k];
@@ -387,15 +404,16 @@ int CWLSSmoother::runPCG(const double* b, double* x, int maxIter, double tol) {
       done = 0;
     } else {
       const double stopAt = tol * r0Norm2;
-      // z = D^-1 r, p = z, r.z
+      // p = z = D^-1 r, r.z
 #pragma omp for schedule(static)
       for (int c = 0; c < chunks; ++c) {
-        const int k0 = c * cr * w, k1 = std::min(h, (c + 1) * cr) * w;
+        int k0, k1;
+        range(c, k0, k1);
         Sum4 s;
         for (int k = k0; k < k1; ++k) {
-          z[k] = r[k] * inv[k];
-          p[k] = z[k];
-          s.add(k - k0, r[k] * z[k]);
+          const double z = r[k] * inv[k];
+          p[k] = z;
+          s.add(k - k0, r[k] * z);
         }
         partB[c] = s.total();
       }
@@ -407,7 +425,7 @@ int CWLSSmoother::runPCG(const double* b, double* x, int maxIter, double tol) {
         for (int c = 0; c < chunks; ++c) {
           const int y0 = c * cr, y1 = std::min(h, y0 + cr);
           const int k0 = y0 * w, k1 = y1 * w;
-          applyRows(H, V, D, p, q, w, h, y0, y1);
+          applyRows(H, V, p, q, w, h, y0, y1);
           Sum4 s;
           for (int k = k0; k < k1; ++k) s.add(k - k0, p[k] * q[k]);
           partA[c] = s.total();
@@ -420,18 +438,18 @@ int CWLSSmoother::runPCG(const double* b, double* x, int maxIter, double tol) {
           break;
         }
         const double alpha = rz / pq;
-        // x += alpha p, r -= alpha q, |r|^2; z = D^-1 r and r.z for the next
-        // direction (unused when the residual test stops the solve).
+        // x += alpha p, r -= alpha q, |r|^2, and r.z for the next direction
+        // (unused when the residual test stops the solve).
 #pragma omp for schedule(static)
         for (int c = 0; c < chunks; ++c) {
-          const int k0 = c * cr * w, k1 = std::min(h, (c + 1) * cr) * w;
+          int k0, k1;
+          range(c, k0, k1);
           Sum4 rr, rzs;
           for (int k = k0; k < k1; ++k) {
             x[k] += alpha * p[k];
             r[k] -= alpha * q[k];
             rr.add(k - k0, r[k] * r[k]);
-            z[k] = r[k] * inv[k];
-            rzs.add(k - k0, r[k] * z[k]);
+            rzs.add(k - k0, r[k] * (r[k] * inv[k]));
           }
           partB[c] = rr.total();
           partC[c] = rzs.total();
@@ -446,15 +464,17 @@ int CWLSSmoother::runPCG(const double* b, double* x, int maxIter, double tol) {
         // p = z + beta p
 #pragma omp for schedule(static)
         for (int c = 0; c < chunks; ++c) {
-          const int k0 = c * cr * w, k1 = std::min(h, (c + 1) * cr) * w;
-          for (int k = k0; k < k1; ++k) p[k] = z[k] + beta * p[k];
+          int k0, k1;
+          range(c, k0, k1);
+          for (int k = k0; k < k1; ++k) p[k] = r[k] * inv[k] + beta * p[k];
         }
       }
       if (!broke) {
         // Any non-finite value in x refuses the result.
 #pragma omp for schedule(static)
         for (int c = 0; c < chunks; ++c) {
-          const int k0 = c * cr * w, k1 = std::min(h, (c + 1) * cr) * w;
+          int k0, k1;
+          range(c, k0, k1);
           bool finite = true;
           for (int k = k0; k < k1; ++k) finite = finite && std::isfinite(x[k]);
           partA[c] = finite ? 0.0 : 1.0;
@@ -462,11 +482,12 @@ int CWLSSmoother::runPCG(const double* b, double* x, int maxIter, double tol) {
         broke = sumChunks(partA, chunks) != 0.0;
       }
     }
-    if (broke) {
+    if (broke && guess) {
       // The guess goes back into x.
 #pragma omp for schedule(static)
       for (int c = 0; c < chunks; ++c) {
-        const int k0 = c * cr * w, k1 = std::min(h, (c + 1) * cr) * w;
+        int k0, k1;
+        range(c, k0, k1);
         std::memcpy(x + k0, guess + k0, sizeof(double) * static_cast<size_t>(k1 - k0));
       }
     }

@@ -94,10 +94,14 @@ class CWLSSmoother {
   int allocations() const { return m_allocations; }
 
  private:
+  // Couplings H and V and the preconditioner 1 / D for the guide values
+  // guideAt(y, x).
+  template <class Guide>
+  void buildCouplings(int w, int h, double lambda, double alpha, const Guide& guideAt);
   // Jacobi-preconditioned conjugate gradients on the matrix-free system,
-  // warm-started from x; the iteration count, or -1 (x restored) on a
-  // breakdown.
-  int runPCG(const double* b, double* x, int maxIter, double tol);
+  // warm-started from x; the iteration count, or -1 on a breakdown. guess,
+  // when not null, receives the starting x and is copied back on -1.
+  int runPCG(const double* b, double* x, int maxIter, double tol, double* guess);
   // Rows of one reduction chunk: a fixed split of the rows, whatever the
   // thread count.
   int chunkRows() const;
@@ -107,15 +111,15 @@ class CWLSSmoother {
   int m_height = 0;
   vl::AlignedArray<double> m_rhs;       // n: the input b
   vl::AlignedArray<double> m_solution;  // n: the image solved for
-  vl::AlignedArray<double> m_guide;     // n: the guide
   int m_pixels = 0;
-  // 4n: the solver's iteration vectors r, z, p, q.
-  vl::AlignedArray<double> m_work;
-  // 3n: the horizontal couplings H (k with k + 1), the vertical couplings V
-  // (k with k + w) and the diagonal D.
-  vl::AlignedArray<double> m_system;
+  // The solver's iteration vectors: residual r, direction p and product
+  // q = A p (the preconditioned residual D^-1 r is formed where it is used).
+  vl::AlignedArray<double> m_r, m_p, m_q;
+  // 2n: the horizontal couplings H (k with k + 1) and the vertical couplings
+  // V (k with k + w). The diagonal D(k) = 1 - H(k) - V(k) - H(k-1) - V(k-w)
+  // is formed from them where it is used.
+  vl::AlignedArray<double> m_couplings;
   vl::AlignedArray<double> m_invDiag;  // n: 1 / D, the Jacobi preconditioner
-  vl::AlignedArray<double> m_guess;    // n: the starting guess, restored on a breakdown
   vl::AlignedArray<double> m_partial;  // 3 per chunk: partial sums of the dot products
   int m_allocations = 0;
 };

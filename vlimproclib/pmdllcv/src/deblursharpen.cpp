@@ -147,9 +147,9 @@ void contrastStage(BlockWorker& w, cv::Mat& y, const Settings& s) {
   GIMG<float>* detail[2] = {&w.topDetail, &w.bottomDetail};
   GIMG<float>* guide[2] = {&w.topGuide, &w.bottomGuide};
   std::exception_ptr err[2];
-  auto item = [&](int i) {
+  auto item = [&](int i, CWLSSmoother& smoother) {
     try {
-      contrastItem(w.smoother[i], w.curve[i], w.copy[i], *detail[i], *guide[i], s);
+      contrastItem(smoother, w.curve[i], w.copy[i], *detail[i], *guide[i], s);
     } catch (...) {
       err[i] = std::current_exception();
     }
@@ -158,13 +158,14 @@ void contrastStage(BlockWorker& w, cv::Mat& y, const Settings& s) {
   // image (outside any parallel region, more than two threads) smooths its
   // halves one after the other, each with the whole team; otherwise the
   // halves are two items, on one thread when already inside the
-  // block-parallel region.
+  // block-parallel region. One after the other they share one smoother's
+  // buffers (the smoother keeps nothing else between calls).
   if (omp_get_level() == 0 && omp_get_max_threads() > 2) {
-    item(0);
-    item(1);
+    item(0, w.smoother[0]);
+    item(1, w.smoother[0]);
   } else {
 #pragma omp parallel for schedule(static) num_threads(2) if (!omp_in_parallel())
-    for (int i = 0; i < 2; ++i) item(i);
+    for (int i = 0; i < 2; ++i) item(i, w.smoother[i]);
   }
   for (const std::exception_ptr& e : err)
     if (e) std::rethrow_exception(e);
