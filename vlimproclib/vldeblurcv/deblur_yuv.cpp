@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "vlutils/parallelrows.h"
+
 cv::Size& getFFTSize(cv::Size& out, cv::Size image) {
   const int m = std::max(image.width, image.height);
   // Beyond 1024 the blocks go back to 512: more, smaller transforms.
@@ -54,14 +56,12 @@ int CDeblurYUV::proc(cv::Mat planes[3], bool deblur, bool sharpen) {
     auto item = [&](int i) {
       try {
         if (i == 0) {
-          Y.copyTo(m_savedY);
+          vl::copyRows(Y, m_savedY);
           m_deconvY.deconv(Y, m_workY);
           m_limit.proc(m_savedY, m_workY, Y);
         } else {
-          for (int k = 1; k <= 2; ++k) {
-            m_deconvUV.deconv(planes[k], m_workUV);
-            m_workUV.copyTo(planes[k]);
-          }
+          // In place: the deconvolver reads its input before it writes.
+          for (int k = 1; k <= 2; ++k) m_deconvUV.deconv(planes[k], planes[k]);
         }
       } catch (...) {
         err[i] = std::current_exception();
@@ -83,7 +83,7 @@ int CDeblurYUV::proc(cv::Mat planes[3], bool deblur, bool sharpen) {
     m_sharpen.m_amount = m_sharpAmount;
     m_sharpen.m_amount2 = m_sharpAmount2;
     m_sharpen.Proc(Y, m_workY);
-    m_workY.copyTo(Y);
+    vl::copyRows(m_workY, Y);
   }
   return 1;
 }

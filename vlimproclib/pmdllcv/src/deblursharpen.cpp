@@ -30,6 +30,7 @@
 #include "vldeblurcv/wlssmoother.h"
 #include "vliaculon10.h"
 #include "vlutils/img.h"
+#include "vlutils/parallelrows.h"
 
 namespace {
 
@@ -131,19 +132,37 @@ void contrastItem(CWLSSmoother& smoother, CToneCurve& curve, cv::Mat& half, GIMG
   GIMG<float> base(half.cols, half.rows, half.ptr<float>(), static_cast<int>(half.step));
   cv::Mat detailMat(detail.roiHeight, detail.roiWidth, CV_32FC1, detail.roi, detail.step);
   cv::Mat guideMat(guide.roiHeight, guide.roiWidth, CV_32FC1, guide.roi, guide.step);
-  half.copyTo(detailMat);
-  half.copyTo(guideMat);
+  const int cols = half.cols;
+  vl::parallelRows(half.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const float* h = half.ptr<float>(y);
+      std::copy(h, h + cols, detailMat.ptr<float>(y));
+      std::copy(h, h + cols, guideMat.ptr<float>(y));
+    }
+  });
   smoother.process(detail, base, guide, kWlsLambda, kWlsAlpha, true, kWlsIterations);
-  cv::subtract(detailMat, half, detailMat);
+  vl::parallelRows(half.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const float* h = half.ptr<float>(y);
+      float* d = detailMat.ptr<float>(y);
+      for (int x = 0; x < cols; ++x) d[x] = d[x] - h[x];
+    }
+  });
   curve.apply(detail, s.contrastAmount2, s.contrastAmount, 0.18f, -0.5f, 0.5f, 3.0f);
-  cv::add(half, detailMat, half);
+  vl::parallelRows(half.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      float* h = half.ptr<float>(y);
+      const float* d = detailMat.ptr<float>(y);
+      for (int x = 0; x < cols; ++x) h[x] = h[x] + d[x];
+    }
+  });
 }
 
 void contrastStage(BlockWorker& w, cv::Mat& y, const Settings& s) {
   cv::Mat top, bottom;
   TBSplit(y, top, bottom, kTBOverlap);
-  top.copyTo(w.copy[0]);
-  bottom.copyTo(w.copy[1]);
+  vl::copyRows(top, w.copy[0]);
+  vl::copyRows(bottom, w.copy[1]);
   GIMG<float>* detail[2] = {&w.topDetail, &w.bottomDetail};
   GIMG<float>* guide[2] = {&w.topGuide, &w.bottomGuide};
   std::exception_ptr err[2];
