@@ -243,8 +243,7 @@ int CWLSSmoother::process(IMG<float, 1>& input, IMG<float, 1>& output, IMG<float
 
   // The couplings read the transformed guide from its image, converted to
   // double where used.
-  buildCouplings(w, h, lambda, alpha,
-                 [&guide](int y, int x) { return static_cast<double>(rowOf(guide, y)[x]); });
+  buildCouplings(w, h, lambda, alpha, [&guide](int y) -> const float* { return rowOf(guide, y); });
   // A refused or unfinished solve leaves the output as it is (the clamped
   // starting guess) or at the last iterate; either is a usable, if less
   // smooth, base layer.
@@ -261,7 +260,7 @@ int CWLSSmoother::process(IMG<float, 1>& input, IMG<float, 1>& output, IMG<float
 }
 
 template <class Guide>
-void CWLSSmoother::buildCouplings(int w, int h, double lambda, double alpha, const Guide& guideAt) {
+void CWLSSmoother::buildCouplings(int w, int h, double lambda, double alpha, const Guide& guideRow) {
   allocate(w, h);
   const int n = m_pixels;
   // The exponent is alpha truncated toward zero: 1.2 acts as 1 and any alpha
@@ -272,20 +271,36 @@ void CWLSSmoother::buildCouplings(int w, int h, double lambda, double alpha, con
   double* inv = m_invDiag.get();
   const double eps = m_eps;
 
+  // One row of couplings; |d|^1 is |d| itself (1.0 * |d| exactly), so the
+  // contrast stage's exponent 1 runs as a plain loop the compiler can
+  // vectorise, with the same bits.
+  auto rowCouplings = [&](const auto* g, const auto* below, double* hrow, double* vrow) {
+    if (e == 1) {
+      for (int j = 0; j < w - 1; ++j)
+        hrow[j] = -lambda / (std::fabs(static_cast<double>(g[j + 1]) - static_cast<double>(g[j])) + eps);
+      if (below)
+        for (int j = 0; j < w; ++j)
+          vrow[j] = -lambda / (std::fabs(static_cast<double>(below[j]) - static_cast<double>(g[j])) + eps);
+    } else {
+      for (int j = 0; j < w - 1; ++j)
+        hrow[j] =
+            -lambda / (powInt(std::fabs(static_cast<double>(g[j + 1]) - static_cast<double>(g[j])), e) + eps);
+      if (below)
+        for (int j = 0; j < w; ++j)
+          vrow[j] = -lambda /
+                    (powInt(std::fabs(static_cast<double>(below[j]) - static_cast<double>(g[j])), e) + eps);
+    }
+    hrow[w - 1] = 0.0;
+    if (!below)
+      for (int j = 0; j < w; ++j) vrow[j] = 0.0;
+  };
+
 #pragma omp parallel if (runParallel(h))
   {
 #pragma omp for schedule(static)
     for (int i = 0; i < h; ++i) {
       const int k0 = i * w;
-      for (int j = 0; j < w - 1; ++j)
-        hc[k0 + j] = -lambda / (powInt(std::fabs(guideAt(i, j + 1) - guideAt(i, j)), e) + eps);
-      hc[k0 + w - 1] = 0.0;
-      if (i < h - 1) {
-        for (int j = 0; j < w; ++j)
-          vc[k0 + j] = -lambda / (powInt(std::fabs(guideAt(i + 1, j) - guideAt(i, j)), e) + eps);
-      } else {
-        for (int j = 0; j < w; ++j) vc[k0 + j] = 0.0;
-      }
+      rowCouplings(guideRow(i), i < h - 1 ? guideRow(i + 1) : nullptr, hc + k0, vc + k0);
     }
     // The Jacobi preconditioner 1 / D, D = 1 plus the pixel's pair weights.
 #pragma omp for schedule(static)
@@ -299,7 +314,7 @@ void CWLSSmoother::buildCouplings(int w, int h, double lambda, double alpha, con
 
 void CWLSSmoother::buildSystem(int w, int h, double lambda, double alpha, const double* g) {
   if (w < 1 || h < 1) return;
-  buildCouplings(w, h, lambda, alpha, [g, w](int y, int x) { return g[static_cast<size_t>(y) * w + x]; });
+  buildCouplings(w, h, lambda, alpha, [g, w](int y) { return g + static_cast<size_t>(y) * w; });
 }
 
 void CWLSSmoother::applySystem(const double* v, double* out) const {

@@ -94,10 +94,10 @@ class CWLSSmoother {
   int allocations() const { return m_allocations; }
 
  private:
-  // Couplings H and V and the preconditioner 1 / D for the guide values
-  // guideAt(y, x).
+  // Couplings H and V and the preconditioner 1 / D for the guide whose row
+  // y is guideRow(y) (w floats or doubles).
   template <class Guide>
-  void buildCouplings(int w, int h, double lambda, double alpha, const Guide& guideAt);
+  void buildCouplings(int w, int h, double lambda, double alpha, const Guide& guideRow);
   // Jacobi-preconditioned conjugate gradients on the matrix-free system,
   // warm-started from x; the iteration count, or -1 on a breakdown. guess,
   // when not null, receives the starting x and is copied back on -1.
