@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <opencv2/imgproc.hpp>
+#include <string>
 #include <vector>
 
 #include "testutil.h"
@@ -302,25 +303,52 @@ TEST(DeblurSharpen, FailuresInsideBecomeResultCodes) {
   EXPECT_STREQ(getErrMsg(), "");
 }
 
-// Blocks run concurrently, yet the written bytes equal those of one thread.
-TEST(DeblurSharpen, OutputIndependentOfThreadCount) {
+// Blocks run concurrently, and a block alone in its image spreads its own
+// work over the team; either way the written bytes equal those of one
+// thread, for 2, 3 and 8 threads, with and without micro contrast.
+struct ThreadCase {
+  const char* name;
+  int w, h, depth;
+  bool contrast;
+};
+
+class DeblurSharpenThreads : public ::testing::TestWithParam<ThreadCase> {};
+
+TEST_P(DeblurSharpenThreads, OutputIndependentOfThreadCount) {
+  const ThreadCase& c = GetParam();
   Kernel k(motionKernel(7));
-  const int maxThreads = std::max(4, omp_get_num_procs());
-  for (int depth : {CV_8U, CV_16U}) {
-    SCOPED_TRACE(depth);
-    // Two block rows of three blocks (8-bit); one row of three (16-bit).
-    HostImage src = fromMat(photo(1100, depth == CV_8U ? 600 : 400, depth));
-    HostImage one(src.width, src.height, src.psType), many = one;
-    const int saved = omp_get_max_threads();
-    omp_set_num_threads(1);
-    ASSERT_EQ(run(nullptr, src, one, &k.rec, 1, allStagesOn()), VL_OK);
-    omp_set_num_threads(maxThreads);
-    ASSERT_EQ(run(nullptr, src, many, &k.rec, 1, allStagesOn()), VL_OK);
-    omp_set_num_threads(saved);
+  Params q = allStagesOn();
+  if (!c.contrast) q.contrastAmount = q.contrastAmount2 = 0.0f;
+  HostImage src = fromMat(photo(c.w, c.h, c.depth));
+  HostImage one(src.width, src.height, src.psType);
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  ASSERT_EQ(run(nullptr, src, one, &k.rec, 1, q), VL_OK);
+  for (int threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    HostImage many(src.width, src.height, src.psType);
+    omp_set_num_threads(threads);
+    ASSERT_EQ(run(nullptr, src, many, &k.rec, 1, q), VL_OK);
     EXPECT_TRUE(sameBytes(one, many));
-    EXPECT_EQ(omp_get_max_threads(), saved);
   }
+  omp_set_num_threads(saved);
+  EXPECT_EQ(omp_get_max_threads(), saved);
 }
+
+INSTANTIATE_TEST_SUITE_P(Blocks, DeblurSharpenThreads,
+                         ::testing::Values(
+                             // One 1024 block (the longer side is above 512); one 512 block.
+                             ThreadCase{"one_block_1024_8bit", 700, 400, CV_8U, false},
+                             ThreadCase{"one_block_1024_8bit_contrast", 700, 400, CV_8U, true},
+                             ThreadCase{"one_block_512_16bit", 400, 300, CV_16U, false},
+                             ThreadCase{"one_block_512_16bit_contrast", 400, 300, CV_16U, true},
+                             // Two block rows of three 512 blocks (8-bit); one row of three (16-bit).
+                             ThreadCase{"blocks_8bit", 1100, 600, CV_8U, false},
+                             ThreadCase{"blocks_8bit_contrast", 1100, 600, CV_8U, true},
+                             ThreadCase{"blocks_16bit_contrast", 1100, 400, CV_16U, true}),
+                         [](const ::testing::TestParamInfo<ThreadCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // The switches compare as specified: a float 1.01 leaves sharpening off,
 // 1.0100001 turns it on; contrast 0.0100001 turns the contrast stage on.

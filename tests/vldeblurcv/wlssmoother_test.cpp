@@ -4,6 +4,7 @@
 #include "vldeblurcv/wlssmoother.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <Eigen/Sparse>
 #include <Eigen/SparseCholesky>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "pcgreference.h"
+#include "vlutils/cgsolver.h"
 
 namespace {
 
@@ -375,6 +377,78 @@ TEST(WLSSmootherTest, TwoSmoothersAtOnceMatchSequentialRuns) {
   t2.join();
   EXPECT_EQ(seqA, parA);
   EXPECT_EQ(seqB, parB);
+}
+
+// The system is applied without a matrix; assembled as the CSR upper
+// triangle of solvePCG it must give the same product (up to the order of
+// the sums), and the same solve.
+TEST(WLSSmootherTest, MatrixFreeSystemMatchesTheCsrMatrix) {
+  struct Case {
+    const char* name;
+    int w, h;
+    double lambda, alpha;
+  } cases[] = {{"contrast stage half, 257x61", 257, 61, 0.05, 1.2},
+               {"exponent 2", 40, 33, 0.3, 2.0},
+               {"one column", 1, 50, 0.05, 1.2},
+               {"one row", 50, 1, 0.05, 1.2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = c.w * c.h;
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<double> u(-2.3, -0.1);  // the log-domain guide range
+    std::vector<double> g(n), v(n);
+    for (double& e : g) e = u(rng);
+    for (double& e : v) e = u(rng) + 1.2;
+    CWLSSmoother s;
+    s.buildSystem(c.w, c.h, c.lambda, c.alpha, g.data());
+    std::vector<double> free(n);
+    s.applySystem(v.data(), free.data());
+    std::vector<double> values;
+    std::vector<int> rowIndex, columns;
+    s.assembleCSR(values, rowIndex, columns);
+    // Symmetric product from the one-based upper triangle.
+    std::vector<double> csr(n, 0.0);
+    for (int i = 0; i < n; ++i)
+      for (int p = rowIndex[i] - 1; p < rowIndex[i + 1] - 1; ++p) {
+        const int j = columns[p] - 1;
+        csr[i] += values[p] * v[j];
+        if (j != i) csr[j] += values[p] * v[i];
+      }
+    double worst = 0.0;
+    for (int k = 0; k < n; ++k)
+      worst = std::max(worst, std::fabs(free[k] - csr[k]) / std::max(1.0, std::fabs(csr[k])));
+    EXPECT_LE(worst, 1e-6);
+
+    // The same 20 iterations from the same guess as solvePCG on the matrix.
+    std::vector<double> b(n), x1(n), x2(n), tmp(4 * static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) b[k] = v[k] - 1.2;
+    for (int k = 0; k < n; ++k) x1[k] = x2[k] = 0.5 * b[k];
+    s.solve(b.data(), x1.data(), c.w, c.h, c.lambda, c.alpha, g.data(), 20);
+    solvePCG(n, values.data(), rowIndex.data(), columns.data(), b.data(), x2.data(), tmp.data(), 20, 1e-5);
+    double worstX = 0.0;
+    for (int k = 0; k < n; ++k) worstX = std::max(worstX, std::fabs(x1[k] - x2[k]));
+    EXPECT_LE(worstX, 1e-9);
+  }
+}
+
+// The solve's loops and dot products are spread over the OpenMP team, yet
+// every thread count gives the same bits.
+TEST(WLSSmootherTest, ResultIndependentOfThreadCount) {
+  const int w = 300, h = 170;
+  const std::vector<float> a = noise(w * h, 16, 0.0f, 1.0f);
+  const int saved = omp_get_max_threads();
+  std::vector<float> first;
+  for (int threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    omp_set_num_threads(threads);
+    CWLSSmoother s;
+    const auto out = smooth(s, w, h, a, a, a, 0.05f, 1.2f, true, 20).out;
+    if (first.empty())
+      first = out;
+    else
+      EXPECT_EQ(out, first);
+  }
+  omp_set_num_threads(saved);
 }
 
 }  // namespace

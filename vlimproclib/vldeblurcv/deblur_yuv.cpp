@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "vlutils/parallelrows.h"
+
 cv::Size& getFFTSize(cv::Size& out, cv::Size image) {
   const int m = std::max(image.width, image.height);
   // Beyond 1024 the blocks go back to 512: more, smaller transforms.
@@ -44,25 +46,33 @@ int CDeblurYUV::proc(cv::Mat planes[3], bool deblur, bool sharpen) {
 
   if (deblur) {
     // Luma gets the sparse prior and the ringing control, chroma the cheap
-    // quadratic inverse filter. Item 0 is the long one (about 3-4x item 1);
+    // quadratic inverse filter. Each item gives the same bits however it is
+    // run. Called outside any parallel region with more than two threads,
+    // the items run one after the other and every loop and transform inside
+    // them uses the whole team (a block alone in its image). Otherwise they
+    // are two OpenMP items; item 0 is the long one (about 3-4x item 1), and
     // with a single thread it runs first.
     std::exception_ptr err[2];
-#pragma omp parallel for schedule(static) num_threads(2) if (!omp_in_parallel())
-    for (int item = 0; item < 2; ++item) {
+    auto item = [&](int i) {
       try {
-        if (item == 0) {
-          Y.copyTo(m_savedY);
+        if (i == 0) {
+          vl::copyRows(Y, m_savedY);
           m_deconvY.deconv(Y, m_workY);
           m_limit.proc(m_savedY, m_workY, Y);
         } else {
-          for (int k = 1; k <= 2; ++k) {
-            m_deconvUV.deconv(planes[k], m_workUV);
-            m_workUV.copyTo(planes[k]);
-          }
+          // In place: the deconvolver reads its input before it writes.
+          for (int k = 1; k <= 2; ++k) m_deconvUV.deconv(planes[k], planes[k]);
         }
       } catch (...) {
-        err[item] = std::current_exception();
+        err[i] = std::current_exception();
       }
+    };
+    if (omp_get_level() == 0 && omp_get_max_threads() > 2) {
+      item(0);
+      item(1);
+    } else {
+#pragma omp parallel for schedule(static) num_threads(2) if (!omp_in_parallel())
+      for (int i = 0; i < 2; ++i) item(i);
     }
     for (const std::exception_ptr& e : err)
       if (e) std::rethrow_exception(e);
@@ -73,7 +83,7 @@ int CDeblurYUV::proc(cv::Mat planes[3], bool deblur, bool sharpen) {
     m_sharpen.m_amount = m_sharpAmount;
     m_sharpen.m_amount2 = m_sharpAmount2;
     m_sharpen.Proc(Y, m_workY);
-    m_workY.copyTo(Y);
+    vl::copyRows(m_workY, Y);
   }
   return 1;
 }

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "vldeblurcv/shrinktable.h"
+#include "vlutils/parallelrows.h"
 
 namespace {
 
@@ -348,7 +349,9 @@ void CDeconvHL::deconv(const cv::Mat& y, cv::Mat& x) {
     throw "CDeconvHL::deconv - input not CV_32FC1 of the set-up size";
 
   // Data term conj(F(k)) F(y), once per image.
-  for (int r = 0; r < n; ++r) std::memcpy(m_x.ptr<float>(r), y.ptr<float>(r), sizeof(float) * n);
+  vl::parallelRows(n, [&](int r0, int r1) {
+    for (int r = r0; r < r1; ++r) std::memcpy(m_x.ptr<float>(r), y.ptr<float>(r), sizeof(float) * n);
+  });
   m_plan->forward(m_xBuf.get(), m_dataTerm.get());
   {
     const int hc = m_spectrum->halfCols();
@@ -387,7 +390,9 @@ void CDeconvHL::deconv(const cv::Mat& y, cv::Mat& x) {
     m_beta *= m_betaRate;
   }
   x.create(n, n, CV_32FC1);
-  for (int r = 0; r < n; ++r) std::memcpy(x.ptr<float>(r), m_x.ptr<float>(r), sizeof(float) * n);
+  vl::parallelRows(n, [&](int r0, int r1) {
+    for (int r = r0; r < r1; ++r) std::memcpy(x.ptr<float>(r), m_x.ptr<float>(r), sizeof(float) * n);
+  });
 }
 
 void CDeconvHL::buildLUT() {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "vlutils/parallelrows.h"
+
 namespace {
 
 bool supportedSide(int n) { return n == 256 || n == 512 || n == 1024; }
@@ -81,8 +83,10 @@ void CDeconvL2::deconv(const cv::Mat& y, cv::Mat& x) {
   const int n = m_w;
   if (y.type() != CV_32FC1 || y.rows != n || y.cols != n)
     throw "CDeconvL2::deconv - input not CV_32FC1 of the set-up size";
-  for (int r = 0; r < n; ++r)
-    std::memcpy(m_real.get() + static_cast<std::size_t>(r) * n, y.ptr<float>(r), sizeof(float) * n);
+  vl::parallelRows(n, [&](int r0, int r1) {
+    for (int r = r0; r < r1; ++r)
+      std::memcpy(m_real.get() + static_cast<std::size_t>(r) * n, y.ptr<float>(r), sizeof(float) * n);
+  });
   m_plan->forward(m_real.get(), m_spec.get());
   const int hc = m_spectrum->halfCols();
   fftwf_complex* s = m_spec.get();
@@ -100,6 +104,8 @@ void CDeconvL2::deconv(const cv::Mat& y, cv::Mat& x) {
   }
   m_plan->inverse(m_spec.get(), m_real.get());
   x.create(n, n, CV_32FC1);
-  for (int r = 0; r < n; ++r)
-    std::memcpy(x.ptr<float>(r), m_real.get() + static_cast<std::size_t>(r) * n, sizeof(float) * n);
+  vl::parallelRows(n, [&](int r0, int r1) {
+    for (int r = r0; r < r1; ++r)
+      std::memcpy(x.ptr<float>(r), m_real.get() + static_cast<std::size_t>(r) * n, sizeof(float) * n);
+  });
 }

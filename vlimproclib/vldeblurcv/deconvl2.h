@@ -11,11 +11,11 @@
 // and size can share one kernel spectrum (setup from a CKernelSpectrum, e.g.
 // CDeconvHL::kernelSpectrum() of a deconvolver set up with the same kernel).
 //
-// Threads: the pixel and spectrum loops are OpenMP loops over rows that run
-// in parallel only when called outside any OpenMP region (nesting level 0);
-// inside one (e.g. a loop over blocks, even a one-thread one) they run on the
-// calling thread alone. The transforms always run on the calling thread.
-// Output bits do not depend on the thread count.
+// Threads: the pixel and spectrum loops, the copies and the row and column
+// passes of the transforms (vl::FftwPlan2D) run over the OpenMP team only
+// when called outside any OpenMP region (nesting level 0); inside one (e.g.
+// a loop over blocks, even a one-thread one) they run on the calling thread
+// alone. Output bits do not depend on the thread count.
 #pragma once
 
 #include <memory>

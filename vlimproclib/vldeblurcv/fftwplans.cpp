@@ -1,5 +1,7 @@
 #include "vldeblurcv/fftwplans.h"
 
+#include <omp.h>
+
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -37,6 +39,97 @@ FftwBuffer<T> fftwAlloc(std::size_t n) {
 template FftwBuffer<float> fftwAlloc<float>(std::size_t);
 template FftwBuffer<fftwf_complex> fftwAlloc<fftwf_complex>(std::size_t);
 
+namespace {
+
+// Chunks of a pass: count of full chunks, size of the remainder (0 if none).
+struct Chunks {
+  int full, rest;
+  Chunks(int total, int chunk) : full(total / chunk), rest(total % chunk) {}
+  int count() const { return full + (rest ? 1 : 0); }
+};
+
+void destroyAll(FftwPlan2D& p) {
+  for (fftwf_plan* q : {&p.r2c, &p.c2r, &p.rowR2C[0], &p.rowR2C[1], &p.rowC2R[0], &p.rowC2R[1], &p.colFwd[0],
+                        &p.colFwd[1], &p.colBwd[0], &p.colBwd[1]})
+    if (*q) {
+      fftwf_destroy_plan(*q);
+      *q = nullptr;
+    }
+}
+
+// Makes the 1-D chunk plans of a split transform; false when FFTW refuses one.
+bool makeSplitPlans(FftwPlan2D& p, float* real, fftwf_complex* spectrum) {
+  const int rows = p.rows, cols = p.cols, hc = cols / 2 + 1;
+  const Chunks rc(rows, FftwPlan2D::kRowChunk), cc(hc, FftwPlan2D::kColChunk);
+  for (int k = 0; k < 2; ++k) {
+    const int nr = k == 0 ? FftwPlan2D::kRowChunk : rc.rest;
+    if ((k == 0 && rc.full > 0) || (k == 1 && nr > 0)) {
+      p.rowR2C[k] = fftwf_plan_many_dft_r2c(1, &p.cols, nr, real, nullptr, 1, cols, spectrum, nullptr, 1, hc,
+                                            FFTW_ESTIMATE);
+      p.rowC2R[k] = fftwf_plan_many_dft_c2r(1, &p.cols, nr, spectrum, nullptr, 1, hc, real, nullptr, 1, cols,
+                                            FFTW_ESTIMATE);
+      if (!p.rowR2C[k] || !p.rowC2R[k]) return false;
+    }
+    const int nc = k == 0 ? FftwPlan2D::kColChunk : cc.rest;
+    if ((k == 0 && cc.full > 0) || (k == 1 && nc > 0)) {
+      p.colFwd[k] = fftwf_plan_many_dft(1, &p.rows, nc, spectrum, nullptr, hc, 1, spectrum, nullptr, hc, 1,
+                                        FFTW_FORWARD, FFTW_ESTIMATE);
+      p.colBwd[k] = fftwf_plan_many_dft(1, &p.rows, nc, spectrum, nullptr, hc, 1, spectrum, nullptr, hc, 1,
+                                        FFTW_BACKWARD, FFTW_ESTIMATE);
+      if (!p.colFwd[k] || !p.colBwd[k]) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void FftwPlan2D::forward(float* in, fftwf_complex* out) const {
+  if (!split) {
+    fftwf_execute_dft_r2c(r2c, in, out);
+    return;
+  }
+  const int hc = cols / 2 + 1;
+  const Chunks rc(rows, kRowChunk), cc(hc, kColChunk);
+  const int nRow = rc.count(), nCol = cc.count();
+#pragma omp parallel if (omp_get_level() == 0)
+  {
+#pragma omp for schedule(static)
+    for (int i = 0; i < nRow; ++i) {
+      const std::size_t r0 = static_cast<std::size_t>(i) * kRowChunk;
+      fftwf_execute_dft_r2c(rowR2C[i < rc.full ? 0 : 1], in + r0 * cols, out + r0 * hc);
+    }
+#pragma omp for schedule(static)
+    for (int j = 0; j < nCol; ++j) {
+      fftwf_complex* c = out + static_cast<std::size_t>(j) * kColChunk;
+      fftwf_execute_dft(colFwd[j < cc.full ? 0 : 1], c, c);
+    }
+  }
+}
+
+void FftwPlan2D::inverse(fftwf_complex* in, float* out) const {
+  if (!split) {
+    fftwf_execute_dft_c2r(c2r, in, out);
+    return;
+  }
+  const int hc = cols / 2 + 1;
+  const Chunks rc(rows, kRowChunk), cc(hc, kColChunk);
+  const int nRow = rc.count(), nCol = cc.count();
+#pragma omp parallel if (omp_get_level() == 0)
+  {
+#pragma omp for schedule(static)
+    for (int j = 0; j < nCol; ++j) {
+      fftwf_complex* c = in + static_cast<std::size_t>(j) * kColChunk;
+      fftwf_execute_dft(colBwd[j < cc.full ? 0 : 1], c, c);
+    }
+#pragma omp for schedule(static)
+    for (int i = 0; i < nRow; ++i) {
+      const std::size_t r0 = static_cast<std::size_t>(i) * kRowChunk;
+      fftwf_execute_dft_c2r(rowC2R[i < rc.full ? 0 : 1], in + r0 * hc, out + r0 * cols);
+    }
+  }
+}
+
 const FftwPlan2D& fftwPlan2D(int rows, int cols) {
   if (rows <= 0 || cols <= 0) throw std::bad_alloc();
   std::lock_guard<std::mutex> lock(plannerMutex());
@@ -45,7 +138,7 @@ const FftwPlan2D& fftwPlan2D(int rows, int cols) {
   if (it != cache.end()) return it->second;
 
   // FFTW_ESTIMATE does not touch the arrays; they only fix the alignment and
-  // the out-of-place layout that every later execution repeats.
+  // the layout that every later execution repeats.
   const std::size_t nReal = static_cast<std::size_t>(rows) * cols;
   const std::size_t nSpectrum = static_cast<std::size_t>(rows) * (cols / 2 + 1);
   FftwBuffer<float> real = fftwAlloc<float>(nReal);
@@ -53,12 +146,22 @@ const FftwPlan2D& fftwPlan2D(int rows, int cols) {
   FftwPlan2D p;
   p.rows = rows;
   p.cols = cols;
-  p.r2c = fftwf_plan_dft_r2c_2d(rows, cols, real.get(), spectrum.get(), FFTW_ESTIMATE);
-  p.c2r = fftwf_plan_dft_c2r_2d(rows, cols, spectrum.get(), real.get(), FFTW_ESTIMATE);
-  if (!p.r2c || !p.c2r) {
-    if (p.r2c) fftwf_destroy_plan(p.r2c);
-    if (p.c2r) fftwf_destroy_plan(p.c2r);
-    throw std::bad_alloc();
+  // With an even cols every chunk of kRowChunk (even) rows starts at the
+  // alignment of the plane's start in both the real plane and the half
+  // spectrum, and so does every chunk of kColChunk (even) columns.
+  if (cols % 2 == 0) {
+    p.split = true;
+    if (!makeSplitPlans(p, real.get(), spectrum.get())) {
+      destroyAll(p);
+      throw std::bad_alloc();
+    }
+  } else {
+    p.r2c = fftwf_plan_dft_r2c_2d(rows, cols, real.get(), spectrum.get(), FFTW_ESTIMATE);
+    p.c2r = fftwf_plan_dft_c2r_2d(rows, cols, spectrum.get(), real.get(), FFTW_ESTIMATE);
+    if (!p.r2c || !p.c2r) {
+      destroyAll(p);
+      throw std::bad_alloc();
+    }
   }
   return cache.emplace(std::make_pair(rows, cols), p).first->second;
 }

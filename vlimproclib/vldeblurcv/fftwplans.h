@@ -18,19 +18,39 @@
 
 namespace vl {
 
-// Forward and inverse out-of-place plans for a rows x cols real plane and its
-// rows x (cols/2 + 1) half spectrum. The inverse is unnormalised (it returns
-// rows*cols times the input) and overwrites its input spectrum.
+// Forward and inverse out-of-place 2-D real transforms of a rows x cols
+// plane and its rows x (cols/2 + 1) half spectrum. The inverse is
+// unnormalised (it returns rows*cols times the input) and overwrites its
+// input spectrum.
+//
+// For an even cols the 2-D transform is split into its two passes: 1-D
+// transforms of the rows and 1-D transforms of the spectrum's columns, each
+// pass cut into fixed chunks of kRowChunk rows or kColChunk columns that are
+// run by one 1-D plan per chunk shape. Called outside any OpenMP region the
+// chunks of a pass are spread over the OpenMP team; inside one (a worker of
+// a block-parallel loop) they run on the calling thread. Every chunk is
+// transformed by the same plan on data of the same alignment either way, so
+// the result does not depend on the thread count. An odd cols uses one 2-D
+// plan on the calling thread.
 struct FftwPlan2D {
+  static constexpr int kRowChunk = 16;  // even: every chunk starts 16-byte aligned
+  static constexpr int kColChunk = 16;
+
   int rows = 0;
   int cols = 0;
-  fftwf_plan r2c = nullptr;
+  fftwf_plan r2c = nullptr;  // whole-plane plans, used for an odd cols
   fftwf_plan c2r = nullptr;
+  bool split = false;
+  // [0]: a full chunk, [1]: the remainder chunk (null when there is none).
+  fftwf_plan rowR2C[2] = {nullptr, nullptr};
+  fftwf_plan rowC2R[2] = {nullptr, nullptr};
+  fftwf_plan colFwd[2] = {nullptr, nullptr};
+  fftwf_plan colBwd[2] = {nullptr, nullptr};
 
   // in: rows*cols floats; out: rows*(cols/2+1) complex values; both from fftwAlloc.
-  void forward(float* in, fftwf_complex* out) const { fftwf_execute_dft_r2c(r2c, in, out); }
+  void forward(float* in, fftwf_complex* out) const;
   // in (destroyed): rows*(cols/2+1) complex values; out: rows*cols floats.
-  void inverse(fftwf_complex* in, float* out) const { fftwf_execute_dft_c2r(c2r, in, out); }
+  void inverse(fftwf_complex* in, float* out) const;
 };
 
 // The cached plan pair for rows x cols (both > 0), made on first use by the

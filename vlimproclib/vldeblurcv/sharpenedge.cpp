@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "vlbasecv/enhance.h"
+#include "vlutils/parallelrows.h"
 
 namespace {
 
@@ -14,12 +15,49 @@ constexpr float kMinThreshold = 0.00001f;
 
 // Separable 7-tap Gaussian of sigma from src into dst over the whole plane,
 // border replicated. The taps are symmetric, so correlation equals
-// convolution.
+// convolution. The filter runs on row stripes of the plane: a stripe is a
+// view into the whole plane, so the filter reads the rows beside it and
+// replicates only at the plane's own edges, as for the whole plane at once.
 void gauss7(const cv::Mat& src, cv::Mat& dst, float sigma) {
   float taps[7];
   gaussian1D(taps, 7, sigma);
   const cv::Mat k(7, 1, CV_32F, taps);
-  cv::sepFilter2D(src, dst, CV_32F, k, k, cv::Point(-1, -1), 0.0, cv::BORDER_REPLICATE);
+  dst.create(src.size(), CV_32FC1);
+  vl::parallelRows(src.rows, [&](int y0, int y1) {
+    cv::Mat out = dst.rowRange(y0, y1);
+    cv::sepFilter2D(src.rowRange(y0, y1), out, CV_32F, k, k, cv::Point(-1, -1), 0.0, cv::BORDER_REPLICATE);
+  });
+}
+
+// 3x3 maximum into hi and minimum into lo over the interior of in; the
+// 1-pixel frame of both is in's.
+void extremes3x3(const cv::Mat& in, cv::Mat& hi, cv::Mat& lo) {
+  const int rows = in.rows, cols = in.cols;
+  vl::parallelRows(rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const float* s = in.ptr<float>(y);
+      float* h = hi.ptr<float>(y);
+      float* l = lo.ptr<float>(y);
+      if (y == 0 || y == rows - 1) {
+        std::copy(s, s + cols, h);
+        std::copy(s, s + cols, l);
+        continue;
+      }
+      const float* u = in.ptr<float>(y - 1);
+      const float* d = in.ptr<float>(y + 1);
+      h[0] = l[0] = s[0];
+      h[cols - 1] = l[cols - 1] = s[cols - 1];
+      for (int x = 1; x < cols - 1; ++x) {
+        float mx = u[x - 1], mn = u[x - 1];
+        for (const float v : {u[x], u[x + 1], s[x - 1], s[x], s[x + 1], d[x - 1], d[x], d[x + 1]}) {
+          mx = std::max(mx, v);
+          mn = std::min(mn, v);
+        }
+        h[x] = mx;
+        l[x] = mn;
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -60,30 +98,21 @@ int CSharpenEdge::Proc(const cv::Mat& in, cv::Mat& out) {
     return 1;
   }
 
-  // 3x3 max and min on the interior, frame taken from in. An empty kernel is
-  // OpenCV's 3x3 rectangle.
-  std::exception_ptr err[2];
-#pragma omp parallel for schedule(static) num_threads(2) if (!omp_in_parallel())
-  for (int item = 0; item < 2; ++item) {
-    try {
-      cv::Mat& m = item == 0 ? m_high : m_low;
-      if (item == 0)
-        cv::dilate(in, m, cv::Mat(), cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
-      else
-        cv::erode(in, m, cv::Mat(), cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
-      copyBorder(in, m, 1, 1, 1, 1);
-    } catch (...) {
-      err[item] = std::current_exception();
-    }
-  }
-  for (const std::exception_ptr& e : err)
-    if (e) std::rethrow_exception(e);
+  // 3x3 max and min on the interior, frame taken from in.
+  extremes3x3(in, m_high, m_low);
 
   // Range R = max - min into m_gain, smoothed with 2 sigma into out (scratch
   // until the composition). The whole plane is smoothed with a replicated
   // border so that R is defined in the 3-pixel frame too; R >= 0 there and
   // R + threshold >= 0.00001 everywhere.
-  cv::subtract(m_high, m_low, m_gain);
+  vl::parallelRows(m_rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const float* hi = m_high.ptr<float>(y);
+      const float* lo = m_low.ptr<float>(y);
+      float* g = m_gain.ptr<float>(y);
+      for (int x = 0; x < m_cols; ++x) g[x] = hi[x] - lo[x];
+    }
+  });
   gauss7(m_gain, out, 2.0f * m_sigma);
 
   // Normalised distance to the nearer extreme: min(max - in, in - min) / (R + thr).

@@ -6,8 +6,10 @@
 #include <exception>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "vlbasecv/enhance.h"
+#include "vlutils/parallelrows.h"
 
 namespace {
 
@@ -69,7 +71,7 @@ inline T median9(T p0, T p1, T p2, T p3, T p4, T p5, T p6, T p7, T p8) {
 // interior that leaves an r-pixel frame; the frame is copied from src. OpenCV
 // only has a square median.
 void crossMedian(const cv::Mat& src, cv::Mat& dst, int r) {
-  src.copyTo(dst);
+  vl::copyRows(src, dst);
   const int rows = src.rows, cols = src.cols;
   if (rows <= 2 * r || cols <= 2 * r) return;
 #pragma omp parallel for schedule(static) if (!omp_in_parallel())
@@ -103,17 +105,39 @@ void crossMedian(const cv::Mat& src, cv::Mat& dst, int r) {
 }
 
 // passes of a 3x3 max (dilate) or min filter on the interior of m; the
-// 1-pixel frame keeps its bytes, which equal frame's. One pass at a time with
-// the frame restored after each (cv's iterations = n would let the filtered
-// frame feed the next pass).
-// An empty structuring element is OpenCV's 3x3 rectangle.
-void morph3x3(cv::Mat& m, const cv::Mat& frame, bool dilate, int passes) {
-  for (int i = 0; i < passes; ++i) {
+// 1-pixel frame keeps its bytes, which equal frame's (m starts as a copy of
+// frame). Each pass reads the previous pass's bytes, the frame included:
+// the horizontal extremes of three rows are kept in a ring, so each row can
+// be overwritten once the row below it has been read.
+void morph3x3(cv::Mat& m, bool dilate, int passes) {
+  const int rows = m.rows, cols = m.cols;
+  if (rows < 3 || cols < 3) return;
+  std::vector<uchar> ring(static_cast<size_t>(3) * cols);
+  auto horizontal = [&](int y, uchar* out) {
+    const uchar* s = m.ptr<uchar>(y);
     if (dilate)
-      cv::dilate(m, m, cv::Mat(), cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+      for (int x = 1; x < cols - 1; ++x) out[x] = std::max(std::max(s[x - 1], s[x]), s[x + 1]);
     else
-      cv::erode(m, m, cv::Mat(), cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
-    copyBorder(frame, m, 1, 1, 1, 1);
+      for (int x = 1; x < cols - 1; ++x) out[x] = std::min(std::min(s[x - 1], s[x]), s[x + 1]);
+  };
+  for (int i = 0; i < passes; ++i) {
+    uchar* above = ring.data();
+    uchar* here = above + cols;
+    uchar* below = here + cols;
+    horizontal(0, above);
+    horizontal(1, here);
+    for (int y = 1; y < rows - 1; ++y) {
+      horizontal(y + 1, below);
+      uchar* d = m.ptr<uchar>(y);
+      if (dilate)
+        for (int x = 1; x < cols - 1; ++x) d[x] = std::max(std::max(above[x], here[x]), below[x]);
+      else
+        for (int x = 1; x < cols - 1; ++x) d[x] = std::min(std::min(above[x], here[x]), below[x]);
+      uchar* t = above;
+      above = here;
+      here = below;
+      below = t;
+    }
   }
 }
 
@@ -140,29 +164,35 @@ void CSharpLimit::proc(const cv::Mat& blurred, const cv::Mat& deconvolved, cv::M
     throw "CSharpLimit::Proc - blurred size or type mismatch";
 
   allocate(m_imSize);
-  // convertTo rounds half to even and saturates.
-  deconvolved.convertTo(m_work8, CV_8U, 255.0);
+  // convertTo rounds half to even and saturates; it is run on row stripes.
+  auto to8 = [](const cv::Mat& f, cv::Mat& b) {
+    b.create(f.size(), CV_8UC1);
+    vl::parallelRows(f.rows, [&](int y0, int y1) {
+      const cv::Mat out = b.rowRange(y0, y1);
+      f.rowRange(y0, y1).convertTo(out, CV_8U, 255.0);
+    });
+  };
+  to8(deconvolved, m_work8);
   crossMedian(m_work8, m_median8, m_radius >= 2 ? 2 : 1);
-  blurred.convertTo(m_work8, CV_8U, 255.0);
-  m_median8.copyTo(m_nearMax);
-  m_median8.copyTo(m_nearMin);
-  m_work8.copyTo(m_farMax);
-  m_work8.copyTo(m_farMin);
+  to8(blurred, m_work8);
+  vl::copyRows(m_median8, m_nearMax);
+  vl::copyRows(m_median8, m_nearMin);
+  vl::copyRows(m_work8, m_farMax);
+  vl::copyRows(m_work8, m_farMin);
 
   struct Job {
     cv::Mat* m;
-    const cv::Mat* frame;
     bool dilate;
     int passes;
-  } jobs[4] = {{&m_nearMax, &m_median8, true, m_steps},
-               {&m_nearMin, &m_median8, false, m_steps},
-               {&m_farMax, &m_work8, true, m_radius},
-               {&m_farMin, &m_work8, false, m_radius}};
+  } jobs[4] = {{&m_nearMax, true, m_steps},
+               {&m_nearMin, false, m_steps},
+               {&m_farMax, true, m_radius},
+               {&m_farMin, false, m_radius}};
   std::exception_ptr err[4];
 #pragma omp parallel for schedule(static) if (!omp_in_parallel())
   for (int j = 0; j < 4; ++j) {
     try {
-      morph3x3(*jobs[j].m, *jobs[j].frame, jobs[j].dilate, jobs[j].passes);
+      morph3x3(*jobs[j].m, jobs[j].dilate, jobs[j].passes);
     } catch (...) {
       err[j] = std::current_exception();
     }

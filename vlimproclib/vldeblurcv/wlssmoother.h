@@ -7,8 +7,15 @@
 // over the 4-neighbour pairs, with w_pq = 1 / (|g_p - g_q|^e + eps),
 // e = alpha truncated to an integer and eps = 1e-4 (as a float). That is
 // (I + L) x = b with L the weighted grid Laplacian, solved by
-// Jacobi-preconditioned conjugate gradients (solvePCG, relative tolerance
-// 1e-5) from the output image's values, for at most maxIter iterations.
+// Jacobi-preconditioned conjugate gradients (relative tolerance 1e-5 on
+// squared residual norms, the iteration and stopping rule of solvePCG) from
+// the output image's values, for at most maxIter iterations.
+//
+// The system is a five-point operator on the pixel grid, so it is applied
+// without assembling a matrix: the horizontal and vertical couplings and the
+// diagonal are kept per pixel and the product reads the four neighbours.
+// assembleCSR gives the same system as the one-based upper-triangle CSR
+// matrix that solvePCG takes.
 //
 // Use: construct once per worker, call process() per image. The buffers are
 // made for the first image size (or by allocate()) and kept while the size
@@ -16,9 +23,11 @@
 // solver's iteration vectors live in the object's work array and its index
 // copy is kept for the size). An object is used by one thread at a time;
 // separate objects share nothing and may run at the same time.
-// The row loops use OpenMP only when not already inside a parallel region,
-// so workers should be OpenMP threads (as in the contrast stage); a plain
-// std::thread worker would start a team of its own per loop.
+// The row loops and the solve use the OpenMP team only when not already
+// inside a parallel region, so workers should be OpenMP threads (as in the
+// contrast stage); a plain std::thread worker would start a team of its own.
+// The dot products of the solve sum fixed chunks of rows in a fixed order,
+// so the result does not depend on the thread count.
 //
 // Failures: allocation failure throws the integer 120 (the object then holds
 // no buffers; the next call allocates again). process() throws the text
@@ -26,8 +35,9 @@
 // output's or the guide's region of interest is smaller than the input's.
 #pragma once
 
+#include <vector>
+
 #include "vlutils/alignedalloc.h"
-#include "vlutils/cgsolver.h"
 #include "vlutils/img.h"
 
 class CWLSSmoother {
@@ -63,6 +73,17 @@ class CWLSSmoother {
   int solve(const double* b, double* x, int w, int h, double lambda, double alpha, const double* g,
             int maxIter);
 
+  // The system of solve() on its own: buildSystem makes the couplings and
+  // the diagonal for guide g (w x h, buffers made as in solve), after which
+  // applySystem(v, out) sets out = A v (n values each, out not v) and
+  // assembleCSR writes A as the one-based upper-triangle CSR matrix of
+  // solvePCG: per pixel its diagonal, its right neighbour (also the 0 at a
+  // row end, coupling to the next row's first pixel) and its lower
+  // neighbour.
+  void buildSystem(int w, int h, double lambda, double alpha, const double* g);
+  void applySystem(const double* v, double* out) const;
+  void assembleCSR(std::vector<double>& values, std::vector<int>& rowIndex, std::vector<int>& columns) const;
+
   // Frees every buffer and returns to the constructed state.
   void release();
 
@@ -73,20 +94,32 @@ class CWLSSmoother {
   int allocations() const { return m_allocations; }
 
  private:
+  // Couplings H and V and the preconditioner 1 / D for the guide whose row
+  // y is guideRow(y) (w floats or doubles).
+  template <class Guide>
+  void buildCouplings(int w, int h, double lambda, double alpha, const Guide& guideRow);
+  // Jacobi-preconditioned conjugate gradients on the matrix-free system,
+  // warm-started from x; the iteration count, or -1 on a breakdown. guess,
+  // when not null, receives the starting x and is copied back on -1.
+  int runPCG(const double* b, double* x, int maxIter, double tol, double* guess);
+  // Rows of one reduction chunk: a fixed split of the rows, whatever the
+  // thread count.
+  int chunkRows() const;
+
   const double m_eps;  // 1e-4 as a float, widened
   int m_width = 0;
   int m_height = 0;
   vl::AlignedArray<double> m_rhs;       // n: the input b
   vl::AlignedArray<double> m_solution;  // n: the image solved for
-  vl::AlignedArray<double> m_guide;     // n: the guide
   int m_pixels = 0;
-  // 4n: the solver's work array; before the solve its first 3n values hold
-  // the horizontal couplings H, the vertical couplings V and the diagonal D.
-  vl::AlignedArray<double> m_work;
-  vl::AlignedArray<double> m_values;  // up to 3n matrix entries
-  vl::AlignedArray<int> m_rowIndex;   // n + 1 one-based row starts
-  vl::AlignedArray<int> m_columns;    // up to 3n one-based columns
-  int m_capacity = 0;                 // 3n
+  // The solver's iteration vectors: residual r, direction p and product
+  // q = A p (the preconditioned residual D^-1 r is formed where it is used).
+  vl::AlignedArray<double> m_r, m_p, m_q;
+  // 2n: the horizontal couplings H (k with k + 1) and the vertical couplings
+  // V (k with k + w). The diagonal D(k) = 1 - H(k) - V(k) - H(k-1) - V(k-w)
+  // is formed from them where it is used.
+  vl::AlignedArray<double> m_couplings;
+  vl::AlignedArray<double> m_invDiag;  // n: 1 / D, the Jacobi preconditioner
+  vl::AlignedArray<double> m_partial;  // 3 per chunk: partial sums of the dot products
   int m_allocations = 0;
-  CSparsePCG m_solver;  // the solve's index copy, kept for the size
 };

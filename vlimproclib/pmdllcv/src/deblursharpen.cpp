@@ -31,6 +31,7 @@
 #include "vldeblurcv/wlssmoother.h"
 #include "vliaculon10.h"
 #include "vlutils/img.h"
+#include "vlutils/parallelrows.h"
 
 namespace {
 
@@ -228,30 +229,59 @@ void contrastItem(CWLSSmoother& smoother, CToneCurve& curve, cv::Mat& half, GIMG
   GIMG<float> base(half.cols, half.rows, half.ptr<float>(), static_cast<int>(half.step));
   cv::Mat detailMat(detail.roiHeight, detail.roiWidth, CV_32FC1, detail.roi, detail.step);
   cv::Mat guideMat(guide.roiHeight, guide.roiWidth, CV_32FC1, guide.roi, guide.step);
-  half.copyTo(detailMat);
-  half.copyTo(guideMat);
+  const int cols = half.cols;
+  vl::parallelRows(half.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const float* h = half.ptr<float>(y);
+      std::copy(h, h + cols, detailMat.ptr<float>(y));
+      std::copy(h, h + cols, guideMat.ptr<float>(y));
+    }
+  });
   smoother.process(detail, base, guide, kWlsLambda, kWlsAlpha, true, kWlsIterations);
-  cv::subtract(detailMat, half, detailMat);
+  vl::parallelRows(half.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const float* h = half.ptr<float>(y);
+      float* d = detailMat.ptr<float>(y);
+      for (int x = 0; x < cols; ++x) d[x] = d[x] - h[x];
+    }
+  });
   curve.apply(detail, s.contrastAmount2, s.contrastAmount, 0.18f, -0.5f, 0.5f, 3.0f);
-  cv::add(half, detailMat, half);
+  vl::parallelRows(half.rows, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      float* h = half.ptr<float>(y);
+      const float* d = detailMat.ptr<float>(y);
+      for (int x = 0; x < cols; ++x) h[x] = h[x] + d[x];
+    }
+  });
 }
 
 void contrastStage(BlockWorker& w, cv::Mat& y, const Settings& s) {
   cv::Mat top, bottom;
   TBSplit(y, top, bottom, kTBOverlap);
-  top.copyTo(w.copy[0]);
-  bottom.copyTo(w.copy[1]);
+  vl::copyRows(top, w.copy[0]);
+  vl::copyRows(bottom, w.copy[1]);
   GIMG<float>* detail[2] = {&w.topDetail, &w.bottomDetail};
   GIMG<float>* guide[2] = {&w.topGuide, &w.bottomGuide};
   std::exception_ptr err[2];
-  // Two items; on one thread when already inside the block-parallel region.
-#pragma omp parallel for schedule(static) num_threads(2) if (!omp_in_parallel())
-  for (int i = 0; i < 2; ++i) {
+  auto item = [&](int i, CWLSSmoother& smoother) {
     try {
-      contrastItem(w.smoother[i], w.curve[i], w.copy[i], *detail[i], *guide[i], s);
+      contrastItem(smoother, w.curve[i], w.copy[i], *detail[i], *guide[i], s);
     } catch (...) {
       err[i] = std::current_exception();
     }
+  };
+  // Each half gives the same bits however it is run. A block alone in its
+  // image (outside any parallel region, more than two threads) smooths its
+  // halves one after the other, each with the whole team; otherwise the
+  // halves are two items, on one thread when already inside the
+  // block-parallel region. One after the other they share one smoother's
+  // buffers (the smoother keeps nothing else between calls).
+  if (omp_get_level() == 0 && omp_get_max_threads() > 2) {
+    item(0, w.smoother[0]);
+    item(1, w.smoother[0]);
+  } else {
+#pragma omp parallel for schedule(static) num_threads(2) if (!omp_in_parallel())
+    for (int i = 0; i < 2; ++i) item(i, w.smoother[i]);
   }
   for (const std::exception_ptr& e : err)
     if (e) std::rethrow_exception(e);
