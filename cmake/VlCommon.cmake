@@ -30,7 +30,7 @@ endif()
 # Numerics of the engine: no fused multiply-add contraction (the luminance,
 # kernel and threshold rules depend on exact float/double steps) and never
 # -ffast-math (NaN tests and exact comparisons must keep their meaning).
-set(VL_ENGINE_COMPILE_OPTIONS -ffp-contract=off -fno-fast-math)
+set(VL_ENGINE_COMPILE_OPTIONS -ffp-contract=off -fno-fast-math -fvect-cost-model=dynamic)
 
 # vl_add_tests(<name> SOURCES ... LIBS ...): one GoogleTest executable whose
 # cases are registered with CTest one by one.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pmdllcv/src/exports_internal.h"
 #include "testutil.h"
 #include "vliaculon10.h"
 
@@ -343,12 +344,43 @@ INSTANTIATE_TEST_SUITE_P(Blocks, DeblurSharpenThreads,
                              ThreadCase{"one_block_512_16bit", 400, 300, CV_16U, false},
                              ThreadCase{"one_block_512_16bit_contrast", 400, 300, CV_16U, true},
                              // Two block rows of three 512 blocks (8-bit); one row of three (16-bit).
+                             // Two 1024 blocks side by side (fewer blocks than threads).
+                             ThreadCase{"two_blocks_1024_8bit_contrast", 1000, 500, CV_8U, true},
                              ThreadCase{"blocks_8bit", 1100, 600, CV_8U, false},
                              ThreadCase{"blocks_8bit_contrast", 1100, 600, CV_8U, true},
                              ThreadCase{"blocks_16bit_contrast", 1100, 400, CV_16U, true}),
                          [](const ::testing::TestParamInfo<ThreadCase>& i) {
                            return std::string(i.param.name);
                          });
+
+// The working storage and the kernel spectrum are kept from one call to the
+// next. Along a sequence of calls that change the kernel (also its values
+// at the same size), the block side, the depth and the stages, every call
+// writes the bytes of the same call made with nothing kept.
+TEST(DeblurSharpen, KeptStorageGivesTheBytesOfAFreshCall) {
+  struct Call {
+    int w, h, depth;
+    bool gaussian, contrast;
+  } calls[] = {{700, 400, CV_8U, false, true},  {700, 400, CV_8U, true, true},
+               {700, 400, CV_8U, false, false}, {400, 300, CV_16U, true, true},
+               {1000, 500, CV_8U, true, false}, {700, 400, CV_8U, false, true},
+               {700, 400, CV_8U, false, true}};
+  Kernel motion(motionKernel(7)), gauss(gaussianKernel(1.0));
+  ASSERT_EQ(motion.rec.width, gauss.rec.width);
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    SCOPED_TRACE(i);
+    const Call& c = calls[i];
+    Params q = allStagesOn();
+    if (!c.contrast) q.contrastAmount = q.contrastAmount2 = 0.0f;
+    const BlurKernel* k = c.gaussian ? &gauss.rec : &motion.rec;
+    HostImage src = fromMat(photo(c.w, c.h, c.depth));
+    HostImage kept(src.width, src.height, src.psType), fresh(src.width, src.height, src.psType);
+    ASSERT_EQ(run(nullptr, src, kept, k, 1, q), VL_OK);
+    vl::releaseDeblurStorage();
+    ASSERT_EQ(run(nullptr, src, fresh, k, 1, q), VL_OK);
+    EXPECT_TRUE(sameBytes(kept, fresh));
+  }
+}
 
 // The switches compare as specified: a float 1.01 leaves sharpening off,
 // 1.0100001 turns it on; contrast 0.0100001 turns the contrast stage on.

@@ -77,8 +77,8 @@ Eigen::SparseMatrix<double> energyMatrix(int w, int h, double lambda, double alp
                                          const std::vector<double>& g) {
   const int e = static_cast<int>(alpha);
   const double eps = static_cast<double>(1e-4f);
-  return vltest::gridSystem(w, h,
-                            [&](int p, int q) { return lambda / (std::pow(std::fabs(g[p] - g[q]), e) + eps); });
+  return vltest::gridSystem(
+      w, h, [&](int p, int q) { return lambda / (std::pow(std::fabs(g[p] - g[q]), e) + eps); });
 }
 
 Eigen::VectorXd toVector(const std::vector<float>& v, bool clamp) {
@@ -449,6 +449,25 @@ TEST(WLSSmootherTest, ResultIndependentOfThreadCount) {
       EXPECT_EQ(out, first);
   }
   omp_set_num_threads(saved);
+}
+
+// The solve's AVX2 kernels keep the portable kernels' sums lane by lane: the
+// bits agree. A width that is no multiple of four runs the kernels' tails.
+TEST(WLSSmootherTest, VectorKernelsGiveThePortableBits) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
+  for (int w : {256, 301}) {
+    SCOPED_TRACE(w);
+    const int h = 97;
+    const std::vector<float> a = noise(w * h, 23, 0.0f, 1.0f);
+    const int saved = CWLSSmoother::setSimdCap(0);
+    CWLSSmoother s0;
+    const auto portable = smooth(s0, w, h, a, a, a, 0.05f, 1.2f, true, 20).out;
+    CWLSSmoother::setSimdCap(1);
+    CWLSSmoother s1;
+    const auto vector = smooth(s1, w, h, a, a, a, 0.05f, 1.2f, true, 20).out;
+    CWLSSmoother::setSimdCap(saved);
+    EXPECT_EQ(portable, vector);
+  }
 }
 
 }  // namespace

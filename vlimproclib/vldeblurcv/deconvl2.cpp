@@ -62,7 +62,9 @@ void CDeconvL2::setupCommon(std::shared_ptr<const vl::CKernelSpectrum> spectrum,
   const float* kp = spectrum->kernelPower();
   const float* gp = spectrum->gradPower();
   const double nn = static_cast<double>(n) * n;
-  for (std::size_t i = 0; i < nSpec; ++i) {
+  const long long nSpecI = static_cast<long long>(nSpec);
+#pragma omp parallel for schedule(static) if (omp_get_level() == 0)
+  for (long long i = 0; i < nSpecI; ++i) {
     // D = |K|^2 + lambda P in float as the planes hold it; the n^2 undoes
     // FFTW's unnormalised inverse.
     const float d = kp[i] + m_lambda * gp[i];

@@ -34,7 +34,7 @@ namespace vl {
 // plan on the calling thread.
 struct FftwPlan2D {
   static constexpr int kRowChunk = 16;  // even: every chunk starts 16-byte aligned
-  static constexpr int kColChunk = 16;
+  static constexpr int kColChunk = 8;
 
   int rows = 0;
   int cols = 0;

@@ -1,5 +1,7 @@
 #include "vldeblurcv/kernelfft.h"
 
+#include <omp.h>
+
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -46,12 +48,14 @@ std::shared_ptr<const CKernelSpectrum> CKernelSpectrum::create(const cv::Mat& ke
     const double sn = std::sin(3.14159265358979323846 * f / n);
     s2[f] = 4.0 * sn * sn;
   }
+  CKernelSpectrum& k = *s;
+#pragma omp parallel for schedule(static) if (omp_get_level() == 0)
   for (int u = 0; u < n; ++u) {
     for (int v = 0; v < hc; ++v) {
       const std::size_t at = static_cast<std::size_t>(u) * hc + v;
-      const double re = s->m_kernelFT[at][0], im = s->m_kernelFT[at][1];
-      s->m_kernelPower[at] = static_cast<float>(re * re + im * im);
-      s->m_gradPower[at] = static_cast<float>(s2[v] + s2[u]);
+      const double re = k.m_kernelFT[at][0], im = k.m_kernelFT[at][1];
+      k.m_kernelPower[at] = static_cast<float>(re * re + im * im);
+      k.m_gradPower[at] = static_cast<float>(s2[v] + s2[u]);
     }
   }
   return s;

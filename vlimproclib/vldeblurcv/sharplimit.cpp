@@ -104,41 +104,60 @@ void crossMedian(const cv::Mat& src, cv::Mat& dst, int r) {
   }
 }
 
-// passes of a 3x3 max (dilate) or min filter on the interior of m; the
-// 1-pixel frame keeps its bytes, which equal frame's (m starts as a copy of
-// frame). Each pass reads the previous pass's bytes, the frame included:
-// the horizontal extremes of three rows are kept in a ring, so each row can
-// be overwritten once the row below it has been read.
-void morph3x3(cv::Mat& m, bool dilate, int passes) {
-  const int rows = m.rows, cols = m.cols;
-  if (rows < 3 || cols < 3) return;
-  std::vector<uchar> ring(static_cast<size_t>(3) * cols);
-  auto horizontal = [&](int y, uchar* out) {
-    const uchar* s = m.ptr<uchar>(y);
-    if (dilate)
-      for (int x = 1; x < cols - 1; ++x) out[x] = std::max(std::max(s[x - 1], s[x]), s[x + 1]);
-    else
-      for (int x = 1; x < cols - 1; ++x) out[x] = std::min(std::min(s[x - 1], s[x]), s[x + 1]);
-  };
-  for (int i = 0; i < passes; ++i) {
-    uchar* above = ring.data();
-    uchar* here = above + cols;
-    uchar* below = here + cols;
-    horizontal(0, above);
-    horizontal(1, here);
-    for (int y = 1; y < rows - 1; ++y) {
-      horizontal(y + 1, below);
-      uchar* d = m.ptr<uchar>(y);
-      if (dilate)
-        for (int x = 1; x < cols - 1; ++x) d[x] = std::max(std::max(above[x], here[x]), below[x]);
-      else
-        for (int x = 1; x < cols - 1; ++x) d[x] = std::min(std::min(above[x], here[x]), below[x]);
-      uchar* t = above;
-      above = here;
-      here = below;
-      below = t;
+// passes of a 3x3 max (dilate) or min filter on the interior of an image
+// whose 1-pixel frame keeps its bytes, each pass reading the previous one,
+// frame included. That equals one extreme over the (2p+1) x (2p+1) square
+// around each interior pixel, clipped to the image: every pixel within p
+// steps is reached through the interior, and the frame passes on only its
+// own bytes. Computed separably: the clipped horizontal extreme of every row
+// into rowExt, then the clipped vertical extreme of rowExt for the interior;
+// the frame of dst is src's. Rows are independent, so stripes of rows go to
+// the team without changing a byte.
+template <bool Dilate>
+inline uchar ext(uchar a, uchar b) {
+  return Dilate ? std::max(a, b) : std::min(a, b);
+}
+
+template <bool Dilate>
+void squareExtreme(const cv::Mat& src, cv::Mat& dst, cv::Mat& rowExt, int passes) {
+  vl::copyRows(src, dst);
+  const int rows = src.rows, cols = src.cols;
+  if (passes <= 0 || rows < 3 || cols < 3) return;
+  const int p = passes;
+  rowExt.create(src.size(), CV_8UC1);
+  vl::parallelRows(rows, [&src, &rowExt, cols, p](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const uchar* s = src.ptr<uchar>(y);
+      uchar* t = rowExt.ptr<uchar>(y);
+      std::copy(s, s + cols, t);
+      for (int d = 1; d <= p; ++d) {
+        // Both neighbours inside the row in [lo, hi); clipped at the ends.
+        const int lo = std::min(d, cols), hi = std::max(lo, cols - d);
+        for (int x = 0; x < lo; ++x)
+          t[x] = ext<Dilate>(t[x], ext<Dilate>(s[0], s[std::min(x + d, cols - 1)]));
+        uchar* __restrict tm = t;
+        const uchar* __restrict sm = s;
+        for (int x = lo; x < hi; ++x) tm[x] = ext<Dilate>(tm[x], ext<Dilate>(sm[x - d], sm[x + d]));
+        for (int x = hi; x < cols; ++x)
+          t[x] = ext<Dilate>(t[x], ext<Dilate>(s[std::max(x - d, 0)], s[cols - 1]));
+      }
     }
-  }
+  });
+  vl::parallelRows(rows - 2, [&src, &dst, &rowExt, rows, cols, p](int i0, int i1) {
+    // Byte stores may alias anything: bounds and pointers are locals.
+    const int n = cols - 1;
+    for (int y = i0 + 1; y < i1 + 1; ++y) {
+      uchar* __restrict d = dst.ptr<uchar>(y);
+      const uchar* __restrict t = rowExt.ptr<uchar>(y);
+      for (int x = 1; x < n; ++x) d[x] = t[x];
+      const int yEnd = std::min(rows - 1, y + p);
+      for (int yy = std::max(0, y - p); yy <= yEnd; ++yy) {
+        if (yy == y) continue;
+        const uchar* __restrict o = rowExt.ptr<uchar>(yy);
+        for (int x = 1; x < n; ++x) d[x] = ext<Dilate>(d[x], o[x]);
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -147,7 +166,7 @@ CSharpLimit::CSharpLimit() = default;
 CSharpLimit::~CSharpLimit() = default;
 
 void CSharpLimit::allocate(cv::Size size) {
-  for (cv::Mat* m : {&m_nearMax, &m_nearMin, &m_farMax, &m_farMin, &m_work8, &m_median8})
+  for (cv::Mat* m : {&m_nearMax, &m_nearMin, &m_farMax, &m_farMin, &m_work8, &m_median8, &m_rowExt8})
     m->create(size, CV_8UC1);
 }
 
@@ -175,30 +194,10 @@ void CSharpLimit::proc(const cv::Mat& blurred, const cv::Mat& deconvolved, cv::M
   to8(deconvolved, m_work8);
   crossMedian(m_work8, m_median8, m_radius >= 2 ? 2 : 1);
   to8(blurred, m_work8);
-  vl::copyRows(m_median8, m_nearMax);
-  vl::copyRows(m_median8, m_nearMin);
-  vl::copyRows(m_work8, m_farMax);
-  vl::copyRows(m_work8, m_farMin);
-
-  struct Job {
-    cv::Mat* m;
-    bool dilate;
-    int passes;
-  } jobs[4] = {{&m_nearMax, true, m_steps},
-               {&m_nearMin, false, m_steps},
-               {&m_farMax, true, m_radius},
-               {&m_farMin, false, m_radius}};
-  std::exception_ptr err[4];
-#pragma omp parallel for schedule(static) if (!omp_in_parallel())
-  for (int j = 0; j < 4; ++j) {
-    try {
-      morph3x3(*jobs[j].m, jobs[j].dilate, jobs[j].passes);
-    } catch (...) {
-      err[j] = std::current_exception();
-    }
-  }
-  for (const std::exception_ptr& e : err)
-    if (e) std::rethrow_exception(e);
+  squareExtreme<true>(m_median8, m_nearMax, m_rowExt8, m_steps);
+  squareExtreme<false>(m_median8, m_nearMin, m_rowExt8, m_steps);
+  squareExtreme<true>(m_work8, m_farMax, m_rowExt8, m_radius);
+  squareExtreme<false>(m_work8, m_farMin, m_rowExt8, m_radius);
 
   out.create(deconvolved.size(), CV_32FC1);
   const float kInv255 = 0.0039215684f;

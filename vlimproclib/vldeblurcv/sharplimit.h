@@ -44,4 +44,5 @@ class CSharpLimit {
   cv::Mat m_nearMax, m_nearMin, m_farMax, m_farMin;  // CV_8UC1 envelopes
   cv::Mat m_work8;                                   // 8-bit working copy
   cv::Mat m_median8;                                 // its cross median
+  cv::Mat m_rowExt8;                                 // horizontal extremes, scratch
 };

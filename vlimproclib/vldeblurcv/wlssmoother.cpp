@@ -1,8 +1,10 @@
 #include "vldeblurcv/wlssmoother.h"
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -92,14 +94,15 @@ inline double diagonal(const double* h, const double* vd, const double* vu, int 
 }
 
 template <bool Up, bool Down>
-void applyRow(const double* H, const double* V, const double* v, double* out, int k0, int w) {
-  const double* c = v + k0;
-  const double* up = Up ? c - w : nullptr;
-  const double* dn = Down ? c + w : nullptr;
-  const double* h = H + k0;
-  const double* vd = V + k0;
-  const double* vu = Up ? V + k0 - w : nullptr;
-  double* o = out + k0;
+inline __attribute__((always_inline)) void applyRow(const double* H, const double* V, const double* v,
+                                                    double* out, int k0, int w) {
+  const double* __restrict c = v + k0;
+  const double* __restrict up = Up ? c - w : nullptr;
+  const double* __restrict dn = Down ? c + w : nullptr;
+  const double* __restrict h = H + k0;
+  const double* __restrict vd = V + k0;
+  const double* __restrict vu = Up ? V + k0 - w : nullptr;
+  double* __restrict o = out + k0;
   auto at = [&](int j, bool left, bool right) {
     double s = diagonal(h, vd, vu, j, left, Up) * c[j];
     if (right) s += h[j] * c[j + 1];
@@ -127,7 +130,8 @@ void applyRow(const double* H, const double* V, const double* v, double* out, in
   at(w - 1, true, false);
 }
 
-void applyRows(const double* H, const double* V, const double* v, double* out, int w, int h, int y0, int y1) {
+inline __attribute__((always_inline)) void applyRowsT(const double* H, const double* V, const double* v,
+                                                      double* out, int w, int h, int y0, int y1) {
   for (int y = y0; y < y1; ++y) {
     const int k0 = y * w;
     const bool up = y > 0, down = y + 1 < h;
@@ -142,7 +146,122 @@ void applyRows(const double* H, const double* V, const double* v, double* out, i
   }
 }
 
+// The solve's chunk kernels, each in a portable and an AVX2 build; the
+// processor picks one at load. Sums use four interleaved partial sums
+// (element i of a chunk goes to sum i & 3, each added in element order) and
+// add them pairwise at the end; the AVX2 kernels keep the four sums in the
+// four lanes of a vector and do the same multiplications and additions, so
+// both builds give the same bits.
+void applyRowsBase(const double* H, const double* V, const double* v, double* out, int w, int h, int y0,
+                   int y1) {
+  applyRowsT(H, V, v, out, w, h, y0, y1);
+}
+
+double dotBase(const double* a, const double* b, int n) {
+  Sum4 s;
+  for (int i = 0; i < n; ++i) s.add(i, a[i] * b[i]);
+  return s.total();
+}
+
+// x += alpha p, r -= alpha q; rr = |r|^2 and rz = r.(D^-1 r) of the new r.
+void stepBase(double* x, double* r, const double* p, const double* q, const double* inv, double alpha, int n,
+              double& rr, double& rz) {
+  Sum4 a, b;
+  for (int i = 0; i < n; ++i) {
+    x[i] += alpha * p[i];
+    r[i] -= alpha * q[i];
+    a.add(i, r[i] * r[i]);
+    b.add(i, r[i] * (r[i] * inv[i]));
+  }
+  rr = a.total();
+  rz = b.total();
+}
+
+// p = D^-1 r + beta p.
+void directionBase(double* p, const double* r, const double* inv, double beta, int n) {
+  for (int i = 0; i < n; ++i) p[i] = r[i] * inv[i] + beta * p[i];
+}
+
+__attribute__((target("avx2"))) void applyRowsAvx2(const double* H, const double* V, const double* v,
+                                                   double* out, int w, int h, int y0, int y1) {
+  applyRowsT(H, V, v, out, w, h, y0, y1);
+}
+
+// The four lanes of s into the four partial sums.
+__attribute__((target("avx2"))) inline void lanesTotal(__m256d s, double* lane) { _mm256_storeu_pd(lane, s); }
+
+__attribute__((target("avx2"))) double dotAvx2(const double* a, const double* b, int n) {
+  __m256d s = _mm256_setzero_pd();
+  int i = 0;
+  for (; i + 4 <= n; i += 4)
+    s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i)));
+  Sum4 t;
+  lanesTotal(s, t.s);
+  for (; i < n; ++i) t.add(i, a[i] * b[i]);
+  return t.total();
+}
+
+__attribute__((target("avx2"))) void stepAvx2(double* x, double* r, const double* p, const double* q,
+                                              const double* inv, double alpha, int n, double& rr,
+                                              double& rz) {
+  const __m256d al = _mm256_set1_pd(alpha);
+  __m256d sa = _mm256_setzero_pd(), sb = _mm256_setzero_pd();
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d xv = _mm256_add_pd(_mm256_loadu_pd(x + i), _mm256_mul_pd(al, _mm256_loadu_pd(p + i)));
+    const __m256d rv = _mm256_sub_pd(_mm256_loadu_pd(r + i), _mm256_mul_pd(al, _mm256_loadu_pd(q + i)));
+    _mm256_storeu_pd(x + i, xv);
+    _mm256_storeu_pd(r + i, rv);
+    sa = _mm256_add_pd(sa, _mm256_mul_pd(rv, rv));
+    sb = _mm256_add_pd(sb, _mm256_mul_pd(rv, _mm256_mul_pd(rv, _mm256_loadu_pd(inv + i))));
+  }
+  Sum4 a, b;
+  lanesTotal(sa, a.s);
+  lanesTotal(sb, b.s);
+  for (; i < n; ++i) {
+    x[i] += alpha * p[i];
+    r[i] -= alpha * q[i];
+    a.add(i, r[i] * r[i]);
+    b.add(i, r[i] * (r[i] * inv[i]));
+  }
+  rr = a.total();
+  rz = b.total();
+}
+
+__attribute__((target("avx2"))) void directionAvx2(double* p, const double* r, const double* inv, double beta,
+                                                   int n) {
+  const __m256d be = _mm256_set1_pd(beta);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d z = _mm256_mul_pd(_mm256_loadu_pd(r + i), _mm256_loadu_pd(inv + i));
+    _mm256_storeu_pd(p + i, _mm256_add_pd(z, _mm256_mul_pd(be, _mm256_loadu_pd(p + i))));
+  }
+  for (; i < n; ++i) p[i] = r[i] * inv[i] + beta * p[i];
+}
+
+struct PcgKernels {
+  void (*applyRows)(const double*, const double*, const double*, double*, int, int, int, int);
+  double (*dot)(const double*, const double*, int);
+  void (*step)(double*, double*, const double*, const double*, const double*, double, int, double&, double&);
+  void (*direction)(double*, const double*, const double*, double, int);
+};
+
+std::atomic<int> g_simdCap{1};
+
+const PcgKernels& pcgKernels() {
+  static const PcgKernels base{applyRowsBase, dotBase, stepBase, directionBase};
+  static const PcgKernels avx2{applyRowsAvx2, dotAvx2, stepAvx2, directionAvx2};
+  static const bool hasAvx2 = __builtin_cpu_supports("avx2");
+  return hasAvx2 && g_simdCap.load(std::memory_order_relaxed) > 0 ? avx2 : base;
+}
+
+void applyRows(const double* H, const double* V, const double* v, double* out, int w, int h, int y0, int y1) {
+  pcgKernels().applyRows(H, V, v, out, w, h, y0, y1);
+}
+
 }  // namespace
+
+int CWLSSmoother::setSimdCap(int cap) { return g_simdCap.exchange(cap); }
 
 CWLSSmoother::CWLSSmoother() : m_eps(static_cast<double>(1e-4f)) {}
 
@@ -244,6 +363,7 @@ int CWLSSmoother::process(IMG<float, 1>& input, IMG<float, 1>& output, IMG<float
   // The couplings read the transformed guide from its image, converted to
   // double where used.
   buildCouplings(w, h, lambda, alpha, [&guide](int y) -> const float* { return rowOf(guide, y); });
+
   // A refused or unfinished solve leaves the output as it is (the clamped
   // starting guess) or at the last iterate; either is a usable, if less
   // smooth, base layer.
@@ -390,6 +510,7 @@ int CWLSSmoother::runPCG(const double* b, double* x, int maxIter, double tol, do
     k1 = std::min(h, (c + 1) * cr) * w;
   };
 
+  const PcgKernels& K = pcgKernels();
   int result = maxIter;
   bool failed = false;
 #pragma omp parallel if (runParallel(h))
@@ -440,10 +561,8 @@ int CWLSSmoother::runPCG(const double* b, double* x, int maxIter, double tol, do
         for (int c = 0; c < chunks; ++c) {
           const int y0 = c * cr, y1 = std::min(h, y0 + cr);
           const int k0 = y0 * w, k1 = y1 * w;
-          applyRows(H, V, p, q, w, h, y0, y1);
-          Sum4 s;
-          for (int k = k0; k < k1; ++k) s.add(k - k0, p[k] * q[k]);
-          partA[c] = s.total();
+          K.applyRows(H, V, p, q, w, h, y0, y1);
+          partA[c] = K.dot(p + k0, q + k0, k1 - k0);
         }
         const double pq = sumChunks(partA, chunks);
         // A zero or negative curvature (possible only when A is not positive
@@ -459,15 +578,7 @@ int CWLSSmoother::runPCG(const double* b, double* x, int maxIter, double tol, do
         for (int c = 0; c < chunks; ++c) {
           int k0, k1;
           range(c, k0, k1);
-          Sum4 rr, rzs;
-          for (int k = k0; k < k1; ++k) {
-            x[k] += alpha * p[k];
-            r[k] -= alpha * q[k];
-            rr.add(k - k0, r[k] * r[k]);
-            rzs.add(k - k0, r[k] * (r[k] * inv[k]));
-          }
-          partB[c] = rr.total();
-          partC[c] = rzs.total();
+          K.step(x + k0, r + k0, p + k0, q + k0, inv + k0, alpha, k1 - k0, partB[c], partC[c]);
         }
         if (sumChunks(partB, chunks) <= stopAt) {
           done = it;
@@ -481,7 +592,7 @@ int CWLSSmoother::runPCG(const double* b, double* x, int maxIter, double tol, do
         for (int c = 0; c < chunks; ++c) {
           int k0, k1;
           range(c, k0, k1);
-          for (int k = k0; k < k1; ++k) p[k] = r[k] * inv[k] + beta * p[k];
+          K.direction(p + k0, r + k0, inv + k0, beta, k1 - k0);
         }
       }
       if (!broke) {

@@ -60,6 +60,11 @@ class CWLSSmoother {
   int process(IMG<float, 1>& input, IMG<float, 1>& output, IMG<float, 1>& guide, float lambda, float alpha,
               bool logDomain, int maxIter);
 
+  // For tests: 0 makes the solve use its portable kernels, 1 (the default)
+  // the AVX2 ones where the processor has AVX2; both give the same bits.
+  // Returns the previous setting.
+  static int setSimdCap(int cap);
+
   // Makes the buffers for a w x h image. Does nothing when the size is the
   // current one or w < 1 or h < 1. Throws 120 when the buffers cannot be had
   // (also when w x h pixels are too many for the solver's int indices).

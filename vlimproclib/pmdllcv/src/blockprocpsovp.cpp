@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <opencv2/imgproc.hpp>
 
 #include "vlbasecv/blockfade.h"
@@ -258,32 +259,49 @@ void CBlockProcPSOvp::convertBlkDupBorder(int bx, int by, cv::Mat planes[3], Scr
   // so this equals converting first and scaling after the border extension.
   BlockView v = viewOf(planes, planar);
   const bool is8 = m_in.depth() == CV_8U;
-  for (int r = 0; r < rh; ++r) {
-    const size_t off = static_cast<size_t>(top + r) * v.step + static_cast<size_t>(left) * v.pix;
-    float* d0 = v.p[0] + off;
-    float* d1 = v.p[1] + off;
-    float* d2 = v.p[2] + off;
-    if (is8) {
-      const uint8_t* s = m_in.ptr<uint8_t>(srcY + r) + 3 * srcX;
-      for (int c = 0; c < rw; ++c) {
-        d0[c * v.pix] = s[3 * c] * kScale8;
-        d1[c * v.pix] = s[3 * c + 1] * kScale8;
-        d2[c * v.pix] = s[3 * c + 2] * kScale8;
+  const int nMats = planar ? 3 : 1;
+  // Outside any parallel region (blocks processed one after the other) the
+  // rows, then the planes, go to the team; every row and every plane is
+  // computed as on one thread.
+  const bool team = !omp_in_parallel() && static_cast<long long>(rh) * rw >= kMinParallelPixels;
+  if (team && scratch.perPlane.size() < static_cast<size_t>(nMats)) scratch.perPlane.resize(nMats);
+  std::exception_ptr err;
+#pragma omp parallel if (team)
+  {
+#pragma omp for schedule(static)
+    for (int r = 0; r < rh; ++r) {
+      const size_t off = static_cast<size_t>(top + r) * v.step + static_cast<size_t>(left) * v.pix;
+      float* d0 = v.p[0] + off;
+      float* d1 = v.p[1] + off;
+      float* d2 = v.p[2] + off;
+      if (is8) {
+        const uint8_t* s = m_in.ptr<uint8_t>(srcY + r) + 3 * srcX;
+        for (int c = 0; c < rw; ++c) {
+          d0[c * v.pix] = s[3 * c] * kScale8;
+          d1[c * v.pix] = s[3 * c + 1] * kScale8;
+          d2[c * v.pix] = s[3 * c + 2] * kScale8;
+        }
+      } else {
+        const uint16_t* s = m_in.ptr<uint16_t>(srcY + r) + 3 * srcX;
+        for (int c = 0; c < rw; ++c) {
+          d0[c * v.pix] = s[3 * c] * kScale16;
+          d1[c * v.pix] = s[3 * c + 1] * kScale16;
+          d2[c * v.pix] = s[3 * c + 2] * kScale16;
+        }
       }
-    } else {
-      const uint16_t* s = m_in.ptr<uint16_t>(srcY + r) + 3 * srcX;
-      for (int c = 0; c < rw; ++c) {
-        d0[c * v.pix] = s[3 * c] * kScale16;
-        d1[c * v.pix] = s[3 * c + 1] * kScale16;
-        d2[c * v.pix] = s[3 * c + 2] * kScale16;
+    }
+#pragma omp for schedule(static)
+    for (int k = 0; k < nMats; ++k) {
+      try {
+        imageExtendBorder(planes[k], left, top, right, bottom);
+        smoothBlockBorder(planes[k], team ? scratch.perPlane[k] : scratch);
+      } catch (...) {
+#pragma omp critical(vl_fill_err)
+        if (!err) err = std::current_exception();
       }
     }
   }
-  const int nMats = planar ? 3 : 1;
-  for (int k = 0; k < nMats; ++k) {
-    imageExtendBorder(planes[k], left, top, right, bottom);
-    smoothBlockBorder(planes[k], scratch);
-  }
+  if (err) std::rethrow_exception(err);
 }
 
 void CBlockProcPSOvp::imageExtendBorder(cv::Mat& m, int left, int top, int right, int bottom) {

@@ -37,6 +37,9 @@ class CBlockProcPSOvp {
   struct Scratch {
     std::vector<float> strip, blurred, line, out;
     std::vector<int> idx;
+    // One per plane when a block alone in its call fills its planes side
+    // by side on the OpenMP team.
+    std::vector<Scratch> perPlane;
   };
 
   explicit CBlockProcPSOvp(bool planar);

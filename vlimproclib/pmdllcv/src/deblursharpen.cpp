@@ -27,6 +27,7 @@
 #include "vlbasecv/colortwist.h"
 #include "vlbasecv/tbsplit.h"
 #include "vldeblurcv/deblur_yuv.h"
+#include "vldeblurcv/kernelfft.h"
 #include "vldeblurcv/tonecurve.h"
 #include "vldeblurcv/wlssmoother.h"
 #include "vliaculon10.h"
@@ -154,11 +155,31 @@ struct CallStorage {
   int side = 0;
   WorkerPool workers;
   std::vector<std::vector<cv::Mat>> slots;
+  // The last kernel and its spectrum at this side: slider moves that leave
+  // the kernel alone reuse it.
+  std::vector<float> kernel;
+  cv::Size kernelSize;
+  std::shared_ptr<const vl::CKernelSpectrum> spectrum;
+
+  // The kept spectrum when k is the kernel it was made from, else null.
+  std::shared_ptr<const vl::CKernelSpectrum> spectrumOf(const cv::Mat& k) const {
+    if (!spectrum || k.empty() || k.type() != CV_32FC1 || k.size() != kernelSize || !k.isContinuous())
+      return nullptr;
+    return std::equal(kernel.begin(), kernel.end(), k.ptr<float>()) ? spectrum : nullptr;
+  }
+  void keepSpectrum(const cv::Mat& k, std::shared_ptr<const vl::CKernelSpectrum> s) {
+    spectrum.reset();
+    if (k.empty() || k.type() != CV_32FC1 || !k.isContinuous() || !s) return;
+    kernel.assign(k.ptr<float>(), k.ptr<float>() + k.total());
+    kernelSize = k.size();
+    spectrum = std::move(s);
+  }
 
   // Drops what was made for another side.
   void fit(int s) {
     if (side == s) return;
     side = 0;
+    spectrum.reset();
     slots.clear();
     workers.clear();
     side = s;
@@ -386,7 +407,10 @@ struct Args {
 
 // Applies the export's settings to one worker's pipeline. The first worker
 // computes the kernel spectrum; the others share it read-only.
-void setupPipeline(CDeblurYUV& pipe, const Args& a, const cv::Mat& kernel, const CDeblurYUV* first) {
+// The first worker takes the kept spectrum when the kernel is the last
+// call's (store non-null), or computes it and leaves it in store.
+void setupPipeline(CDeblurYUV& pipe, const Args& a, const cv::Mat& kernel, const CDeblurYUV* first,
+                   CallStorage* store = nullptr) {
   const cv::Size size = pipe.setBlockSize(a.img->width, a.img->height);
   if (a.useKernel != 0) {
     const cv::Point centre(a.k->centreX, a.k->centreY);
@@ -394,7 +418,13 @@ void setupPipeline(CDeblurYUV& pipe, const Args& a, const cv::Mat& kernel, const
       pipe.m_deconvY.setup(first->m_deconvY.kernelSpectrum(), a.hlLambda, a.hlAlpha, true);
       pipe.m_deconvUV.setup(first->m_deconvUV.kernelSpectrum(), 0.01f);
     } else {
-      pipe.m_deconvY.setup(kernel, centre, size, a.hlLambda, a.hlAlpha, true);
+      std::shared_ptr<const vl::CKernelSpectrum> kept = store ? store->spectrumOf(kernel) : nullptr;
+      if (kept && kept->size() == size.width && size.width == size.height) {
+        pipe.m_deconvY.setup(kept, a.hlLambda, a.hlAlpha, true);
+      } else {
+        pipe.m_deconvY.setup(kernel, centre, size, a.hlLambda, a.hlAlpha, true);
+        if (store) store->keepSpectrum(kernel, pipe.m_deconvY.kernelSpectrum());
+      }
       pipe.m_deconvUV.setup(pipe.m_deconvY.kernelSpectrum(), 0.01f);
     }
     pipe.m_limit.m_imSize = size;
@@ -437,7 +467,7 @@ int deblurRun(const Args& a) {
   WorkerPool& workers = store.workers;
   store.grow(1, 0);
   BlockWorker& first = workers[0];
-  setupPipeline(first.pipe, a, kernel, nullptr);
+  setupPipeline(first.pipe, a, kernel, nullptr, &store);
 
   const int type = img.psType == VL_PS_RGB8 ? CV_8UC3 : CV_16UC3;
   const cv::Mat src(img.height, img.width, type, const_cast<void*>(img.src),
@@ -447,13 +477,14 @@ int deblurRun(const Args& a) {
   tiler.init(src, dst, side, side, false, kOverlap, tilerBorder(a.k->width, a.k->height), 1);
   const std::vector<CBlockProcPSOvp::Pos> pos = tiler.plannedPositions();
 
-  // With one block or one thread everything runs on the caller's thread,
-  // where the pipeline's own loops can use the OpenMP team. Otherwise a
-  // compute thread runs a team whose threads take whole blocks, in order,
-  // while the caller's thread writes finished blocks back in order.
+  // With fewer blocks than threads (a preview region: one to a few 1024
+  // blocks) the blocks go one after the other on the caller's thread, where
+  // the pipeline's own loops and transforms use the whole OpenMP team.
+  // Otherwise a compute thread runs a team whose threads take whole blocks,
+  // in order, while the caller's thread writes finished blocks back in order.
   const int threads = std::max(1, omp_get_max_threads());
   const size_t nBlocks = pos.size();
-  const int nWorkers = static_cast<int>(std::min<size_t>(threads, std::max<size_t>(nBlocks, 1)));
+  const int nWorkers = nBlocks < static_cast<size_t>(threads) ? 1 : threads;
   const size_t nSlots =
       std::min<size_t>(nWorkers > 1 ? 2 * static_cast<size_t>(nWorkers) : 1, std::max<size_t>(nBlocks, 1));
   store.grow(static_cast<size_t>(nWorkers), nSlots);
@@ -485,6 +516,7 @@ int deblurRun(const Args& a) {
       cv::Mat* planes = slots[i % nSlots].data();
       if (i > 0) tiler.fillBlock(pos[i].x, pos[i].y, planes, first.scratch);
       processBlock(first, planes, s);
+
       if (!finish(i)) return 0;
     }
   } else {
