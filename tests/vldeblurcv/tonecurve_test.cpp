@@ -182,6 +182,55 @@ TEST(ToneCurveTest, LookupReproducesACubicOnUnevenLevels) {
   EXPECT_TRUE(std::isnan(got.back()));
 }
 
+// The lookup finds each value's window through a cell table; at the levels
+// themselves and one float step either side of them the result has the bits
+// of a binary search for the window with the same arithmetic.
+TEST(ToneCurveTest, WindowSearchMatchesABinarySearchAtEveryLevel) {
+  const RefCurve documented(0.5f, 0.4f, 0.18f, -0.5f, 0.5f, 3.0f);
+  std::vector<float> uneven;
+  for (int i = 0; i < 20; ++i) uneven.push_back(-1.0f + 0.013f * static_cast<float>(i * i));
+  struct Table {
+    const float *levels, *values;
+    int n;
+  } tables[] = {{documented.levels, documented.values, 31},
+                {uneven.data(), documented.values, static_cast<int>(uneven.size())}};
+  for (const Table& t : tables) {
+    std::vector<float> in;
+    for (int i = 0; i < t.n; ++i) {
+      in.push_back(t.levels[i]);
+      in.push_back(std::nextafter(t.levels[i], -10.0f));
+      in.push_back(std::nextafter(t.levels[i], 10.0f));
+    }
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> any(t.levels[0], t.levels[t.n - 1]);
+    for (int i = 0; i < 5000; ++i) in.push_back(any(rng));
+    Plane p(in);
+    lutCubic(p.img, t.levels, t.values, t.n);
+    const std::vector<float> got = p.values();
+    for (size_t i = 0; i < in.size(); ++i) {
+      const float v = in[i];
+      float expect = v;
+      if (v >= t.levels[0] && v < t.levels[t.n - 1]) {
+        const int j = static_cast<int>(std::upper_bound(t.levels, t.levels + t.n, v) - t.levels) - 1;
+        const int s = std::min(std::max(j - 1, 0), t.n - 4);
+        double c[4];
+        for (int a = 0; a < 4; ++a) {
+          double den = 1.0;
+          for (int m = 0; m < 4; ++m)
+            if (m != a) den *= static_cast<double>(t.levels[s + a]) - t.levels[s + m];
+          c[a] = t.values[s + a] / den;
+        }
+        const double d0 = static_cast<double>(v) - t.levels[s], d1 = static_cast<double>(v) - t.levels[s + 1];
+        const double d2 = static_cast<double>(v) - t.levels[s + 2],
+                     d3 = static_cast<double>(v) - t.levels[s + 3];
+        expect = static_cast<float>(c[0] * d1 * d2 * d3 + c[1] * d0 * d2 * d3 + c[2] * d0 * d1 * d3 +
+                                    c[3] * d0 * d1 * d2);
+      }
+      ASSERT_EQ(got[i], expect) << "value " << v;
+    }
+  }
+}
+
 TEST(ToneCurveTest, TouchesOnlyTheRegionOfInterest) {
   GIMG<float> img(10, 6);
   for (int y = 0; y < 6; ++y)

@@ -314,32 +314,27 @@ void CDeconvHL::xStep(double rho, bool divNonzero) {
   // zero frequency for a kernel summing to 0) gives 0 rather than NaN.
   // A divergence that is 0 everywhere (every gradient below the threshold,
   // usual at beta = 1) has the spectrum 0 without a transform.
-  if (divNonzero) {
-    m_plan->forward(m_divBuf.get(), m_spec.get());
-  } else {
-    std::memset(m_spec.get(), 0,
-                sizeof(fftwf_complex) * static_cast<std::size_t>(m_w) * m_spectrum->halfCols());
-  }
   const int n = m_w, hc = m_spectrum->halfCols();
+  if (!divNonzero) std::memset(m_spec.get(), 0, sizeof(fftwf_complex) * static_cast<std::size_t>(n) * hc);
   const float rhof = static_cast<float>(rho);
   const float nn = static_cast<float>(n) * static_cast<float>(n);
   const float* kp = m_spectrum->kernelPower();
   const float* gp = m_spectrum->gradPower();
   fftwf_complex* s = m_spec.get();
   const fftwf_complex* dt = m_dataTerm.get();
-#pragma omp parallel for schedule(static) if (omp_get_level() == 0)
-  for (int u = 0; u < n; ++u) {
-    const std::size_t base = static_cast<std::size_t>(u) * hc;
+  m_plan->transform(divNonzero ? m_divBuf.get() : nullptr, s, m_xBuf.get(), [&](int v0, int v1) {
+    for (int u = 0; u < n; ++u) {
+      const std::size_t base = static_cast<std::size_t>(u) * hc;
 #pragma omp simd
-    for (int v = 0; v < hc; ++v) {
-      const std::size_t i = base + v;
-      const float den = (kp[i] + rhof * gp[i]) * nn;
-      const float inv = den != 0.0f ? 1.0f / den : 0.0f;
-      s[i][0] = (dt[i][0] + rhof * s[i][0]) * inv;
-      s[i][1] = (dt[i][1] + rhof * s[i][1]) * inv;
+      for (int v = v0; v < v1; ++v) {
+        const std::size_t i = base + v;
+        const float den = (kp[i] + rhof * gp[i]) * nn;
+        const float inv = den != 0.0f ? 1.0f / den : 0.0f;
+        s[i][0] = (dt[i][0] + rhof * s[i][0]) * inv;
+        s[i][1] = (dt[i][1] + rhof * s[i][1]) * inv;
+      }
     }
-  }
-  m_plan->inverse(m_spec.get(), m_xBuf.get());
+  });
 }
 
 void CDeconvHL::deconv(const cv::Mat& y, cv::Mat& x) {
@@ -352,22 +347,22 @@ void CDeconvHL::deconv(const cv::Mat& y, cv::Mat& x) {
   vl::parallelRows(n, [&](int r0, int r1) {
     for (int r = r0; r < r1; ++r) std::memcpy(m_x.ptr<float>(r), y.ptr<float>(r), sizeof(float) * n);
   });
-  m_plan->forward(m_xBuf.get(), m_dataTerm.get());
   {
     const int hc = m_spectrum->halfCols();
     const fftwf_complex* k = m_spectrum->kernelFT();
     fftwf_complex* d = m_dataTerm.get();
-#pragma omp parallel for schedule(static) if (omp_get_level() == 0)
-    for (int u = 0; u < n; ++u) {
-      const std::size_t base = static_cast<std::size_t>(u) * hc;
+    m_plan->transform(m_xBuf.get(), d, nullptr, [&](int v0, int v1) {
+      for (int u = 0; u < n; ++u) {
+        const std::size_t base = static_cast<std::size_t>(u) * hc;
 #pragma omp simd
-      for (int v = 0; v < hc; ++v) {
-        const std::size_t i = base + v;
-        const float a = d[i][0], b = d[i][1], c = k[i][0], e = k[i][1];
-        d[i][0] = a * c + b * e;
-        d[i][1] = b * c - a * e;
+        for (int v = v0; v < v1; ++v) {
+          const std::size_t i = base + v;
+          const float a = d[i][0], b = d[i][1], c = k[i][0], e = k[i][1];
+          d[i][0] = a * c + b * e;
+          d[i][1] = b * c - a * e;
+        }
       }
-    }
+    });
   }
   // Pass l has beta = rate^l; the counter stands for int(ln beta / ln rate),
   // which the rounding of repeated products could push one below.

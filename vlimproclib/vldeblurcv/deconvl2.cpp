@@ -89,22 +89,21 @@ void CDeconvL2::deconv(const cv::Mat& y, cv::Mat& x) {
     for (int r = r0; r < r1; ++r)
       std::memcpy(m_real.get() + static_cast<std::size_t>(r) * n, y.ptr<float>(r), sizeof(float) * n);
   });
-  m_plan->forward(m_real.get(), m_spec.get());
   const int hc = m_spectrum->halfCols();
   fftwf_complex* s = m_spec.get();
   const fftwf_complex* f = m_filter.get();
-#pragma omp parallel for schedule(static) if (omp_get_level() == 0)
-  for (int u = 0; u < n; ++u) {
-    const std::size_t base = static_cast<std::size_t>(u) * hc;
+  m_plan->transform(m_real.get(), s, m_real.get(), [&](int v0, int v1) {
+    for (int u = 0; u < n; ++u) {
+      const std::size_t base = static_cast<std::size_t>(u) * hc;
 #pragma omp simd
-    for (int v = 0; v < hc; ++v) {
-      const std::size_t i = base + v;
-      const float a = s[i][0], b = s[i][1], c = f[i][0], d = f[i][1];
-      s[i][0] = a * c - b * d;
-      s[i][1] = a * d + b * c;
+      for (int v = v0; v < v1; ++v) {
+        const std::size_t i = base + v;
+        const float a = s[i][0], b = s[i][1], c = f[i][0], d = f[i][1];
+        s[i][0] = a * c - b * d;
+        s[i][1] = a * d + b * c;
+      }
     }
-  }
-  m_plan->inverse(m_spec.get(), m_real.get());
+  });
   x.create(n, n, CV_32FC1);
   vl::parallelRows(n, [&](int r0, int r1) {
     for (int r = r0; r < r1; ++r)

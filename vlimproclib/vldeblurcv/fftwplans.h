@@ -12,6 +12,7 @@
 #pragma once
 
 #include <fftw3.h>
+#include <omp.h>
 
 #include <cstddef>
 #include <memory>
@@ -51,6 +52,53 @@ struct FftwPlan2D {
   void forward(float* in, fftwf_complex* out) const;
   // in (destroyed): rows*(cols/2+1) complex values; out: rows*cols floats.
   void inverse(fftwf_complex* in, float* out) const;
+
+  // The forward transform of in into spec (skipped when in is null), then
+  // op(v0, v1) on the spectrum's columns [v0, v1) of every row, then the
+  // inverse of spec into out (skipped when out is null). With the split
+  // passes each chunk of spectrum columns goes through its column transform,
+  // op and its inverse column transform in one go, while it is in cache;
+  // op runs on the thread that has the chunk and must not start a team. op
+  // must compute each element of its columns from that element and fixed
+  // data only: the result then equals forward, op on all columns, inverse,
+  // bit for bit.
+  template <class Op>
+  void transform(float* in, fftwf_complex* spec, float* out, const Op& op) const {
+    const int hc = cols / 2 + 1;
+    if (!split) {
+      if (in) fftwf_execute_dft_r2c(r2c, in, spec);
+      op(0, hc);
+      if (out) fftwf_execute_dft_c2r(c2r, spec, out);
+      return;
+    }
+    const int rowFull = rows / kRowChunk, nRow = rowFull + (rows % kRowChunk ? 1 : 0);
+    const int colFull = hc / kColChunk, nCol = colFull + (hc % kColChunk ? 1 : 0);
+#pragma omp parallel if (omp_get_level() == 0)
+    {
+      if (in) {
+#pragma omp for schedule(static)
+        for (int i = 0; i < nRow; ++i) {
+          const std::size_t r0 = static_cast<std::size_t>(i) * kRowChunk;
+          fftwf_execute_dft_r2c(rowR2C[i < rowFull ? 0 : 1], in + r0 * cols, spec + r0 * hc);
+        }
+      }
+#pragma omp for schedule(static)
+      for (int j = 0; j < nCol; ++j) {
+        const int v0 = j * kColChunk, v1 = v0 + kColChunk < hc ? v0 + kColChunk : hc;
+        fftwf_complex* c = spec + v0;
+        if (in) fftwf_execute_dft(colFwd[j < colFull ? 0 : 1], c, c);
+        op(v0, v1);
+        if (out) fftwf_execute_dft(colBwd[j < colFull ? 0 : 1], c, c);
+      }
+      if (out) {
+#pragma omp for schedule(static)
+        for (int i = 0; i < nRow; ++i) {
+          const std::size_t r0 = static_cast<std::size_t>(i) * kRowChunk;
+          fftwf_execute_dft_c2r(rowC2R[i < rowFull ? 0 : 1], spec + r0 * hc, out + r0 * cols);
+        }
+      }
+    }
+  }
 };
 
 // The cached plan pair for rows x cols (both > 0), made on first use by the

@@ -43,11 +43,39 @@ void lutCubic(IMG<float, 1>& plane, const float* levels, const float* values, in
   }
   const float first = levels[0];
   const float last = levels[nLevels - 1];
+  // Segment search. For strictly ascending levels a table over kCells equal
+  // cells of [first, last) holds, per cell, the last level at or below a
+  // point one cell below the cell's lower edge (so at or below any value
+  // that falls in the cell, whatever the rounding of the cell index); a
+  // short forward scan from there finds the last level at or below v, the
+  // binary search's answer. Other levels keep the binary search.
+  constexpr int kCells = 512;
+  bool ascending = true;
+  for (int i = 0; i + 1 < nLevels; ++i) ascending = ascending && levels[i] < levels[i + 1];
+  const double span = static_cast<double>(last) - first;
+  int cellStart[kCells];
+  float cellScale = 0.0f;
+  if (ascending && span > 0.0) {
+    cellScale = static_cast<float>(kCells / span);
+    for (int c = 0; c < kCells; ++c) {
+      const double below = first + span * (c - 1) / kCells;
+      const int j = static_cast<int>(std::upper_bound(levels, levels + nLevels, below) - levels) - 1;
+      cellStart[c] = std::max(j, 0);
+    }
+  }
+  auto segment = [&](float v) {
+    if (cellScale == 0.0f)
+      return static_cast<int>(std::upper_bound(levels, levels + nLevels, v) - levels) - 1;
+    const float t = (v - first) * cellScale;
+    int j = cellStart[t < static_cast<float>(kCells - 1) ? static_cast<int>(t) : kCells - 1];
+    while (j + 1 < nLevels && levels[j + 1] <= v) ++j;
+    return j;
+  };
   forEachRow(plane, [&](float* p, int w) {
     for (int x = 0; x < w; ++x) {
       const float v = p[x];
       if (!(v >= first && v < last)) continue;
-      const int j = static_cast<int>(std::upper_bound(levels, levels + nLevels, v) - levels) - 1;
+      const int j = segment(v);
       const int s = std::min(std::max(j - 1, 0), nLevels - 4);
       const double* c = coef[s];
       const double d0 = static_cast<double>(v) - levels[s];

@@ -94,17 +94,18 @@ inline double diagonal(const double* h, const double* vd, const double* vu, int 
 }
 
 template <bool Up, bool Down>
-inline __attribute__((always_inline)) void applyRow(const double* H, const double* V, const double* v,
-                                                    double* out, int k0, int w) {
+inline __attribute__((always_inline)) void applyRow(const double* H, const double* V, const double* D,
+                                                    const double* v, double* out, int k0, int w) {
   const double* __restrict c = v + k0;
   const double* __restrict up = Up ? c - w : nullptr;
   const double* __restrict dn = Down ? c + w : nullptr;
   const double* __restrict h = H + k0;
   const double* __restrict vd = V + k0;
   const double* __restrict vu = Up ? V + k0 - w : nullptr;
+  const double* __restrict dg = D + k0;
   double* __restrict o = out + k0;
   auto at = [&](int j, bool left, bool right) {
-    double s = diagonal(h, vd, vu, j, left, Up) * c[j];
+    double s = dg[j] * c[j];
     if (right) s += h[j] * c[j + 1];
     if (left) s += h[j - 1] * c[j - 1];
     if (Down) s += vd[j] * dn[j];
@@ -117,10 +118,7 @@ inline __attribute__((always_inline)) void applyRow(const double* H, const doubl
   }
   at(0, false, true);
   for (int j = 1; j < w - 1; ++j) {
-    double d = 1.0 - h[j] - vd[j];
-    d -= h[j - 1];
-    if (Up) d -= vu[j];
-    double s = d * c[j];
+    double s = dg[j] * c[j];
     s += h[j] * c[j + 1];
     s += h[j - 1] * c[j - 1];
     if (Down) s += vd[j] * dn[j];
@@ -130,19 +128,20 @@ inline __attribute__((always_inline)) void applyRow(const double* H, const doubl
   at(w - 1, true, false);
 }
 
-inline __attribute__((always_inline)) void applyRowsT(const double* H, const double* V, const double* v,
-                                                      double* out, int w, int h, int y0, int y1) {
+inline __attribute__((always_inline)) void applyRowsT(const double* H, const double* V, const double* D,
+                                                      const double* v, double* out, int w, int h, int y0,
+                                                      int y1) {
   for (int y = y0; y < y1; ++y) {
     const int k0 = y * w;
     const bool up = y > 0, down = y + 1 < h;
     if (up && down)
-      applyRow<true, true>(H, V, v, out, k0, w);
+      applyRow<true, true>(H, V, D, v, out, k0, w);
     else if (up)
-      applyRow<true, false>(H, V, v, out, k0, w);
+      applyRow<true, false>(H, V, D, v, out, k0, w);
     else if (down)
-      applyRow<false, true>(H, V, v, out, k0, w);
+      applyRow<false, true>(H, V, D, v, out, k0, w);
     else
-      applyRow<false, false>(H, V, v, out, k0, w);
+      applyRow<false, false>(H, V, D, v, out, k0, w);
   }
 }
 
@@ -152,9 +151,9 @@ inline __attribute__((always_inline)) void applyRowsT(const double* H, const dou
 // add them pairwise at the end; the AVX2 kernels keep the four sums in the
 // four lanes of a vector and do the same multiplications and additions, so
 // both builds give the same bits.
-void applyRowsBase(const double* H, const double* V, const double* v, double* out, int w, int h, int y0,
-                   int y1) {
-  applyRowsT(H, V, v, out, w, h, y0, y1);
+void applyRowsBase(const double* H, const double* V, const double* D, const double* v, double* out, int w,
+                   int h, int y0, int y1) {
+  applyRowsT(H, V, D, v, out, w, h, y0, y1);
 }
 
 double dotBase(const double* a, const double* b, int n) {
@@ -182,9 +181,9 @@ void directionBase(double* p, const double* r, const double* inv, double beta, i
   for (int i = 0; i < n; ++i) p[i] = r[i] * inv[i] + beta * p[i];
 }
 
-__attribute__((target("avx2"))) void applyRowsAvx2(const double* H, const double* V, const double* v,
-                                                   double* out, int w, int h, int y0, int y1) {
-  applyRowsT(H, V, v, out, w, h, y0, y1);
+__attribute__((target("avx2"))) void applyRowsAvx2(const double* H, const double* V, const double* D,
+                                                   const double* v, double* out, int w, int h, int y0, int y1) {
+  applyRowsT(H, V, D, v, out, w, h, y0, y1);
 }
 
 // The four lanes of s into the four partial sums.
@@ -240,7 +239,7 @@ __attribute__((target("avx2"))) void directionAvx2(double* p, const double* r, c
 }
 
 struct PcgKernels {
-  void (*applyRows)(const double*, const double*, const double*, double*, int, int, int, int);
+  void (*applyRows)(const double*, const double*, const double*, const double*, double*, int, int, int, int);
   double (*dot)(const double*, const double*, int);
   void (*step)(double*, double*, const double*, const double*, const double*, double, int, double&, double&);
   void (*direction)(double*, const double*, const double*, double, int);
@@ -255,8 +254,9 @@ const PcgKernels& pcgKernels() {
   return hasAvx2 && g_simdCap.load(std::memory_order_relaxed) > 0 ? avx2 : base;
 }
 
-void applyRows(const double* H, const double* V, const double* v, double* out, int w, int h, int y0, int y1) {
-  pcgKernels().applyRows(H, V, v, out, w, h, y0, y1);
+void applyRows(const double* H, const double* V, const double* D, const double* v, double* out, int w, int h,
+               int y0, int y1) {
+  pcgKernels().applyRows(H, V, D, v, out, w, h, y0, y1);
 }
 
 }  // namespace
@@ -273,6 +273,7 @@ void CWLSSmoother::release() {
   m_q.release();
   m_couplings.release();
   m_invDiag.release();
+  m_diag.release();
   m_partial.release();
   m_width = m_height = m_pixels = 0;
 }
@@ -291,7 +292,7 @@ void CWLSSmoother::allocate(int w, int h) {
   const size_t chunks = static_cast<size_t>((h + cr - 1) / cr);
   const bool ok = m_rhs.allocate(un) && m_solution.allocate(un) && m_r.allocate(un) && m_p.allocate(un) &&
                   m_q.allocate(un) && m_couplings.allocate(2 * un) && m_invDiag.allocate(un) &&
-                  m_partial.allocate(3 * chunks);
+                  m_diag.allocate(un) && m_partial.allocate(3 * chunks);
   if (!ok) {
     release();
     throw 120;
@@ -389,6 +390,7 @@ void CWLSSmoother::buildCouplings(int w, int h, double lambda, double alpha, con
   double* hc = m_couplings.get();  // H: coupling of k with k + 1
   double* vc = hc + n;             // V: coupling of k with k + w
   double* inv = m_invDiag.get();
+  double* diag = m_diag.get();
   const double eps = m_eps;
 
   // One row of couplings; |d|^1 is |d| itself (1.0 * |d| exactly), so the
@@ -427,7 +429,10 @@ void CWLSSmoother::buildCouplings(int w, int h, double lambda, double alpha, con
     for (int i = 0; i < h; ++i) {
       const int k0 = i * w;
       const double* vu = i > 0 ? vc + k0 - w : nullptr;
-      for (int j = 0; j < w; ++j) inv[k0 + j] = 1.0 / diagonal(hc + k0, vc + k0, vu, j, j > 0, i > 0);
+      for (int j = 0; j < w; ++j) {
+        diag[k0 + j] = diagonal(hc + k0, vc + k0, vu, j, j > 0, i > 0);
+        inv[k0 + j] = 1.0 / diag[k0 + j];
+      }
     }
   }
 }
@@ -442,7 +447,7 @@ void CWLSSmoother::applySystem(const double* v, double* out) const {
   if (n < 1) return;
   const double* H = m_couplings.get();
 #pragma omp parallel for schedule(static) if (runParallel(h))
-  for (int y = 0; y < h; ++y) applyRows(H, H + n, v, out, w, h, y, y + 1);
+  for (int y = 0; y < h; ++y) applyRows(H, H + n, m_diag.get(), v, out, w, h, y, y + 1);
 }
 
 void CWLSSmoother::assembleCSR(std::vector<double>& values, std::vector<int>& rowIndex,
@@ -500,6 +505,7 @@ int CWLSSmoother::runPCG(const double* b, double* x, int maxIter, double tol, do
   const double* H = m_couplings.get();
   const double* V = H + n;
   const double* inv = m_invDiag.get();
+  const double* D = m_diag.get();
   const int cr = chunkRows();
   const int chunks = (h + cr - 1) / cr;
   double* partA = m_partial.get();
@@ -521,7 +527,7 @@ int CWLSSmoother::runPCG(const double* b, double* x, int maxIter, double tol, do
       const int y0 = c * cr, y1 = std::min(h, y0 + cr);
       const int k0 = y0 * w, k1 = y1 * w;
       if (guess) std::memcpy(guess + k0, x + k0, sizeof(double) * static_cast<size_t>(k1 - k0));
-      applyRows(H, V, x, r, w, h, y0, y1);
+      applyRows(H, V, D, x, r, w, h, y0, y1);
       Sum4 s;
       for (int k = k0; k < k1; ++k) {
         r[k] = b[k] - r[k];
@@ -561,7 +567,7 @@ int CWLSSmoother::runPCG(const double* b, double* x, int maxIter, double tol, do
         for (int c = 0; c < chunks; ++c) {
           const int y0 = c * cr, y1 = std::min(h, y0 + cr);
           const int k0 = y0 * w, k1 = y1 * w;
-          K.applyRows(H, V, p, q, w, h, y0, y1);
+          K.applyRows(H, V, D, p, q, w, h, y0, y1);
           partA[c] = K.dot(p + k0, q + k0, k1 - k0);
         }
         const double pq = sumChunks(partA, chunks);

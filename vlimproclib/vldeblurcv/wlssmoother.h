@@ -125,6 +125,7 @@ class CWLSSmoother {
   // is formed from them where it is used.
   vl::AlignedArray<double> m_couplings;
   vl::AlignedArray<double> m_invDiag;  // n: 1 / D, the Jacobi preconditioner
+  vl::AlignedArray<double> m_diag;     // n: D, the diagonal the product reads
   vl::AlignedArray<double> m_partial;  // 3 per chunk: partial sums of the dot products
   int m_allocations = 0;
 };
