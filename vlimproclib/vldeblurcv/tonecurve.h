@@ -52,8 +52,3 @@ class CToneCurve {
 // levels[0] or at or above levels[nLevels - 1] (and NaN) keeps its value.
 // Fewer than 4 points leave the plane unchanged.
 void lutCubic(IMG<float, 1>& plane, const float* levels, const float* values, int nLevels);
-
-// For tests: 0 makes lutCubic use its portable loop, 1 (the default) its
-// AVX2 loop where the processor has AVX2; both give the same bits. Returns
-// the previous setting.
-int setLutCubicSimd(int on);
