@@ -20,6 +20,24 @@ bool floatKernel(const cv::Mat& k) {
   return !k.empty() && k.dims == 2 && k.channels() == 1 && (k.depth() == CV_32F || k.depth() == CV_64F);
 }
 
+// The spectral step of one x-step on the columns [v0, v1) of every row.
+__attribute__((target_clones("avx2", "default"))) void xStepColumns(fftwf_complex* s, const fftwf_complex* dt,
+                                                                    const float* kp, const float* gp,
+                                                                    float rhof, float nn, int n, int hc,
+                                                                    int v0, int v1) {
+  for (int u = 0; u < n; ++u) {
+    const std::size_t base = static_cast<std::size_t>(u) * hc;
+#pragma omp simd
+    for (int v = v0; v < v1; ++v) {
+      const std::size_t i = base + v;
+      const float den = (kp[i] + rhof * gp[i]) * nn;
+      const float inv = den != 0.0f ? 1.0f / den : 0.0f;
+      s[i][0] = (dt[i][0] + rhof * s[i][0]) * inv;
+      s[i][1] = (dt[i][1] + rhof * s[i][1]) * inv;
+    }
+  }
+}
+
 }  // namespace
 
 CDeconvHL::CDeconvHL() = default;
@@ -322,19 +340,8 @@ void CDeconvHL::xStep(double rho, bool divNonzero) {
   const float* gp = m_spectrum->gradPower();
   fftwf_complex* s = m_spec.get();
   const fftwf_complex* dt = m_dataTerm.get();
-  m_plan->transform(divNonzero ? m_divBuf.get() : nullptr, s, m_xBuf.get(), [&](int v0, int v1) {
-    for (int u = 0; u < n; ++u) {
-      const std::size_t base = static_cast<std::size_t>(u) * hc;
-#pragma omp simd
-      for (int v = v0; v < v1; ++v) {
-        const std::size_t i = base + v;
-        const float den = (kp[i] + rhof * gp[i]) * nn;
-        const float inv = den != 0.0f ? 1.0f / den : 0.0f;
-        s[i][0] = (dt[i][0] + rhof * s[i][0]) * inv;
-        s[i][1] = (dt[i][1] + rhof * s[i][1]) * inv;
-      }
-    }
-  });
+  m_plan->transform(divNonzero ? m_divBuf.get() : nullptr, s, m_xBuf.get(),
+                    [&](int v0, int v1) { xStepColumns(s, dt, kp, gp, rhof, nn, n, hc, v0, v1); });
 }
 
 void CDeconvHL::deconv(const cv::Mat& y, cv::Mat& x) {

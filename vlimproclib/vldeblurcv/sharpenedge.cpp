@@ -31,6 +31,40 @@ void gauss7(const cv::Mat& src, cv::Mat& dst, float sigma) {
 
 // 3x3 maximum into hi and minimum into lo over the interior of in; the
 // 1-pixel frame of both is in's.
+// Interior of one row: the nine neighbours in a fixed order, each step
+// std::max / std::min (a NaN after the first is passed over), written so
+// that the compiler vectorises it.
+__attribute__((target_clones("avx2", "default"))) void extremesRow(const float* __restrict u,
+                                                                   const float* __restrict s,
+                                                                   const float* __restrict d,
+                                                                   float* __restrict h, float* __restrict l,
+                                                                   int cols) {
+  auto hiOf = [](float a, float b) { return a < b ? b : a; };  // std::max(a, b)
+  auto loOf = [](float a, float b) { return b < a ? b : a; };  // std::min(a, b)
+  const int n = cols - 1;
+  for (int x = 1; x < n; ++x) {
+    float mx = u[x - 1], mn = u[x - 1];
+    mx = hiOf(mx, u[x]);
+    mn = loOf(mn, u[x]);
+    mx = hiOf(mx, u[x + 1]);
+    mn = loOf(mn, u[x + 1]);
+    mx = hiOf(mx, s[x - 1]);
+    mn = loOf(mn, s[x - 1]);
+    mx = hiOf(mx, s[x]);
+    mn = loOf(mn, s[x]);
+    mx = hiOf(mx, s[x + 1]);
+    mn = loOf(mn, s[x + 1]);
+    mx = hiOf(mx, d[x - 1]);
+    mn = loOf(mn, d[x - 1]);
+    mx = hiOf(mx, d[x]);
+    mn = loOf(mn, d[x]);
+    mx = hiOf(mx, d[x + 1]);
+    mn = loOf(mn, d[x + 1]);
+    h[x] = mx;
+    l[x] = mn;
+  }
+}
+
 void extremes3x3(const cv::Mat& in, cv::Mat& hi, cv::Mat& lo) {
   const int rows = in.rows, cols = in.cols;
   vl::parallelRows(rows, [&](int y0, int y1) {
@@ -47,15 +81,7 @@ void extremes3x3(const cv::Mat& in, cv::Mat& hi, cv::Mat& lo) {
       const float* d = in.ptr<float>(y + 1);
       h[0] = l[0] = s[0];
       h[cols - 1] = l[cols - 1] = s[cols - 1];
-      for (int x = 1; x < cols - 1; ++x) {
-        float mx = u[x - 1], mn = u[x - 1];
-        for (const float v : {u[x], u[x + 1], s[x - 1], s[x], s[x + 1], d[x - 1], d[x], d[x + 1]}) {
-          mx = std::max(mx, v);
-          mn = std::min(mn, v);
-        }
-        h[x] = mx;
-        l[x] = mn;
-      }
+      extremesRow(u, s, d, h, l, cols);
     }
   });
 }

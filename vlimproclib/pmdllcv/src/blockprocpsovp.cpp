@@ -82,8 +82,10 @@ inline float roundClamp(float v, float maxv) {
 // into out for output rows [y0, y1) and columns [x0, x1) only. Hand-written
 // so that the result does not depend on OpenCV's threading and runs inside a
 // worker thread; the kernel's symmetry halves the products.
-void gaussianStrip(const float* in, float* out, int rows, int cols, int cn, int y0, int y1, int x0, int x1,
-                   const std::vector<float>& k, CBlockProcPSOvp::Scratch& s) {
+__attribute__((target_clones("avx2", "default"))) void gaussianStrip(const float* in, float* out, int rows,
+                                                                     int cols, int cn, int y0, int y1, int x0,
+                                                                     int x1, const std::vector<float>& k,
+                                                                     CBlockProcPSOvp::Scratch& s) {
   const int ks = static_cast<int>(k.size());
   const int r = ks / 2;
   const int n = cols * cn;
