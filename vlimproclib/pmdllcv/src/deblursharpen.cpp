@@ -121,16 +121,18 @@ class WorkerPool {
   }
   // Deletes every worker, last first; throws 103 afterwards when a guard row
   // was found overwritten.
-  void clear() {
+  void clear() { shrink(0); }
+  // Deletes the workers beyond the first n, last first; throws as clear().
+  void shrink(size_t n) {
     int err = 0;
-    for (size_t i = m_workers.size(); i-- > 0;) {
+    for (size_t i = m_workers.size(); i-- > n;) {
       try {
         delete m_workers[i];
       } catch (int e) {
         err = e;
       }
+      m_workers.pop_back();
     }
-    m_workers.clear();
     if (err) throw err;
   }
   // Throws 103 when a worker's guarded image was written past its end.
@@ -189,27 +191,42 @@ struct CallStorage {
     while (workers.size() < nWorkers) workers.add(side);
     if (slots.size() < nSlots) slots.resize(nSlots, std::vector<cv::Mat>(3));
   }
+  // What is kept after a call: on a machine with many threads the workers of
+  // a large image would hold gigabytes between calls, so at most
+  // kKeptWorkers workers and two slots each stay.
+  static constexpr size_t kKeptWorkers = 8;
+  void trim() {
+    if (slots.size() > 2 * kKeptWorkers) slots.resize(2 * kKeptWorkers);
+    workers.shrink(kKeptWorkers);
+  }
 };
 
 // Lends the kept storage to one call at a time; a call that finds it taken
-// (two callers at once) gets storage of its own for its duration. A call
-// that ends by an exception drops the kept storage: its planes may be in any
-// state, and an overwritten guard must not be carried into the next call.
+// (two callers at once) gets storage of its own for its duration. It is
+// declared before everything that uses the storage (the tiler, the compute
+// thread), so it ends the call after them. A call that ends normally, done
+// or stopped, leaves the storage checked (guard rows) and trimmed; a call
+// that ends by an exception, or whose guards were overwritten, drops it.
 class CallStorageLease {
  public:
   CallStorageLease() : m_lock(mutex(), std::try_to_lock) {}
   CallStorageLease(const CallStorageLease&) = delete;
   CallStorageLease& operator=(const CallStorageLease&) = delete;
   ~CallStorageLease() noexcept(false) {
-    if (!m_lock.owns_lock() || std::uncaught_exceptions() == 0) return;
+    if (!m_lock.owns_lock()) return;  // m_own checks its guards as it goes
     CallStorage*& k = kept();
-    CallStorage* dropped = k;
-    k = nullptr;
-    try {
-      delete dropped;
-    } catch (int) {
-      // already unwinding: a broken guard's buffer stays unreleased
+    if (!k) return;
+    if (std::uncaught_exceptions() == 0) {
+      try {
+        k->workers.checkGuards();
+        k->trim();
+        return;
+      } catch (...) {
+        drop(k);
+        throw;
+      }
     }
+    drop(k);
   }
   CallStorage& get() {
     if (!m_lock.owns_lock()) return m_own;
@@ -220,13 +237,7 @@ class CallStorageLease {
   // Frees the kept storage (library unload).
   static void release() noexcept {
     std::lock_guard<std::mutex> l(mutex());
-    CallStorage*& k = kept();
-    try {
-      delete k;
-    } catch (int) {
-      // a broken guard's buffer stays unreleased
-    }
-    k = nullptr;
+    drop(kept());
   }
 
  private:
@@ -237,6 +248,16 @@ class CallStorageLease {
   static CallStorage*& kept() {
     static CallStorage* k = nullptr;
     return k;
+  }
+  // Deletes the kept storage; a broken guard's buffer stays unreleased.
+  static void drop(CallStorage*& k) noexcept {
+    CallStorage* dropped = k;
+    k = nullptr;
+    try {
+      delete dropped;
+    } catch (int) {
+      // reported by the call that found it, or already unwinding
+    }
   }
   std::unique_lock<std::mutex> m_lock;
   CallStorage m_own;
@@ -564,7 +585,6 @@ int deblurRun(const Args& a) {
     }
   }
   if (have) throw 0;  // the walk went on past its plan
-  workers.checkGuards();
   if (a.p && !prog.set(c0 + a.p->span)) return 0;
   return 1;
 }
