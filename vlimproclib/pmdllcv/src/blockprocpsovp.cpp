@@ -77,61 +77,87 @@ inline float roundClamp(float v, float maxv) {
   return (v + 12582912.0f) - 12582912.0f;
 }
 
+// Runs f(i) for i in [0, n): as a worksharing loop of the enclosing team
+// (ending in a barrier) when team is set, which every thread of that team
+// must then reach; in order on the calling thread otherwise.
+template <class F>
+void rowsFor(bool team, int n, const F& f) {
+  if (team) {
+#pragma omp for schedule(static)
+    for (int i = 0; i < n; ++i) f(i);
+  } else {
+    for (int i = 0; i < n; ++i) f(i);
+  }
+}
+
 // Separable Gaussian of a rows x cols strip of cn interleaved channels with
-// reflect-101 borders (as cv::GaussianBlur with BORDER_REFLECT_101), written
-// into out for output rows [y0, y1) and columns [x0, x1) only. Hand-written
-// so that the result does not depend on OpenCV's threading and runs inside a
-// worker thread; the kernel's symmetry halves the products.
-__attribute__((target_clones("avx2", "default"))) void gaussianStrip(const float* in, float* out, int rows,
-                                                                     int cols, int cn, int y0, int y1, int x0,
-                                                                     int x1, const std::vector<float>& k,
-                                                                     CBlockProcPSOvp::Scratch& s) {
-  const int ks = static_cast<int>(k.size());
+// reflect-101 borders (as cv::GaussianBlur with BORDER_REFLECT_101): one row
+// of the horizontal pass into blurred, columns [x0, x1) only (colIdx: the
+// reflected column of each of the cols + 2r padded positions; pad: a row of
+// (cols + 2r) cn samples).
+__attribute__((target_clones("avx2", "default"))) void gaussRow(const float* in, float* blurred, int y,
+                                                                int cols, int cn, int x0, int x1,
+                                                                const float* k, int ks, const int* colIdx,
+                                                                float* pad) {
   const int r = ks / 2;
   const int n = cols * cn;
   const int n0 = x0 * cn, n1 = x1 * cn;
   const float kc = k[r];
-  // Horizontal pass over every row into s.blurred (rows x n), columns
-  // [x0, x1) only.
-  s.blurred.resize(static_cast<size_t>(rows) * n);
-  s.line.resize(static_cast<size_t>(cols + 2 * r) * cn);
-  std::vector<int>& colIdx = s.idx;
-  colIdx.resize(cols + 2 * r);
-  for (int i = 0; i < cols + 2 * r; ++i)
-    colIdx[i] = cv::borderInterpolate(i - r, cols, cv::BORDER_REFLECT_101);
-  for (int y = 0; y < rows; ++y) {
-    const float* src = in + static_cast<size_t>(y) * n;
-    float* pad = s.line.data();
-    for (int i = x0; i < x1 + 2 * r; ++i)
-      for (int c = 0; c < cn; ++c) pad[i * cn + c] = src[colIdx[i] * cn + c];
-    float* dst = s.blurred.data() + static_cast<size_t>(y) * n;
-    const float* mid = pad + r * cn;
+  const float* src = in + static_cast<size_t>(y) * n;
+  for (int i = x0; i < x1 + 2 * r; ++i)
+    for (int c = 0; c < cn; ++c) pad[i * cn + c] = src[colIdx[i] * cn + c];
+  float* dst = blurred + static_cast<size_t>(y) * n;
+  const float* mid = pad + r * cn;
 #pragma omp simd
-    for (int i = n0; i < n1; ++i) dst[i] = kc * mid[i];
-    for (int t = 0; t < r; ++t) {
-      const float kt = k[t];
-      const float* pa = pad + t * cn;
-      const float* pb = pad + (2 * r - t) * cn;
+  for (int i = n0; i < n1; ++i) dst[i] = kc * mid[i];
+  for (int t = 0; t < r; ++t) {
+    const float kt = k[t];
+    const float* pa = pad + t * cn;
+    const float* pb = pad + (2 * r - t) * cn;
 #pragma omp simd
-      for (int i = n0; i < n1; ++i) dst[i] += kt * (pa[i] + pb[i]);
-    }
+    for (int i = n0; i < n1; ++i) dst[i] += kt * (pa[i] + pb[i]);
   }
-  // Vertical pass for the requested rows.
-  for (int y = y0; y < y1; ++y) {
-    float* dst = out + static_cast<size_t>(y) * n;
-    const float* rc = s.blurred.data() + static_cast<size_t>(y) * n;
+}
+
+// One output row y of the vertical pass over blurred (rows x cols x cn).
+__attribute__((target_clones("avx2", "default"))) void gaussCol(const float* blurred, float* out, int y,
+                                                                int rows, int cols, int cn, int x0, int x1,
+                                                                const float* k, int ks) {
+  const int r = ks / 2;
+  const int n = cols * cn;
+  const int n0 = x0 * cn, n1 = x1 * cn;
+  const float kc = k[r];
+  float* dst = out + static_cast<size_t>(y) * n;
+  const float* rc = blurred + static_cast<size_t>(y) * n;
 #pragma omp simd
-    for (int i = n0; i < n1; ++i) dst[i] = kc * rc[i];
-    for (int t = 0; t < r; ++t) {
-      const int ya = cv::borderInterpolate(y - r + t, rows, cv::BORDER_REFLECT_101);
-      const int yb = cv::borderInterpolate(y + r - t, rows, cv::BORDER_REFLECT_101);
-      const float* ra = s.blurred.data() + static_cast<size_t>(ya) * n;
-      const float* rb = s.blurred.data() + static_cast<size_t>(yb) * n;
-      const float kt = k[t];
+  for (int i = n0; i < n1; ++i) dst[i] = kc * rc[i];
+  for (int t = 0; t < r; ++t) {
+    const int ya = cv::borderInterpolate(y - r + t, rows, cv::BORDER_REFLECT_101);
+    const int yb = cv::borderInterpolate(y + r - t, rows, cv::BORDER_REFLECT_101);
+    const float* ra = blurred + static_cast<size_t>(ya) * n;
+    const float* rb = blurred + static_cast<size_t>(yb) * n;
+    const float kt = k[t];
 #pragma omp simd
-      for (int i = n0; i < n1; ++i) dst[i] += kt * (ra[i] + rb[i]);
-    }
+    for (int i = n0; i < n1; ++i) dst[i] += kt * (ra[i] + rb[i]);
   }
+}
+
+// The strip blur written into out for rows [y0, y1) and columns [x0, x1):
+// every row horizontally into s.blurred, then the requested rows
+// vertically. The scratch must be prepared for the strip (prepareScratch).
+// Hand-written so that the result does not depend on OpenCV's threading and
+// runs inside a worker thread; the kernel's symmetry halves the products.
+void gaussianStrip(const float* in, float* out, int rows, int cols, int cn, int y0, int y1, int x0, int x1,
+                   const std::vector<float>& k, const std::vector<int>& colIdx, CBlockProcPSOvp::Scratch& s,
+                   bool team) {
+  const int ks = static_cast<int>(k.size());
+  float* blurred = s.blurred.data();
+  rowsFor(team, rows, [&](int y) {
+    float* pad = s.pads[team ? omp_get_thread_num() : 0].data();
+    gaussRow(in, blurred, y, cols, cn, x0, x1, k.data(), ks, colIdx.data(), pad);
+  });
+  rowsFor(team, y1 - y0,
+          [&](int i) { gaussCol(blurred, out, y0 + i, rows, cols, cn, x0, x1, k.data(), ks); });
 }
 
 }  // namespace
@@ -263,15 +289,16 @@ void CBlockProcPSOvp::convertBlkDupBorder(int bx, int by, cv::Mat planes[3], Scr
   const bool is8 = m_in.depth() == CV_8U;
   const int nMats = planar ? 3 : 1;
   // Outside any parallel region (blocks processed one after the other) the
-  // rows, then the planes, go to the team; every row and every plane is
-  // computed as on one thread.
+  // rows of each step go to the team; every row is computed as on one
+  // thread, so the bytes do not depend on the thread count.
   const bool team = !omp_in_parallel() && static_cast<long long>(rh) * rw >= kMinParallelPixels;
-  if (team && scratch.perPlane.size() < static_cast<size_t>(nMats)) scratch.perPlane.resize(nMats);
-  std::exception_ptr err;
+  const bool smooth = mode == 1 && b > 0;
+  if (smooth)
+    prepareScratch(scratch, planes[0].rows, planes[0].cols, planes[0].channels(),
+                   team ? std::max(1, omp_get_max_threads()) : 1);
 #pragma omp parallel if (team)
   {
-#pragma omp for schedule(static)
-    for (int r = 0; r < rh; ++r) {
+    rowsFor(team, rh, [&](int r) {
       const size_t off = static_cast<size_t>(top + r) * v.step + static_cast<size_t>(left) * v.pix;
       float* d0 = v.p[0] + off;
       float* d1 = v.p[1] + off;
@@ -291,42 +318,71 @@ void CBlockProcPSOvp::convertBlkDupBorder(int bx, int by, cv::Mat planes[3], Scr
           d2[c * v.pix] = s[3 * c + 2] * kScale16;
         }
       }
-    }
-#pragma omp for schedule(static)
+    });
     for (int k = 0; k < nMats; ++k) {
-      try {
-        imageExtendBorder(planes[k], left, top, right, bottom);
-        smoothBlockBorder(planes[k], team ? scratch.perPlane[k] : scratch);
-      } catch (...) {
-#pragma omp critical(vl_fill_err)
-        if (!err) err = std::current_exception();
-      }
+      extendBorder(planes[k], left, top, right, bottom, team);
+      if (smooth) smoothBorder(planes[k], scratch, team);
     }
   }
-  if (err) std::rethrow_exception(err);
 }
 
 void CBlockProcPSOvp::imageExtendBorder(cv::Mat& m, int left, int top, int right, int bottom) {
+  extendBorder(m, left, top, right, bottom, false);
+}
+
+// The rows of the image part get their left and right margins first, then
+// the top and bottom margins copy the extended first and last rows: the
+// same bytes as copying first and extending every row after, with no row
+// read while it is written.
+void CBlockProcPSOvp::extendBorder(cv::Mat& m, int left, int top, int right, int bottom, bool team) {
   if (m.type() != CV_32FC1 && m.type() != CV_32FC3) return;
   const int cn = m.channels();
   const int rows = m.rows, cols = m.cols;
   const size_t rowLen = static_cast<size_t>(cols) * cn;
-  for (int r = 0; r < top; ++r) std::copy_n(m.ptr<float>(top), rowLen, m.ptr<float>(r));
-  for (int r = rows - bottom; r < rows; ++r)
-    std::copy_n(m.ptr<float>(rows - bottom - 1), rowLen, m.ptr<float>(r));
-  for (int r = 0; r < rows; ++r) {
-    float* p = m.ptr<float>(r);
+  const int last = cols - right - 1;
+  rowsFor(team, rows - top - bottom, [&](int i) {
+    float* p = m.ptr<float>(top + i);
     for (int c = 0; c < left; ++c)
       for (int k = 0; k < cn; ++k) p[c * cn + k] = p[left * cn + k];
-    const int last = cols - right - 1;
     for (int c = cols - right; c < cols; ++c)
       for (int k = 0; k < cn; ++k) p[c * cn + k] = p[last * cn + k];
-  }
+  });
+  rowsFor(team, top + bottom, [&](int i) {
+    const int r = i < top ? i : rows - bottom + (i - top);
+    std::copy_n(m.ptr<float>(i < top ? top : rows - bottom - 1), rowLen, m.ptr<float>(r));
+  });
+}
+
+void CBlockProcPSOvp::prepareScratch(Scratch& s, int H, int W, int cn, int threads) const {
+  const int ks = static_cast<int>(m_gauss.size());
+  const int r = ks / 2;
+  const int half = border + r;
+  const size_t rowLen = static_cast<size_t>(W) * cn;
+  const size_t sLen = static_cast<size_t>(2 * half) * cn;
+  const size_t need = std::max(static_cast<size_t>(2 * half) * rowLen, static_cast<size_t>(H) * sLen);
+  if (s.strip.size() < need) s.strip.resize(need);
+  if (s.out.size() < need) s.out.resize(need);
+  if (s.blurred.size() < need) s.blurred.resize(need);
+  // The reflected columns of the two strips: W and 2 half columns wide.
+  s.idx.resize(W + 2 * r);
+  for (int i = 0; i < W + 2 * r; ++i) s.idx[i] = cv::borderInterpolate(i - r, W, cv::BORDER_REFLECT_101);
+  s.idx2.resize(2 * half + 2 * r);
+  for (int i = 0; i < 2 * half + 2 * r; ++i)
+    s.idx2[i] = cv::borderInterpolate(i - r, 2 * half, cv::BORDER_REFLECT_101);
+  const size_t padLen = static_cast<size_t>(std::max(W, 2 * half) + 2 * r) * cn;
+  if (s.pads.size() < static_cast<size_t>(threads)) s.pads.resize(threads);
+  for (int t = 0; t < threads; ++t)
+    if (s.pads[t].size() < padLen) s.pads[t].resize(padLen);
 }
 
 void CBlockProcPSOvp::smoothBlockBorder(cv::Mat& m, Scratch& s) const {
+  if (mode != 1 || border <= 0) return;
+  prepareScratch(s, m.rows, m.cols, m.channels(), 1);
+  smoothBorder(m, s, false);
+}
+
+void CBlockProcPSOvp::smoothBorder(cv::Mat& m, Scratch& s, bool team) const {
   const int b = border;
-  if (mode != 1 || b <= 0) return;
   const std::vector<float>& k = m_gauss;
   const std::vector<float>& a = m_ramp;
   const int half = b + static_cast<int>(k.size()) / 2;
@@ -337,43 +393,41 @@ void CBlockProcPSOvp::smoothBlockBorder(cv::Mat& m, Scratch& s) const {
   // `half` rows, so the blur runs across the wrap-around seam.
   {
     const int sr = 2 * half;
-    s.strip.resize(static_cast<size_t>(sr) * rowLen);
-    s.out.resize(static_cast<size_t>(sr) * rowLen);
-    std::vector<float>& out = s.out;
-    for (int i = 0; i < half; ++i) {
-      std::copy_n(m.ptr<float>(H - half + i), rowLen, s.strip.data() + i * rowLen);
-      std::copy_n(m.ptr<float>(i), rowLen, s.strip.data() + (half + i) * rowLen);
-    }
-    gaussianStrip(s.strip.data(), out.data(), sr, W, cn, half - b, half + b, 0, W, k, s);
-    for (int i = 0; i < b; ++i) {
+    float* strip = s.strip.data();
+    float* out = s.out.data();
+    rowsFor(team, half, [&](int i) {
+      std::copy_n(m.ptr<float>(H - half + i), rowLen, strip + i * rowLen);
+      std::copy_n(m.ptr<float>(i), rowLen, strip + (half + i) * rowLen);
+    });
+    gaussianStrip(strip, out, sr, W, cn, half - b, half + b, 0, W, k, s.idx, s, team);
+    rowsFor(team, b, [&](int i) {
       const float wa = a[i], wb = 1.0f - a[i];
-      const float* top = out.data() + (half + i) * rowLen;
-      const float* bot = out.data() + (half - 1 - i) * rowLen;
+      const float* top = out + (half + i) * rowLen;
+      const float* bot = out + (half - 1 - i) * rowLen;
       float* pt = m.ptr<float>(i);
       float* pb = m.ptr<float>(H - 1 - i);
       for (size_t j = 0; j < rowLen; ++j) {
         pt[j] = top[j] * wb + pt[j] * wa;
         pb[j] = bot[j] * wb + pb[j] * wa;
       }
-    }
+    });
   }
   // Left and right margins, on the result of the rows pass.
   {
     const int sc = 2 * half;
     const size_t sLen = static_cast<size_t>(sc) * cn;
-    s.strip.resize(static_cast<size_t>(H) * sLen);
-    s.out.resize(static_cast<size_t>(H) * sLen);
-    std::vector<float>& out = s.out;
-    for (int r = 0; r < H; ++r) {
+    float* strip = s.strip.data();
+    float* out = s.out.data();
+    rowsFor(team, H, [&](int r) {
       const float* p = m.ptr<float>(r);
-      float* d = s.strip.data() + r * sLen;
+      float* d = strip + r * sLen;
       std::copy_n(p + static_cast<size_t>(W - half) * cn, static_cast<size_t>(half) * cn, d);
       std::copy_n(p, static_cast<size_t>(half) * cn, d + static_cast<size_t>(half) * cn);
-    }
-    gaussianStrip(s.strip.data(), out.data(), H, sc, cn, 0, H, half - b, half + b, k, s);
-    for (int r = 0; r < H; ++r) {
+    });
+    gaussianStrip(strip, out, H, sc, cn, 0, H, half - b, half + b, k, s.idx2, s, team);
+    rowsFor(team, H, [&](int r) {
       float* p = m.ptr<float>(r);
-      const float* o = out.data() + r * sLen;
+      const float* o = out + r * sLen;
       for (int j = 0; j < b; ++j) {
         const float wa = a[j], wb = 1.0f - a[j];
         for (int c = 0; c < cn; ++c) {
@@ -383,7 +437,7 @@ void CBlockProcPSOvp::smoothBlockBorder(cv::Mat& m, Scratch& s) const {
           rr = o[(half - 1 - j) * cn + c] * wb + rr * wa;
         }
       }
-    }
+    });
   }
 }
 

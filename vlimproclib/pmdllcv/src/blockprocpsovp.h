@@ -37,9 +37,8 @@ class CBlockProcPSOvp {
   struct Scratch {
     std::vector<float> strip, blurred, line, out;
     std::vector<int> idx;
-    // One per plane when a block alone in its call fills its planes side
-    // by side on the OpenMP team.
-    std::vector<Scratch> perPlane;
+    std::vector<int> idx2;                 // reflected columns of the side strip
+    std::vector<std::vector<float>> pads;  // one padded row per thread
   };
 
   explicit CBlockProcPSOvp(bool planar);
@@ -110,6 +109,13 @@ class CBlockProcPSOvp {
  private:
   bool typeSupported() const;
   void convertBlkDupBorder(int bx, int by, cv::Mat planes[3], Scratch& scratch) const;
+  // The steps of the border fill, each either on the calling thread or
+  // (team) as worksharing loops that every thread of the enclosing team
+  // reaches. prepareScratch sizes the scratch for an H x W x cn block and
+  // `threads` threads before any of them runs.
+  static void extendBorder(cv::Mat& m, int left, int top, int right, int bottom, bool team);
+  void prepareScratch(Scratch& s, int H, int W, int cn, int threads) const;
+  void smoothBorder(cv::Mat& m, Scratch& s, bool team) const;
   Scratch m_scratch;
   std::vector<float> m_gauss;  // margin blur kernel, built by init
   std::vector<float> m_ramp;   // margin blend ramp, built by init
