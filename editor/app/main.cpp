@@ -26,6 +26,8 @@
 //                                loop runs, press OK or Cancel;
 //   VL_EDITOR_TEST_READY=FILE    created at that moment;
 //   VL_EDITOR_TEST_GO=FILE       the action waits until FILE exists.
+#include <unistd.h>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -88,6 +90,22 @@ std::string& keptText() {
 [[noreturn]] void raiseText(const char* text) {
   keptText() = text ? text : "";
   throw keptText().c_str();
+}
+
+// The engine's OpenMP team meets at a barrier many times per preview. With
+// libgomp's default waiting (some 300000 spins before a thread sleeps) the
+// threads that arrived keep their cores while a preempted team member waits
+// for one, and with other busy programs on the machine a preview took
+// seconds instead of tens of milliseconds. A short spin keeps the speed of
+// an idle machine and lets waiting threads give their cores up. libgomp
+// reads the setting once, when it is loaded, and it is loaded before main
+// (Qt's hashing library needs it), so the editor starts itself again, once,
+// with the setting in its environment, unless the user has chosen a
+// waiting policy. Should the restart fail, the editor runs as it is.
+void tuneEngineThreadWaiting(char** argv) {
+  if (std::getenv("GOMP_SPINCOUNT") || std::getenv("OMP_WAIT_POLICY")) return;
+  if (setenv("GOMP_SPINCOUNT", "3000", 1) != 0) return;
+  execv("/proc/self/exe", argv);
 }
 
 // With no display the editor runs offscreen; without this, Qt would end the
@@ -315,6 +333,7 @@ int standaloneMode(VLApp& app, VlImProc& binding, const char* path, char** argv)
 }  // namespace
 
 int main(int argc, char** argv) {
+  tuneEngineThreadWaiting(argv);
   choosePlatform();
   VLApp app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("VemorLabs"));
