@@ -72,7 +72,7 @@ class CPSFEst {
   int m_n = 0;
   cv::Mat m_kernel;
   int m_count = 0;
-  // Sum A'A (lower triangle until solve mirrors it) and sum A'b; entry
+  // Sum A'A (lower triangle; the upper stays zero) and sum A'b; entry
   // l = c * kRows + r stands for the correlation sample (r, c).
   Eigen::MatrixXd m_AtA;
   Eigen::VectorXd m_Atb;
