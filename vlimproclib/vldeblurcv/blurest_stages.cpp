@@ -154,6 +154,48 @@ void CBlurEst::thresholdKernel(cv::Mat& kernel) const {
   kernel.convertTo(kernel, CV_32F, 1.0 / static_cast<double>(sum));
 }
 
+void CBlurEst::centreKernel(cv::Mat& kernel) const {
+  // Blind estimation fixes the kernel only up to a shift, and the coarse-to-
+  // fine schedule doubles at every level whatever offset the level below
+  // hands on (the forward differences of the fit lean it towards the top
+  // left): without this the estimate moves the deblurred image against the
+  // photograph by up to a sample. The photograph's features sit at the
+  // centroid of its blur, so that is where the kernel's centre belongs.
+  double m = 0, mx = 0, my = 0;
+  for (int r = 0; r < kernel.rows; ++r)
+    for (int c = 0; c < kernel.cols; ++c) {
+      const double v = kernel.at<float>(r, c);
+      m += v;
+      mx += v * c;
+      my += v * r;
+    }
+  if (!(m > 0)) return;
+  const double dx = mx / m - kernel.cols / 2, dy = my / m - kernel.rows / 2;
+  if (std::abs(dx) < 1e-3 && std::abs(dy) < 1e-3) return;
+  // Every sample moves by (-dx, -dy), split linearly among the (up to) four
+  // samples around its new place: non-negative, the same sum, the centroid
+  // exactly on the centre. A share that would leave the frame stays on its
+  // edge instead.
+  const int ix = static_cast<int>(std::floor(-dx)), iy = static_cast<int>(std::floor(-dy));
+  const double fx = -dx - ix, fy = -dy - iy;
+  const double wx[2] = {1 - fx, fx}, wy[2] = {1 - fy, fy};
+  cv::Mat out = cv::Mat::zeros(kernel.size(), CV_64FC1);
+  for (int r = 0; r < kernel.rows; ++r)
+    for (int c = 0; c < kernel.cols; ++c) {
+      const double v = kernel.at<float>(r, c);
+      if (v == 0) continue;
+      for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 2; ++b) {
+          const double w = wy[a] * wx[b];
+          if (w == 0) continue;
+          const int rr = std::clamp(r + iy + a, 0, kernel.rows - 1),
+                    cc = std::clamp(c + ix + b, 0, kernel.cols - 1);
+          out.at<double>(rr, cc) += w * v;
+        }
+    }
+  out.convertTo(kernel, CV_32F, 1.0 / cv::sum(out)[0]);
+}
+
 int CBlurEst::estKernel(const cv::Mat& edges, const cv::Mat& mask, const cv::Mat& blurred, cv::Mat& kernel) {
   if (kernel.cols % 2 == 0 || kernel.rows % 2 == 0) throw "CBlurEst::estKernel - kernel.size() is not odd";
   CPSFEst psf;
