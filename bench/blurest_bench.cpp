@@ -67,8 +67,8 @@ void BM_KernelSolve(benchmark::State& state) {
 }
 
 // The normal-equation update alone: one batch of 8-bit windows W and their
-// combinations Y (within the solver's bounds) for a 31 x 31 kernel, per
-// SIMD level (3 integer pairs, 2 AVX-512 double, 1 AVX2 double).
+// combinations Y (within the solver's bounds) for a 31 x 31 kernel, set and
+// added, per SIMD level (3 integer pairs, 2 AVX-512 double, 1 AVX2 double).
 void BM_GramUpdate(benchmark::State& state) {
   const int level = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
@@ -80,10 +80,19 @@ void BM_GramUpdate(benchmark::State& state) {
     Y[e] = static_cast<int16_t>(rng.uniform(-57 * 255, 57 * 255 + 1));
   }
   std::vector<double> C(static_cast<size_t>(n) * n, 0.0);
-  vl::GramPack pack;
   const int saved = vl::setGramSimdLevel(level);
   if (vl::gramSimdLevel() != level) state.SkipWithError("level not available");
-  for (auto _ : state) vl::gemmUpdateLower(W.data(), Y.data(), n, k, C.data(), pack, threads);
+  vl::GramBatch batch;
+  batch.reserve(n, k, threads);
+  for (auto _ : state) {
+#pragma omp parallel num_threads(threads)
+    {
+#pragma omp for schedule(static)
+      for (int j = 0; j < k; ++j)
+        batch.setColumn(j, W.data() + static_cast<size_t>(j) * n, Y.data() + static_cast<size_t>(j) * n);
+      batch.addTo(C.data(), k);
+    }
+  }
   vl::setGramSimdLevel(saved);
   state.counters["GMAC/s"] =
       benchmark::Counter(0.5 * n * n * k * 1e-9 * state.iterations(), benchmark::Counter::kIsRate);

@@ -183,7 +183,9 @@ TEST(BlurEstStages, CentreKernelMovesTheCentroidToTheCentre) {
     EXPECT_GE(lo, 0.0);
     EXPECT_NEAR(cv::sum(k)[0], 1.0, 1e-5);
     EXPECT_LE(std::hypot(cx, cy), c.maxOffset);
-    if (c.k.at<float>(7, 14) > 0) EXPECT_GT(cv::sum(k.col(14))[0], 0.019);  // the edge keeps its share
+    if (c.k.at<float>(7, 14) > 0) {
+      EXPECT_GT(cv::sum(k.col(14))[0], 0.019);  // the edge keeps its share
+    }
     EXPECT_LT(std::hypot(cx, cy), std::hypot(cx0, cy0) + 1e-4);             // never further off
     const double f = std::abs(cx0 - std::round(cx0));
     if (c.maxOffset < 1) {

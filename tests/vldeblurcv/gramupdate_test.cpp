@@ -1,8 +1,8 @@
 // The normal-equation update C += W Y' (lower triangle) against an exact
 // integer reference, for every kernel the processor has, over sizes that
 // are not multiples of the panel sizes, odd column counts, magnitudes up to
-// the 16-bit limit (which shorten the integer kernel's passes) and team
-// sizes.
+// the 16-bit limit (which shorten the integer kernel's passes), team sizes
+// and storage reused from an earlier batch.
 #include "vldeblurcv/gramupdate.h"
 
 #include <gtest/gtest.h>
@@ -46,10 +46,26 @@ TEST_P(GramKernels, LowerTriangleIsTheExactSum) {
     W[0] = static_cast<int16_t>(c.wLo < 0 ? c.wLo : c.wHi);
     Y[0] = static_cast<int16_t>(-c.yMax);
     std::vector<double> C(static_cast<size_t>(c.n) * c.n, 0.5);  // a non-zero start is added to
-    vl::GramPack pack;
-    vl::gemmUpdateLower(W.data(), Y.data(), c.n, c.k, C.data(), pack, c.threads);
-    // Twice with the same storage: nothing carries over between calls.
-    vl::gemmUpdateLower(W.data(), Y.data(), c.n, c.k, C.data(), pack, c.threads);
+    vl::GramBatch batch;
+    batch.reserve(c.n, c.k + 9, c.threads);
+    // A batch of other columns first (one more, so that an odd batch finds
+    // the half pair after its last column set): nothing of it may carry
+    // over.
+    std::vector<int16_t> other(static_cast<size_t>(c.n), 12345);
+    for (int j = 0; j <= c.k; ++j) batch.setColumn(j, other.data(), other.data());
+    std::vector<double> scratch(C.size());
+    batch.addTo(scratch.data(), c.k + 1);
+    // Twice: from one thread outside a team, and from every thread of one.
+    for (int j = 0; j < c.k; ++j)
+      batch.setColumn(j, W.data() + static_cast<size_t>(j) * c.n, Y.data() + static_cast<size_t>(j) * c.n);
+    batch.addTo(C.data(), c.k);
+#pragma omp parallel num_threads(c.threads)
+    {
+#pragma omp for schedule(dynamic, 3)
+      for (int j = 0; j < c.k; ++j)
+        batch.setColumn(j, W.data() + static_cast<size_t>(j) * c.n, Y.data() + static_cast<size_t>(j) * c.n);
+      batch.addTo(C.data(), c.k);
+    }
     for (int i = 0; i < c.n; ++i)
       for (int j = 0; j <= i; ++j) {
         int64_t s = 0;

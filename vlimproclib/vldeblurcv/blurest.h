@@ -15,9 +15,11 @@
 // propagate as their exceptions.
 #pragma once
 
+#include <memory>
 #include <opencv2/core.hpp>
 
 class CProgressRange;
+class CPSFEst;
 
 class CBlurEst {
  public:
@@ -116,6 +118,8 @@ class CBlurEst {
 
  private:
   void runLevel(int j);
+  // The kernel solver of estKernel, kept with its working storage.
+  std::unique_ptr<CPSFEst> m_psf;
   int thresholdBin(int countLimit, int defaultBin) const;
   void step();
 };

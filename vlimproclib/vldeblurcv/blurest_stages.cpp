@@ -198,7 +198,8 @@ void CBlurEst::centreKernel(cv::Mat& kernel) const {
 
 int CBlurEst::estKernel(const cv::Mat& edges, const cv::Mat& mask, const cv::Mat& blurred, cv::Mat& kernel) {
   if (kernel.cols % 2 == 0 || kernel.rows % 2 == 0) throw "CBlurEst::estKernel - kernel.size() is not odd";
-  CPSFEst psf;
+  if (!m_psf) m_psf = std::make_unique<CPSFEst>();
+  CPSFEst& psf = *m_psf;
   psf.setup(cv::Size(kernel.cols, kernel.rows), cv::Size(edges.cols, edges.rows),
             cv::Point(kernel.cols / 2, kernel.rows / 2), m_lambda, m_w0, m_w1, m_w1, m_w2, m_w2, m_w2, false);
   psf.m_progress = m_progress;

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <utility>
 #include <vector>
 
@@ -179,47 +178,48 @@ __attribute__((target("avx2,fma"))) void gemmAvx2(const int16_t* W, const int16_
   }
 }
 
-// The integer kernel packs both operands once for all threads: W in
-// panels of 16 rows, Y in panels of 8 rows, each holding all column pairs
-// (2t, 2t + 1) of its rows, pair after pair, every row as one int32 with
-// column 2t in its low and 2t + 1 in its high half; rows past n and a
-// column past k are zeros. Returns the largest magnitude of the rows.
-template <int P>
-__attribute__((target("avx512f,avx512bw,avx512vl"))) int packPairPanel(const int16_t* M, int n, int k, int p,
-                                                                       int pairs, int32_t* dst) {
-  const int r0 = p * P, rows = std::clamp(n - r0, 0, P);
-  if (P == 16) {
-    const __mmask16 m = static_cast<__mmask16>((1u << rows) - 1u);
-    __m512i mx = _mm512_setzero_si512();
-    for (int t = 0; t < pairs; ++t) {
-      const int16_t* lo = M + static_cast<size_t>(2 * t) * n + r0;
-      // (The zero-masked forms: every lane is written.)
-      const __m512i l = _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_maskz_loadu_epi16(m, lo));
-      const __m512i h = 2 * t + 1 < k
-                            ? _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_maskz_loadu_epi16(m, lo + n))
-                            : _mm512_setzero_si512();
-      const __m512i v = _mm512_or_si512(l, _mm512_maskz_slli_epi32(0xFFFF, h, 16));
-      _mm512_storeu_si512(dst + t * P, v);
-      mx = _mm512_max_epu16(mx, _mm512_abs_epi16(v));
-    }
-    alignas(64) uint16_t lanes[32];
-    _mm512_store_si512(lanes, mx);
-    return *std::max_element(lanes, lanes + 32);
-  }
-  const __mmask8 m = static_cast<__mmask8>((1u << rows) - 1u);
-  __m256i mx = _mm256_setzero_si256();
-  for (int t = 0; t < pairs; ++t) {
-    const int16_t* lo = M + static_cast<size_t>(2 * t) * n + r0;
-    const __m256i l = _mm256_maskz_cvtepu16_epi32(0xFF, _mm_maskz_loadu_epi16(m, lo));
-    const __m256i h = 2 * t + 1 < k ? _mm256_maskz_cvtepu16_epi32(0xFF, _mm_maskz_loadu_epi16(m, lo + n))
-                                    : _mm256_setzero_si256();
-    const __m256i v = _mm256_or_si256(l, _mm256_maskz_slli_epi32(0xFF, h, 16));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + t * P), v);
-    mx = _mm256_max_epu16(mx, _mm256_abs_epi16(v));
-  }
+// Largest magnitude of the 16 (or 8) int16 of v.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline uint16_t maxAbs16(__m256i v) {
   alignas(32) uint16_t lanes[16];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), mx);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_abs_epi16(v));
   return *std::max_element(lanes, lanes + 16);
+}
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline uint16_t maxAbs8(__m128i v) {
+  alignas(16) uint16_t lanes[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_abs_epi16(v));
+  return *std::max_element(lanes, lanes + 8);
+}
+
+// The integer kernel's layout: W in panels of 16 rows, Y in panels of 8
+// rows, each holding the column pairs (2t, 2t + 1) of its rows, pair after
+// pair (`cap` pairs per panel), every row as one int32 with column 2t in its
+// low and 2t + 1 in its high half; rows past n are zeros. A column fills
+// its half of every panel's pair, so columns of different pairs never share
+// a cache line. Returns the column's largest magnitude.
+template <int P>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) int packColumn(const int16_t* col, int n, int j, int cap,
+                                                                    int32_t* out) {
+  const int t = j / 2, hi = j % 2, panels = (n + P - 1) / P;
+  int mx = 0;
+  for (int p = 0; p < panels; ++p) {
+    const int rows = std::min(P, n - p * P);
+    int16_t* dst = reinterpret_cast<int16_t*>(out + (static_cast<size_t>(p) * cap + t) * P);
+    if constexpr (P == 16) {
+      // (The zero-masked forms: every lane is written.)
+      const __m256i v = _mm256_maskz_loadu_epi16(static_cast<__mmask16>((1u << rows) - 1u), col + p * P);
+      mx = std::max(mx, static_cast<int>(maxAbs16(v)));
+      __m512i w = _mm512_maskz_cvtepu16_epi32(0xFFFF, v);
+      if (hi) w = _mm512_maskz_slli_epi32(0xFFFF, w, 16);
+      _mm512_mask_storeu_epi16(dst, hi ? 0xAAAAAAAAu : 0x55555555u, w);
+    } else {
+      const __m128i v = _mm_maskz_loadu_epi16(static_cast<__mmask8>((1u << rows) - 1u), col + p * P);
+      mx = std::max(mx, static_cast<int>(maxAbs8(v)));
+      __m256i w = _mm256_maskz_cvtepu16_epi32(0xFF, v);
+      if (hi) w = _mm256_maskz_slli_epi32(0xFF, w, 16);
+      _mm256_mask_storeu_epi16(dst, hi ? 0xAAAAu : 0x5555u, w);
+    }
+  }
+  return mx;
 }
 
 // 32 x 8 block of C at (i, j) += sum over the pairs of a_t b_t', where the
@@ -291,58 +291,23 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void micro32x8(
 
 // The tiles of the lower triangle: kTileRows x kTileCols blocks of C, one
 // thread each. A tile streams its rows' W panels and its columns' Y panels
-// once per call from the shared packing, a pass of at most maxPairs pairs
-// at a time with a 32-row W block held in L1.
+// once per batch, a pass of at most maxPairs pairs at a time with a 32-row
+// W block held in L1.
 constexpr int kTileRows = 64, kTileCols = 128;
 
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void gemmVnni(const int16_t* W,
-                                                                              const int16_t* Y, int n, int k,
-                                                                              double* C, GramPack& pack,
-                                                                              int threads) {
-  const int pairs = (k + 1) / 2;
-  const int wPanels = (n + kIRows - 1) / kIRows * 2;  // the micro kernel reads them in twos
-  const int yPanels = (n + 7) / 8;
-  const size_t wSize = static_cast<size_t>(wPanels) * kIPanel * pairs;
-  pack.packed.resize(wSize + static_cast<size_t>(yPanels) * 8 * pairs);
-  int32_t* pw = pack.packed.data();
-  int32_t* py = pw + wSize;
-  std::vector<std::pair<int, int>> tiles;  // (first row, first column)
-  for (int r0 = (n - 1) / kTileRows * kTileRows; r0 >= 0; r0 -= kTileRows)
-    for (int c0 = 0; c0 < std::min(n, r0 + kTileRows); c0 += kTileCols) tiles.emplace_back(r0, c0);
-  const int nTiles = static_cast<int>(tiles.size());
-  int mw = 0, my = 0, maxPairs = 1;
-#pragma omp parallel num_threads(threads) if (threads > 1 && !omp_in_parallel())
-  {
-#pragma omp for schedule(static) reduction(max : mw, my)
-    for (int p = 0; p < wPanels + yPanels; ++p) {
-      if (p < wPanels)
-        mw =
-            std::max(mw, packPairPanel<16>(W, n, k, p, pairs, pw + static_cast<size_t>(p) * kIPanel * pairs));
-      else
-        my = std::max(my, packPairPanel<8>(Y, n, k, p - wPanels, pairs,
-                                           py + static_cast<size_t>(p - wPanels) * 8 * pairs));
-    }
-#pragma omp single
-    {
-      // The int32 sums of a pass must not overflow: a pair adds at most
-      // 2 max|W| max|Y|.
-      const long long perPair = 2LL * std::max(mw, 1) * std::max(my, 1);
-      maxPairs = static_cast<int>(std::clamp<long long>(INT32_MAX / perPair, 1, kIMaxPairs));
-    }
-#pragma omp for schedule(dynamic, 1)
-    for (int ti = 0; ti < nTiles; ++ti) {
-      const int r0 = tiles[ti].first, c0 = tiles[ti].second;
-      const int r1 = std::min(n, r0 + kTileRows), c1 = std::min(n, c0 + kTileCols);
-      for (int t0 = 0; t0 < pairs; t0 += maxPairs) {
-        const int len = std::min(maxPairs, pairs - t0);
-        for (int i = r0; i < r1; i += kIRows) {
-          const int32_t* a0 = pw + (static_cast<size_t>(i / kIPanel) * pairs + t0) * kIPanel;
-          const int32_t* a1 = a0 + static_cast<size_t>(pairs) * kIPanel;
-          const int jEnd = std::min(c1, i + kIRows);
-          for (int j = c0; j < jEnd; j += 8)
-            micro32x8(a0, a1, py + (static_cast<size_t>(j / 8) * pairs + t0) * 8, len, C, n, i, j);
-        }
-      }
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void vnniTile(const int32_t* pw,
+                                                                              const int32_t* py, int cap,
+                                                                              int pairs, int maxPairs, int n,
+                                                                              int r0, int c0, double* C) {
+  const int r1 = std::min(n, r0 + kTileRows), c1 = std::min(n, c0 + kTileCols);
+  for (int t0 = 0; t0 < pairs; t0 += maxPairs) {
+    const int len = std::min(maxPairs, pairs - t0);
+    for (int i = r0; i < r1; i += kIRows) {
+      const int32_t* a0 = pw + (static_cast<size_t>(i / kIPanel) * cap + t0) * kIPanel;
+      const int32_t* a1 = a0 + static_cast<size_t>(cap) * kIPanel;
+      const int jEnd = std::min(c1, i + kIRows);
+      for (int j = c0; j < jEnd; j += 8)
+        micro32x8(a0, a1, py + (static_cast<size_t>(j / 8) * cap + t0) * 8, len, C, n, i, j);
     }
   }
 }
@@ -373,38 +338,95 @@ int gramSimdLevel() { return std::min(g_cap.load(), cpuLevel()); }
 
 int setGramSimdLevel(int cap) { return g_cap.exchange(cap); }
 
-void gemmUpdateLower(const int16_t* W, const int16_t* Y, int n, int k, double* C, GramPack& pack,
-                     int threads) {
-  if (k <= 0 || n <= 0) return;
+namespace {
+constexpr int kRowBlock = 64;  // rows per work item of the double kernels
+}  // namespace
+
+void GramBatch::reserve(int n, int maxColumns, int threads) {
   const int level = gramSimdLevel();
-  if (level == 3) {
-    gemmVnni(W, Y, n, k, C, pack, threads);
+  n = std::max(n, 1);
+  maxColumns = std::max(maxColumns, 2);
+  threads = std::max(threads, 1);
+  // The same layout again keeps the storage (and its pages).
+  if (level == m_level && n == m_n && maxColumns == m_max && threads <= m_threads) return;
+  m_level = level;
+  m_n = n;
+  m_max = maxColumns;
+  m_threads = threads;
+  if (m_level == 3) {
+    m_cap = (m_max + 1) / 2;
+    // The micro kernel reads W panels in twos.
+    const int wPanels = (m_n + kIRows - 1) / kIRows * 2, yPanels = (m_n + 7) / 8;
+    m_pw.assign(static_cast<size_t>(wPanels) * kIPanel * m_cap, 0);
+    m_py.assign(static_cast<size_t>(yPanels) * 8 * m_cap, 0);
+    m_maxW.assign(m_max, 0);
+    m_maxY.assign(m_max, 0);
+    m_tiles.clear();
+    for (int r0 = (m_n - 1) / kTileRows * kTileRows; r0 >= 0; r0 -= kTileRows)
+      for (int c0 = 0; c0 < std::min(m_n, r0 + kTileRows); c0 += kTileCols) m_tiles.emplace_back(r0, c0);
     return;
   }
-  // The double kernels: blocks of 64 rows, the longest first, each thread
-  // packing its own chunks.
-  constexpr int kRows = 64;
-  const int nBlocks = (n + kRows - 1) / kRows;
-  const int team = std::max(1, std::min(threads, nBlocks));
-  if (pack.perThread.size() < static_cast<size_t>(team)) pack.perThread.resize(team);
-  std::exception_ptr err;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1 && !omp_in_parallel())
-  for (int b = 0; b < nBlocks; ++b) {
-    const int i0 = (nBlocks - 1 - b) * kRows, i1 = std::min(n, i0 + kRows);
-    std::vector<double>& buf = pack.perThread[omp_get_thread_num()];
-    try {
-      if (level == 2)
-        gemmAvx512(W, Y, n, k, i0, i1, C, buf);
-      else if (level == 1)
-        gemmAvx2(W, Y, n, k, i0, i1, C, buf);
-      else
-        gemmPortable(W, Y, n, k, i0, i1, C, buf);
-    } catch (...) {
-#pragma omp critical(vl_gram_err)
-      if (!err) err = std::current_exception();
-    }
+  m_w.assign(static_cast<size_t>(m_n) * m_max, 0);
+  m_y.assign(static_cast<size_t>(m_n) * m_max, 0);
+  // The largest packing of a row block: its rows and the columns up to
+  // the block's end, kChunk at a time (or both operands for the portable
+  // product).
+  const size_t work = std::max<size_t>(static_cast<size_t>(kRowBlock + m_n + 2 * kPanel16) * kChunk,
+                                       2 * static_cast<size_t>(m_n) * kChunk);
+  m_work.assign(threads, std::vector<double>(work));
+}
+
+void GramBatch::setColumn(int j, const int16_t* w, const int16_t* y) {
+  if (m_level == 3) {
+    m_maxW[j] = static_cast<uint16_t>(packColumn<kIPanel>(w, m_n, j, m_cap, m_pw.data()));
+    m_maxY[j] = static_cast<uint16_t>(packColumn<8>(y, m_n, j, m_cap, m_py.data()));
+    return;
   }
-  if (err) std::rethrow_exception(err);
+  std::copy(w, w + m_n, m_w.begin() + static_cast<size_t>(j) * m_n);
+  std::copy(y, y + m_n, m_y.begin() + static_cast<size_t>(j) * m_n);
+}
+
+void GramBatch::addTo(double* C, int k) {
+  const int n = m_n;
+  if (m_level == 3) {
+    const int pairs = (k + 1) / 2;
+    if (k % 2) {
+      // The unset half of the last pair holds an earlier batch's column: a
+      // zero Y half makes its products zero.
+#pragma omp for schedule(static)
+      for (int p = 0; p < (n + 7) / 8; ++p) {
+        int16_t* d = reinterpret_cast<int16_t*>(m_py.data() + (static_cast<size_t>(p) * m_cap + k / 2) * 8);
+        for (int r = 0; r < 8; ++r) d[2 * r + 1] = 0;
+      }
+    }
+    // The int32 sums of a pass must not overflow: a pair adds at most
+    // 2 max|W| max|Y|.
+    const int mw = k > 0 ? *std::max_element(m_maxW.begin(), m_maxW.begin() + k) : 0;
+    const int my = k > 0 ? *std::max_element(m_maxY.begin(), m_maxY.begin() + k) : 0;
+    const long long perPair = 2LL * std::max(mw, 1) * std::max(my, 1);
+    const int maxPairs = static_cast<int>(std::clamp<long long>(INT32_MAX / perPair, 1, kIMaxPairs));
+    const int nTiles = k > 0 ? static_cast<int>(m_tiles.size()) : 0;
+#pragma omp for schedule(dynamic, 1)
+    for (int ti = 0; ti < nTiles; ++ti)
+      vnniTile(m_pw.data(), m_py.data(), m_cap, pairs, maxPairs, n, m_tiles[ti].first, m_tiles[ti].second, C);
+    return;
+  }
+  // The double kernels: blocks of rows, the longest first, each thread
+  // packing its own chunks.
+  const int nBlocks = k > 0 ? (n + kRowBlock - 1) / kRowBlock : 0;
+  const int16_t* W = m_w.data();
+  const int16_t* Y = m_y.data();
+#pragma omp for schedule(dynamic, 1)
+  for (int b = 0; b < nBlocks; ++b) {
+    const int i0 = (nBlocks - 1 - b) * kRowBlock, i1 = std::min(n, i0 + kRowBlock);
+    std::vector<double>& buf = m_work[omp_get_thread_num()];
+    if (m_level == 2)
+      gemmAvx512(W, Y, n, k, i0, i1, C, buf);
+    else if (m_level == 1)
+      gemmAvx2(W, Y, n, k, i0, i1, C, buf);
+    else
+      gemmPortable(W, Y, n, k, i0, i1, C, buf);
+  }
 }
 
 }  // namespace vl

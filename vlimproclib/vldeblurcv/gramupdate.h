@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace vl {
@@ -15,21 +16,37 @@ namespace vl {
 int gramSimdLevel();
 int setGramSimdLevel(int cap);
 
-// Working storage of gemmUpdateLower, kept between calls.
-struct GramPack {
-  std::vector<int32_t> packed;                 // both operands, packed once per call
-  std::vector<std::vector<double>> perThread;  // packed chunks of the double kernels
-};
+// One batch of columns of W and Y (16-bit integers within -32767..32767)
+// for C += W Y' on the lower triangle of a double n x n C, the hot loop of
+// the least-squares kernel solver, laid out for the kernel that
+// gramSimdLevel() selects when reserve() is called. Every kernel adds the
+// exact integer sums, so all give identical results, on any team, as long
+// as the entries of C stay below 2^53 in magnitude.
+//
+// Use: reserve once; per batch, setColumn for columns 0..k-1 (from any
+// threads, distinct columns), then addTo from every thread of the team (or
+// from one thread outside a parallel region). addTo shares its work among
+// the team's threads and ends with the team's barrier; each entry of C is
+// updated by one thread.
+class GramBatch {
+ public:
+  // Storage for batches of up to maxColumns columns of n rows, for teams of
+  // up to `threads` threads. Throws std::bad_alloc.
+  void reserve(int n, int maxColumns, int threads);
+  // Column j (< maxColumns) of W and of Y: n samples each.
+  void setColumn(int j, const int16_t* w, const int16_t* y);
+  // C (column-major, leading dimension n): C(i, j) += sum over q < k of
+  // W(i, q) Y(j, q) for j <= i (entries right of the diagonal may change as
+  // well and are to be ignored). Allocates nothing.
+  void addTo(double* C, int k);
 
-// C (n x n, column-major, leading dimension n): the lower triangle gets
-// W Y' added, i.e. C(i, j) += sum over q of W(i, q) Y(j, q) for j <= i
-// (entries right of the diagonal may change as well and are to be ignored).
-// W, Y: n x k, column-major, leading dimension n, entries within
-// -32767..32767. Runs on up to `threads` threads (one when called inside a
-// parallel region); each entry of C is updated by one thread. Every kernel
-// adds the exact integer sums, so all give identical results, for any
-// thread count, as long as the entries of C stay below 2^53 in magnitude.
-void gemmUpdateLower(const int16_t* W, const int16_t* Y, int n, int k, double* C, GramPack& pack,
-                     int threads);
+ private:
+  int m_level = -1, m_n = 0, m_max = 0, m_threads = 0, m_cap = 0;
+  std::vector<int32_t> m_pw, m_py;           // integer kernel: packed pairs
+  std::vector<uint16_t> m_maxW, m_maxY;      // integer kernel: magnitude per column
+  std::vector<std::pair<int, int>> m_tiles;  // integer kernel: (first row, first column)
+  std::vector<int16_t> m_w, m_y;             // double kernels: the columns
+  std::vector<std::vector<double>> m_work;   // double kernels: packing per thread
+};
 
 }  // namespace vl

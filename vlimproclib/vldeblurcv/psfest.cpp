@@ -158,12 +158,14 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
   const int i0 = kR + 2, i1 = m_imRows - kR - 2, j0 = kC + 2, j1 = m_imCols - kC - 2;
 
   // The selected pixels: mask != 0 within the rows and columns above.
-  cv::Mat sel = cv::Mat::zeros(size, CV_8UC1);
+  m_sel.create(size, CV_8UC1);
+  m_sel.setTo(0);
+  const cv::Mat& sel = m_sel;
   long long selected = 0;
 #pragma omp parallel for schedule(static) reduction(+ : selected) if (!omp_in_parallel())
   for (int i = i0; i < i1; ++i) {
     const uint8_t* m = mask.ptr<uint8_t>(i);
-    uint8_t* d = sel.ptr<uint8_t>(i);
+    uint8_t* d = m_sel.ptr<uint8_t>(i);
     for (int j = j0; j < j1; ++j)
       if (m[j]) {
         d[j] = 1;
@@ -226,7 +228,8 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
       if (sel.ptr<uint8_t>(y - shiftY[s])[x - shiftX[s]]) return true;
     return false;
   };
-  std::vector<int> rowStart(static_cast<size_t>(qRows) + 1, 0);
+  std::vector<int>& rowStart = m_rowStart;
+  rowStart.assign(static_cast<size_t>(qRows) + 1, 0);
 #pragma omp parallel for schedule(static) if (!omp_in_parallel())
   for (int y = 0; y < qRows; ++y) {
     int c = 0;
@@ -235,9 +238,12 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
   }
   for (int y = 0; y < qRows; ++y) rowStart[y + 1] += rowStart[y];
   const int Q = rowStart[qRows];
-  std::vector<cv::Point> qList(Q);
-  std::vector<int> h(static_cast<size_t>(Q) * nd, 0);  // nd per window
-  std::vector<double> g(Q, 0.0);                       // one per window
+  std::vector<cv::Point>& qList = m_qList;
+  std::vector<int>& h = m_h;
+  std::vector<double>& g = m_g;
+  qList.resize(Q);
+  h.assign(static_cast<size_t>(Q) * nd, 0);  // nd per window
+  g.assign(Q, 0.0);                          // one per window
 #pragma omp parallel for schedule(static) if (!omp_in_parallel())
   for (int y = 0; y < qRows; ++y) {
     int idx = rowStart[y];
@@ -264,8 +270,8 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
 
   // L transposed, so that a kernel column of a window (kRows samples down
   // the image) is contiguous.
-  cv::Mat LT;
-  cv::transpose(latent, LT);
+  cv::transpose(latent, m_LT);
+  const cv::Mat& LT = m_LT;
   // W holds the windows, Y their combinations: 8-bit samples and at most
   // sum |G| = 57 times 255 in magnitude, so both fit 16 bits.
   const bool wide = vl::gramSimdLevel() >= 3;
@@ -278,55 +284,63 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
   // Column c of the window at q starts at LT(q.x + c - ax, q.y - ay).
   auto windowAt = [&](cv::Point q) { return LT.ptr<uint8_t>(q.x - ax) + (q.y - ay); };
 
-  // Windows in batches: the team builds a batch's W and Y together, every
-  // thread adding W g of its windows to its own vector, then the team adds
-  // W Y' to the lower triangle, each entry on one thread. All terms are
-  // integers and every sum is exact, so neither the team size nor the order
-  // changes a bit.
-  const int bq = std::clamp((1 << 22) / n, 512, 8192) / 512 * 512;  // windows per batch
+  // Windows in batches, in one team: the threads build a batch's columns of
+  // W and Y together (handed out dynamically), every thread adding W g of
+  // its windows to its own vector, then add W Y' to the lower triangle, each
+  // entry on one thread. All terms are integers and every sum is exact, so
+  // neither the team size nor the order changes a bit.
+  const int bq = std::clamp((1 << 23) / n, 512, 8192) / 512 * 512;  // windows per batch
   const int nb = (Q + bq - 1) / bq;
   // Small systems are not worth a team.
   const double work = static_cast<double>(Q) * n * n;
   const int team = static_cast<int>(std::clamp(work / 2e7, 1.0, static_cast<double>(T)));
-
-  std::vector<int16_t> W(static_cast<size_t>(n) * bq), Y(static_cast<size_t>(n) * bq);
-  std::vector<Eigen::VectorXd> sumAtb(team, Eigen::VectorXd::Zero(n));
-  vl::GramPack pack;
+  m_gram.reserve(n, bq, team);
+  m_cols.resize(team);
+  for (std::vector<int16_t>& c : m_cols) c.resize(2 * static_cast<size_t>(n));
+  m_sumAtb.assign(team, Eigen::VectorXd::Zero(n));
+  double* C = m_AtA.data();
   int stepsDone = 0;
-  for (int b = 0; b < nb; ++b) {
-    const int q0 = b * bq, nq = std::min(bq, Q - q0);
-#pragma omp parallel for schedule(static) num_threads(team) if (team > 1 && !omp_in_parallel())
-    for (int j = 0; j < nq; ++j) {
-      const cv::Point q = qList[q0 + j];
-      int16_t* wc = W.data() + static_cast<size_t>(j) * n;
-      int16_t* yc = Y.data() + static_cast<size_t>(j) * n;
-      const uint8_t* src[kMaxD + 1] = {windowAt(q)};
-      int f[kMaxD + 1] = {1};
-      windowSum(wc, src, f, 1);
-      const int* hq = h.data() + static_cast<size_t>(q0 + j) * nd;
-      int terms = 0;
-      for (int di = 0; di < nd; ++di) {
-        if (hq[di] == 0) continue;
-        src[terms] = windowAt(q + dList[di]);
-        f[terms++] = hq[di];
+#pragma omp parallel num_threads(team) if (team > 1 && !omp_in_parallel())
+  {
+    // A smaller team than asked for leaves sets unused.
+    const int tid = omp_get_thread_num();
+    int16_t* wc = m_cols[tid].data();
+    int16_t* yc = wc + n;
+    double* atb = m_sumAtb[tid].data();
+    for (int b = 0; b < nb; ++b) {
+      const int q0 = b * bq, nq = std::min(bq, Q - q0);
+#pragma omp for schedule(dynamic, 64)
+      for (int j = 0; j < nq; ++j) {
+        const cv::Point q = qList[q0 + j];
+        const uint8_t* src[kMaxD + 1] = {windowAt(q)};
+        int f[kMaxD + 1] = {1};
+        windowSum(wc, src, f, 1);
+        const int* hq = h.data() + static_cast<size_t>(q0 + j) * nd;
+        int terms = 0;
+        for (int di = 0; di < nd; ++di) {
+          if (hq[di] == 0) continue;
+          src[terms] = windowAt(q + dList[di]);
+          f[terms++] = hq[di];
+        }
+        windowSum(yc, src, f, terms);
+        m_gram.setColumn(j, wc, yc);
+        if (wide)
+          addScaledAvx512(atb, wc, n, g[q0 + j]);
+        else
+          addScaledPortable(atb, wc, n, g[q0 + j]);
       }
-      windowSum(yc, src, f, terms);
-      double* atb = sumAtb[omp_get_thread_num()].data();
-      if (wide)
-        addScaledAvx512(atb, wc, n, g[q0 + j]);
-      else
-        addScaledPortable(atb, wc, n, g[q0 + j]);
-    }
-    vl::gemmUpdateLower(W.data(), Y.data(), n, nq, m_AtA.data(), pack, team);
-    if (m_progress) {
-      const int target = static_cast<int>(static_cast<long long>(b + 1) * nSteps / nb);
-      for (; stepsDone < target; ++stepsDone) m_progress->step();
+      m_gram.addTo(C, nq);
+      // Progress on the caller's thread, as the batches complete.
+      if (tid == 0 && m_progress) {
+        const int target = static_cast<int>(static_cast<long long>(b + 1) * nSteps / nb);
+        for (; stepsDone < target; ++stepsDone) m_progress->step();
+      }
     }
   }
   // The kernels may have written next to the diagonal: keep the upper
   // triangle zero.
   m_AtA.triangularView<Eigen::StrictlyUpper>().setZero();
-  for (const Eigen::VectorXd& v : sumAtb) m_Atb += v;
+  for (const Eigen::VectorXd& v : m_sumAtb) m_Atb += v;
   if (m_progress) m_progress->endScale();
   return 0;
 }
