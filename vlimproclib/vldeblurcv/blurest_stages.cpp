@@ -21,6 +21,9 @@
 
 namespace {
 
+// Small levels of the pyramid are not worth waking a team for.
+bool worthATeam(const cv::Mat& img) { return img.total() >= (1u << 16); }
+
 // In-place 3x3 dilation (max) or erosion (min) of the interior; the
 // one-pixel frame keeps its values.
 void morph3x3(cv::Mat& img, bool dilate) {
@@ -41,6 +44,7 @@ void median1D(const cv::Mat& src, cv::Mat& dst, int taps, bool alongX) {
   const int o = taps / 2;
   const int rows = src.rows, cols = src.cols;
   if (rows - 2 * o < 1 || cols - 2 * o < 1) return;
+#pragma omp parallel for schedule(static) if (worthATeam(src) && !omp_in_parallel())
   for (int y = o; y < rows - o; ++y) {
     uint8_t* d = dst.ptr<uint8_t>(y);
     for (int x = o; x < cols - o; ++x) {
@@ -67,13 +71,13 @@ void CBlurEst::estEdge(const cv::Mat& in, cv::Mat& out, int d, float sigmaColor,
   if (shockPasses < 1) return;
   cv::Mat ext[2] = {out.clone(), out.clone()};
   // Dilation and erosion as two items.
-#pragma omp parallel for schedule(static) num_threads(2) if (!omp_in_parallel())
+#pragma omp parallel for schedule(static) num_threads(2) if (worthATeam(out) && !omp_in_parallel())
   for (int i = 0; i < 2; ++i)
     for (int p = 0; p < shockPasses; ++p) morph3x3(ext[i], i == 0);
   // Shock filter: each pixel moves to the nearer extreme; exactly between
   // the two it takes the maximum.
   const int rows = out.rows, cols = out.cols;
-#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+#pragma omp parallel for schedule(static) if (worthATeam(out) && !omp_in_parallel())
   for (int y = 0; y < rows; ++y) {
     uint8_t* o = out.ptr<uint8_t>(y);
     const uint8_t* dl = ext[0].ptr<uint8_t>(y);
@@ -116,7 +120,7 @@ void CBlurEst::computeMask(const cv::Mat& edges, cv::Mat& mask, int countLimit, 
     for (int x = 2; x < cols - 2; ++x) ++m_hist[m[x]];
   }
   const int thr = std::max(thresholdBin(countLimit, 4), 4);
-#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+#pragma omp parallel for schedule(static) if (worthATeam(mask) && !omp_in_parallel())
   for (int y = 0; y < rows; ++y) {
     uint8_t* m = mask.ptr<uint8_t>(y);
     for (int x = 0; x < cols; ++x)

@@ -157,12 +157,14 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
   // Every window, with its second differences, stays inside the image.
   const int i0 = kR + 2, i1 = m_imRows - kR - 2, j0 = kC + 2, j1 = m_imCols - kC - 2;
 
+  // Small images are not worth waking a team for.
+  const bool bigImage = size.area() >= (1 << 16);
   // The selected pixels: mask != 0 within the rows and columns above.
   m_sel.create(size, CV_8UC1);
   m_sel.setTo(0);
   const cv::Mat& sel = m_sel;
   long long selected = 0;
-#pragma omp parallel for schedule(static) reduction(+ : selected) if (!omp_in_parallel())
+#pragma omp parallel for schedule(static) reduction(+ : selected) if (bigImage && !omp_in_parallel())
   for (int i = i0; i < i1; ++i) {
     const uint8_t* m = mask.ptr<uint8_t>(i);
     uint8_t* d = m_sel.ptr<uint8_t>(i);
@@ -230,7 +232,7 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
   };
   std::vector<int>& rowStart = m_rowStart;
   rowStart.assign(static_cast<size_t>(qRows) + 1, 0);
-#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+#pragma omp parallel for schedule(static) if (bigImage && !omp_in_parallel())
   for (int y = 0; y < qRows; ++y) {
     int c = 0;
     for (int x = qx0; x < qx1; ++x) c += hasWindow(qy0 + y, x);
@@ -244,7 +246,7 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
   qList.resize(Q);
   h.assign(static_cast<size_t>(Q) * nd, 0);  // nd per window
   g.assign(Q, 0.0);                          // one per window
-#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+#pragma omp parallel for schedule(static) if (bigImage && !omp_in_parallel())
   for (int y = 0; y < qRows; ++y) {
     int idx = rowStart[y];
     const int qy = qy0 + y;
