@@ -2,12 +2,15 @@
 
 #include <immintrin.h>
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <Eigen/Core>
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -334,6 +337,22 @@ void gemmPortable(const int16_t* W, const int16_t* Y, int n, int k, int i0, int 
 
 }  // namespace
 
+HugeInts::~HugeInts() { std::free(m_p); }
+
+void HugeInts::assign(size_t count) {
+  constexpr size_t kHuge = size_t{1} << 21;
+  std::free(m_p);
+  m_p = nullptr;
+  const size_t bytes = (std::max<size_t>(count, 1) * sizeof(int32_t) + kHuge - 1) / kHuge * kHuge;
+  void* p = nullptr;
+  if (posix_memalign(&p, kHuge, bytes) != 0) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it the pages are 4 KB
+#endif
+  std::memset(p, 0, bytes);
+  m_p = static_cast<int32_t*>(p);
+}
+
 int gramSimdLevel() { return std::min(g_cap.load(), cpuLevel()); }
 
 int setGramSimdLevel(int cap) { return g_cap.exchange(cap); }
@@ -357,8 +376,8 @@ void GramBatch::reserve(int n, int maxColumns, int threads) {
     m_cap = (m_max + 1) / 2;
     // The micro kernel reads W panels in twos.
     const int wPanels = (m_n + kIRows - 1) / kIRows * 2, yPanels = (m_n + 7) / 8;
-    m_pw.assign(static_cast<size_t>(wPanels) * kIPanel * m_cap, 0);
-    m_py.assign(static_cast<size_t>(yPanels) * 8 * m_cap, 0);
+    m_pw.assign(static_cast<size_t>(wPanels) * kIPanel * m_cap);
+    m_py.assign(static_cast<size_t>(yPanels) * 8 * m_cap);
     m_maxW.assign(m_max, 0);
     m_maxY.assign(m_max, 0);
     m_tiles.clear();

@@ -3,6 +3,7 @@
 // of the least-squares kernel solver.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -15,6 +16,22 @@ namespace vl {
 // and returns the previous limit.
 int gramSimdLevel();
 int setGramSimdLevel(int cap);
+
+// Zeroed int32 storage, on huge pages where the system grants them: the
+// packed batches are tens of MB, streamed again and again, and in a virtual
+// machine every 4 KB page fault is slow. Throws std::bad_alloc.
+class HugeInts {
+ public:
+  HugeInts() = default;
+  ~HugeInts();
+  HugeInts(const HugeInts&) = delete;
+  HugeInts& operator=(const HugeInts&) = delete;
+  void assign(size_t count);
+  int32_t* data() { return m_p; }
+
+ private:
+  int32_t* m_p = nullptr;
+};
 
 // One batch of columns of W and Y (16-bit integers within -32767..32767)
 // for C += W Y' on the lower triangle of a double n x n C, the hot loop of
@@ -42,7 +59,7 @@ class GramBatch {
 
  private:
   int m_level = -1, m_n = 0, m_max = 0, m_threads = 0, m_cap = 0;
-  std::vector<int32_t> m_pw, m_py;           // integer kernel: packed pairs
+  HugeInts m_pw, m_py;                       // integer kernel: packed pairs
   std::vector<uint16_t> m_maxW, m_maxY;      // integer kernel: magnitude per column
   std::vector<std::pair<int, int>> m_tiles;  // integer kernel: (first row, first column)
   std::vector<int16_t> m_w, m_y;             // double kernels: the columns
