@@ -196,9 +196,9 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) inline uint16_t maxAbs8(__m
 // The integer kernel's layout: W in panels of 16 rows, Y in panels of 8
 // rows, each holding the column pairs (2t, 2t + 1) of its rows, pair after
 // pair (`cap` pairs per panel), every row as one int32 with column 2t in its
-// low and 2t + 1 in its high half; rows past n are zeros. A column fills
-// its half of every panel's pair, so columns of different pairs never share
-// a cache line. Returns the column's largest magnitude.
+// low and 2t + 1 in its high half; rows past n are zeros. A column writes
+// only its own halves (masked stores), so columns may be set concurrently.
+// Returns the column's largest magnitude.
 template <int P>
 __attribute__((target("avx512f,avx512bw,avx512vl"))) int packColumn(const int16_t* col, int n, int j, int cap,
                                                                     int32_t* out) {

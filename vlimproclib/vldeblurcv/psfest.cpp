@@ -291,7 +291,10 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
   // its windows to its own vector, then add W Y' to the lower triangle, each
   // entry on one thread. All terms are integers and every sum is exact, so
   // neither the team size nor the order changes a bit.
-  const int bq = std::clamp((1 << 23) / n, 512, 8192) / 512 * 512;  // windows per batch
+  // Windows per batch: as many as about 32 MB of packed columns hold, in
+  // multiples of the integer kernel's pass; every batch costs the team two
+  // barriers, which a busy machine makes expensive.
+  const int bq = std::clamp((1 << 23) / n, 512, 1 << 16) / 512 * 512;
   const int nb = (Q + bq - 1) / bq;
   // Small systems are not worth a team.
   const double work = static_cast<double>(Q) * n * n;
