@@ -10,10 +10,10 @@
 
 namespace vl {
 
-// The kernel gemmUpdateLower runs on this processor: 3 AVX-512 integer pair
+// The kernel GramBatch uses on this processor: 3 AVX-512 integer pair
 // products (VNNI), 2 AVX-512 double, 1 AVX2 with FMA double, 0 the portable
-// Eigen product. setGramSimdLevel(cap) limits it to at most cap (for tests)
-// and returns the previous limit.
+// Eigen product. setGramSimdLevel(cap) limits it to at most cap (for tests;
+// a batch keeps the level of its reserve()) and returns the previous limit.
 int gramSimdLevel();
 int setGramSimdLevel(int cap);
 
