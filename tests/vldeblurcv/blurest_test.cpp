@@ -186,7 +186,7 @@ TEST(BlurEstStages, CentreKernelMovesTheCentroidToTheCentre) {
     if (c.k.at<float>(7, 14) > 0) {
       EXPECT_GT(cv::sum(k.col(14))[0], 0.019);  // the edge keeps its share
     }
-    EXPECT_LT(std::hypot(cx, cy), std::hypot(cx0, cy0) + 1e-4);             // never further off
+    EXPECT_LT(std::hypot(cx, cy), std::hypot(cx0, cy0) + 1e-4);  // never further off
     const double f = std::abs(cx0 - std::round(cx0));
     if (c.maxOffset < 1) {
       EXPECT_LE(v - v0, f * (1 - f) + 1e-4);
