@@ -11,6 +11,7 @@
 
 #include "testutil.h"
 #include "vldeblurcv/blurest.h"
+#include "vldeblurcv/gramupdate.h"
 #include "vliaculon10.h"
 
 namespace {
@@ -65,6 +66,38 @@ void BM_KernelSolve(benchmark::State& state) {
   state.counters["pixels"] = cv::countNonZero(mask);
 }
 
+// The normal-equation update alone: one batch of 8-bit windows W and their
+// combinations Y (within the solver's bounds) for a 31 x 31 kernel, set and
+// added, per SIMD level (3 integer pairs, 2 AVX-512 double, 1 AVX2 double).
+void BM_GramUpdate(benchmark::State& state) {
+  const int level = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const int n = 961, k = 4096;
+  std::vector<int16_t> W(static_cast<size_t>(n) * k), Y(W.size());
+  cv::RNG rng(7);
+  for (size_t e = 0; e < W.size(); ++e) {
+    W[e] = static_cast<int16_t>(rng.uniform(0, 256));
+    Y[e] = static_cast<int16_t>(rng.uniform(-57 * 255, 57 * 255 + 1));
+  }
+  std::vector<double> C(static_cast<size_t>(n) * n, 0.0);
+  const int saved = vl::setGramSimdLevel(level);
+  if (vl::gramSimdLevel() != level) state.SkipWithError("level not available");
+  vl::GramBatch batch;
+  batch.reserve(n, k, threads);
+  for (auto _ : state) {
+#pragma omp parallel num_threads(threads)
+    {
+#pragma omp for schedule(static)
+      for (int j = 0; j < k; ++j)
+        batch.setColumn(j, W.data() + static_cast<size_t>(j) * n, Y.data() + static_cast<size_t>(j) * n);
+      batch.addTo(C.data(), k);
+    }
+  }
+  vl::setGramSimdLevel(saved);
+  state.counters["GMAC/s"] =
+      benchmark::Counter(0.5 * n * n * k * 1e-9 * state.iterations(), benchmark::Counter::kIsRate);
+}
+
 void threadSweep(benchmark::internal::Benchmark* b) {
   const int maxT = omp_get_max_threads();
   for (int side : {15, 31}) {
@@ -74,6 +107,11 @@ void threadSweep(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_BlurEstimate)->Apply(threadSweep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_GramUpdate)
+    ->ArgsProduct({{3, 2, 1}, {1, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
 BENCHMARK(BM_KernelSolve)->Apply(threadSweep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

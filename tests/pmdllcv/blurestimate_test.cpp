@@ -73,13 +73,21 @@ cv::Mat gaussianKernel() {
   EXPECT_EQ(acCreateKernel(0, 1.5f, 0.0f, &k), VL_OK);
   return cv::Mat(k.height, k.width, CV_32FC1, d.data()).clone();
 }
-// Camera shake: a hooked path, heavier where the camera rested.
+// Camera shake: a hooked path, heavier where the camera rested, moved
+// (bilinearly) so that its centroid is on the centre sample. A blind
+// estimate cannot know where on its path a shake kernel has its origin; it
+// comes back centred on its centroid, and the truth shares that convention
+// (drawn as it is, its centroid lies 1.1 samples above the centre, and every
+// deblurred result would sit that far from the original).
 cv::Mat shakeKernel() {
   cv::Mat k = cv::Mat::zeros(13, 13, CV_32FC1);
   const cv::Point path[] = {{2, 3}, {6, 2}, {9, 4}, {10, 8}, {8, 11}};
   for (int i = 0; i + 1 < 5; ++i) cv::line(k, path[i], path[i + 1], cv::Scalar(1.0), 1, cv::LINE_AA);
   cv::circle(k, {2, 3}, 1, cv::Scalar(1.0), -1, cv::LINE_AA);
-  return k / cv::sum(k)[0];
+  const cv::Moments m = cv::moments(k);
+  cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 6 - m.m10 / m.m00, 0, 1, 6 - m.m01 / m.m00), out;
+  cv::warpAffine(k, out, shift, k.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+  return out / cv::sum(out)[0];
 }
 
 // The kernel placed on a canvas with its centroid at the canvas centre
@@ -279,7 +287,9 @@ TEST(BlurEstimate, NestedCallIsRefused) {
 
 // The estimate shifted (bilinearly) so that its centroid sits where the true
 // kernel's does: blind estimation fixes a kernel only up to a shift, which
-// moves the deblurred image against the original by the same amount.
+// moves the deblurred image against the original by the same amount. The
+// estimate comes back centred on its centroid, so with the truths here
+// (centroids on the centre) the shift is only what the centring leaves.
 cv::Point2d centroidOffset(const cv::Mat& k) {
   const cv::Moments m = cv::moments(k);
   return {m.m10 / m.m00 - k.cols / 2, m.m01 / m.m00 - k.rows / 2};
@@ -305,14 +315,15 @@ struct RecoveryCase {
 class BlurRecovery : public testing::TestWithParam<RecoveryCase> {};
 
 // Photographs blurred by a known kernel (1% noise, 8 bits), estimated 4 to 6
-// samples wider than the truth. Margins measured on the first working build
-// (NCC after centroid alignment; PSNR gain deblurring with the estimate as
-// returned / moved onto the truth's centroid), asserted with slack:
-//   motion        0.895          +4.00 / +4.73 dB
-//   Gaussian      0.984          -0.60 / +2.18 dB (the estimate sits 0.45
-//                                 px up-left, which shifts the result)
-//   shake         0.915 (turned truth 0.354)  +4.70 / +8.03 dB
-//   shake, coffee 0.849 (turned truth 0.318)  +4.68 / +4.69 dB
+// samples wider than the truth. Margins measured (NCC after centroid
+// alignment; PSNR gain deblurring with the estimate as returned / moved onto
+// the truth's centroid), asserted with slack:
+//   motion        0.895                       +4.70 / +4.70 dB
+//   Gaussian      0.985                       +2.20 / +2.20 dB
+//   shake         0.881 (turned truth 0.357)  +7.68 / +7.76 dB
+//   shake, coffee 0.856 (turned truth 0.304)  +4.60 / +4.57 dB
+// Before the estimate was centred on its centroid it sat up to 0.8 samples
+// off (Gaussian: 0.45 up-left, -0.60 dB as returned; coffee shake: -0.21 dB).
 TEST_P(BlurRecovery, EstimateMatchesTheTrueKernel) {
   const RecoveryCase& c = GetParam();
   const cv::Mat truth = c.truth();
@@ -331,6 +342,7 @@ TEST_P(BlurRecovery, EstimateMatchesTheTrueKernel) {
   const double after = deblurPsnr(blurred, e.kernel, sharp);
   const double afterAligned = deblurPsnr(blurred, alignedTo(e.kernel, truth), sharp);
   const cv::Point2d off = centroidOffset(e.kernel) - centroidOffset(truth);
+  EXPECT_LE(std::hypot(centroidOffset(e.kernel).x, centroidOffset(e.kernel).y), 0.1);
   std::printf(
       "%s: NCC %.3f (turned truth %.3f), centroid off by (%.2f, %.2f), PSNR %.2f -> %.2f dB, "
       "aligned %.2f dB\n",
@@ -345,9 +357,9 @@ TEST_P(BlurRecovery, EstimateMatchesTheTrueKernel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Photographs, BlurRecovery,
-    testing::Values(RecoveryCase{"motion", "astronaut_512.ppm", motionKernel, 15, false, 0.80, 2.5, 3.0},
-                    RecoveryCase{"gaussian", "astronaut_512.ppm", gaussianKernel, 15, false, 0.93, -1.5, 1.2},
-                    RecoveryCase{"shake", "astronaut_512.ppm", shakeKernel, 17, true, 0.80, 3.0, 5.0},
+    testing::Values(RecoveryCase{"motion", "astronaut_512.ppm", motionKernel, 15, false, 0.80, 3.5, 3.5},
+                    RecoveryCase{"gaussian", "astronaut_512.ppm", gaussianKernel, 15, false, 0.93, 1.2, 1.2},
+                    RecoveryCase{"shake", "astronaut_512.ppm", shakeKernel, 17, true, 0.80, 5.0, 5.0},
                     RecoveryCase{"shake_coffee", "coffee_256.ppm", shakeKernel, 17, true, 0.75, 3.0, 3.0}),
     [](const testing::TestParamInfo<RecoveryCase>& i) { return std::string(i.param.name); });
 

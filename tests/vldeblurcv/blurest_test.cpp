@@ -131,6 +131,79 @@ TEST(BlurEstStages, KernelThreshold) {
   }
 }
 
+// The final kernel is moved onto its centroid: whole-sample offsets move it
+// unchanged, a fraction spreads each sample over two neighbours per axis
+// (the second moment grows by f (1 - f) at most), and shares that would
+// leave the frame stay on its edge. The samples stay non-negative and sum
+// to 1.
+TEST(BlurEstStages, CentreKernelMovesTheCentroidToTheCentre) {
+  auto moments = [](const cv::Mat& k, double* cx, double* cy, double* vx) {
+    const cv::Moments m = cv::moments(k);
+    *cx = m.m10 / m.m00 - k.cols / 2;
+    *cy = m.m01 / m.m00 - k.rows / 2;
+    *vx = m.mu20 / m.m00;
+  };
+  // A small Gaussian blob centred at (cx, cy) on a 15 x 15 frame.
+  auto blob = [](double cx, double cy, double sigma) {
+    cv::Mat k(15, 15, CV_32FC1);
+    for (int r = 0; r < 15; ++r)
+      for (int c = 0; c < 15; ++c) {
+        const double x = c - 7 - cx, y = r - 7 - cy;
+        const double v = std::exp(-(x * x + y * y) / (2 * sigma * sigma));
+        k.at<float>(r, c) = v < 1e-3 ? 0.0f : static_cast<float>(v);
+      }
+    return cv::Mat(k / cv::sum(k)[0]);
+  };
+  // 2% of the mass on the right edge, which the move to the right would
+  // push out of the frame.
+  auto withEdgeSample = [](cv::Mat k) {
+    k.at<float>(7, 14) = 0.02f;
+    return cv::Mat(k / cv::sum(k)[0]);
+  };
+  struct Case {
+    const char* what;
+    cv::Mat k;
+    double maxOffset;  // of the centroid afterwards
+  } cases[] = {
+      {"fraction up-left", blob(-0.45, -0.4, 1.5), 1e-4},
+      {"fraction and whole samples", blob(2.3, -1.7, 1.0), 1e-4},
+      {"centred already", blob(0, 0, 1.5), 1e-4},
+      {"a sample on the edge it moves to", withEdgeSample(blob(-2.5, 0.3, 1.0)), 0.1},
+  };
+  CBlurEst est;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    double cx0, cy0, v0, cx, cy, v;
+    moments(c.k, &cx0, &cy0, &v0);
+    cv::Mat k = c.k.clone();
+    est.centreKernel(k);
+    moments(k, &cx, &cy, &v);
+    double lo;
+    cv::minMaxLoc(k, &lo);
+    EXPECT_GE(lo, 0.0);
+    EXPECT_NEAR(cv::sum(k)[0], 1.0, 1e-5);
+    EXPECT_LE(std::hypot(cx, cy), c.maxOffset);
+    if (c.k.at<float>(7, 14) > 0) {
+      EXPECT_GT(cv::sum(k.col(14))[0], 0.019);  // the edge keeps its share
+    }
+    EXPECT_LT(std::hypot(cx, cy), std::hypot(cx0, cy0) + 1e-4);  // never further off
+    const double f = std::abs(cx0 - std::round(cx0));
+    if (c.maxOffset < 1) {
+      EXPECT_LE(v - v0, f * (1 - f) + 1e-4);
+    }
+  }
+  // Whole-sample offsets: the same samples, moved.
+  cv::Mat k = cv::Mat::zeros(9, 9, CV_32FC1);
+  k.at<float>(2, 6) = 0.5f;
+  k.at<float>(3, 6) = 0.25f;
+  k.at<float>(1, 6) = 0.25f;
+  est.centreKernel(k);
+  EXPECT_FLOAT_EQ(k.at<float>(4, 4), 0.5f);
+  EXPECT_FLOAT_EQ(k.at<float>(5, 4), 0.25f);
+  EXPECT_FLOAT_EQ(k.at<float>(3, 4), 0.25f);
+  EXPECT_EQ(cv::countNonZero(k), 3);
+}
+
 // With the single-sample kernel the latent step only removes a little noise;
 // type 0 is a copy. Images larger than one block are stitched without seams.
 TEST(BlurEstStages, LatentImage) {

@@ -72,14 +72,14 @@ cv::Mat shake5() {
   return k / cv::sum(k)[0];
 }
 
-// The AVX-512 and AVX2 kernels (where the processor has them; otherwise
-// the next lower one runs) and the portable one must give the direct sum
-// exactly.
+// The integer (AVX-512 VNNI), AVX-512 and AVX2 kernels (where the
+// processor has them; otherwise the next lower one runs) and the portable
+// one must give the direct sum exactly.
 class PSFEstKernels : public testing::TestWithParam<int> {
  protected:
   void SetUp() override { m_saved = vl::setGramSimdLevel(GetParam()); }
   void TearDown() override { vl::setGramSimdLevel(m_saved); }
-  int m_saved = 2;
+  int m_saved = 3;
 };
 
 TEST_P(PSFEstKernels, NormalEquationsEqualADirectSum) {
@@ -145,9 +145,12 @@ TEST_P(PSFEstKernels, SharedWindowsGiveTheDirectSum) {
     for (int j = 0; j <= i; ++j) ASSERT_EQ(s->m_AtA(i, j), AtA(i, j)) << i << "," << j;
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, PSFEstKernels, testing::Values(2, 1, 0),
+INSTANTIATE_TEST_SUITE_P(Kernels, PSFEstKernels, testing::Values(3, 2, 1, 0),
                          [](const testing::TestParamInfo<int>& i) {
-                           return std::string(i.param == 2 ? "avx512" : i.param == 1 ? "avx2" : "portable");
+                           return std::string(i.param == 3   ? "vnni"
+                                              : i.param == 2 ? "avx512"
+                                              : i.param == 1 ? "avx2"
+                                                             : "portable");
                          });
 
 TEST(PSFEst, RidgeScalesWithTheCount) {

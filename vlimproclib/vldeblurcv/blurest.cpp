@@ -84,6 +84,7 @@ int CBlurEst::estimate(float edge) {
     if (m_progress) m_progress->begin(w[j] / sum, 3 * m_iters[j]);
     runLevel(j);
   }
+  centreKernel(m_kPyr[0]);
   return 1;
 }
 

@@ -15,9 +15,11 @@
 // propagate as their exceptions.
 #pragma once
 
+#include <memory>
 #include <opencv2/core.hpp>
 
 class CProgressRange;
+class CPSFEst;
 
 class CBlurEst {
  public:
@@ -38,7 +40,8 @@ class CBlurEst {
   // "CBlurEst:setup - kernel.empty()".
   int setup(const cv::Mat& imB, const cv::Mat& kernel, CProgressRange* progress);
   // Coarse-to-fine estimation; edge: sigma of the final edge smoothing (0:
-  // none). On return m_kPyr[0] is non-negative and sums to 1. Returns 1.
+  // none). On return m_kPyr[0] is non-negative, sums to 1 and has its
+  // centroid on the centre sample (see centreKernel). Returns 1.
   int estimate(float edge);
 
   // --- Stages ---
@@ -63,6 +66,14 @@ class CBlurEst {
   // the threshold and normalises them (the centred single sample when
   // nothing positive is left).
   void thresholdKernel(cv::Mat& kernel) const;
+  // Moves kernel (non-negative, summing to 1) so that its centroid sits on
+  // the centre sample: every sample moves by the centroid's offset, split
+  // linearly among the samples around its new place (whole-sample offsets
+  // move it unchanged). The samples stay non-negative and sum to 1; a share
+  // that would leave the frame stays on its edge, which leaves the centroid
+  // short of the centre by as much. A kernel without positive sum is left
+  // as it is.
+  void centreKernel(cv::Mat& kernel) const;
   // Final edge smoothing of the interior of C (all but a 2-pixel frame) by
   // the 5-tap integer Gaussian of sigma, row pass into A's interior, column
   // pass back into C, each rounded to nearest.
@@ -107,6 +118,8 @@ class CBlurEst {
 
  private:
   void runLevel(int j);
+  // The kernel solver of estKernel, kept with its working storage.
+  std::unique_ptr<CPSFEst> m_psf;
   int thresholdBin(int countLimit, int defaultBin) const;
   void step();
 };

@@ -21,6 +21,9 @@
 
 namespace {
 
+// Small levels of the pyramid are not worth waking a team for.
+bool worthATeam(const cv::Mat& img) { return img.total() >= (1u << 16); }
+
 // In-place 3x3 dilation (max) or erosion (min) of the interior; the
 // one-pixel frame keeps its values.
 void morph3x3(cv::Mat& img, bool dilate) {
@@ -41,6 +44,7 @@ void median1D(const cv::Mat& src, cv::Mat& dst, int taps, bool alongX) {
   const int o = taps / 2;
   const int rows = src.rows, cols = src.cols;
   if (rows - 2 * o < 1 || cols - 2 * o < 1) return;
+#pragma omp parallel for schedule(static) if (worthATeam(src) && !omp_in_parallel())
   for (int y = o; y < rows - o; ++y) {
     uint8_t* d = dst.ptr<uint8_t>(y);
     for (int x = o; x < cols - o; ++x) {
@@ -67,13 +71,13 @@ void CBlurEst::estEdge(const cv::Mat& in, cv::Mat& out, int d, float sigmaColor,
   if (shockPasses < 1) return;
   cv::Mat ext[2] = {out.clone(), out.clone()};
   // Dilation and erosion as two items.
-#pragma omp parallel for schedule(static) num_threads(2) if (!omp_in_parallel())
+#pragma omp parallel for schedule(static) num_threads(2) if (worthATeam(out) && !omp_in_parallel())
   for (int i = 0; i < 2; ++i)
     for (int p = 0; p < shockPasses; ++p) morph3x3(ext[i], i == 0);
   // Shock filter: each pixel moves to the nearer extreme; exactly between
   // the two it takes the maximum.
   const int rows = out.rows, cols = out.cols;
-#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+#pragma omp parallel for schedule(static) if (worthATeam(out) && !omp_in_parallel())
   for (int y = 0; y < rows; ++y) {
     uint8_t* o = out.ptr<uint8_t>(y);
     const uint8_t* dl = ext[0].ptr<uint8_t>(y);
@@ -116,7 +120,7 @@ void CBlurEst::computeMask(const cv::Mat& edges, cv::Mat& mask, int countLimit, 
     for (int x = 2; x < cols - 2; ++x) ++m_hist[m[x]];
   }
   const int thr = std::max(thresholdBin(countLimit, 4), 4);
-#pragma omp parallel for schedule(static) if (!omp_in_parallel())
+#pragma omp parallel for schedule(static) if (worthATeam(mask) && !omp_in_parallel())
   for (int y = 0; y < rows; ++y) {
     uint8_t* m = mask.ptr<uint8_t>(y);
     for (int x = 0; x < cols; ++x)
@@ -154,9 +158,52 @@ void CBlurEst::thresholdKernel(cv::Mat& kernel) const {
   kernel.convertTo(kernel, CV_32F, 1.0 / static_cast<double>(sum));
 }
 
+void CBlurEst::centreKernel(cv::Mat& kernel) const {
+  // Blind estimation fixes the kernel only up to a shift, and the coarse-to-
+  // fine schedule doubles at every level whatever offset the level below
+  // hands on (the forward differences of the fit lean it towards the top
+  // left): without this the estimate moves the deblurred image against the
+  // photograph by up to a sample. The photograph's features sit at the
+  // centroid of its blur, so that is where the kernel's centre belongs.
+  double m = 0, mx = 0, my = 0;
+  for (int r = 0; r < kernel.rows; ++r)
+    for (int c = 0; c < kernel.cols; ++c) {
+      const double v = kernel.at<float>(r, c);
+      m += v;
+      mx += v * c;
+      my += v * r;
+    }
+  if (!(m > 0)) return;
+  const double dx = mx / m - kernel.cols / 2, dy = my / m - kernel.rows / 2;
+  if (std::abs(dx) < 1e-3 && std::abs(dy) < 1e-3) return;
+  // Every sample moves by (-dx, -dy), split linearly among the (up to) four
+  // samples around its new place: non-negative, the same sum, the centroid
+  // exactly on the centre. A share that would leave the frame stays on its
+  // edge instead.
+  const int ix = static_cast<int>(std::floor(-dx)), iy = static_cast<int>(std::floor(-dy));
+  const double fx = -dx - ix, fy = -dy - iy;
+  const double wx[2] = {1 - fx, fx}, wy[2] = {1 - fy, fy};
+  cv::Mat out = cv::Mat::zeros(kernel.size(), CV_64FC1);
+  for (int r = 0; r < kernel.rows; ++r)
+    for (int c = 0; c < kernel.cols; ++c) {
+      const double v = kernel.at<float>(r, c);
+      if (v == 0) continue;
+      for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 2; ++b) {
+          const double w = wy[a] * wx[b];
+          if (w == 0) continue;
+          const int rr = std::clamp(r + iy + a, 0, kernel.rows - 1),
+                    cc = std::clamp(c + ix + b, 0, kernel.cols - 1);
+          out.at<double>(rr, cc) += w * v;
+        }
+    }
+  out.convertTo(kernel, CV_32F, 1.0 / cv::sum(out)[0]);
+}
+
 int CBlurEst::estKernel(const cv::Mat& edges, const cv::Mat& mask, const cv::Mat& blurred, cv::Mat& kernel) {
   if (kernel.cols % 2 == 0 || kernel.rows % 2 == 0) throw "CBlurEst::estKernel - kernel.size() is not odd";
-  CPSFEst psf;
+  if (!m_psf) m_psf = std::make_unique<CPSFEst>();
+  CPSFEst& psf = *m_psf;
   psf.setup(cv::Size(kernel.cols, kernel.rows), cv::Size(edges.cols, edges.rows),
             cv::Point(kernel.cols / 2, kernel.rows / 2), m_lambda, m_w0, m_w1, m_w1, m_w2, m_w2, m_w2, false);
   psf.m_progress = m_progress;

@@ -1,24 +1,69 @@
 // Lower-triangle update of a double matrix, C += W Y' for n x k column-major
-// W and Y whose full product sum is symmetric: the hot loop of the
-// least-squares kernel solver.
+// 16-bit integer W and Y whose full product sum is symmetric: the hot loop
+// of the least-squares kernel solver.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace vl {
 
-// The kernel gemmUpdateLower runs on this processor: 2 AVX-512, 1 AVX2 with
-// FMA, 0 the portable Eigen product. setGramSimdLevel(cap) limits it to at
-// most cap (for tests) and returns the previous limit.
+// The kernel GramBatch uses on this processor: 3 AVX-512 integer pair
+// products (VNNI), 2 AVX-512 double, 1 AVX2 with FMA double, 0 the portable
+// Eigen product. setGramSimdLevel(cap) limits it to at most cap (for tests;
+// a batch keeps the level of its reserve()) and returns the previous limit.
 int gramSimdLevel();
 int setGramSimdLevel(int cap);
 
-// C (n x n, column-major, leading dimension n): the lower triangle gets
-// W Y' added (entries of the upper triangle next to the diagonal may change
-// as well and are to be ignored). W, Y: n x k, column-major, leading
-// dimension n. pack: working storage, kept between calls. With
-// integer-valued data whose sums stay below 2^53 both kernels give exact,
-// identical results.
-void gemmUpdateLower(const double* W, const double* Y, int n, int k, double* C, std::vector<double>& pack);
+// Zeroed int32 storage, on huge pages where the system grants them: the
+// packed batches are tens of MB, streamed again and again, and in a virtual
+// machine every 4 KB page fault is slow. Throws std::bad_alloc.
+class HugeInts {
+ public:
+  HugeInts() = default;
+  ~HugeInts();
+  HugeInts(const HugeInts&) = delete;
+  HugeInts& operator=(const HugeInts&) = delete;
+  void assign(size_t count);
+  int32_t* data() { return m_p; }
+
+ private:
+  int32_t* m_p = nullptr;
+};
+
+// One batch of columns of W and Y (16-bit integers within -32767..32767)
+// for C += W Y' on the lower triangle of a double n x n C, the hot loop of
+// the least-squares kernel solver, laid out for the kernel that
+// gramSimdLevel() selects when reserve() is called. Every kernel adds the
+// exact integer sums, so all give identical results, on any team, as long
+// as the entries of C stay below 2^53 in magnitude.
+//
+// Use: reserve once; per batch, setColumn for columns 0..k-1 (from any
+// threads, distinct columns), then addTo from every thread of the team (or
+// from one thread outside a parallel region). addTo shares its work among
+// the team's threads and ends with the team's barrier; each entry of C is
+// updated by one thread.
+class GramBatch {
+ public:
+  // Storage for batches of up to maxColumns columns of n rows, for teams of
+  // up to `threads` threads. Throws std::bad_alloc.
+  void reserve(int n, int maxColumns, int threads);
+  // Column j (< maxColumns) of W and of Y: n samples each.
+  void setColumn(int j, const int16_t* w, const int16_t* y);
+  // C (column-major, leading dimension n): C(i, j) += sum over q < k of
+  // W(i, q) Y(j, q) for j <= i (entries right of the diagonal may change as
+  // well and are to be ignored). Allocates nothing.
+  void addTo(double* C, int k);
+
+ private:
+  int m_level = -1, m_n = 0, m_max = 0, m_threads = 0, m_cap = 0;
+  HugeInts m_pw, m_py;                       // integer kernel: packed pairs
+  std::vector<uint16_t> m_maxW, m_maxY;      // integer kernel: magnitude per column
+  std::vector<std::pair<int, int>> m_tiles;  // integer kernel: (first row, first column)
+  std::vector<int16_t> m_w, m_y;             // double kernels: the columns
+  std::vector<std::vector<double>> m_work;   // double kernels: packing per thread
+};
 
 }  // namespace vl

@@ -1,5 +1,6 @@
 #include "vldeblurcv/psfest.h"
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include <Eigen/Cholesky>
@@ -51,6 +52,62 @@ cv::Mat wrapDiff(const cv::Mat& in, int dir) {
   return out;
 }
 
+// col (kC columns of kR samples) = sum over the terms t of f[t] x the
+// window whose column c starts at src[t] + c * step. On the integer
+// kernels' machines 32 samples at a time, summed in registers.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void windowSumAvx512(int16_t* col,
+                                                                          const uint8_t* const* src,
+                                                                          const int* f, int terms,
+                                                                          size_t step, int kR, int kC) {
+  for (int c = 0; c < kC; ++c, col += kR) {
+    const size_t off = c * step;
+    for (int r = 0; r < kR; r += 32) {
+      const int len = std::min(32, kR - r);
+      const __mmask32 m = len == 32 ? ~__mmask32{0} : static_cast<__mmask32>((1u << len) - 1u);
+      __m512i acc = _mm512_setzero_si512();
+      for (int t = 0; t < terms; ++t) {
+        const __m512i v =
+            _mm512_maskz_cvtepu8_epi16(~__mmask32{0}, _mm256_maskz_loadu_epi8(m, src[t] + off + r));
+        acc = _mm512_add_epi16(
+            acc, f[t] == 1 ? v : _mm512_mullo_epi16(v, _mm512_set1_epi16(static_cast<int16_t>(f[t]))));
+      }
+      _mm512_mask_storeu_epi16(col + r, m, acc);
+    }
+  }
+}
+
+void windowSumPortable(int16_t* col, const uint8_t* const* src, const int* f, int terms, size_t step, int kR,
+                       int kC) {
+  for (int c = 0; c < kC; ++c, col += kR) {
+    const size_t off = c * step;
+    std::fill(col, col + kR, int16_t{0});
+    for (int t = 0; t < terms; ++t) {
+      const uint8_t* s = src[t] + off;
+      const int ft = f[t];
+#pragma omp simd
+      for (int r = 0; r < kR; ++r) col[r] = static_cast<int16_t>(col[r] + ft * s[r]);
+    }
+  }
+}
+
+// sum += g x w (n samples); integer terms, exact in any order.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void addScaledAvx512(double* sum, const int16_t* w,
+                                                                          int n, double g) {
+  const __m512d vg = _mm512_set1_pd(g);
+  for (int l = 0; l < n; l += 8) {
+    const int len = std::min(8, n - l);
+    const __mmask8 m = static_cast<__mmask8>((1u << len) - 1u);
+    const __m512d x =
+        _mm512_maskz_cvtepi32_pd(0xFF, _mm256_maskz_cvtepi16_epi32(0xFF, _mm_maskz_loadu_epi16(m, w + l)));
+    _mm512_mask_storeu_pd(sum + l, m, _mm512_add_pd(_mm512_maskz_loadu_pd(m, sum + l), _mm512_mul_pd(vg, x)));
+  }
+}
+
+void addScaledPortable(double* sum, const int16_t* w, int n, double g) {
+#pragma omp simd
+  for (int l = 0; l < n; ++l) sum[l] += g * w[l];
+}
+
 }  // namespace
 
 int CPSFEst::setup(cv::Size kSize, cv::Size imSize, cv::Point anchor, float lambda, float w0, float wDx,
@@ -100,13 +157,24 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
   // Every window, with its second differences, stays inside the image.
   const int i0 = kR + 2, i1 = m_imRows - kR - 2, j0 = kC + 2, j1 = m_imCols - kC - 2;
 
-  std::vector<cv::Point> pix;
+  // Small images are not worth waking a team for.
+  const bool bigImage = size.area() >= (1 << 16);
+  // The selected pixels: mask != 0 within the rows and columns above.
+  m_sel.create(size, CV_8UC1);
+  m_sel.setTo(0);
+  const cv::Mat& sel = m_sel;
+  long long selected = 0;
+#pragma omp parallel for schedule(static) reduction(+ : selected) if (bigImage && !omp_in_parallel())
   for (int i = i0; i < i1; ++i) {
     const uint8_t* m = mask.ptr<uint8_t>(i);
+    uint8_t* d = m_sel.ptr<uint8_t>(i);
     for (int j = j0; j < j1; ++j)
-      if (m[j]) pix.emplace_back(j, i);
+      if (m[j]) {
+        d[j] = 1;
+        ++selected;
+      }
   }
-  const int P = static_cast<int>(pix.size());
+  const int P = static_cast<int>(selected);
   m_count += P;
 
   const int T = std::max(1, omp_get_max_threads());
@@ -151,134 +219,133 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
       }
     }
   const int nd = static_cast<int>(dList.size());
+  constexpr int kMaxD = 25;  // dy and dx in -2..2
 
-  // The distinct windows, in order of discovery, with their weights.
-  cv::Mat index(m_imRows, m_imCols, CV_32SC1, cv::Scalar(-1));
-  std::vector<cv::Point> qList;
-  std::vector<int> h;     // nd per window
-  std::vector<double> g;  // one per window
-  for (const cv::Point& p : pix) {
-    double b[kOps];
-    auto pxB = [&](int yy, int xx) { return static_cast<double>(blurred.ptr<uint8_t>(yy)[xx]); };
-    operators(pxB, p.y, p.x, b);
-    int qi[kOps];
-    for (int s = 0; s < kOps; ++s) {
-      int& idx = index.at<int>(p.y + shiftY[s], p.x + shiftX[s]);
-      if (idx < 0) {
-        idx = static_cast<int>(qList.size());
-        qList.emplace_back(p.x + shiftX[s], p.y + shiftY[s]);
-        h.resize(h.size() + nd, 0);
-        g.push_back(0.0);
-      }
-      qi[s] = idx;
-      double cb = 0;
-      for (int k = 0; k < kOps; ++k) cb += Cop[k][s] * b[k];
-      g[idx] += cb;
-    }
+  // The distinct windows q = p + shift of the selected pixels p, row by row
+  // (rows i0 .. i1 + 1, columns j0 .. j1 + 1), with their weights h and g
+  // gathered from the selected pixels q - shift.
+  const int qy0 = i0, qRows = i1 + 2 - i0, qx0 = j0, qx1 = j1 + 2;
+  auto hasWindow = [&](int y, int x) {
     for (int s = 0; s < kOps; ++s)
-      for (int t = 0; t < kOps; ++t)
-        if (G[s][t] != 0)
-          h[static_cast<size_t>(qi[s]) * nd + dIndex[shiftY[t] - shiftY[s] + 2][shiftX[t] - shiftX[s] + 2]] +=
-              G[s][t];
+      if (sel.ptr<uint8_t>(y - shiftY[s])[x - shiftX[s]]) return true;
+    return false;
+  };
+  std::vector<int>& rowStart = m_rowStart;
+  rowStart.assign(static_cast<size_t>(qRows) + 1, 0);
+#pragma omp parallel for schedule(static) if (bigImage && !omp_in_parallel())
+  for (int y = 0; y < qRows; ++y) {
+    int c = 0;
+    for (int x = qx0; x < qx1; ++x) c += hasWindow(qy0 + y, x);
+    rowStart[y + 1] = c;
   }
-  const int Q = static_cast<int>(qList.size());
+  for (int y = 0; y < qRows; ++y) rowStart[y + 1] += rowStart[y];
+  const int Q = rowStart[qRows];
+  std::vector<cv::Point>& qList = m_qList;
+  std::vector<int>& h = m_h;
+  std::vector<double>& g = m_g;
+  qList.resize(Q);
+  h.assign(static_cast<size_t>(Q) * nd, 0);  // nd per window
+  g.assign(Q, 0.0);                          // one per window
+#pragma omp parallel for schedule(static) if (bigImage && !omp_in_parallel())
+  for (int y = 0; y < qRows; ++y) {
+    int idx = rowStart[y];
+    const int qy = qy0 + y;
+    auto pxB = [&](int yy, int xx) { return static_cast<double>(blurred.ptr<uint8_t>(yy)[xx]); };
+    for (int x = qx0; x < qx1; ++x) {
+      if (!hasWindow(qy, x)) continue;
+      qList[idx] = cv::Point(x, qy);
+      int* hq = h.data() + static_cast<size_t>(idx) * nd;
+      double gq = 0;
+      for (int s = 0; s < kOps; ++s) {
+        const int py = qy - shiftY[s], px = x - shiftX[s];
+        if (!sel.ptr<uint8_t>(py)[px]) continue;
+        double b[kOps];
+        operators(pxB, py, px, b);
+        for (int k = 0; k < kOps; ++k) gq += Cop[k][s] * b[k];
+        for (int t = 0; t < kOps; ++t)
+          if (G[s][t] != 0) hq[dIndex[shiftY[t] - shiftY[s] + 2][shiftX[t] - shiftX[s] + 2]] += G[s][t];
+      }
+      g[idx] = gq;
+      ++idx;
+    }
+  }
 
   // L transposed, so that a kernel column of a window (kRows samples down
   // the image) is contiguous.
-  cv::Mat LT;
-  cv::transpose(latent, LT);
-  // col = f x window(q) (set) or col += f x window(q) (add).
-  auto window = [&](double* col, cv::Point q, double f, bool add) {
-    for (int c = 0; c < kC; ++c) {
-      const uint8_t* src = LT.ptr<uint8_t>(q.x + c - ax) + (q.y - ay);
-      double* d = col + c * kR;
-      if (add) {
-        for (int r = 0; r < kR; ++r) d[r] += f * src[r];
-      } else if (f == 1.0) {
-        for (int r = 0; r < kR; ++r) d[r] = src[r];
-      } else {
-        for (int r = 0; r < kR; ++r) d[r] = f * src[r];
-      }
-    }
+  cv::transpose(latent, m_LT);
+  const cv::Mat& LT = m_LT;
+  // W holds the windows, Y their combinations: 8-bit samples and at most
+  // sum |G| = 57 times 255 in magnitude, so both fit 16 bits.
+  const bool wide = vl::gramSimdLevel() >= 3;
+  auto windowSum = [&](int16_t* col, const uint8_t* const* src, const int* f, int terms) {
+    if (wide)
+      windowSumAvx512(col, src, f, terms, LT.step, kR, kC);
+    else
+      windowSumPortable(col, src, f, terms, LT.step, kR, kC);
   };
+  // Column c of the window at q starts at LT(q.x + c - ax, q.y - ay).
+  auto windowAt = [&](cv::Point q) { return LT.ptr<uint8_t>(q.x - ax) + (q.y - ay); };
 
-  // Windows go in fixed batches to the threads of a team, dynamically; each
-  // thread builds W and Y of a batch and adds W Y' (lower triangle) and W g
-  // into its own running sums, which are exact: adding them up in any order
-  // gives the same bits whatever the team size.
-  const int bq = std::clamp((1 << 19) / n, 256, 8192);  // windows per batch
+  // Windows in batches, in one team: the threads build a batch's columns of
+  // W and Y together (handed out dynamically), every thread adding W g of
+  // its windows to its own vector, then add W Y' to the lower triangle, each
+  // entry on one thread. All terms are integers and every sum is exact, so
+  // neither the team size nor the order changes a bit.
+  // Windows per batch: as many as about 32 MB of packed columns hold, in
+  // multiples of the integer kernel's pass; every batch costs the team two
+  // barriers, which a busy machine makes expensive.
+  const int bq = std::clamp((1 << 23) / n, 512, 1 << 16) / 512 * 512;
   const int nb = (Q + bq - 1) / bq;
-  const double accBytes = 8.0 * n * n;
-  // Small systems are not worth a team; large ones are limited to about
-  // 512 MB of running sums.
+  // Small systems are not worth a team.
   const double work = static_cast<double>(Q) * n * n;
-  const int team = static_cast<int>(std::clamp(std::min(work / 2e7, std::max(1.0, 512e6 / accBytes)), 1.0,
-                                               static_cast<double>(std::min(T, nb))));
-
-  std::vector<Eigen::MatrixXd> sumAtA;
-  std::vector<Eigen::VectorXd> sumAtb;
-  std::exception_ptr err;
-  std::atomic<int> batchesDone{0};
+  const int team = static_cast<int>(std::clamp(work / 2e7, 1.0, static_cast<double>(T)));
+  m_gram.reserve(n, bq, team);
+  m_cols.resize(team);
+  for (std::vector<int16_t>& c : m_cols) c.resize(2 * static_cast<size_t>(n));
+  m_sumAtb.assign(team, Eigen::VectorXd::Zero(n));
+  double* C = m_AtA.data();
   int stepsDone = 0;
-#pragma omp parallel num_threads(team) if (!omp_in_parallel())
+#pragma omp parallel num_threads(team) if (team > 1 && !omp_in_parallel())
   {
+    // A smaller team than asked for leaves sets unused.
     const int tid = omp_get_thread_num();
-#pragma omp single
-    {
-      // One set of running sums per thread of the team actually started.
-      sumAtA.resize(omp_get_num_threads());
-      sumAtb.resize(omp_get_num_threads());
-    }
-    Eigen::MatrixXd W, Y;
-    Eigen::VectorXd gv;
-    std::vector<double> pack;
-    try {
-      W.resize(n, bq);
-      Y.resize(n, bq);
-      gv.resize(bq);
-      sumAtA[tid].setZero(n, n);
-      sumAtb[tid].setZero(n);
-    } catch (...) {
-#pragma omp critical(vl_psfest_err)
-      if (!err) err = std::current_exception();
-    }
-#pragma omp for schedule(dynamic, 1)
+    int16_t* wc = m_cols[tid].data();
+    int16_t* yc = wc + n;
+    double* atb = m_sumAtb[tid].data();
     for (int b = 0; b < nb; ++b) {
-      if (err) continue;
       const int q0 = b * bq, nq = std::min(bq, Q - q0);
+#pragma omp for schedule(dynamic, 64)
       for (int j = 0; j < nq; ++j) {
         const cv::Point q = qList[q0 + j];
-        window(W.col(j).data(), q, 1.0, false);
+        const uint8_t* src[kMaxD + 1] = {windowAt(q)};
+        int f[kMaxD + 1] = {1};
+        windowSum(wc, src, f, 1);
         const int* hq = h.data() + static_cast<size_t>(q0 + j) * nd;
-        bool first = true;
+        int terms = 0;
         for (int di = 0; di < nd; ++di) {
           if (hq[di] == 0) continue;
-          window(Y.col(j).data(), q + dList[di], hq[di], !first);
-          first = false;
+          src[terms] = windowAt(q + dList[di]);
+          f[terms++] = hq[di];
         }
-        if (first) Y.col(j).setZero();
-        gv[j] = g[q0 + j];
+        windowSum(yc, src, f, terms);
+        m_gram.setColumn(j, wc, yc);
+        if (wide)
+          addScaledAvx512(atb, wc, n, g[q0 + j]);
+        else
+          addScaledPortable(atb, wc, n, g[q0 + j]);
       }
-      try {
-        vl::gemmUpdateLower(W.data(), Y.data(), n, nq, sumAtA[tid].data(), pack);
-        sumAtb[tid].noalias() += W.leftCols(nq) * gv.head(nq);
-      } catch (...) {
-#pragma omp critical(vl_psfest_err)
-        if (!err) err = std::current_exception();
-      }
+      m_gram.addTo(C, nq);
       // Progress on the caller's thread, as the batches complete.
-      const int done = ++batchesDone;
       if (tid == 0 && m_progress) {
-        const int target = static_cast<int>(static_cast<long long>(done) * nSteps / nb);
+        const int target = static_cast<int>(static_cast<long long>(b + 1) * nSteps / nb);
         for (; stepsDone < target; ++stepsDone) m_progress->step();
       }
     }
   }
-  if (err) std::rethrow_exception(err);
-  for (size_t t = 0; t < sumAtA.size(); ++t) {
-    m_AtA.triangularView<Eigen::Lower>() += sumAtA[t];
-    m_Atb += sumAtb[t];
-  }
+  // The kernels may have written next to the diagonal: keep the upper
+  // triangle zero.
+  m_AtA.triangularView<Eigen::StrictlyUpper>().setZero();
+  for (const Eigen::VectorXd& v : m_sumAtb) m_Atb += v;
   if (m_progress) m_progress->endScale();
   return 0;
 }

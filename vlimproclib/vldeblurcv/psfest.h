@@ -22,11 +22,16 @@
 // differences, single precision, one thread.
 //
 // Use: construct, setup, set m_progress (optional), buildNormalEq (once, or
-// once per block in float mode), solve, read m_kernel, destroy.
+// once per block in float mode), solve, read m_kernel; setup again for the
+// next system (the working storage is kept), destroy.
 #pragma once
 
 #include <Eigen/Core>
+#include <cstdint>
 #include <opencv2/core.hpp>
+#include <vector>
+
+#include "vldeblurcv/gramupdate.h"
 
 class CProgressRange;
 
@@ -72,7 +77,7 @@ class CPSFEst {
   int m_n = 0;
   cv::Mat m_kernel;
   int m_count = 0;
-  // Sum A'A (lower triangle until solve mirrors it) and sum A'b; entry
+  // Sum A'A (lower triangle; the upper stays zero) and sum A'b; entry
   // l = c * kRows + r stands for the correlation sample (r, c).
   Eigen::MatrixXd m_AtA;
   Eigen::VectorXd m_Atb;
@@ -82,6 +87,14 @@ class CPSFEst {
 
  private:
   void computeLAFloat(const cv::Mat& latent, const cv::Mat& blurred, const cv::Mat& mask);
+  // 8-bit working storage, kept from one accumulation to the next.
+  cv::Mat m_sel, m_LT;                       // selected pixels; L transposed
+  std::vector<int> m_rowStart, m_h;          // windows per row; their weights h
+  std::vector<cv::Point> m_qList;            // the windows
+  std::vector<double> m_g;                   // their weights g
+  std::vector<std::vector<int16_t>> m_cols;  // per thread: a column of W and of Y
+  std::vector<Eigen::VectorXd> m_sumAtb;     // per thread
+  vl::GramBatch m_gram;
   Eigen::MatrixXf m_AtAf;
   Eigen::VectorXf m_Atbf;
   cv::Mat m_dil, m_ero;  // edge images of estEdgeIm
