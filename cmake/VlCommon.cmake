@@ -30,7 +30,10 @@ endif()
 # Numerics of the engine: no fused multiply-add contraction (the luminance,
 # kernel and threshold rules depend on exact float/double steps) and never
 # -ffast-math (NaN tests and exact comparisons must keep their meaning).
-set(VL_ENGINE_COMPILE_OPTIONS -ffp-contract=off -fno-fast-math -fvect-cost-model=dynamic)
+# GCC vectorises the engine's loops with its dynamic cost model (at -O2 it
+# would only take loops that need no run-time alias check); elementwise
+# vectorisation keeps every result bit.
+set(VL_ENGINE_COMPILE_OPTIONS -ffp-contract=off -fno-fast-math $<$<CXX_COMPILER_ID:GNU>:-fvect-cost-model=dynamic>)
 
 # vl_add_tests(<name> SOURCES ... LIBS ...): one GoogleTest executable whose
 # cases are registered with CTest one by one.

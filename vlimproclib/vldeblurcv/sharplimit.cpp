@@ -143,7 +143,7 @@ void squareExtreme(const cv::Mat& src, cv::Mat& dst, cv::Mat& rowExt, int passes
       }
     }
   });
-  vl::parallelRows(rows - 2, [&src, &dst, &rowExt, rows, cols, p](int i0, int i1) {
+  vl::parallelRows(rows - 2, [&dst, &rowExt, rows, cols, p](int i0, int i1) {
     // Byte stores may alias anything: bounds and pointers are locals.
     const int n = cols - 1;
     for (int y = i0 + 1; y < i1 + 1; ++y) {
