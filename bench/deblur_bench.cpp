@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "editorcall.h"
 #include "vliaculon10.h"
 
 namespace {
@@ -56,23 +57,16 @@ void BM_Deblur(benchmark::State& state) {
   const bool contrast = state.range(1) != 0;
   const int threads = static_cast<int>(state.range(2));
   Image& im = image(psType);
-  std::vector<float> kdata(65536);
-  BlurKernel k{0, 0, 0, 0, kdata.data()};
-  if (acCreateKernel(2, 21.0f, 30.0f, &k) != 1) {
+  const vlbench::MotionKernel k;
+  if (!k.ok) {
     state.SkipWithError("acCreateKernel failed");
     return;
   }
-  const float dlm = 0.2f, psp = 0.5f, prd = 0.8f, pdt = contrast ? 0.5f : 0.0f;
-  float limit = (dlm - 0.05f) * 1.8f;
-  if (limit < 0) limit = 0;
-  if (limit > 0.75f) limit = (limit - 0.75f) * 0.5f + 0.75f;
-  if (limit > 1) limit = 1;
   DeblurImage img{im.psType, im.src.data(), im.rowBytes, im.dst.data(), im.rowBytes, im.w, im.h};
   const int saved = omp_get_max_threads();
   omp_set_num_threads(threads);
   for (auto _ : state) {
-    const int r = acDeblurSharpen(nullptr, &img, &k, 1, 5000 * (1.1f - dlm), 1.1f - dlm, limit, prd,
-                                  2 * psp + 1, 2 * psp / (prd + 0.5f) + 1, 0.001f, 0.2f * pdt, 0.18f * pdt);
+    const int r = vlbench::deblurWithEditorDefaults(img, k.rec, contrast);
     if (r != 1) state.SkipWithError("acDeblurSharpen failed");
   }
   omp_set_num_threads(saved);

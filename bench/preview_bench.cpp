@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "editorcall.h"
 #include "testutil.h"
 #include "vliaculon10.h"
 
@@ -88,25 +89,15 @@ void BM_Preview(benchmark::State& state) {
   const bool contrast = state.range(3) != 0;
   const int threads = state.range(4) > 0 ? static_cast<int>(state.range(4)) : allThreads();
   Region& r = region(w, h, psType);
-  std::vector<float> kdata(65536);
-  BlurKernel k{0, 0, 0, 0, kdata.data()};
-  if (acCreateKernel(2, 21.0f, 30.0f, &k) != 1) {
+  const vlbench::MotionKernel k;
+  if (!k.ok) {
     state.SkipWithError("acCreateKernel failed");
     return;
   }
-  // The editor's derivation of the nine float arguments (as in deblur_bench).
-  const float dlm = 0.2f, psp = 0.5f, prd = 0.8f, pdt = contrast ? 0.5f : 0.0f;
-  float limit = (dlm - 0.05f) * 1.8f;
-  if (limit < 0) limit = 0;
-  if (limit > 0.75f) limit = (limit - 0.75f) * 0.5f + 0.75f;
-  if (limit > 1) limit = 1;
   DeblurImage img{r.psType, r.src.data(), r.rowBytes, r.dst.data(), r.rowBytes, r.w, r.h};
   const int saved = omp_get_max_threads();
   omp_set_num_threads(threads);
-  auto run = [&] {
-    return acDeblurSharpen(nullptr, &img, &k, 1, 5000 * (1.1f - dlm), 1.1f - dlm, limit, prd, 2 * psp + 1,
-                           2 * psp / (prd + 0.5f) + 1, 0.001f, 0.2f * pdt, 0.18f * pdt);
-  };
+  auto run = [&] { return vlbench::deblurWithEditorDefaults(img, k.rec, contrast); };
   run();  // warm-up: plans, first-touch of the work images
   std::vector<double>& out = samples()[caseName(w, h, psType, contrast, threads)];
   for (auto _ : state) {

@@ -32,3 +32,16 @@ int blockLayout(bool align16, int size, int inner, int overlap, int& blockSize, 
   if (step >= blockSize) step = static_cast<int>(static_cast<float>(blockSize) * keep);
   return count;
 }
+
+bool advanceBlockWalk(BlockWalk& w, int width, int height, int blockW, int blockH, int stepX, int stepY) {
+  if (w.x + blockW < width) {
+    w.x = std::max(0, std::min(w.x + stepX, width - blockW));
+    return true;
+  }
+  if (w.y + blockH >= height) return false;
+  w.x = 0;
+  w.writtenX = 0;
+  w.prevRowEnd = std::min(height, w.y + blockH);
+  w.y = std::max(0, std::min(w.y + stepY, height - blockH));
+  return true;
+}

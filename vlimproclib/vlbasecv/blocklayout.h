@@ -14,3 +14,15 @@
 // keep. The float and double steps are part of the rule: they decide block
 // counts at the edges of the size ranges.
 int blockLayout(bool align16, int size, int inner, int overlap, int& blockSize, int& step);
+
+// The block walk's position, shared by the tilers: the block's top-left
+// corner, how far the current block row has been written, and where the
+// previous block row ended.
+struct BlockWalk {
+  int x, y, writtenX, prevRowEnd;
+};
+
+// The advance of the position rule: along the block row, then to the next
+// block row; the last block of a row and the last row are aligned to the
+// right and bottom edges. False (and w unchanged) when no block is left.
+bool advanceBlockWalk(BlockWalk& w, int width, int height, int blockW, int blockH, int stepX, int stepY);

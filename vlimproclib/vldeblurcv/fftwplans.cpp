@@ -85,49 +85,11 @@ bool makeSplitPlans(FftwPlan2D& p, float* real, fftwf_complex* spectrum) {
 }  // namespace
 
 void FftwPlan2D::forward(float* in, fftwf_complex* out) const {
-  if (!split) {
-    fftwf_execute_dft_r2c(r2c, in, out);
-    return;
-  }
-  const int hc = cols / 2 + 1;
-  const Chunks rc(rows, kRowChunk), cc(hc, kColChunk);
-  const int nRow = rc.count(), nCol = cc.count();
-#pragma omp parallel if (omp_get_level() == 0)
-  {
-#pragma omp for schedule(static)
-    for (int i = 0; i < nRow; ++i) {
-      const std::size_t r0 = static_cast<std::size_t>(i) * kRowChunk;
-      fftwf_execute_dft_r2c(rowR2C[i < rc.full ? 0 : 1], in + r0 * cols, out + r0 * hc);
-    }
-#pragma omp for schedule(static)
-    for (int j = 0; j < nCol; ++j) {
-      fftwf_complex* c = out + static_cast<std::size_t>(j) * kColChunk;
-      fftwf_execute_dft(colFwd[j < cc.full ? 0 : 1], c, c);
-    }
-  }
+  transform(in, out, nullptr, [](int, int) {});
 }
 
 void FftwPlan2D::inverse(fftwf_complex* in, float* out) const {
-  if (!split) {
-    fftwf_execute_dft_c2r(c2r, in, out);
-    return;
-  }
-  const int hc = cols / 2 + 1;
-  const Chunks rc(rows, kRowChunk), cc(hc, kColChunk);
-  const int nRow = rc.count(), nCol = cc.count();
-#pragma omp parallel if (omp_get_level() == 0)
-  {
-#pragma omp for schedule(static)
-    for (int j = 0; j < nCol; ++j) {
-      fftwf_complex* c = in + static_cast<std::size_t>(j) * kColChunk;
-      fftwf_execute_dft(colBwd[j < cc.full ? 0 : 1], c, c);
-    }
-#pragma omp for schedule(static)
-    for (int i = 0; i < nRow; ++i) {
-      const std::size_t r0 = static_cast<std::size_t>(i) * kRowChunk;
-      fftwf_execute_dft_c2r(rowC2R[i < rc.full ? 0 : 1], in + r0 * hc, out + r0 * cols);
-    }
-  }
+  transform(nullptr, in, out, [](int, int) {});
 }
 
 const FftwPlan2D& fftwPlan2D(int rows, int cols) {

@@ -39,27 +39,22 @@ __attribute__((target_clones("avx2", "default"))) void extremesRow(const float* 
                                                                    const float* __restrict d,
                                                                    float* __restrict h, float* __restrict l,
                                                                    int cols) {
-  auto hiOf = [](float a, float b) { return a < b ? b : a; };  // std::max(a, b)
-  auto loOf = [](float a, float b) { return b < a ? b : a; };  // std::min(a, b)
   const int n = cols - 1;
   for (int x = 1; x < n; ++x) {
     float mx = u[x - 1], mn = u[x - 1];
-    mx = hiOf(mx, u[x]);
-    mn = loOf(mn, u[x]);
-    mx = hiOf(mx, u[x + 1]);
-    mn = loOf(mn, u[x + 1]);
-    mx = hiOf(mx, s[x - 1]);
-    mn = loOf(mn, s[x - 1]);
-    mx = hiOf(mx, s[x]);
-    mn = loOf(mn, s[x]);
-    mx = hiOf(mx, s[x + 1]);
-    mn = loOf(mn, s[x + 1]);
-    mx = hiOf(mx, d[x - 1]);
-    mn = loOf(mn, d[x - 1]);
-    mx = hiOf(mx, d[x]);
-    mn = loOf(mn, d[x]);
-    mx = hiOf(mx, d[x + 1]);
-    mn = loOf(mn, d[x + 1]);
+    // std::max(mx, v) and std::min(mn, v), spelled out so they vectorise.
+    auto take = [&mx, &mn](float v) {
+      mx = mx < v ? v : mx;
+      mn = v < mn ? v : mn;
+    };
+    take(u[x]);
+    take(u[x + 1]);
+    take(s[x - 1]);
+    take(s[x]);
+    take(s[x + 1]);
+    take(d[x - 1]);
+    take(d[x]);
+    take(d[x + 1]);
     h[x] = mx;
     l[x] = mn;
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "pmdllcv/src/blockprocpsovp.h"
+#include "vlbasecv/blocklayout.h"
 
 namespace {
 
@@ -86,15 +87,12 @@ int CBlockProcPS::init(const cv::Mat& in, cv::Mat& out, bool align16, int blkW, 
 }
 
 int CBlockProcPS::moveToNextBlock() {
-  if (x + blockW < width) {
-    x = std::max(0, std::min(x + stepX, width - blockW));
-    return 1;
-  }
-  if (y + blockH >= height) return 0;
-  x = 0;
-  writtenX = 0;
-  prevRowEnd = std::min(height, y + blockH);
-  y = std::max(0, std::min(y + stepY, height - blockH));
+  BlockWalk s{x, y, writtenX, prevRowEnd};
+  if (!advanceBlockWalk(s, width, height, blockW, blockH, stepX, stepY)) return 0;
+  x = s.x;
+  y = s.y;
+  writtenX = s.writtenX;
+  prevRowEnd = s.prevRowEnd;
   return 1;
 }
 

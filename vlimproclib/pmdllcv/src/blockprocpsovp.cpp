@@ -47,26 +47,6 @@ BlockView viewOf(cv::Mat planes[3], bool planar) {
   return v;
 }
 
-struct WalkState {
-  int x, y, writtenX, prevRowEnd;
-};
-
-// The advance of the position rule: along the block row, then to the next
-// block row; the last block of a row and the last row are aligned to the
-// right and bottom edges.
-bool advanceWalk(WalkState& s, int width, int height, int blockW, int blockH, int stepX, int stepY) {
-  if (s.x + blockW < width) {
-    s.x = std::max(0, std::min(s.x + stepX, width - blockW));
-    return true;
-  }
-  if (s.y + blockH >= height) return false;
-  s.x = 0;
-  s.writtenX = 0;
-  s.prevRowEnd = std::min(height, s.y + blockH);
-  s.y = std::max(0, std::min(s.y + stepY, height - blockH));
-  return true;
-}
-
 // Saturates to [0, maxv] (NaN gives 0) and rounds to the nearest integer,
 // ties to even: adding and taking away 1.5 x 2^23 leaves no fraction bits for
 // values below 2^22, and the default rounding mode rounds ties to even. The
@@ -227,8 +207,8 @@ void CBlockProcPSOvp::allocBlock(cv::Mat planes[3]) const {
 }
 
 int CBlockProcPSOvp::moveToNextBlock() {
-  WalkState s{x, y, writtenX, prevRowEnd};
-  if (!advanceWalk(s, width, height, blockW, blockH, stepX, stepY)) return 0;
+  BlockWalk s{x, y, writtenX, prevRowEnd};
+  if (!advanceBlockWalk(s, width, height, blockW, blockH, stepX, stepY)) return 0;
   x = s.x;
   y = s.y;
   writtenX = s.writtenX;
@@ -247,14 +227,14 @@ bool CBlockProcPSOvp::nextPosition() {
 std::vector<CBlockProcPSOvp::Pos> CBlockProcPSOvp::plannedPositions() const {
   std::vector<Pos> list;
   if (!m_inited || !typeSupported()) return list;
-  WalkState s{x, y, writtenX, prevRowEnd};
+  BlockWalk s{x, y, writtenX, prevRowEnd};
   if (!(s.writtenX == 0 && s.prevRowEnd == 0)) {
-    if (!advanceWalk(s, width, height, blockW, blockH, stepX, stepY)) return list;
+    if (!advanceBlockWalk(s, width, height, blockW, blockH, stepX, stepY)) return list;
   }
   list.push_back({s.x, s.y});
   for (;;) {
     s.writtenX = std::max(1, std::min(width, s.x + blockW));  // as after doneABlock
-    if (!advanceWalk(s, width, height, blockW, blockH, stepX, stepY)) break;
+    if (!advanceBlockWalk(s, width, height, blockW, blockH, stepX, stepY)) break;
     list.push_back({s.x, s.y});
   }
   return list;

@@ -515,19 +515,7 @@ int deblurRun(const Args& a) {
   // The first getNextBlock: move to the first block and fill it here, so
   // that an empty image fails before the next progress step.
   bool have = tiler.nextPosition();
-  if (have) {
-    // With block workers the caller's thread fills on its own: a team of
-    // its own would keep spinning beside the workers.
-    const int saved = omp_get_max_threads();
-    if (nWorkers > 1) omp_set_num_threads(1);
-    try {
-      tiler.fillBlock(pos[0].x, pos[0].y, slots[0].data(), first.scratch);
-    } catch (...) {
-      omp_set_num_threads(saved);
-      throw;
-    }
-    omp_set_num_threads(saved);
-  }
+  if (have) tiler.fillBlock(pos[0].x, pos[0].y, slots[0].data(), first.scratch);
 
   const int planned = std::max(1, tiler.nBlocksX * tiler.nBlocksY);
   const long long half = a.p ? (a.p->span / planned) / 2 : 0;
