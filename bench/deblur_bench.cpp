@@ -10,7 +10,7 @@
 #include <omp.h>
 
 #include <cstdlib>
-#include <random>
+#include <memory>
 #include <vector>
 
 #include "editorcall.h"
@@ -18,51 +18,27 @@
 
 namespace {
 
-struct Image {
-  int w, h, psType, rowBytes;
-  std::vector<uint8_t> src, dst;
-};
-
-Image& image(int psType) {
-  static Image img8, img16;
-  Image& im = psType == VL_PS_RGB8 ? img8 : img16;
-  if (!im.src.empty()) return im;
+vlbench::SyntheticImage& image(int psType) {
+  static std::unique_ptr<vlbench::SyntheticImage> img[2];
+  std::unique_ptr<vlbench::SyntheticImage>& im = img[psType == VL_PS_RGB8 ? 0 : 1];
+  if (im) return *im;
   const char* mp = std::getenv("VL_BENCH_MP");
   const bool big = mp && std::atoi(mp) >= 24;
-  im.w = big ? 6000 : 3000;
-  im.h = big ? 4000 : 2000;
-  im.psType = psType;
-  const int bpp = psType == VL_PS_RGB8 ? 3 : 6;
-  im.rowBytes = im.w * bpp;
-  im.src.resize(static_cast<size_t>(im.rowBytes) * im.h);
-  im.dst.resize(im.src.size());
-  // Smooth structure plus texture: blocks of noise-modulated gradients.
-  std::mt19937 rng(42);
-  std::uniform_int_distribution<int> noise(0, 40);
-  for (int y = 0; y < im.h; ++y)
-    for (int x = 0; x < im.w; ++x)
-      for (int c = 0; c < 3; ++c) {
-        const int v = ((x / 37 + y / 53 + c) % 5) * 40 + (x * 3 + y * (c + 1)) % 50 + noise(rng);
-        if (bpp == 3)
-          im.src[static_cast<size_t>(y) * im.rowBytes + 3 * x + c] = static_cast<uint8_t>(v);
-        else
-          reinterpret_cast<uint16_t*>(im.src.data() + static_cast<size_t>(y) * im.rowBytes)[3 * x + c] =
-              static_cast<uint16_t>(v * 128);
-      }
-  return im;
+  im = std::make_unique<vlbench::SyntheticImage>(big ? 6000 : 3000, big ? 4000 : 2000, psType);
+  return *im;
 }
 
 void BM_Deblur(benchmark::State& state) {
   const int psType = static_cast<int>(state.range(0));
   const bool contrast = state.range(1) != 0;
   const int threads = static_cast<int>(state.range(2));
-  Image& im = image(psType);
+  vlbench::SyntheticImage& im = image(psType);
   const vlbench::MotionKernel k;
   if (!k.ok) {
     state.SkipWithError("acCreateKernel failed");
     return;
   }
-  DeblurImage img{im.psType, im.src.data(), im.rowBytes, im.dst.data(), im.rowBytes, im.w, im.h};
+  const DeblurImage img = im.record();
   const int saved = omp_get_max_threads();
   omp_set_num_threads(threads);
   for (auto _ : state) {

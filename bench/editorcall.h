@@ -4,6 +4,8 @@
 // deblur benchmarks time.
 #pragma once
 
+#include <cstdint>
+#include <random>
 #include <vector>
 
 #include "vliaculon10.h"
@@ -27,5 +29,33 @@ inline int deblurWithEditorDefaults(const DeblurImage& img, const BlurKernel& k,
   return acDeblurSharpen(nullptr, &img, &k, 1, 5000 * (1.1f - dlm), 1.1f - dlm, limit, prd, 2 * psp + 1,
                          2 * psp / (prd + 0.5f) + 1, 0.001f, 0.2f * pdt, 0.18f * pdt);
 }
+
+// The deblur benchmark's synthetic host buffer (RGB, 8 or 16 bits): smooth
+// structure plus texture, blocks of noise-modulated gradients, and an output
+// buffer of the same layout.
+struct SyntheticImage {
+  int w = 0, h = 0, psType = 0, rowBytes = 0;
+  std::vector<uint8_t> src, dst;
+
+  SyntheticImage(int width, int height, int type) : w(width), h(height), psType(type) {
+    const int bpp = psType == VL_PS_RGB8 ? 3 : 6;
+    rowBytes = w * bpp;
+    src.resize(static_cast<size_t>(rowBytes) * h);
+    dst.resize(src.size());
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<int> noise(0, 40);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) {
+          const int v = ((x / 37 + y / 53 + c) % 5) * 40 + (x * 3 + y * (c + 1)) % 50 + noise(rng);
+          if (bpp == 3)
+            src[static_cast<size_t>(y) * rowBytes + 3 * x + c] = static_cast<uint8_t>(v);
+          else
+            reinterpret_cast<uint16_t*>(src.data() + static_cast<size_t>(y) * rowBytes)[3 * x + c] =
+                static_cast<uint16_t>(v * 128);
+        }
+  }
+  DeblurImage record() { return DeblurImage{psType, src.data(), rowBytes, dst.data(), rowBytes, w, h}; }
+};
 
 }  // namespace vlbench

@@ -1,14 +1,20 @@
 // Blur-estimation stages and pyramid: shock filter, edge mask (threshold
 // bin, frame, independence of the mask buffer's contents), kernel
-// thresholding, latent image and the levels of the pyramid.
+// thresholding, latent image, the levels of the pyramid, and the same
+// estimate from every normal-equation kernel and team size.
 #include "vldeblurcv/blurest.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
+
+#include "testutil.h"
+#include "vldeblurcv/gramupdate.h"
 
 namespace {
 
@@ -270,6 +276,39 @@ TEST(BlurEstPyramid, LevelsAndKernelSides) {
   } catch (const char* text) {
     EXPECT_STREQ(text, "CBlurEst:setup - kernel.empty()");
   }
+}
+
+// The whole estimation gives the same bits with every kernel of the normal
+// equations (AVX-512 VNNI, AVX-VNNI, AVX2 where the processor has them,
+// otherwise the next lower one runs; the portable one always) and any team:
+// one thread, where every level is one block of the latent step and the
+// deconvolver runs alone, and all threads, where it gets the team.
+TEST(BlurEstPyramid, SameEstimateOnEveryKernelLevelAndTeam) {
+  cv::Mat rgb = vltest::loadPPM(vltest::dataPath("astronaut_512.ppm")), lum, blurred;
+  cv::cvtColor(rgb(cv::Rect(96, 64, 240, 208)), lum, cv::COLOR_RGB2GRAY);
+  cv::Mat motion = cv::Mat::zeros(7, 7, CV_32FC1);
+  cv::line(motion, {1, 2}, {5, 4}, cv::Scalar(1.0));
+  cv::filter2D(lum, blurred, -1, motion / cv::sum(motion)[0], cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+  auto run = [&](int level, int threads) {
+    const int savedLevel = vl::setGramSimdLevel(level);
+    const int savedThreads = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    cv::Mat k(11, 11, CV_32FC1);
+    CBlurEst est;
+    est.setup(blurred, k, nullptr);
+    est.estimate(0.5f);
+    omp_set_num_threads(savedThreads);
+    vl::setGramSimdLevel(savedLevel);
+    return k;
+  };
+  const cv::Mat reference = run(0, 1);
+  ASSERT_NEAR(cv::sum(reference)[0], 1.0, 1e-5);  // a kernel, not the fallback of an empty system
+  ASSERT_LT(reference.at<float>(5, 5), 0.5f);
+  for (int level : {3, 2, 1, 0})
+    for (int threads : {1, std::max(4, omp_get_num_procs())}) {
+      SCOPED_TRACE("level " + std::to_string(level) + " threads " + std::to_string(threads));
+      EXPECT_EQ(cv::norm(run(level, threads), reference, cv::NORM_INF), 0.0);
+    }
 }
 
 TEST(BlurEstPyramid, FirstIterationParameters) {

@@ -1,8 +1,9 @@
 // The normal-equation update C += W Y' (lower triangle) against an exact
-// integer reference, for every kernel the processor has, over sizes that
-// are not multiples of the panel sizes, odd column counts, magnitudes up to
-// the 16-bit limit (which shorten the integer kernel's passes), team sizes
-// and storage reused from an earlier batch.
+// integer reference, for every kernel the processor has (AVX-512 VNNI,
+// AVX-VNNI, AVX2, portable), over sizes that are not multiples of the panel
+// sizes, odd column counts, magnitudes up to the 16-bit limit (which
+// shorten the integer kernels' passes), team sizes and storage reused from
+// an earlier batch.
 #include "vldeblurcv/gramupdate.h"
 
 #include <gtest/gtest.h>
@@ -78,8 +79,8 @@ TEST_P(GramKernels, LowerTriangleIsTheExactSum) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, GramKernels, testing::Values(3, 2, 1, 0),
                          [](const testing::TestParamInfo<int>& i) {
-                           return std::string(i.param == 3   ? "vnni"
-                                              : i.param == 2 ? "avx512"
+                           return std::string(i.param == 3   ? "avx512vnni"
+                                              : i.param == 2 ? "avxvnni"
                                               : i.param == 1 ? "avx2"
                                                              : "portable");
                          });

@@ -72,9 +72,9 @@ cv::Mat shake5() {
   return k / cv::sum(k)[0];
 }
 
-// The integer (AVX-512 VNNI), AVX-512 and AVX2 kernels (where the
-// processor has them; otherwise the next lower one runs) and the portable
-// one must give the direct sum exactly.
+// The integer kernels (AVX-512 VNNI, AVX-VNNI, AVX2, where the processor
+// has them; otherwise the next lower one runs) and the portable one must
+// give the direct sum exactly.
 class PSFEstKernels : public testing::TestWithParam<int> {
  protected:
   void SetUp() override { m_saved = vl::setGramSimdLevel(GetParam()); }
@@ -147,8 +147,8 @@ TEST_P(PSFEstKernels, SharedWindowsGiveTheDirectSum) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, PSFEstKernels, testing::Values(3, 2, 1, 0),
                          [](const testing::TestParamInfo<int>& i) {
-                           return std::string(i.param == 3   ? "vnni"
-                                              : i.param == 2 ? "avx512"
+                           return std::string(i.param == 3   ? "avx512vnni"
+                                              : i.param == 2 ? "avxvnni"
                                               : i.param == 1 ? "avx2"
                                                              : "portable");
                          });

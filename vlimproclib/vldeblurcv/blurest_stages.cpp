@@ -259,21 +259,30 @@ void CBlurEst::deconvLatent(int type, const cv::Mat& blurred, const cv::Mat& ker
         l2[w]->setup(l2[0]->kernelSpectrum(), m_l2Lambda);
     }
   }
-  std::vector<std::exception_ptr> err(nBlocks);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(workers) if (workers > 1)
-  for (int i = 0; i < nBlocks; ++i) {
-    try {
-      const int w = omp_get_thread_num();
-      if (type == 2)
-        hl[w]->deconv(blocks[i], blocks[i]);
-      else
-        l2[w]->deconv(blocks[i], blocks[i]);
-    } catch (...) {
-      err[i] = std::current_exception();
+  auto deconvBlock = [&](int i, int w) {
+    if (type == 2)
+      hl[w]->deconv(blocks[i], blocks[i]);
+    else
+      l2[w]->deconv(blocks[i], blocks[i]);
+  };
+  if (workers == 1) {
+    // One block (every level of a region up to 1024 pixels) or one thread:
+    // no region at all, so that the deconvolver's own loops and transforms
+    // get the team.
+    for (int i = 0; i < nBlocks; ++i) deconvBlock(i, 0);
+  } else {
+    std::vector<std::exception_ptr> err(nBlocks);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(workers)
+    for (int i = 0; i < nBlocks; ++i) {
+      try {
+        deconvBlock(i, omp_get_thread_num());
+      } catch (...) {
+        err[i] = std::current_exception();
+      }
     }
+    for (const std::exception_ptr& e : err)
+      if (e) std::rethrow_exception(e);
   }
-  for (const std::exception_ptr& e : err)
-    if (e) std::rethrow_exception(e);
 
   int i = 0;
   for (cv::Mat* b = tiler.getNextBlock(); b; b = tiler.getNextBlock()) {

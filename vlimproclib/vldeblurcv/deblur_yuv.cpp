@@ -67,7 +67,7 @@ int CDeblurYUV::proc(cv::Mat planes[3], bool deblur, bool sharpen) {
         err[i] = std::current_exception();
       }
     };
-    if (omp_get_level() == 0 && omp_get_max_threads() > 2) {
+    if (omp_get_active_level() == 0 && omp_get_max_threads() > 2) {
       item(0);
       item(1);
     } else {

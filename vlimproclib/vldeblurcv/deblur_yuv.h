@@ -15,10 +15,10 @@
 //   for each block: d.proc(planes, deblur, sharpen);   // planes: Y, U, V, CV_32FC1, side x side
 // proc allocates no image once allocate has run for the planes' size (a
 // plane of another size reallocates, once; OpenCV's filters keep their own
-// small row buffers). Called outside any OpenMP region with more than two
+// small row buffers). Called outside any active OpenMP region with more than two
 // threads (a block alone in its image), it runs the luminance and chroma
 // work one after the other, each spread over the whole team. It may be
-// called from inside an outer OpenMP region: its two items and every loop
+// called from inside an active outer OpenMP region: its two items and every loop
 // below it then run on the calling thread. No OpenCV function that uses
 // OpenCV's own thread pool is called. Output bits do not depend on the
 // thread count.

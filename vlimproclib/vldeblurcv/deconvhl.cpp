@@ -235,7 +235,7 @@ bool CDeconvHL::shrinkDivergence(const RowShrink& rowShrink, float w0) {
   const float* x = m_xBuf.get();
   float* div = m_divBuf.get();
   int nonzero = 0;
-#pragma omp parallel if (omp_get_level() == 0) reduction(| : nonzero)
+#pragma omp parallel if (omp_get_active_level() == 0) reduction(| : nonzero)
   {
     const int nt = omp_get_num_threads(), t = omp_get_thread_num();
     const int r0 = static_cast<int>(static_cast<long>(n) * t / nt);
@@ -288,7 +288,7 @@ void CDeconvHL::computeGradients(const cv::Mat& img) {
     throw "CDeconvHL::computeGradients - input not CV_32FC1 of the set-up size";
   m_gx.create(n, n, CV_32FC1);
   m_gy.create(n, n, CV_32FC1);
-#pragma omp parallel for schedule(static) if (omp_get_level() == 0)
+#pragma omp parallel for schedule(static) if (omp_get_active_level() == 0)
   for (int r = 0; r < n; ++r) {
     const float* p = img.ptr<float>(r);
     const float* below = img.ptr<float>(r + 1 < n ? r + 1 : r);
@@ -309,7 +309,7 @@ void CDeconvHL::computeDivergence() {
   if (m_wx.size() != cv::Size(n, n) || m_wy.size() != cv::Size(n, n) || m_wx.type() != CV_32FC1 ||
       m_wy.type() != CV_32FC1)
     throw "CDeconvHL::computeDivergence - wx, wy not CV_32FC1 of the set-up size";
-#pragma omp parallel for schedule(static) if (omp_get_level() == 0)
+#pragma omp parallel for schedule(static) if (omp_get_active_level() == 0)
   for (int r = 0; r < n; ++r) {
     const float* wx = m_wx.ptr<float>(r);
     const float* wy = m_wy.ptr<float>(r);

@@ -17,9 +17,10 @@
 //
 // Threads: the pixel and spectrum loops, the copies and the row and column
 // passes of the transforms (vl::FftwPlan2D) run over the OpenMP team only
-// when called outside any OpenMP region (nesting level 0); inside one (e.g.
-// a loop over blocks, even a one-thread one) they run on the calling thread
-// alone. Output bits do not depend on the thread count.
+// when called outside any active OpenMP region (active level 0: an
+// inactive region of one thread counts as none); inside one (e.g. a loop
+// over blocks with several threads) they run on the calling thread alone. Output bits do not depend on the
+// thread count.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +28,8 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-#include "vldeblurcv/kernelfft.h"
 #include "vldeblurcv/fftwplans.h"
+#include "vldeblurcv/kernelfft.h"
 
 class CDeconvHL {
  public:
@@ -150,7 +151,7 @@ class CDeconvHL {
   vl::FftwBuffer<fftwf_complex> m_spec;      // scratch half spectrum
   vl::FftwBuffer<float> m_divBuf;            // behind m_div
   vl::FftwBuffer<float> m_xBuf;              // current image, behind m_x
-  int m_bufSide = 0;  // side the work planes above were made for
+  int m_bufSide = 0;                         // side the work planes above were made for
   cv::Mat m_x;
   cv::Mat m_gx, m_gy, m_wx, m_wy, m_div;
   std::vector<ShrinkRow> m_rows;  // one per level

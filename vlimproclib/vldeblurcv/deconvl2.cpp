@@ -63,7 +63,7 @@ void CDeconvL2::setupCommon(std::shared_ptr<const vl::CKernelSpectrum> spectrum,
   const float* gp = spectrum->gradPower();
   const double nn = static_cast<double>(n) * n;
   const long long nSpecI = static_cast<long long>(nSpec);
-#pragma omp parallel for schedule(static) if (omp_get_level() == 0)
+#pragma omp parallel for schedule(static) if (omp_get_active_level() == 0)
   for (long long i = 0; i < nSpecI; ++i) {
     // D = |K|^2 + lambda P in float as the planes hold it; the n^2 undoes
     // FFTW's unnormalised inverse.

@@ -13,16 +13,17 @@
 //
 // Threads: the pixel and spectrum loops, the copies and the row and column
 // passes of the transforms (vl::FftwPlan2D) run over the OpenMP team only
-// when called outside any OpenMP region (nesting level 0); inside one (e.g.
-// a loop over blocks, even a one-thread one) they run on the calling thread
-// alone. Output bits do not depend on the thread count.
+// when called outside any active OpenMP region (active level 0: an
+// inactive region of one thread counts as none); inside one (e.g. a loop
+// over blocks with several threads) they run on the calling thread alone. Output bits do not depend on the
+// thread count.
 #pragma once
 
 #include <memory>
 #include <opencv2/core.hpp>
 
-#include "vldeblurcv/kernelfft.h"
 #include "vldeblurcv/fftwplans.h"
+#include "vldeblurcv/kernelfft.h"
 
 class CDeconvL2 {
  public:
@@ -69,5 +70,5 @@ class CDeconvL2 {
   vl::FftwBuffer<fftwf_complex> m_filter;
   vl::FftwBuffer<fftwf_complex> m_spec;  // scratch half spectrum
   vl::FftwBuffer<float> m_real;          // scratch plane
-  int m_bufSide = 0;  // side the work planes above were made for
+  int m_bufSide = 0;                     // side the work planes above were made for
 };

@@ -27,9 +27,10 @@ namespace vl {
 // For an even cols the 2-D transform is split into its two passes: 1-D
 // transforms of the rows and 1-D transforms of the spectrum's columns, each
 // pass cut into fixed chunks of kRowChunk rows or kColChunk columns that are
-// run by one 1-D plan per chunk shape. Called outside any OpenMP region the
-// chunks of a pass are spread over the OpenMP team; inside one (a worker of
-// a block-parallel loop) they run on the calling thread. Every chunk is
+// run by one 1-D plan per chunk shape. Called outside any active OpenMP
+// region (an inactive one, of one thread, counts as none) the chunks of a
+// pass are spread over the OpenMP team; inside one (a worker of a
+// block-parallel loop) they run on the calling thread. Every chunk is
 // transformed by the same plan on data of the same alignment either way, so
 // the result does not depend on the thread count. An odd cols uses one 2-D
 // plan on the calling thread.
@@ -73,7 +74,7 @@ struct FftwPlan2D {
     }
     const int rowFull = rows / kRowChunk, nRow = rowFull + (rows % kRowChunk ? 1 : 0);
     const int colFull = hc / kColChunk, nCol = colFull + (hc % kColChunk ? 1 : 0);
-#pragma omp parallel if (omp_get_level() == 0)
+#pragma omp parallel if (omp_get_active_level() == 0)
     {
       if (in) {
 #pragma omp for schedule(static)

@@ -18,167 +18,30 @@ namespace vl {
 
 namespace {
 
-constexpr int kPanel = 8;     // rows per packed panel of the AVX2 kernel (two vectors)
-constexpr int kPanel16 = 16;  // rows per packed panel of the AVX-512 kernel (two vectors)
-constexpr int kChunk = 256;   // columns of M per packing pass of the double kernels
-constexpr int kBlock = 64;    // columns of C per cache block of the double kernels
+constexpr int kChunk = 256;  // columns per conversion pass of the portable product
 
-constexpr int kIPanel = 16;  // rows per packed panel of the integer kernel (one vector of int32)
-constexpr int kIRows = 32;   // rows of C per integer micro kernel (two panels)
+constexpr int kIPanel = 16;  // rows per W panel of the AVX-512 kernel (one vector of int32)
+constexpr int kIRows = 32;   // rows of C per AVX-512 micro kernel (two panels)
+constexpr int kAPanel = 8;   // rows per W panel of the AVX2 kernels (one vector of int32)
+constexpr int kAYPanel = 4;  // rows per Y panel of the AVX2 kernels (the columns of a micro kernel)
+constexpr int kARows = 16;   // rows of C per AVX2 micro kernel (two panels)
 // Column pairs per pass of the integer kernel: the int32 sums of 8-bit
 // windows times the solver's combinations (at most 57 x 255) allow 289.
 constexpr int kIMaxPairs = 256;
 
 std::atomic<int> g_cap{3};
 
-int cpuLevel() {
-  static const int level = (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni"))
-                               ? 3
-                           : (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma")) ? 2
-                           : (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))    ? 1
-                                                                                                  : 0;
-  return level;
-}
-
-// Rows r0 .. r1 - 1 of the chunk's columns k0 .. k0 + kn - 1 as double
-// panels: panel p holds rows r0 + P p .. r0 + P p + P - 1, column after
-// column, padded with zeros.
-template <int P>
-void packPanels(const int16_t* M, int n, int r0, int r1, int k0, int kn, double* out) {
-  const int panels = (r1 - r0 + P - 1) / P;
-  for (int p = 0; p < panels; ++p) {
-    double* dst = out + static_cast<size_t>(p) * P * kn;
-    const int rp = r0 + p * P, rows = std::min(P, r1 - rp);
-    for (int q = 0; q < kn; ++q) {
-      const int16_t* src = M + static_cast<size_t>(k0 + q) * n + rp;
-      double* d = dst + q * P;
-      for (int r = 0; r < rows; ++r) d[r] = src[r];
-      for (int r = rows; r < P; ++r) d[r] = 0.0;
-    }
-  }
-}
-
-// Adds the R x Cn block t (column-major, leading dimension R) to C at (i, j),
-// rows clipped to rEnd and columns to n.
-template <int R, int Cn>
-inline void addBlock(const double (&t)[Cn][R], double* C, int n, int rEnd, int i, int j) {
-  const int rows = std::min(R, rEnd - i), cols = std::min(Cn, n - j);
-  for (int c = 0; c < cols; ++c) {
-    double* dst = C + static_cast<size_t>(j + c) * n + i;
-    for (int r = 0; r < rows; ++r) dst[r] += t[c][r];
-  }
-}
-
-// 16 x 8 block of C at (i, j) += sum over q of a_q b_q', where panel a holds
-// rows i..i+15 and b rows j..j+7 (at offset jo within its panel).
-__attribute__((target("avx512f,fma"))) void micro16x8(const double* a, const double* b, int jo, int kn,
-                                                      double* C, int n, int rEnd, int i, int j) {
-  __m512d c0[8], c1[8];
-#pragma GCC unroll 8
-  for (int c = 0; c < 8; ++c) c0[c] = c1[c] = _mm512_setzero_pd();
-  for (int q = 0; q < kn; ++q) {
-    const double* pa = a + q * kPanel16;
-    const double* pb = b + q * kPanel16 + jo;
-    const __m512d a0 = _mm512_loadu_pd(pa), a1 = _mm512_loadu_pd(pa + 8);
-#pragma GCC unroll 8
-    for (int c = 0; c < 8; ++c) {
-      const __m512d bb = _mm512_set1_pd(pb[c]);
-      c0[c] = _mm512_fmadd_pd(a0, bb, c0[c]);
-      c1[c] = _mm512_fmadd_pd(a1, bb, c1[c]);
-    }
-  }
-  alignas(64) double t[8][16];
-  for (int c = 0; c < 8; ++c) {
-    _mm512_store_pd(t[c], c0[c]);
-    _mm512_store_pd(t[c] + 8, c1[c]);
-  }
-  addBlock<16, 8>(t, C, n, rEnd, i, j);
-}
-
-__attribute__((target("avx512f,fma"))) void gemmAvx512(const int16_t* W, const int16_t* Y, int n, int k,
-                                                       int i0, int i1, double* C, std::vector<double>& pack) {
-  const int jRows = std::min(n, i1 + kPanel16);  // rows of Y that the blocks of rows i0..i1 reach
-  const int aPanels = (i1 - i0 + kPanel16 - 1) / kPanel16, bPanels = (jRows + kPanel16 - 1) / kPanel16;
-  const size_t aSize = static_cast<size_t>(aPanels) * kPanel16 * kChunk;
-  pack.resize(aSize + static_cast<size_t>(bPanels) * kPanel16 * kChunk);
-  double* pw = pack.data();
-  double* py = pack.data() + aSize;
-  for (int k0 = 0; k0 < k; k0 += kChunk) {
-    const int kn = std::min(kChunk, k - k0);
-    packPanels<kPanel16>(W, n, i0, i1, k0, kn, pw);
-    packPanels<kPanel16>(Y, n, 0, jRows, k0, kn, py);
-    for (int jb = 0; jb < jRows; jb += kBlock)
-      for (int i = i0; i < i1; i += kPanel16) {
-        const double* a = pw + static_cast<size_t>((i - i0) / kPanel16) * kPanel16 * kn;
-        const int jEnd = std::min({jb + kBlock, n, i + kPanel16});
-        for (int j = jb; j < jEnd; j += 8) {
-          const double* b = py + static_cast<size_t>(j / kPanel16) * kPanel16 * kn;
-          micro16x8(a, b, j % kPanel16, kn, C, n, i1, i, j);
-        }
-      }
-  }
-}
-
-// 8 x 4 block of C at (i, j) += sum over q of a_q b_q', where panel a holds
-// rows i..i+7 and b rows j..j+3 (at offset jo within its panel) of each of
-// the kn packed columns.
-__attribute__((target("avx2,fma"))) void micro8x4(const double* a, const double* b, int jo, int kn, double* C,
-                                                  int n, int rEnd, int i, int j) {
-  __m256d c00 = _mm256_setzero_pd(), c01 = _mm256_setzero_pd(), c10 = _mm256_setzero_pd(),
-          c11 = _mm256_setzero_pd(), c20 = _mm256_setzero_pd(), c21 = _mm256_setzero_pd(),
-          c30 = _mm256_setzero_pd(), c31 = _mm256_setzero_pd();
-  for (int q = 0; q < kn; ++q) {
-    const double* pa = a + q * kPanel;
-    const double* pb = b + q * kPanel + jo;
-    const __m256d a0 = _mm256_loadu_pd(pa), a1 = _mm256_loadu_pd(pa + 4);
-    __m256d bb = _mm256_broadcast_sd(pb);
-    c00 = _mm256_fmadd_pd(a0, bb, c00);
-    c01 = _mm256_fmadd_pd(a1, bb, c01);
-    bb = _mm256_broadcast_sd(pb + 1);
-    c10 = _mm256_fmadd_pd(a0, bb, c10);
-    c11 = _mm256_fmadd_pd(a1, bb, c11);
-    bb = _mm256_broadcast_sd(pb + 2);
-    c20 = _mm256_fmadd_pd(a0, bb, c20);
-    c21 = _mm256_fmadd_pd(a1, bb, c21);
-    bb = _mm256_broadcast_sd(pb + 3);
-    c30 = _mm256_fmadd_pd(a0, bb, c30);
-    c31 = _mm256_fmadd_pd(a1, bb, c31);
-  }
-  alignas(32) double t[4][8];
-  _mm256_store_pd(t[0], c00);
-  _mm256_store_pd(t[0] + 4, c01);
-  _mm256_store_pd(t[1], c10);
-  _mm256_store_pd(t[1] + 4, c11);
-  _mm256_store_pd(t[2], c20);
-  _mm256_store_pd(t[2] + 4, c21);
-  _mm256_store_pd(t[3], c30);
-  _mm256_store_pd(t[3] + 4, c31);
-  addBlock<8, 4>(t, C, n, rEnd, i, j);
-}
-
-__attribute__((target("avx2,fma"))) void gemmAvx2(const int16_t* W, const int16_t* Y, int n, int k, int i0,
-                                                  int i1, double* C, std::vector<double>& pack) {
-  const int jRows = std::min(n, i1 + kPanel);
-  const int aPanels = (i1 - i0 + kPanel - 1) / kPanel, bPanels = (jRows + kPanel - 1) / kPanel;
-  const size_t aSize = static_cast<size_t>(aPanels) * kPanel * kChunk;
-  pack.resize(aSize + static_cast<size_t>(bPanels) * kPanel * kChunk);
-  double* pw = pack.data();
-  double* py = pack.data() + aSize;
-  for (int k0 = 0; k0 < k; k0 += kChunk) {
-    const int kn = std::min(kChunk, k - k0);
-    packPanels<kPanel>(W, n, i0, i1, k0, kn, pw);
-    packPanels<kPanel>(Y, n, 0, jRows, k0, kn, py);
-    for (int jb = 0; jb < jRows; jb += kBlock)
-      for (int i = i0; i < i1; i += kPanel) {
-        const double* a = pw + static_cast<size_t>((i - i0) / kPanel) * kPanel * kn;
-        const int jEnd = std::min({jb + kBlock, n, i + kPanel});
-        for (int j = jb; j < jEnd; j += 4) {
-          const double* b = py + static_cast<size_t>(j / kPanel) * kPanel * kn;
-          micro8x4(a, b, j % kPanel, kn, C, n, i1, i, j);
-        }
-      }
-  }
+// Whether the processor runs the kernel of a level. The levels are not
+// nested: a processor with AVX-512 VNNI need not have AVX-VNNI.
+bool cpuHas(int level) {
+  static const bool has[4] = {
+      true,
+      static_cast<bool>(__builtin_cpu_supports("avx2")),
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni"),
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni"),
+  };
+  return level >= 0 && level <= 3 && has[level];
 }
 
 // Largest magnitude of the 16 (or 8) int16 of v.
@@ -315,6 +178,103 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void vnniTile(co
   }
 }
 
+// The AVX2 kernels' layout: as the AVX-512 one, with W in panels of 8 rows
+// and Y in panels of 4 rows. Without 16-bit masked stores each sample is
+// stored alone, into its own half, so columns may still be set concurrently.
+// Returns the column's largest magnitude.
+template <int P>
+int packColumnScalar(const int16_t* col, int n, int j, int cap, int32_t* out) {
+  const int t = j / 2, hi = j % 2, panels = (n + P - 1) / P;
+  int mx = 0;
+  for (int p = 0; p < panels; ++p) {
+    int16_t* dst = reinterpret_cast<int16_t*>(out + (static_cast<size_t>(p) * cap + t) * P) + hi;
+    const int16_t* src = col + p * P;
+    const int rows = std::min(P, n - p * P);
+    for (int r = 0; r < rows; ++r) {
+      dst[2 * r] = src[r];
+      mx = std::max(mx, std::abs(static_cast<int>(src[r])));
+    }
+    for (int r = rows; r < P; ++r) dst[2 * r] = 0;
+  }
+  return mx;
+}
+
+// s += the pair products of x and b: vpdpwssd (AVX-VNNI, VEX-encoded) or
+// vpmaddwd and vpaddd. Both add exact int32 sums (the caller bounds them).
+template <bool Vnni>
+__attribute__((target("avx2"), always_inline)) inline void pairDot(__m256i& s, __m256i x, __m256i b) {
+  if constexpr (Vnni)
+    asm("%{vex%} vpdpwssd %[b], %[x], %[s]" : [s] "+x"(s) : [x] "x"(x), [b] "x"(b));
+  else
+    s = _mm256_add_epi32(s, _mm256_madd_epi16(x, b));
+}
+
+// 16 x 4 block of C at (i, j) += sum over the pairs of a_t b_t', where the
+// panels a0, a1 hold rows i..i+15 and the panel b rows j..j+3; clipped to n.
+template <bool Vnni>
+__attribute__((target("avx2"))) void micro16x4(const int32_t* a0, const int32_t* a1, const int32_t* b,
+                                               int pairs, double* C, int n, int i, int j) {
+  __m256i s00 = _mm256_setzero_si256(), s01 = _mm256_setzero_si256(), s02 = _mm256_setzero_si256(),
+          s03 = _mm256_setzero_si256(), s10 = _mm256_setzero_si256(), s11 = _mm256_setzero_si256(),
+          s12 = _mm256_setzero_si256(), s13 = _mm256_setzero_si256();
+  for (int t = 0; t < pairs; ++t) {
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a0 + t * kAPanel));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a1 + t * kAPanel));
+    const int32_t* pb = b + t * kAYPanel;
+    __m256i bb = _mm256_set1_epi32(pb[0]);
+    pairDot<Vnni>(s00, x0, bb);
+    pairDot<Vnni>(s10, x1, bb);
+    bb = _mm256_set1_epi32(pb[1]);
+    pairDot<Vnni>(s01, x0, bb);
+    pairDot<Vnni>(s11, x1, bb);
+    bb = _mm256_set1_epi32(pb[2]);
+    pairDot<Vnni>(s02, x0, bb);
+    pairDot<Vnni>(s12, x1, bb);
+    bb = _mm256_set1_epi32(pb[3]);
+    pairDot<Vnni>(s03, x0, bb);
+    pairDot<Vnni>(s13, x1, bb);
+  }
+  const __m256i c0[4] = {s00, s01, s02, s03};
+  const __m256i c1[4] = {s10, s11, s12, s13};
+  alignas(32) int32_t t[4][kARows];
+  for (int c = 0; c < 4; ++c) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t[c]), c0[c]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t[c] + 8), c1[c]);
+  }
+  if (i + kARows <= n && j + 4 <= n) {
+    for (int c = 0; c < 4; ++c) {
+      double* dst = C + static_cast<size_t>(j + c) * n + i;
+      for (int h = 0; h < kARows; h += 4) {
+        const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(t[c] + h));
+        _mm256_storeu_pd(dst + h, _mm256_add_pd(_mm256_loadu_pd(dst + h), _mm256_cvtepi32_pd(v)));
+      }
+    }
+    return;
+  }
+  const int rows = std::min(kARows, n - i), cols = std::min(4, n - j);
+  for (int c = 0; c < cols; ++c) {
+    double* dst = C + static_cast<size_t>(j + c) * n + i;
+    for (int r = 0; r < rows; ++r) dst[r] += t[c][r];
+  }
+}
+
+template <bool Vnni>
+__attribute__((target("avx2"))) void avx2Tile(const int32_t* pw, const int32_t* py, int cap, int pairs,
+                                              int maxPairs, int n, int r0, int c0, double* C) {
+  const int r1 = std::min(n, r0 + kTileRows), c1 = std::min(n, c0 + kTileCols);
+  for (int t0 = 0; t0 < pairs; t0 += maxPairs) {
+    const int len = std::min(maxPairs, pairs - t0);
+    for (int i = r0; i < r1; i += kARows) {
+      const int32_t* a0 = pw + (static_cast<size_t>(i / kAPanel) * cap + t0) * kAPanel;
+      const int32_t* a1 = a0 + static_cast<size_t>(cap) * kAPanel;
+      const int jEnd = std::min(c1, i + kARows);
+      for (int j = c0; j < jEnd; j += 4)
+        micro16x4<Vnni>(a0, a1, py + (static_cast<size_t>(j / kAYPanel) * cap + t0) * kAYPanel, len, C, n, i,
+                        j);
+    }
+  }
+}
+
 // Eigen's product on the columns converted to double, a chunk at a time.
 void gemmPortable(const int16_t* W, const int16_t* Y, int n, int k, int i0, int i1, double* C,
                   std::vector<double>& pack) {
@@ -353,12 +313,16 @@ void HugeInts::assign(size_t count) {
   m_p = static_cast<int32_t*>(p);
 }
 
-int gramSimdLevel() { return std::min(g_cap.load(), cpuLevel()); }
+int gramSimdLevel() {
+  int level = std::min(g_cap.load(), 3);
+  while (level > 0 && !cpuHas(level)) --level;
+  return std::max(level, 0);
+}
 
 int setGramSimdLevel(int cap) { return g_cap.exchange(cap); }
 
 namespace {
-constexpr int kRowBlock = 64;  // rows per work item of the double kernels
+constexpr int kRowBlock = 64;  // rows per work item of the portable product
 }  // namespace
 
 void GramBatch::reserve(int n, int maxColumns, int threads) {
@@ -372,12 +336,13 @@ void GramBatch::reserve(int n, int maxColumns, int threads) {
   m_n = n;
   m_max = maxColumns;
   m_threads = threads;
-  if (m_level == 3) {
+  if (m_level >= 1) {
     m_cap = (m_max + 1) / 2;
-    // The micro kernel reads W panels in twos.
-    const int wPanels = (m_n + kIRows - 1) / kIRows * 2, yPanels = (m_n + 7) / 8;
-    m_pw.assign(static_cast<size_t>(wPanels) * kIPanel * m_cap);
-    m_py.assign(static_cast<size_t>(yPanels) * 8 * m_cap);
+    // The micro kernels read W panels in twos.
+    const int wPanel = m_level == 3 ? kIPanel : kAPanel, yPanel = m_level == 3 ? 8 : kAYPanel;
+    const int wPanels = (m_n + 2 * wPanel - 1) / (2 * wPanel) * 2, yPanels = (m_n + yPanel - 1) / yPanel;
+    m_pw.assign(static_cast<size_t>(wPanels) * wPanel * m_cap);
+    m_py.assign(static_cast<size_t>(yPanels) * yPanel * m_cap);
     m_maxW.assign(m_max, 0);
     m_maxY.assign(m_max, 0);
     m_tiles.clear();
@@ -387,12 +352,8 @@ void GramBatch::reserve(int n, int maxColumns, int threads) {
   }
   m_w.assign(static_cast<size_t>(m_n) * m_max, 0);
   m_y.assign(static_cast<size_t>(m_n) * m_max, 0);
-  // The largest packing of a row block: its rows and the columns up to
-  // the block's end, kChunk at a time (or both operands for the portable
-  // product).
-  const size_t work = std::max<size_t>(static_cast<size_t>(kRowBlock + m_n + 2 * kPanel16) * kChunk,
-                                       2 * static_cast<size_t>(m_n) * kChunk);
-  m_work.assign(threads, std::vector<double>(work));
+  // Both operands of a chunk, converted to double.
+  m_work.assign(threads, std::vector<double>(2 * static_cast<size_t>(m_n) * kChunk));
 }
 
 void GramBatch::setColumn(int j, const int16_t* w, const int16_t* y) {
@@ -401,50 +362,61 @@ void GramBatch::setColumn(int j, const int16_t* w, const int16_t* y) {
     m_maxY[j] = static_cast<uint16_t>(packColumn<8>(y, m_n, j, m_cap, m_py.data()));
     return;
   }
+  if (m_level >= 1) {
+    m_maxW[j] = static_cast<uint16_t>(packColumnScalar<kAPanel>(w, m_n, j, m_cap, m_pw.data()));
+    m_maxY[j] = static_cast<uint16_t>(packColumnScalar<kAYPanel>(y, m_n, j, m_cap, m_py.data()));
+    return;
+  }
   std::copy(w, w + m_n, m_w.begin() + static_cast<size_t>(j) * m_n);
   std::copy(y, y + m_n, m_y.begin() + static_cast<size_t>(j) * m_n);
 }
 
 void GramBatch::addTo(double* C, int k) {
   const int n = m_n;
-  if (m_level == 3) {
+  if (m_level >= 1) {
     const int pairs = (k + 1) / 2;
+    const int yPanel = m_level == 3 ? 8 : kAYPanel;
     if (k % 2) {
       // The unset half of the last pair holds an earlier batch's column: a
       // zero Y half makes its products zero.
 #pragma omp for schedule(static)
-      for (int p = 0; p < (n + 7) / 8; ++p) {
-        int16_t* d = reinterpret_cast<int16_t*>(m_py.data() + (static_cast<size_t>(p) * m_cap + k / 2) * 8);
-        for (int r = 0; r < 8; ++r) d[2 * r + 1] = 0;
+      for (int p = 0; p < (n + yPanel - 1) / yPanel; ++p) {
+        int16_t* d =
+            reinterpret_cast<int16_t*>(m_py.data() + (static_cast<size_t>(p) * m_cap + k / 2) * yPanel);
+        for (int r = 0; r < yPanel; ++r) d[2 * r + 1] = 0;
       }
     }
     // The int32 sums of a pass must not overflow: a pair adds at most
-    // 2 max|W| max|Y|.
+    // 2 max|W| max|Y|. Each pass is flushed into the double sums, so the
+    // pass length changes no result.
     const int mw = k > 0 ? *std::max_element(m_maxW.begin(), m_maxW.begin() + k) : 0;
     const int my = k > 0 ? *std::max_element(m_maxY.begin(), m_maxY.begin() + k) : 0;
     const long long perPair = 2LL * std::max(mw, 1) * std::max(my, 1);
     const int maxPairs = static_cast<int>(std::clamp<long long>(INT32_MAX / perPair, 1, kIMaxPairs));
     const int nTiles = k > 0 ? static_cast<int>(m_tiles.size()) : 0;
+    const int32_t* pw = m_pw.data();
+    const int32_t* py = m_py.data();
 #pragma omp for schedule(dynamic, 1)
-    for (int ti = 0; ti < nTiles; ++ti)
-      vnniTile(m_pw.data(), m_py.data(), m_cap, pairs, maxPairs, n, m_tiles[ti].first, m_tiles[ti].second, C);
+    for (int ti = 0; ti < nTiles; ++ti) {
+      const int r0 = m_tiles[ti].first, c0 = m_tiles[ti].second;
+      if (m_level == 3)
+        vnniTile(pw, py, m_cap, pairs, maxPairs, n, r0, c0, C);
+      else if (m_level == 2)
+        avx2Tile<true>(pw, py, m_cap, pairs, maxPairs, n, r0, c0, C);
+      else
+        avx2Tile<false>(pw, py, m_cap, pairs, maxPairs, n, r0, c0, C);
+    }
     return;
   }
-  // The double kernels: blocks of rows, the longest first, each thread
-  // packing its own chunks.
+  // The portable product: blocks of rows, the longest first, each thread
+  // converting its own chunks.
   const int nBlocks = k > 0 ? (n + kRowBlock - 1) / kRowBlock : 0;
   const int16_t* W = m_w.data();
   const int16_t* Y = m_y.data();
 #pragma omp for schedule(dynamic, 1)
   for (int b = 0; b < nBlocks; ++b) {
     const int i0 = (nBlocks - 1 - b) * kRowBlock, i1 = std::min(n, i0 + kRowBlock);
-    std::vector<double>& buf = m_work[omp_get_thread_num()];
-    if (m_level == 2)
-      gemmAvx512(W, Y, n, k, i0, i1, C, buf);
-    else if (m_level == 1)
-      gemmAvx2(W, Y, n, k, i0, i1, C, buf);
-    else
-      gemmPortable(W, Y, n, k, i0, i1, C, buf);
+    gemmPortable(W, Y, n, k, i0, i1, C, m_work[omp_get_thread_num()]);
   }
 }
 

@@ -10,10 +10,13 @@
 
 namespace vl {
 
-// The kernel GramBatch uses on this processor: 3 AVX-512 integer pair
-// products (VNNI), 2 AVX-512 double, 1 AVX2 with FMA double, 0 the portable
-// Eigen product. setGramSimdLevel(cap) limits it to at most cap (for tests;
-// a batch keeps the level of its reserve()) and returns the previous limit.
+// The kernel GramBatch uses on this processor: 3 AVX-512 VNNI, 2 AVX-VNNI,
+// 1 AVX2 (integer pair products, vpdpwssd or vpmaddwd with vpaddd, into
+// int32 sums flushed into the double sums before they can overflow), 0 the
+// portable Eigen product in double. setGramSimdLevel(cap) limits it to the
+// highest level at most cap that the processor runs (for tests and
+// benchmarks; a batch keeps the level of its reserve()) and returns the
+// previous limit.
 int gramSimdLevel();
 int setGramSimdLevel(int cap);
 
@@ -62,8 +65,8 @@ class GramBatch {
   HugeInts m_pw, m_py;                       // integer kernel: packed pairs
   std::vector<uint16_t> m_maxW, m_maxY;      // integer kernel: magnitude per column
   std::vector<std::pair<int, int>> m_tiles;  // integer kernel: (first row, first column)
-  std::vector<int16_t> m_w, m_y;             // double kernels: the columns
-  std::vector<std::vector<double>> m_work;   // double kernels: packing per thread
+  std::vector<int16_t> m_w, m_y;             // portable product: the columns
+  std::vector<std::vector<double>> m_work;   // portable product: conversion per thread
 };
 
 }  // namespace vl

@@ -49,7 +49,7 @@ std::shared_ptr<const CKernelSpectrum> CKernelSpectrum::create(const cv::Mat& ke
     s2[f] = 4.0 * sn * sn;
   }
   CKernelSpectrum& k = *s;
-#pragma omp parallel for schedule(static) if (omp_get_level() == 0)
+#pragma omp parallel for schedule(static) if (omp_get_active_level() == 0)
   for (int u = 0; u < n; ++u) {
     for (int v = 0; v < hc; ++v) {
       const std::size_t at = static_cast<std::size_t>(u) * hc + v;

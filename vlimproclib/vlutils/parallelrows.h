@@ -2,9 +2,10 @@
 // runs on one thread (copies, conversions, arithmetic, separable filters).
 //
 // parallelRows(rows, fn) calls fn(y0, y1) for disjoint stripes that cover
-// [0, rows). Outside any OpenMP region (a block alone in its image) the
-// stripes go to the team, one per thread; inside one (a worker of the
-// block-parallel loop) fn(0, rows) runs on the calling thread. The split
+// [0, rows). Outside any active OpenMP region (a block alone in its image;
+// a region of one thread counts as none) the stripes go to the team, one
+// per thread; inside one (a worker of the block-parallel loop) fn(0, rows)
+// runs on the calling thread. The split
 // must not change results: fn must compute every row from its inputs alone,
 // as element-wise operations and filters over a whole-image view do.
 // An exception thrown by fn is rethrown on the calling thread after the
@@ -22,7 +23,7 @@ namespace vl {
 template <class F>
 void parallelRows(int rows, const F& fn) {
   if (rows <= 0) return;
-  const int threads = omp_get_level() == 0 ? omp_get_max_threads() : 1;
+  const int threads = omp_get_active_level() == 0 ? omp_get_max_threads() : 1;
   if (threads < 2 || rows < 64) {
     fn(0, rows);
     return;

@@ -313,12 +313,12 @@ void contrastStage(BlockWorker& w, cv::Mat& y, const Settings& s) {
     }
   };
   // Each half gives the same bits however it is run. A block alone in its
-  // image (outside any parallel region, more than two threads) smooths its
+  // image (outside any active parallel region, more than two threads) smooths its
   // halves one after the other, each with the whole team; otherwise the
   // halves are two items, on one thread when already inside the
   // block-parallel region. One after the other they share one smoother's
   // buffers (the smoother keeps nothing else between calls).
-  if (omp_get_level() == 0 && omp_get_max_threads() > 2) {
+  if (omp_get_active_level() == 0 && omp_get_max_threads() > 2) {
     item(0, w.smoother[0]);
     item(1, w.smoother[0]);
   } else {
