@@ -240,8 +240,13 @@ void CBlurEst::deconvLatent(int type, const cv::Mat& blurred, const cv::Mat& ker
   tiler.init(blurred, out, side.width, side.height, false, 8, 16, 1);
   if (m_progress) m_progress->scaleStep(tiler.nBlocksX * tiler.nBlocksY);
 
+  // With fewer blocks than threads (a 1024-pixel region has four at its
+  // finer levels, a smaller one mostly one) the blocks go one after the
+  // other, each with the whole team in the deconvolver's own loops and
+  // transforms; otherwise the team's threads take whole blocks.
   const int nBlocks = static_cast<int>(blocks.size());
-  const int workers = std::max(1, std::min(omp_get_max_threads(), nBlocks));
+  const int threads = std::max(1, omp_get_max_threads());
+  const int workers = nBlocks < threads ? 1 : threads;
   std::vector<std::unique_ptr<CDeconvHL>> hl(workers);
   std::vector<std::unique_ptr<CDeconvL2>> l2(workers);
   for (int w = 0; w < workers; ++w) {
@@ -266,9 +271,7 @@ void CBlurEst::deconvLatent(int type, const cv::Mat& blurred, const cv::Mat& ker
       l2[w]->deconv(blocks[i], blocks[i]);
   };
   if (workers == 1) {
-    // One block (every level of a region up to 1024 pixels) or one thread:
-    // no region at all, so that the deconvolver's own loops and transforms
-    // get the team.
+    // No region at all: an inactive one would keep the deconvolver serial.
     for (int i = 0; i < nBlocks; ++i) deconvBlock(i, 0);
   } else {
     std::vector<std::exception_ptr> err(nBlocks);

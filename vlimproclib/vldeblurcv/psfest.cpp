@@ -76,18 +76,30 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void windowSumAvx512(int16_
   }
 }
 
-void windowSumPortable(int16_t* col, const uint8_t* const* src, const int* f, int terms, size_t step, int kR,
-                       int kC) {
+// The portable loops, inlined into a baseline and an AVX2 build of each.
+__attribute__((always_inline)) inline void windowSumBody(int16_t* col, const uint8_t* const* src,
+                                                         const int* f, int terms, size_t step, int kR,
+                                                         int kC) {
   for (int c = 0; c < kC; ++c, col += kR) {
     const size_t off = c * step;
     std::fill(col, col + kR, int16_t{0});
     for (int t = 0; t < terms; ++t) {
       const uint8_t* s = src[t] + off;
-      const int ft = f[t];
+      const int16_t ft = static_cast<int16_t>(f[t]);
 #pragma omp simd
       for (int r = 0; r < kR; ++r) col[r] = static_cast<int16_t>(col[r] + ft * s[r]);
     }
   }
+}
+
+void windowSumPortable(int16_t* col, const uint8_t* const* src, const int* f, int terms, size_t step, int kR,
+                       int kC) {
+  windowSumBody(col, src, f, terms, step, kR, kC);
+}
+
+__attribute__((target("avx2"))) void windowSumAvx2(int16_t* col, const uint8_t* const* src, const int* f,
+                                                   int terms, size_t step, int kR, int kC) {
+  windowSumBody(col, src, f, terms, step, kR, kC);
 }
 
 // sum += g x w (n samples); integer terms, exact in any order.
@@ -103,9 +115,15 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void addScaledAvx512(double
   }
 }
 
-void addScaledPortable(double* sum, const int16_t* w, int n, double g) {
+__attribute__((always_inline)) inline void addScaledBody(double* sum, const int16_t* w, int n, double g) {
 #pragma omp simd
   for (int l = 0; l < n; ++l) sum[l] += g * w[l];
+}
+
+void addScaledPortable(double* sum, const int16_t* w, int n, double g) { addScaledBody(sum, w, n, g); }
+
+__attribute__((target("avx2"))) void addScaledAvx2(double* sum, const int16_t* w, int n, double g) {
+  addScaledBody(sum, w, n, g);
 }
 
 }  // namespace
@@ -276,12 +294,22 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
   const cv::Mat& LT = m_LT;
   // W holds the windows, Y their combinations: 8-bit samples and at most
   // sum |G| = 57 times 255 in magnitude, so both fit 16 bits.
-  const bool wide = vl::gramSimdLevel() >= 3;
+  const int level = vl::gramSimdLevel();
   auto windowSum = [&](int16_t* col, const uint8_t* const* src, const int* f, int terms) {
-    if (wide)
+    if (level >= 3)
       windowSumAvx512(col, src, f, terms, LT.step, kR, kC);
+    else if (level >= 1)
+      windowSumAvx2(col, src, f, terms, LT.step, kR, kC);
     else
       windowSumPortable(col, src, f, terms, LT.step, kR, kC);
+  };
+  auto addScaled = [&](double* sum, const int16_t* w, double gq) {
+    if (level >= 3)
+      addScaledAvx512(sum, w, n, gq);
+    else if (level >= 1)
+      addScaledAvx2(sum, w, n, gq);
+    else
+      addScaledPortable(sum, w, n, gq);
   };
   // Column c of the window at q starts at LT(q.x + c - ax, q.y - ay).
   auto windowAt = [&](cv::Point q) { return LT.ptr<uint8_t>(q.x - ax) + (q.y - ay); };
@@ -329,10 +357,7 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
         }
         windowSum(yc, src, f, terms);
         m_gram.setColumn(j, wc, yc);
-        if (wide)
-          addScaledAvx512(atb, wc, n, g[q0 + j]);
-        else
-          addScaledPortable(atb, wc, n, g[q0 + j]);
+        addScaled(atb, wc, g[q0 + j]);
       }
       m_gram.addTo(C, nq);
       // Progress on the caller's thread, as the batches complete.
