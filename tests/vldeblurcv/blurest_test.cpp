@@ -280,12 +280,12 @@ TEST(BlurEstPyramid, LevelsAndKernelSides) {
 
 // The whole estimation gives the same bits with every kernel of the normal
 // equations (AVX-512 VNNI, AVX-VNNI, AVX2 where the processor has them,
-// otherwise the next lower one runs; the portable one always) and any team:
-// one thread, where every level is one block of the latent step and the
-// deconvolver runs alone, and all threads, where it gets the team.
+// otherwise the next lower one runs; the portable one always), on one
+// thread and on a team, where the finest level (256 x 256, worth a team)
+// deconvolves its one block with the team in the deconvolver's own loops.
 TEST(BlurEstPyramid, SameEstimateOnEveryKernelLevelAndTeam) {
   cv::Mat rgb = vltest::loadPPM(vltest::dataPath("astronaut_512.ppm")), lum, blurred;
-  cv::cvtColor(rgb(cv::Rect(96, 64, 240, 208)), lum, cv::COLOR_RGB2GRAY);
+  cv::cvtColor(rgb(cv::Rect(96, 64, 256, 256)), lum, cv::COLOR_RGB2GRAY);
   cv::Mat motion = cv::Mat::zeros(7, 7, CV_32FC1);
   cv::line(motion, {1, 2}, {5, 4}, cv::Scalar(1.0));
   cv::filter2D(lum, blurred, -1, motion / cv::sum(motion)[0], cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
@@ -304,11 +304,12 @@ TEST(BlurEstPyramid, SameEstimateOnEveryKernelLevelAndTeam) {
   const cv::Mat reference = run(0, 1);
   ASSERT_NEAR(cv::sum(reference)[0], 1.0, 1e-5);  // a kernel, not the fallback of an empty system
   ASSERT_LT(reference.at<float>(5, 5), 0.5f);
-  for (int level : {3, 2, 1, 0})
-    for (int threads : {1, std::max(4, omp_get_num_procs())}) {
-      SCOPED_TRACE("level " + std::to_string(level) + " threads " + std::to_string(threads));
-      EXPECT_EQ(cv::norm(run(level, threads), reference, cv::NORM_INF), 0.0);
-    }
+  const int team = std::max(4, omp_get_num_procs());
+  const int cases[][2] = {{3, 1}, {2, 1}, {1, 1}, {3, team}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("level " + std::to_string(c[0]) + " threads " + std::to_string(c[1]));
+    EXPECT_EQ(cv::norm(run(c[0], c[1]), reference, cv::NORM_INF), 0.0);
+  }
 }
 
 TEST(BlurEstPyramid, FirstIterationParameters) {

@@ -24,6 +24,19 @@ namespace {
 // Small levels of the pyramid are not worth waking a team for.
 bool worthATeam(const cv::Mat& img) { return img.total() >= (1u << 16); }
 
+// The team size of the regions that the calling thread opens, for the life
+// of the object.
+class TeamSize {
+ public:
+  explicit TeamSize(int threads) : m_saved(omp_get_max_threads()) { omp_set_num_threads(threads); }
+  ~TeamSize() { omp_set_num_threads(m_saved); }
+  TeamSize(const TeamSize&) = delete;
+  TeamSize& operator=(const TeamSize&) = delete;
+
+ private:
+  int m_saved;
+};
+
 // In-place 3x3 dilation (max) or erosion (min) of the interior; the
 // one-pixel frame keeps its values.
 void morph3x3(cv::Mat& img, bool dilate) {
@@ -243,9 +256,12 @@ void CBlurEst::deconvLatent(int type, const cv::Mat& blurred, const cv::Mat& ker
   // With fewer blocks than threads (a 1024-pixel region has four at its
   // finer levels, a smaller one mostly one) the blocks go one after the
   // other, each with the whole team in the deconvolver's own loops and
-  // transforms; otherwise the team's threads take whole blocks.
+  // transforms; otherwise the team's threads take whole blocks. A small
+  // level keeps to the caller's thread: its many short loops would cost more
+  // in waking and waiting than they gain.
   const int nBlocks = static_cast<int>(blocks.size());
-  const int threads = std::max(1, omp_get_max_threads());
+  const int threads = worthATeam(blurred) ? std::max(1, omp_get_max_threads()) : 1;
+  const TeamSize team(threads);
   const int workers = nBlocks < threads ? 1 : threads;
   std::vector<std::unique_ptr<CDeconvHL>> hl(workers);
   std::vector<std::unique_ptr<CDeconvL2>> l2(workers);
