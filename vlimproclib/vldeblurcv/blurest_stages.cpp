@@ -253,16 +253,18 @@ void CBlurEst::deconvLatent(int type, const cv::Mat& blurred, const cv::Mat& ker
   tiler.init(blurred, out, side.width, side.height, false, 8, 16, 1);
   if (m_progress) m_progress->scaleStep(tiler.nBlocksX * tiler.nBlocksY);
 
-  // With fewer blocks than threads (a 1024-pixel region has four at its
-  // finer levels, a smaller one mostly one) the blocks go one after the
-  // other, each with the whole team in the deconvolver's own loops and
-  // transforms; otherwise the team's threads take whole blocks. A small
-  // level keeps to the caller's thread: its many short loops would cost more
-  // in waking and waiting than they gain.
+  // Several blocks go to the team's threads, a whole block each, the
+  // deconvolver running alone on its thread (a 1024-pixel region has four
+  // at its finer levels: on a busy machine that beats deconvolving them one
+  // after the other with the whole team by far). One block, the usual
+  // level of a region below 1000 pixels, runs without a region, with the
+  // whole team in the deconvolver's own loops and transforms. A small level
+  // keeps to the caller's thread: its many short loops would cost more in
+  // waking and waiting than they gain.
   const int nBlocks = static_cast<int>(blocks.size());
   const int threads = worthATeam(blurred) ? std::max(1, omp_get_max_threads()) : 1;
   const TeamSize team(threads);
-  const int workers = nBlocks < threads ? 1 : threads;
+  const int workers = std::max(1, std::min(threads, nBlocks));
   std::vector<std::unique_ptr<CDeconvHL>> hl(workers);
   std::vector<std::unique_ptr<CDeconvL2>> l2(workers);
   for (int w = 0; w < workers; ++w) {
