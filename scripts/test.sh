@@ -39,5 +39,9 @@ cmake --build "$BUILD32_DIR" -j "$JOBS"
 ctest --test-dir "$BUILD32_DIR" --output-on-failure -j "$JOBS" "${ctest32_args[@]}"
 
 # The fuzz harnesses: their corpora were replayed by the tests above; here
-# each libFuzzer program also runs a few seconds from its corpus.
-FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz} FUZZ_PARALLEL=${FUZZ_PARALLEL:-6} scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
+# each libFuzzer program also runs a short, repeatable search from its corpus:
+# a fixed seed and a fixed number of inputs, so a commit's verdict does not
+# change from run to run (scripts/fuzz.sh without FUZZ_SEED explores with
+# fresh seeds). The time only caps a run on a slow machine.
+FUZZ_SEED=${FUZZ_SEED:-20261214} FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz} FUZZ_PARALLEL=${FUZZ_PARALLEL:-6} \
+  scripts/fuzz.sh "${FUZZ_SECONDS:-120}"
