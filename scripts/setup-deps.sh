@@ -12,6 +12,7 @@ packages=(
   libopenimageio-dev
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
   libxcb1-dev xvfb xauth xdotool x11-apps
+  fonts-dejavu-core
   clang libclang-rt-14-dev libomp-dev
   gcc-multilib g++-multilib
   qemu-user

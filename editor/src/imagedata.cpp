@@ -401,9 +401,42 @@ void MyImageData::doProc(const piParam& params) {
   vlTrace(QStringLiteral("VQ-MyImageData::doProc()"), QStringLiteral("begin"));
   if (window_) window_->setProgressText(QStringLiteral("processing..."));
   if (busy_) {
+    // The engine turns a nested call away, so the request waits: a resize
+    // served from the progress callback changes the region, and the resize
+    // timer's one request is all that would recompute it.
+    pending_ = true;
+    pendingParams_ = params;
     vlTrace(QStringLiteral("VQ-MyImageData::doProc(), end"), QStringLiteral("reentry blocked"));
     return;
   }
+  runPreview(params);
+  // A request turned away while the preview ran is run once now, for the
+  // region as it is now.
+  if (pending_) {
+    pending_ = false;
+    const piParam next = pendingParams_;
+    vlTrace(QStringLiteral("VQ-MyImageData::doProc()"), QStringLiteral("remembered request"));
+    doProc(next);
+  }
+}
+
+int MyImageData::procFinal(const piParam& params, int psType, int width, int height, const unsigned char* src,
+                           int srcRowBytes, unsigned char* dst, int dstRowBytes) {
+  // No preview may start from the progress callback (the resize timer's
+  // may fire): the engine would turn it away, write nothing, and the empty
+  // buffer would be shown. One asked for meanwhile is forgotten, as the
+  // window closes.
+  int rc;
+  {
+    busy_ = true;
+    FlagReset busyReset{busy_};
+    rc = procImData(params, psType, width, height, src, srcRowBytes, dst, dstRowBytes, 1, true);
+  }
+  pending_ = false;
+  return rc;
+}
+
+void MyImageData::runPreview(const piParam& params) {
   busy_ = true;
   FlagReset busyReset{busy_};
 
@@ -525,7 +558,11 @@ void MyImageData::doEstimateBlur(const piParam& params) {
     }
   }
   vlTrace(QStringLiteral("VQ-MyImageData::doEstimateBlur()"), QStringLiteral("end"));
-  doParamChanged(&p);
+  // The preview with the new kernel also serves a request turned away while
+  // the estimation ran (with its newer parameters, when it has them).
+  piParam next = pending_ ? pendingParams_ : p;
+  pending_ = false;
+  doParamChanged(&next);
 }
 
 QImage* MyImageData::thumbnailImage(int w, int h, int maxStep, int step) {

@@ -167,6 +167,15 @@ class MyImageData : public VlImageData {
                  int srcRowBytes, unsigned char* dst, int dstRowBytes, int step, bool progress) override;
   QImage* thumbnailImage(int w, int h, int maxStep, int step) override;
 
+  // The processing of OK: procImData at step 1 with progress, while the
+  // model counts as busy, so no preview starts during it; a preview asked
+  // for meanwhile is dropped.
+  int procFinal(const piParam& params, int psType, int width, int height, const unsigned char* src,
+                int srcRowBytes, unsigned char* dst, int dstRowBytes);
+
+  // True while a preview request turned away during busy work waits to run.
+  bool hasPendingRequest() const { return pending_; }
+
   // Estimates the kept kernel from the process region (blur type 3 only),
   // then recomputes the preview. Makes no history entry.
   void doEstimateBlur(const piParam& params);
@@ -182,8 +191,11 @@ class MyImageData : public VlImageData {
   void doParamChanged(piParam* params) override;
 
  private:
-  // The preview of the process region with `params`.
+  // The preview of the process region with `params`; a request made while
+  // the model is busy is remembered and run once the running work ends.
   void doProc(const piParam& params);
+  // One preview computation.
+  void runPreview(const piParam& params);
 
   // The process region at the current step: w x h source pixels (clipped to
   // the image) give c x r output pixels in rows of rowBytes bytes. c or r is
@@ -200,4 +212,7 @@ class MyImageData : public VlImageData {
 
   std::vector<float> keptSamples_;
   BlurKernel keptKernel_{};
+  // A preview request turned away while busy, and its parameters.
+  bool pending_ = false;
+  piParam pendingParams_{};
 };
