@@ -520,7 +520,7 @@ int main(int argc, char** argv) {
                  result);
     exitCode = 1;
   }
-  if (args.time && startSeconds > 0.0) {
+  if (args.time && result == 0 && startSeconds > 0.0) {
     if (args.dialog)
       std::printf("vlhost: the editor ran for %.1f s, its window open for about that long\n", startSeconds);
     else
