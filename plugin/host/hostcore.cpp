@@ -147,6 +147,7 @@ const VlWriteDescriptorProcs kWriteProcs = {openWrite, closeWrite, putInteger, p
 volatile sig_atomic_t gInterrupted = 0;
 struct sigaction gOldInterrupt;
 bool gHandlerInstalled = false;
+int gHandlerDepth = 0;  // installs not yet restored
 
 void onInterrupt(int) { gInterrupted = 1; }
 
@@ -300,7 +301,7 @@ intptr_t runModalDialogProc(void*, const char*, VlDialogProc proc) {
 }  // namespace
 
 void installInterruptHandler() {
-  if (gHandlerInstalled) return;
+  if (gHandlerDepth++ > 0) return;
   gInterrupted = 0;
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
@@ -310,7 +311,7 @@ void installInterruptHandler() {
 }
 
 void restoreInterruptHandler() {
-  if (!gHandlerInstalled) return;
+  if (gHandlerDepth == 0 || --gHandlerDepth > 0 || !gHandlerInstalled) return;
   sigaction(SIGINT, &gOldInterrupt, nullptr);
   gHandlerInstalled = false;
 }
@@ -321,7 +322,7 @@ bool mayOpenUrl(const std::string& url, bool display, std::string* why) {
     return false;
   };
   if (url.rfind("https://", 0) != 0 || url.size() == 8) return refuse("only https addresses are opened");
-  for (const char c : url) {
+  for (const unsigned char c : url) {
     if (c <= 0x20 || c >= 0x7F) return refuse("the address holds blanks or other characters that are not printable");
   }
   if (!display) return refuse("there is no display to open it on");

@@ -184,6 +184,9 @@ class Host {
 
 // ---- The wait dialog's message loop ----
 // Set by the host's SIGINT handler: the dialog delivers Cancel (command 2).
+// Installs nest: the handler stays until the outermost restore, and a
+// Ctrl-C that came while it was installed outside a dialog is delivered
+// once the dialog runs.
 void installInterruptHandler();
 void restoreInterruptHandler();
 

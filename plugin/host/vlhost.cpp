@@ -25,7 +25,7 @@ namespace {
 void usage(FILE* out) {
   std::fprintf(out,
                R"(Usage: vlhost [OPTIONS] INPUT OUTPUT
-       vlhost --about | --info [--plugin FILE]
+       vlhost --about | --about-web [--open-urls] | --info [--plugin FILE]
 
 Runs the Vemor Aculon filter on the image file INPUT and writes the result to
 OUTPUT, the way an image editor runs the filter plug-in: it loads the plug-in,
@@ -466,7 +466,11 @@ int main(int argc, char** argv) {
       timespec t0;
       clock_gettime(CLOCK_MONOTONIC, &t0);
       boxesBefore = host.boxes().size();
+      // Ctrl-C during the whole Start (not only inside the wait dialog) is
+      // the wait dialog's: a host killed half way would leave the segments.
+      if (s == vlSelectorStart) vlhost::installInterruptHandler();
       result = call(s);
+      if (s == vlSelectorStart) vlhost::restoreInterruptHandler();
       if (s == vlSelectorStart) startSeconds += secondsSince(t0);
       if (result != 0) {
         failedSelector = s;

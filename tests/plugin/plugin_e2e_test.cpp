@@ -385,19 +385,20 @@ TEST(PluginHost, BadOutputIsRefusedBeforeTheFilterRuns) {
     std::string message;
   };
   Sandbox box;
-  ASSERT_EQ(mkdir(box.path("folder.png").c_str(), 0700), 0);
+  const std::string ext = imageExt();
+  ASSERT_EQ(mkdir(box.path("folder" + ext).c_str(), 0700), 0);
   const std::vector<Case> cases = {
-      {"missing folder", "missing-folder/out.png",
-       "vlhost: cannot write " + box.path("missing-folder/out.png") + ": the folder " +
+      {"missing folder", "missing-folder/out" + ext,
+       "vlhost: cannot write " + box.path("missing-folder/out" + ext) + ": the folder " +
            box.path("missing-folder") + " does not exist"},
       {"unknown format", "out.xyz",
        "vlhost: cannot write " + box.path("out.xyz") + ": unknown image format \".xyz\"; use "},
       {"no extension", "out", "vlhost: cannot write " + box.path("out") + ": it has no extension; use "},
-      {"folder in the way", "folder.png",
-       "vlhost: cannot write " + box.path("folder.png") + ": it exists and is not a file"},
-      {"not a folder", std::string("in") + imageExt() + "/out.png",
-       "vlhost: cannot write " + box.path(std::string("in") + imageExt() + "/out.png") + ": " +
-           box.path(std::string("in") + imageExt()) + " is not a folder"},
+      {"folder in the way", "folder" + ext,
+       "vlhost: cannot write " + box.path("folder" + ext) + ": it exists and is not a file"},
+      {"not a folder", "in" + ext + "/out" + ext,
+       "vlhost: cannot write " + box.path("in" + ext + "/out" + ext) + ": " + box.path("in" + ext) +
+           " is not a folder"},
   };
   saveImage(box.path(std::string("in") + imageExt()), makeImage(5, 4, false));
   box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
