@@ -573,7 +573,8 @@ std::string MyImageData::estimateForSilentRun(const piParam& params) {
   if (rc != 1) {
     keptKernel_.width = keptKernel_.height = keptKernel_.centreX = keptKernel_.centreY = 0;
     std::snprintf(why, sizeof why,
-                  "Error: the blur estimation of blur type 3 (Unknown/Estimate) failed (engine result %d).", rc);
+                  "Error: the blur estimation of blur type 3 (Unknown/Estimate) failed (engine result %d).",
+                  rc);
     return why;
   }
   return std::string();

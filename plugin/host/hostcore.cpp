@@ -242,7 +242,8 @@ intptr_t runModalDialogProc(void*, const char*, VlDialogProc proc) {
   installInterruptHandler();
   proc(&dialog, vlDialogInit, 0, 0);
   if (host) {
-    host->setDialogItems(std::vector<std::pair<int32_t, std::string>>(dialog.items.begin(), dialog.items.end()));
+    host->setDialogItems(
+        std::vector<std::pair<int32_t, std::string>>(dialog.items.begin(), dialog.items.end()));
     if (host->printing() && !dialog.items.empty()) printItems(dialog.items);
   }
   std::vector<uintptr_t> script;
@@ -323,7 +324,8 @@ bool mayOpenUrl(const std::string& url, bool display, std::string* why) {
   };
   if (url.rfind("https://", 0) != 0 || url.size() == 8) return refuse("only https addresses are opened");
   for (const unsigned char c : url) {
-    if (c <= 0x20 || c >= 0x7F) return refuse("the address holds blanks or other characters that are not printable");
+    if (c <= 0x20 || c >= 0x7F)
+      return refuse("the address holds blanks or other characters that are not printable");
   }
   if (!display) return refuse("there is no display to open it on");
   return true;
@@ -337,7 +339,8 @@ int32_t acquireSuiteProc(const char* name, int32_t version, const void** suite) 
     return h ? h->browse(url ? url : "") : int16_t(-1);
   }};
   if (suite) *suite = nullptr;
-  if (!name || !suite || std::strcmp(name, VL_GET_FILE_LIST_SUITE) != 0 || version != VL_GET_FILE_LIST_SUITE_VERSION)
+  if (!name || !suite || std::strcmp(name, VL_GET_FILE_LIST_SUITE) != 0 ||
+      version != VL_GET_FILE_LIST_SUITE_VERSION)
     return -1;
   *suite = &kFiles;
   return 0;

@@ -6,10 +6,10 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -347,7 +347,8 @@ std::string outputProblem(const std::string& path) {
            "; use " + known;
   }
   struct stat st;
-  if (stat(folder.c_str(), &st) != 0) return "cannot write " + path + ": the folder " + folder + " does not exist";
+  if (stat(folder.c_str(), &st) != 0)
+    return "cannot write " + path + ": the folder " + folder + " does not exist";
   if (!S_ISDIR(st.st_mode)) return "cannot write " + path + ": " + folder + " is not a folder";
   if (access(folder.c_str(), W_OK | X_OK) != 0)
     return "cannot write " + path + ": the folder " + folder + " is not writable";

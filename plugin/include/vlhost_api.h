@@ -178,8 +178,8 @@ typedef struct VlDialogRec* VlDialog; /* opaque: one running modal dialog */
 
 /* Messages delivered to a dialog procedure. */
 enum {
-  vlDialogInit = 1,   /* the dialog starts; wParam, lParam 0 */
-  vlDialogTimer = 2,  /* a timer fired; wParam = timer id */
+  vlDialogInit = 1,    /* the dialog starts; wParam, lParam 0 */
+  vlDialogTimer = 2,   /* a timer fired; wParam = timer id */
   vlDialogCommand = 3, /* a command; wParam = id: 1 OK (Enter), 2 Cancel (Esc, Ctrl-C),
                           or the id of the dialog's button that was pressed */
   vlDialogClick = 4    /* a left click on the dialog's background */

@@ -269,8 +269,9 @@ TEST_P(RealEditor, WindowWithoutDisplayIsReported) {
             std::string::npos)
       << box.trace();
   // The user reads the editor's reason under the filter's own text.
-  EXPECT_EQ(boxLines(r.proc.err),
-            std::vector<std::string>{std::string(kGeneric) + "\nError: no display to show the editor window on."})
+  EXPECT_EQ(
+      boxLines(r.proc.err),
+      std::vector<std::string>{std::string(kGeneric) + "\nError: no display to show the editor window on."})
       << r.proc.err;
 }
 
@@ -306,7 +307,7 @@ TEST(RealEditorSilent, NoDialogWithoutValuesDoesNotWait) {
 // estimate gets less, but a run that returned the input unchanged gains 0).
 struct EstimateCase {
   const char* name;
-  const char* radius;  // DRD: the kernel side is 2 * int(DRD * 10 / 6) + 1
+  const char* radius;   // DRD: the kernel side is 2 * int(DRD * 10 / 6) + 1
   float length, angle;  // the motion blur of the photograph
 };
 
@@ -330,8 +331,8 @@ TEST_P(SilentEstimate, EstimatesThenDeblurs) {
   ASSERT_EQ(r.proc.exitCode, 0) << r.proc.err;
   EXPECT_TRUE(boxLines(r.proc.err).empty()) << r.proc.err;
   const double before = psnr(r.input, photo.sharp), after = psnr(r.output, photo.sharp);
-  std::printf("blur type 3, DRD %s, motion %.0f px at %.0f deg: PSNR %.2f dB -> %.2f dB\n", c.radius, c.length,
-              c.angle, before, after);
+  std::printf("blur type 3, DRD %s, motion %.0f px at %.0f deg: PSNR %.2f dB -> %.2f dB\n", c.radius,
+              c.length, c.angle, before, after);
   EXPECT_GT(after, before + 1.0);
   EXPECT_NE(box.trace().find("\nVA-IPC OutStatus - 0\n"), std::string::npos) << box.trace();
 }
@@ -364,9 +365,9 @@ TEST(RealEditorInterrupt, CtrlCCancels) {
   box.set("VL_EDITOR_TEST_GO", box.path("never"));
   const Photo photo = makePhoto(false);
   saveImage(box.path("in.png"), photo.blurred);
-  const ProcessResult r =
-      box.run({vlhostPath(), "--plugin", pluginPath(), "--set", "DBT=1", box.path("in.png"), box.path("out.png")},
-              60, 0, box.path("ready"), {}, true);
+  const ProcessResult r = box.run(
+      {vlhostPath(), "--plugin", pluginPath(), "--set", "DBT=1", box.path("in.png"), box.path("out.png")}, 60,
+      0, box.path("ready"), {}, true);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -392,9 +393,9 @@ TEST(RealEditorInterrupt, EditorLeftWithoutItsHostEnds) {
   box.set("VL_EDITOR_TEST_GO", box.path("never"));
   const Photo photo = makePhoto(false);
   saveImage(box.path("in.png"), photo.blurred);
-  const ProcessResult r =
-      box.run({vlhostPath(), "--plugin", pluginPath(), "--set", "DBT=1", box.path("in.png"), box.path("out.png")},
-              60, 0, box.path("ready"), {}, false, 10000);
+  const ProcessResult r = box.run(
+      {vlhostPath(), "--plugin", pluginPath(), "--set", "DBT=1", box.path("in.png"), box.path("out.png")}, 60,
+      0, box.path("ready"), {}, false, 10000);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(boxLines(r.err), std::vector<std::string>{kGeneric}) << r.err;

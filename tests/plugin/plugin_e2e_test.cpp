@@ -109,8 +109,12 @@ const EditorCase kEditorCases[] = {
     // escapes, bells, C1 controls, broken UTF-8 and line breaks become '?',
     // well-formed UTF-8 stays.
     {"errorTextWithControls", "escapes", false, true,
-     "VA-doStart() - stand-in \x1b[2J\x07" "failed \xc2\x9b \xff" " caf\xc3\xa9" " end",  // one trace line
-     "stand-in ?[2J?failed ?? ? caf\xc3\xa9" "?end"},
+     "VA-doStart() - stand-in \x1b[2J\x07"
+     "failed \xc2\x9b \xff"
+     " caf\xc3\xa9"
+     " end",  // one trace line
+     "stand-in ?[2J?failed ?? ? caf\xc3\xa9"
+     "?end"},
     {"hostileSizes", "hostile", true, false, "VA-IPC OutStatus - 0", ""},
 };
 
@@ -140,7 +144,8 @@ TEST_P(EditorTable, HostSeesTheEditorsOutcome) {
   }
   // A cancel is reported as such, not as a failed selector.
   const bool cancelled = std::string(c.mode) == "cancel";
-  EXPECT_EQ(r.proc.err.find("vlhost: the filter was cancelled") != std::string::npos, cancelled) << r.proc.err;
+  EXPECT_EQ(r.proc.err.find("vlhost: the filter was cancelled") != std::string::npos, cancelled)
+      << r.proc.err;
   EXPECT_EQ(r.proc.err.find("ended with result") != std::string::npos, !c.accepted && !cancelled)
       << r.proc.err;
   const std::string trace = box.trace();
@@ -444,7 +449,10 @@ TEST(PluginHost, AboutBoxAndItsWebAddress) {
   const Case cases[] = {
       {"printed only", {"--about-web"}, true, false, ""},
       {"opened with a display", {"--about-web", "--open-urls"}, true, true, ""},
-      {"no display", {"--about-web", "--open-urls"}, false, false,
+      {"no display",
+       {"--about-web", "--open-urls"},
+       false,
+       false,
        "vlhost: not opened: there is no display to open it on"},
   };
   for (const Case& c : cases) {

@@ -88,7 +88,8 @@ int run(const vleditor::HostImage& img, const piParam& initial, bool interactive
   const std::string m = mode();
   if (m == "cancel") return 1;
   if (m == "error") throw "stand-in failed";
-  if (m == "escapes") throw "stand-in \x1b[2J\x07" "failed \xc2\x9b \xff" " caf\xc3\xa9" "\nend";
+  if (m == "escapes")
+    throw "stand-in \x1b[2J\x07" "failed \xc2\x9b \xff" " caf\xc3\xa9" "\nend";
   if (m == "abort") std::abort();
   if (m == "exit") std::_Exit(0);
   if (m == "hang") {
