@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -563,6 +564,57 @@ void MyImageData::doEstimateBlur(const piParam& params) {
   piParam next = pending_ ? pendingParams_ : p;
   pending_ = false;
   doParamChanged(&next);
+}
+
+std::string MyImageData::estimateForSilentRun(const piParam& params) {
+  if (keptKernel_.width >= 1 && keptKernel_.height >= 1) return std::string();
+  piParam p = params;
+  if (!vlSanitizeParams(p) || !binding_) return "Error: the parameters cannot be used.";
+  const int n = int(p.DRD * 10.0 / 6.0);
+  const int side = 2 * n + 1;
+  char why[256];
+  if (n < 1 || !vlKernelFits(side, side)) {
+    std::snprintf(why, sizeof why,
+                  "Error: blur type 3 (Unknown/Estimate) estimates the blur with a kernel whose size comes "
+                  "from the blur radius; the radius %.2f gives none (it must be at least 0.6).",
+                  p.DRD);
+    return why;
+  }
+  // The centre of the image, as a window at 100 % first shows it.
+  const int w = std::min(width_, 1024), h = std::min(height_, 1024);
+  const QRect region((width_ - w) / 2, (height_ - h) / 2, w, h);
+  const int rowBytes = vlRegionRowBytes(psType_, w);
+  const std::size_t bytes = vlBufferBytes(h, rowBytes);
+  std::vector<unsigned char> buffer;
+  try {
+    if (bytes > 0) buffer.assign(bytes, 0);
+  } catch (const std::bad_alloc&) {
+    buffer.clear();
+  }
+  if (buffer.empty() || !getInRectData(region, 1, buffer.data(), rowBytes))
+    return "Error: the image region for the blur estimation cannot be read.";
+  vlTrace(QStringLiteral("VQ-MyImageData::estimateForSilentRun()"), QStringLiteral("begin"));
+  if (window_) window_->setProgressText(QStringLiteral("Estimating blur ..."));
+  PSImageStep ps{{psType_, buffer.data(), rowBytes, w, h}, 1};
+  ProgressCtrl control{10000000, 10000000, &VlImageData::progressCallback, window_, 0};
+  keptKernel_.width = keptKernel_.height = side;
+  keptKernel_.centreX = keptKernel_.centreY = n;
+  float edge = float(p.DDR / 180.0);
+  edge = edge < 0.01f ? 0.0f : edge * 0.5f + 0.4f;
+  int rc;
+  {
+    VlEngineBusyScope busy;
+    rc = binding_->acBlurEstimate(&control, &ps.img, &keptKernel_, edge);
+  }
+  vlTrace(QStringLiteral("VQ-MyImageData::estimateForSilentRun(), rc"), rc);
+  if (rc != 1) {
+    keptKernel_.width = keptKernel_.height = keptKernel_.centreX = keptKernel_.centreY = 0;
+    std::snprintf(why, sizeof why,
+                  "Error: the blur estimation of blur type 3 (Unknown/Estimate) failed (engine result %d).",
+                  rc);
+    return why;
+  }
+  return std::string();
 }
 
 QImage* MyImageData::thumbnailImage(int w, int h, int maxStep, int step) {

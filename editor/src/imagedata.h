@@ -12,6 +12,7 @@
 #include <QRect>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "paramhistory.h"
@@ -179,6 +180,13 @@ class MyImageData : public VlImageData {
   // Estimates the kept kernel from the process region (blur type 3 only),
   // then recomputes the preview. Makes no history entry.
   void doEstimateBlur(const piParam& params);
+
+  // For a silent run of blur type 3: when no usable kernel is kept, estimates
+  // one as doEstimateBlur does, on the region a window at 100 % shows first
+  // (the image centre, at most 1024 x 1024 pixels, decimation 1). Gives ""
+  // when a usable kernel is kept afterwards, else the reason (the radius
+  // gives no kernel, the estimation failed) as the message for the host.
+  std::string estimateForSilentRun(const piParam& params);
 
   // The kept kernel: 65536 floats, 0 x 0 until an estimation fills it.
   const BlurKernel& keptKernel() const { return keptKernel_; }

@@ -67,6 +67,43 @@ void showError(const char* text) {
 // Start's "fail": the caller's box (if any) was shown already.
 [[noreturn]] void fail() { throw 1; }
 
+// The editor's own reason for a status 2, shown under the generic text.
+std::string gEditorReason;
+
+// Another process's text made fit for a box: well-formed UTF-8 of printable
+// characters only; control characters (terminal escapes among them), C1
+// controls and broken sequences each become '?'.
+std::string printableText(const std::string& in) {
+  std::string out;
+  for (size_t i = 0; i < in.size();) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += char(c);
+      ++i;
+      continue;
+    }
+    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    uint32_t cp = n == 4 ? c & 0x07u : n == 3 ? c & 0x0Fu : c & 0x1Fu;
+    bool ok = n != 0 && i + n <= in.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(in[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    // Overlong forms, surrogates, C1 controls and values beyond Unicode.
+    ok = ok && cp >= 0xA0 && !(n == 3 && cp < 0x800) && !(n == 4 && cp < 0x10000) &&
+         !(cp >= 0xD800 && cp <= 0xDFFF) && cp <= 0x10FFFF;
+    if (ok) {
+      out.append(in, i, n);
+      i += n;
+    } else {
+      out += '?';
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string rectText(const VlRect32& r) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%d %d %d %d", r.left, r.top, r.right - r.left, r.bottom - r.top);
@@ -297,6 +334,7 @@ void start(Segments& segs) {
       // Another process's text: bounded, and only ever data to the trace.
       const std::string text(rec->errorText, strnlen(rec->errorText, sizeof rec->errorText));
       fileTraceText("VA-doStart()", text.c_str());
+      gEditorReason = printableText(text);
       fail();
     }
     default:
@@ -309,11 +347,14 @@ void start(Segments& segs) {
 
 void DoStart() {
   Segments segs;
+  gEditorReason.clear();
   try {
     start(segs);
   } catch (int code) {
     fileTraceInt("VA-DoStart(), exception", code);
-    showError(kGenericError);
+    // The editor's reason goes under the generic text in the same box.
+    const std::string text = gEditorReason.empty() ? kGenericError : kGenericError + ("\n" + gEditorReason);
+    showError(text.c_str());
   } catch (const std::exception& e) {
     fileTraceText("VA-DoStart(), standard C/C++ exception", e.what());
     showError("Error: C++ exception");

@@ -5,6 +5,7 @@
 //   cancel    cancel
 //   error     fail with the text "stand-in failed"
 //   longtext  write 258 non-NUL error bytes and status 2, then exit
+//   escapes   fail with a text full of control characters and bad UTF-8
 //   abort     abort() while holding both locks
 //   exit      exit(0) while holding both locks, no status
 //   status7   write the unknown status 7, then exit
@@ -87,6 +88,8 @@ int run(const vleditor::HostImage& img, const piParam& initial, bool interactive
   const std::string m = mode();
   if (m == "cancel") return 1;
   if (m == "error") throw "stand-in failed";
+  if (m == "escapes")
+    throw "stand-in \x1b[2J\x07" "failed \xc2\x9b \xff" " caf\xc3\xa9" "\nend";
   if (m == "abort") std::abort();
   if (m == "exit") std::_Exit(0);
   if (m == "hang") {
