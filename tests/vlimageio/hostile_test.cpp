@@ -67,6 +67,10 @@ const Case kCases[] = {
     {"float32.tif", nullptr, VLIIO_DROPS_DEPTH, "its samples are floating-point", false},
     {"channels64.tif", nullptr, VLIIO_DROPS_CHANNELS, "the file has 64 channels (only RGB and alpha are kept)",
      false},
+    // A gray image's gray profile becomes RGB; beside RGB colours it is left out.
+    {"gray_profile_gray.png", nullptr, 0, nullptr, false},
+    {"gray_profile_gray.jpg", nullptr, 0, nullptr, false},
+    {"gray_profile_rgb.tif", nullptr, 0, nullptr, true},
     // Refused whoever asks.
     {"channels64_3gb.tif", "the image is too large", 0, "the image is too large", false},
     {"cmyk.jpg", "colour model (CMYK) is not supported", 0, "colour model (CMYK)", false},
@@ -132,13 +136,6 @@ TEST(VlImageIOHostile, ImageWithADamagedProfileSavesWithoutIt) {
   }
 }
 
-std::vector<uint8_t> grayProfile() {
-  cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
-  std::vector<uint8_t> p = vltest::saveProfile(cmsCreateGrayProfile(cmsD50_xyY(), curve));
-  cmsFreeToneCurve(curve);
-  return p;
-}
-
 // The profile check against what a decoder follows and what Little CMS can
 // use; sound profiles pass untouched.
 TEST(VlImageIOHostile, ProfileCheckFindsEachDamage) {
@@ -160,7 +157,7 @@ TEST(VlImageIOHostile, ProfileCheckFindsEachDamage) {
       {"sRGB", srgb, nullptr},
       {"Adobe RGB", vliotest::adobeRgbProfile(), nullptr},
       {"wide gamut", vltest::wideGamutProfile(), nullptr},
-      {"gray", grayProfile(), nullptr},
+      {"gray", vliotest::grayProfile(), nullptr},
       {"cut short", cut, "too short"},
       {"size field", longer, "size field does not match"},
       {"signature", changed(36, {'x', 'x', 'x', 'x'}), "no profile signature"},
@@ -180,6 +177,51 @@ TEST(VlImageIOHostile, ProfileCheckFindsEachDamage) {
   }
   EXPECT_TRUE(vlio::profileIsSrgb(srgb));
   EXPECT_FALSE(vlio::profileIsSrgb(vliotest::adobeRgbProfile()));
+}
+
+// sRGB values of 8-bit inputs through a profile: gray values (one channel)
+// or R = G = B.
+std::vector<uint8_t> toSrgb(const std::vector<uint8_t>& icc, bool gray) {
+  cmsHPROFILE src = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+  cmsHPROFILE dst = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM t = cmsCreateTransform(src, gray ? TYPE_GRAY_8 : TYPE_RGB_8, dst, TYPE_RGB_8,
+                                       INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
+  std::vector<uint8_t> in, out(256 * 3);
+  for (int v = 0; v < 256; ++v) in.insert(in.end(), gray ? 1 : 3, uint8_t(v));
+  if (t) cmsDoTransform(t, in.data(), out.data(), 256);
+  if (t) cmsDeleteTransform(t);
+  cmsCloseProfile(dst);
+  if (src) cmsCloseProfile(src);
+  return t ? out : std::vector<uint8_t>();
+}
+
+// A gray image arrives as RGB with an RGB profile that shows its grays as
+// the gray profile does, and saves (a PNG could not be saved at all with the
+// gray profile beside RGB pixels).
+TEST(VlImageIOHostile, GrayProfileBecomesTheRgbProfileOfTheSameGrays) {
+  TempDir dir;
+  const std::vector<uint8_t> gray = vliotest::grayProfile();
+  const std::vector<uint8_t> want = toSrgb(gray, true);
+  ASSERT_FALSE(want.empty());
+  for (const char* format : {"png", "tif", "jpg"}) {
+    SCOPED_TRACE(format);
+    const std::string path = dir.file(std::string("g.") + format);
+    vliotest::writeBytes(path, vliotest::imageWithChannels(format, 1, gray));
+    Loaded r = load(path, VLIIO_LOAD_WHOLE);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.stderrText, "");
+    ASSERT_GT(r.rec.iccSize, 0);
+    const std::vector<uint8_t> icc(r.rec.icc, r.rec.icc + r.rec.iccSize);
+    EXPECT_EQ(vlio::profileProblem(icc.data(), icc.size()), "");
+    const std::vector<uint8_t> got = toSrgb(icc, false);
+    ASSERT_EQ(got.size(), want.size());
+    // Matrix-shaper against gray-curve evaluation in Little CMS: one step.
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1) << i;
+    ASSERT_NO_THROW(vlImageSave(path.c_str(), &r.rec, 0));
+    const Loaded back = load(path, VLIIO_LOAD_WHOLE);
+    ASSERT_EQ(back.error, "");
+    EXPECT_EQ(std::vector<uint8_t>(back.rec.icc, back.rec.icc + back.rec.iccSize), icc);
+  }
 }
 
 // An Adobe RGB JPEG marked "uncalibrated" in EXIF stays so when written

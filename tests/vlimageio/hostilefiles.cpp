@@ -201,6 +201,20 @@ std::vector<uint8_t> adobeRgbProfile() {
   return p;
 }
 
+std::vector<uint8_t> grayProfile() {
+  cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
+  std::vector<uint8_t> p = saveProfile(cmsCreateGrayProfile(cmsD50_xyY(), curve));
+  cmsFreeToneCurve(curve);
+  return p;
+}
+
+std::vector<uint8_t> imageWithChannels(const std::string& format, int channels, const std::vector<uint8_t>& icc) {
+  OIIO::ImageSpec spec(16, 8, channels, OIIO::TypeDesc::UINT8);
+  spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(icc.size())), icc.data());
+  const auto px = ramp<uint8_t>(16, 8, channels, 255);
+  return encode(format, {spec}, px.data());
+}
+
 std::vector<uint8_t> imageWithProfile(const std::string& format, const std::vector<uint8_t>& icc) {
   if (format == "png") {
     // libpng checks a profile before writing it: the chunk is made here.
@@ -272,6 +286,10 @@ std::vector<HostileFile> hostileFiles() {
     const auto px = ramp<uint8_t>(16, 8, 3, 255);
     files.push_back({"adobergb_uncalibrated.jpg", encode("jpg", {spec}, px.data())});
   }
+
+  files.push_back({"gray_profile_gray.png", imageWithChannels("png", 1, grayProfile())});
+  files.push_back({"gray_profile_gray.jpg", imageWithChannels("jpg", 1, grayProfile())});
+  files.push_back({"gray_profile_rgb.tif", imageWithChannels("tif", 3, grayProfile())});
 
   {
     const std::string ppm = "P6\n2 2\n0\n" + std::string(12, '\0');

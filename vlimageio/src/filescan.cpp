@@ -384,6 +384,44 @@ std::string profileProblem(const uint8_t* icc, size_t size) {
   return Lcms().check(icc, size);
 }
 
+bool profileIsGray(const std::vector<uint8_t>& icc) { return icc.size() >= 20 && std::memcmp(&icc[16], "GRAY", 4) == 0; }
+
+std::vector<uint8_t> grayProfileAsRgb(const std::vector<uint8_t>& icc) {
+  cmsContext ctx = cmsCreateContext(nullptr, nullptr);
+  if (!ctx) return {};
+  cmsSetLogErrorHandlerTHR(ctx, silentLcmsError);
+  std::vector<uint8_t> out;
+  if (cmsHPROFILE gray = cmsOpenProfileFromMemTHR(ctx, icc.data(), cmsUInt32Number(icc.size()))) {
+    const auto* trc = static_cast<const cmsToneCurve*>(cmsReadTag(gray, cmsSigGrayTRCTag));
+    if (trc && cmsGetColorSpace(gray) == cmsSigGrayData) {
+      // The gray curve on all three channels: R = G = B is the gray the
+      // profile describes (the colorants of a matrix-shaper profile add up
+      // to the PCS white), whatever the primaries; sRGB's are taken.
+      cmsCIExyY white;
+      cmsWhitePointFromTemp(&white, 6504);
+      const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+      cmsToneCurve* curves[3] = {const_cast<cmsToneCurve*>(trc), const_cast<cmsToneCurve*>(trc),
+                                 const_cast<cmsToneCurve*>(trc)};
+      if (cmsHPROFILE rgb = cmsCreateRGBProfileTHR(ctx, &white, &primaries, curves)) {
+        cmsMLU* desc = cmsMLUalloc(ctx, 1);
+        if (desc && cmsMLUsetASCII(desc, "en", "US", "Gray profile as RGB")) {
+          cmsWriteTag(rgb, cmsSigProfileDescriptionTag, desc);
+        }
+        if (desc) cmsMLUfree(desc);
+        cmsUInt32Number n = 0;
+        if (cmsSaveProfileToMem(rgb, nullptr, &n) && n > 0) {
+          out.resize(n);
+          if (!cmsSaveProfileToMem(rgb, out.data(), &n)) out.clear();
+        }
+        cmsCloseProfile(rgb);
+      }
+    }
+    cmsCloseProfile(gray);
+  }
+  cmsDeleteContext(ctx);
+  return out;
+}
+
 bool profileIsSrgb(const std::vector<uint8_t>& icc) {
   if (!profileProblem(icc.data(), icc.size()).empty()) return false;
   Lcms lcms;

@@ -23,6 +23,14 @@ std::string profileProblem(const uint8_t* icc, size_t size);
 // True for a sound RGB profile that shows colours as sRGB does.
 bool profileIsSrgb(const std::vector<uint8_t>& icc);
 
+// Whether a profile describes gray colours (its header's colour space).
+bool profileIsGray(const std::vector<uint8_t>& icc);
+
+// A sound gray profile as an RGB one that shows R = G = B as the gray
+// profile shows that value: for a gray image that the library hands over as
+// RGB. Empty when it cannot be made.
+std::vector<uint8_t> grayProfileAsRgb(const std::vector<uint8_t>& icc);
+
 struct FileScan {
   FileFormat format = FileFormat::Unknown;
   // Non-empty when an embedded profile was damaged: the bytes no longer

@@ -223,9 +223,16 @@ FileImage loadOiio(const std::string& path) {
       img.icc.assign(b, b + icc->datasize());
     }
   }
-  if (!scan.droppedProfile.empty()) {
-    img.warning = "the embedded colour profile is left out (" + scan.droppedProfile +
-                  "); the image is treated as sRGB";
+  // The record holds RGB: a gray image's gray profile becomes the RGB
+  // profile of the same grays, and a gray profile beside RGB colours, which
+  // describes nothing of them, is left out.
+  std::string profileDropped = scan.droppedProfile;
+  if (!img.icc.empty() && profileIsGray(img.icc)) {
+    img.icc = colour.size() == 1 ? grayProfileAsRgb(img.icc) : std::vector<uint8_t>();
+    if (img.icc.empty()) profileDropped = colour.size() == 1 ? "it cannot be turned into RGB" : "it describes gray colours of an RGB image";
+  }
+  if (!profileDropped.empty()) {
+    img.warning = "the embedded colour profile is left out (" + profileDropped + "); the image is treated as sRGB";
   }
   auto meta = std::make_shared<Metadata>();
   meta->spec = spec;
