@@ -77,6 +77,7 @@ const Case kCases[] = {
     {"cmyk.tif", "colour model (CMYK) is not supported", 0, "colour model (CMYK)", false},
     {"maxval0.ppm", "invalid PNM maxval 0", 0, "invalid PNM maxval 0", false},
     {"huge_claim.jpg", "far too short for the 30000 x 23000 pixels", 0, "far too short", false},
+    {"huge_claim_stray.jpg", "far too short for the 30000 x 23000 pixels", 0, "far too short", false},
     {"huge_claim.png", "far too short for the 20000 x 20000 pixels", 0, "far too short", false},
 };
 

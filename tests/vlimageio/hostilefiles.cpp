@@ -306,6 +306,11 @@ std::vector<HostileFile> hostileFiles() {
       }
     }
     files.push_back({"huge_claim.jpg", j});
+    // The same with stray bytes after its first segment, which the decoder
+    // skips on its way to the next marker (as a fuzzer found).
+    const size_t afterApp0 = 4 + (size_t(j[4]) << 8 | j[5]);
+    j.insert(j.begin() + std::ptrdiff_t(afterApp0), {0, 0, 3, 0, 0, 0, 0, 0});
+    files.push_back({"huge_claim_stray.jpg", j});
   }
   {
     // A PNG of a few hundred bytes whose header claims 20000 x 20000 RGB

@@ -113,7 +113,10 @@ void scanJpeg(std::vector<uint8_t>& f, FileScan& scan) {
   std::vector<IccPart> parts;
   size_t pos = 2;
   while (pos + 4 <= f.size()) {
-    if (f[pos] != 0xFF) break;  // not a marker: the decoder reports it
+    if (f[pos] != 0xFF) {  // stray bytes: the decoder skips them to the next marker
+      ++pos;
+      continue;
+    }
     const uint8_t m = f[pos + 1];
     if (m == 0xFF) {  // fill byte
       ++pos;
