@@ -306,10 +306,11 @@ std::vector<HostileFile> hostileFiles() {
       }
     }
     files.push_back({"huge_claim.jpg", j});
-    // The same with stray bytes after its first segment, which the decoder
-    // skips on its way to the next marker (as a fuzzer found).
+    // The same with bytes after its first segment that the decoder skips on
+    // its way to the next marker (as a fuzzer found):
     const size_t afterApp0 = 4 + (size_t(j[4]) << 8 | j[5]);
-    j.insert(j.begin() + std::ptrdiff_t(afterApp0), {0, 0, 3, 0, 0, 0, 0, 0});
+    // Stray bytes, a stuffed zero and a marker with a bogus length.
+    j.insert(j.begin() + std::ptrdiff_t(afterApp0), {0, 3, 0, 0xFF, 0, 0xFF, 0xFE, 0, 1, 0});
     files.push_back({"huge_claim_stray.jpg", j});
   }
   {

@@ -122,13 +122,21 @@ void scanJpeg(std::vector<uint8_t>& f, FileScan& scan) {
       ++pos;
       continue;
     }
+    if (m == 0x00) {  // a stuffed zero is no marker: the decoder discards both bytes
+      pos += 2;
+      continue;
+    }
     if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {  // no length
       pos += 2;
       continue;
     }
     if (m == 0xD9 || m == 0xDA) break;  // end of image or start of the coded data
     const size_t len = be16(&f[pos + 2]);
-    if (len < 2 || pos + 2 + len > f.size()) break;
+    if (len < 2) {  // a bogus length: the decoder reads on after it
+      pos += 4;
+      continue;
+    }
+    if (pos + 2 + len > f.size()) break;
     const uint8_t* seg = &f[pos + 4];
     const size_t segLen = len - 2;
     if (m == 0xE2 && segLen >= 14 && std::memcmp(seg, "ICC_PROFILE", 12) == 0) {
