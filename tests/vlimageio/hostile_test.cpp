@@ -62,6 +62,7 @@ const Case kCases[] = {
     {"icc_far_text.tif", nullptr, 0, nullptr, true},
     {"icc_far_tag.jpg", nullptr, 0, nullptr, true},
     {"icc_far_text.jpg", nullptr, 0, nullptr, true},
+    {"icc_far_text_stray.jpg", nullptr, 0, nullptr, true},
     // What a save would lose.
     {"pages3.tif", nullptr, VLIIO_DROPS_PAGES, "the file has 3 pages (only the first is kept)", false},
     {"float32.tif", nullptr, VLIIO_DROPS_DEPTH, "its samples are floating-point", false},

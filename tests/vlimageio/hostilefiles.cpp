@@ -245,6 +245,14 @@ std::vector<HostileFile> hostileFiles() {
     files.push_back({std::string("icc_far_tag.") + f, imageWithProfile(f, profileWithFarTag())});
     files.push_back({std::string("icc_far_text.") + f, imageWithProfile(f, profileWithFarText())});
   }
+  {
+    // Bytes the JPEG decoder skips (stray bytes, a stuffed zero, a marker
+    // with a bogus length) before the profile marker: it still finds it.
+    std::vector<uint8_t> j = imageWithProfile("jpg", profileWithFarText());
+    const size_t afterApp0 = 4 + (size_t(j[4]) << 8 | j[5]);
+    j.insert(j.begin() + std::ptrdiff_t(afterApp0), {0, 3, 0, 0xFF, 0, 0xFF, 0xFE, 0, 1, 0});
+    files.push_back({"icc_far_text_stray.jpg", j});
+  }
 
   {
     OIIO::ImageSpec page(16, 8, 3, OIIO::TypeDesc::UINT8);

@@ -2,10 +2,14 @@
 
 #include "fileimage.h"
 
+#include <cstdio>  // before jpeglib.h, which uses FILE
+
+#include <jpeglib.h>
 #include <lcms2.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -103,107 +107,158 @@ class Lcms {
 struct IccPart {
   int seq = 0;
   int count = 0;
-  size_t data = 0;     // profile bytes of this marker
+  const uint8_t* data = nullptr;  // profile bytes of this marker
   size_t dataLen = 0;
-  size_t segment = 0;  // the whole segment, marker included
+  size_t segment = 0;  // the whole segment in the file, marker included
   size_t segmentLen = 0;
 };
 
-void scanJpeg(std::vector<uint8_t>& f, FileScan& scan) {
+// The profile is the markers' data in sequence order; every number from 1 to
+// the count once, all with the same count. What is wrong, or "".
+std::string iccFromParts(const std::vector<IccPart>& parts) {
+  const int count = parts[0].count;
+  std::vector<const IccPart*> order(size_t(std::max(count, 0)), nullptr);
+  for (const IccPart& p : parts) {
+    if (count < 1 || p.count != count || p.seq < 1 || p.seq > count || order[size_t(p.seq - 1)]) {
+      return "its markers are inconsistent";
+    }
+    order[size_t(p.seq - 1)] = &p;
+  }
+  std::vector<uint8_t> icc;
+  for (const IccPart* p : order) {
+    if (!p) return "some of its markers are missing";
+    icc.insert(icc.end(), p->data, p->data + p->dataLen);
+  }
+  return profileProblem(icc.data(), icc.size());
+}
+
+bool isIccMarker(const uint8_t* seg, size_t len) {
+  return len >= 14 && std::memcmp(seg, "ICC_PROFILE", 12) == 0;
+}
+
+// What the JPEG decoder itself reads of the header: the frame and the
+// profile markers, through the same library and the same marker reading.
+struct JpegHeader {
+  bool ok = false;
+  int width = 0, height = 0, components = 0;
+  bool arithmetic = false, progressive = false;
+  uint64_t blocks = 0;
+  std::vector<std::vector<uint8_t>> icc;  // payloads of the profile markers
+};
+
+struct JpegErrors {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+};
+
+void jpegFail(j_common_ptr c) { longjmp(reinterpret_cast<JpegErrors*>(c->err)->jump, 1); }
+void jpegQuiet(j_common_ptr, int) {}
+void jpegNoOutput(j_common_ptr) {}
+
+// Runs in its own frame: nothing with a destructor lives across the jump.
+bool readJpegHeader(jpeg_decompress_struct& c, JpegErrors& err, const std::vector<uint8_t>& f) {
+  if (setjmp(err.jump)) return false;
+  jpeg_mem_src(&c, f.data(), static_cast<unsigned long>(f.size()));
+  jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
+  return jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK;
+}
+
+JpegHeader jpegHeader(const std::vector<uint8_t>& f) {
+  JpegHeader h;
+  jpeg_decompress_struct c;
+  JpegErrors err;
+  c.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpegFail;
+  err.mgr.emit_message = jpegQuiet;
+  err.mgr.output_message = jpegNoOutput;
+  jpeg_create_decompress(&c);
+  if (readJpegHeader(c, err, f)) {
+    h.ok = true;
+    h.width = int(c.image_width);
+    h.height = int(c.image_height);
+    h.components = c.num_components;
+    h.arithmetic = c.arith_code != 0;
+    h.progressive = c.progressive_mode != 0;
+    // Each component covers the image at its share of the largest sampling
+    // factor, in blocks of 8 x 8 samples.
+    for (int i = 0; i < c.num_components; ++i) {
+      const jpeg_component_info& ci = c.comp_info[i];
+      const uint64_t cw = (uint64_t(c.image_width) * uint64_t(ci.h_samp_factor) + uint64_t(c.max_h_samp_factor) - 1) /
+                          uint64_t(std::max(1, c.max_h_samp_factor));
+      const uint64_t ch = (uint64_t(c.image_height) * uint64_t(ci.v_samp_factor) + uint64_t(c.max_v_samp_factor) - 1) /
+                          uint64_t(std::max(1, c.max_v_samp_factor));
+      h.blocks += ((cw + 7) / 8) * ((ch + 7) / 8);
+    }
+    for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next) {
+      if (m->marker == JPEG_APP0 + 2 && isIccMarker(m->data, m->data_length))
+        h.icc.emplace_back(m->data, m->data + m->data_length);
+    }
+  }
+  jpeg_destroy_decompress(&c);
+  return h;
+}
+
+// The profile markers' places in the file, walking the segments the way the
+// decoder finds its markers: stray bytes, fill bytes and stuffed zeros
+// skipped, a bogus length read past.
+std::vector<IccPart> iccSegments(const std::vector<uint8_t>& f) {
   std::vector<IccPart> parts;
   size_t pos = 2;
   while (pos + 4 <= f.size()) {
-    if (f[pos] != 0xFF) {  // stray bytes: the decoder skips them to the next marker
+    if (f[pos] != 0xFF) {
       ++pos;
       continue;
     }
     const uint8_t m = f[pos + 1];
-    if (m == 0xFF) {  // fill byte
+    if (m == 0xFF) {
       ++pos;
       continue;
     }
-    if (m == 0x00) {  // a stuffed zero is no marker: the decoder discards both bytes
-      pos += 2;
-      continue;
-    }
-    if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {  // no length
+    if (m == 0x00 || m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {  // no length
       pos += 2;
       continue;
     }
     if (m == 0xD9 || m == 0xDA) break;  // end of image or start of the coded data
     const size_t len = be16(&f[pos + 2]);
-    if (len < 2) {  // a bogus length: the decoder reads on after it
+    if (len < 2) {
       pos += 4;
       continue;
     }
     if (pos + 2 + len > f.size()) break;
     const uint8_t* seg = &f[pos + 4];
-    const size_t segLen = len - 2;
-    if (m == 0xE2 && segLen >= 14 && std::memcmp(seg, "ICC_PROFILE", 12) == 0) {
-      parts.push_back({seg[12], seg[13], pos + 4 + 14, segLen - 14, pos, len + 2});
-    }
-    const bool frame = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-    if (frame && scan.jpegComponents == 0 && segLen >= 6) {
-      scan.height = int(be16(seg + 1));
-      scan.width = int(be16(seg + 3));
-      const int n = seg[5];
-      scan.jpegArithmetic = m >= 0xC9;
-      scan.jpegProgressive = m == 0xC2 || m == 0xC6 || m == 0xCA || m == 0xCE;
-      if (segLen >= 6 + 3 * size_t(n) && n > 0) {
-        scan.jpegComponents = n;
-        int hmax = 1, vmax = 1;
-        for (int c = 0; c < n; ++c) {
-          hmax = std::max(hmax, seg[6 + 3 * c + 1] >> 4);
-          vmax = std::max(vmax, seg[6 + 3 * c + 1] & 15);
-        }
-        // Each component covers the image at its share of the largest
-        // sampling factor, in blocks of 8 x 8 samples.
-        for (int c = 0; c < n; ++c) {
-          const uint64_t h = std::max(1, seg[6 + 3 * c + 1] >> 4);
-          const uint64_t v = std::max(1, seg[6 + 3 * c + 1] & 15);
-          const uint64_t cw = (uint64_t(scan.width) * h + uint64_t(hmax) - 1) / uint64_t(hmax);
-          const uint64_t ch = (uint64_t(scan.height) * v + uint64_t(vmax) - 1) / uint64_t(vmax);
-          scan.jpegBlocks += ((cw + 7) / 8) * ((ch + 7) / 8);
-        }
-      }
-    }
+    if (m == 0xE2 && isIccMarker(seg, len - 2)) parts.push_back({seg[12], seg[13], seg + 14, len - 16, pos, len + 2});
     pos += 2 + len;
   }
-  if (parts.empty()) return;
+  return parts;
+}
 
-  // The profile is the markers' data in sequence order; every number from
-  // 1 to the count once, all with the same count.
-  std::string problem;
-  const int count = parts[0].count;
-  std::vector<const IccPart*> order(size_t(std::max(count, 0)), nullptr);
-  for (const IccPart& p : parts) {
-    if (count < 1 || p.count != count || p.seq < 1 || p.seq > count || order[size_t(p.seq - 1)]) {
-      problem = "its markers are inconsistent";
-      break;
-    }
-    order[size_t(p.seq - 1)] = &p;
-  }
-  if (problem.empty()) {
-    std::vector<uint8_t> icc;
-    for (const IccPart* p : order) {
-      if (!p) {
-        problem = "some of its markers are missing";
-        break;
-      }
-      icc.insert(icc.end(), f.begin() + std::ptrdiff_t(p->data), f.begin() + std::ptrdiff_t(p->data + p->dataLen));
-    }
-    if (problem.empty()) problem = profileProblem(icc.data(), icc.size());
-  }
+void scanJpeg(std::vector<uint8_t>& f, FileScan& scan) {
+  const JpegHeader h = jpegHeader(f);
+  if (!h.ok) return;  // the decoder refuses the header as well
+  scan.width = h.width;
+  scan.height = h.height;
+  scan.jpegComponents = h.components;
+  scan.jpegArithmetic = h.arithmetic;
+  scan.jpegProgressive = h.progressive;
+  scan.jpegBlocks = h.blocks;
+  if (h.icc.empty()) return;
+  std::vector<IccPart> seen;
+  for (const auto& m : h.icc) seen.push_back({m[12], m[13], m.data() + 14, m.size() - 14, 0, 0});
+  const std::string problem = iccFromParts(seen);
   if (problem.empty()) return;
+
   scan.droppedProfile = problem;
   std::vector<uint8_t> out;
   out.reserve(f.size());
   size_t from = 0;
-  for (const IccPart& p : parts) {
+  for (const IccPart& p : iccSegments(f)) {
     out.insert(out.end(), f.begin() + std::ptrdiff_t(from), f.begin() + std::ptrdiff_t(p.segment));
     from = p.segment + p.segmentLen;
   }
   out.insert(out.end(), f.begin() + std::ptrdiff_t(from), f.end());
+  // The decoder must find no profile marker left; should the walk have
+  // missed one, the file is refused rather than handed over.
+  if (!jpegHeader(out).icc.empty()) throw Error("the embedded colour profile is damaged (" + problem + ") and cannot be left out");
   f.swap(out);
 }
 
