@@ -152,9 +152,10 @@ FileImage loadOiio(const std::string& path) {
                            : scan.format == FileFormat::Png  ? "png"
                            : scan.format == FileFormat::Jpeg ? "jpeg"
                                                              : "pnm";
+  // Declared before the reader, which uses it until it is destroyed.
+  OIIO::Filesystem::IOMemReader proxy(bytes.data(), bytes.size());
   auto in = OIIO::ImageInput::create(formatName);
   if (!in) throw Error(oiioMessage(OIIO::geterror(), "cannot open the file as an image"));
-  OIIO::Filesystem::IOMemReader proxy(bytes.data(), bytes.size());
   // Unassociated alpha stays as stored: premultiplying on read would change
   // the colour of every translucent pixel that the editor then writes back.
   OIIO::ImageSpec config;
