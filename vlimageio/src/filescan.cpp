@@ -141,7 +141,7 @@ bool isIccMarker(const uint8_t* seg, size_t len) {
 struct JpegHeader {
   bool ok = false;
   int width = 0, height = 0, components = 0;
-  bool arithmetic = false, progressive = false;
+  bool arithmetic = false;
   uint64_t blocks = 0;
   std::vector<std::vector<uint8_t>> icc;  // payloads of the profile markers
 };
@@ -178,7 +178,6 @@ JpegHeader jpegHeader(const std::vector<uint8_t>& f) {
     h.height = int(c.image_height);
     h.components = c.num_components;
     h.arithmetic = c.arith_code != 0;
-    h.progressive = c.progressive_mode != 0;
     // Each component covers the image at its share of the largest sampling
     // factor, in blocks of 8 x 8 samples.
     for (int i = 0; i < c.num_components; ++i) {
@@ -239,7 +238,6 @@ void scanJpeg(std::vector<uint8_t>& f, FileScan& scan) {
   scan.height = h.height;
   scan.jpegComponents = h.components;
   scan.jpegArithmetic = h.arithmetic;
-  scan.jpegProgressive = h.progressive;
   scan.jpegBlocks = h.blocks;
   if (h.icc.empty()) return;
   std::vector<IccPart> seen;

@@ -36,13 +36,12 @@ struct FileScan {
   // Non-empty when an embedded profile was damaged: the bytes no longer
   // hold it (the rest of the file is unchanged) and this says why.
   std::string droppedProfile;
-  // JPEG frame header: size, components and their sampling factors, and
-  // whether the data is arithmetic coded.
+  // Size from the JPEG frame or PNG header; JPEG components, whether its
+  // data is arithmetic coded, and its 8 x 8 blocks.
   int width = 0;
   int height = 0;
   int jpegComponents = 0;
   bool jpegArithmetic = false;
-  bool jpegProgressive = false;
   uint64_t jpegBlocks = 0;  // 8 x 8 blocks of all components together
   // PNG: bytes of the decompressed rows and of the compressed data.
   uint64_t pngRawBytes = 0;

@@ -115,30 +115,45 @@ void noteDropped(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, int keptChan
   }
 }
 
-// A header can claim any size; the pixels must fit in memory, and a JPEG or
-// PNG must hold enough coded data for them: every 8 x 8 block of a
-// Huffman-coded JPEG takes at least one bit, and deflate packs at most 1032
-// bytes into one. A file far too short for its claim is refused before its
-// decoder spends a minute and gigabytes on filling the missing rows.
-void checkPlausible(const FileScan& scan, size_t fileBytes, const FileImage& img, int fileChannels) {
-  const std::string claim = std::to_string(img.width) + " x " + std::to_string(img.height) + " pixels";
-  const bool shortJpeg =
-      scan.format == FileFormat::Jpeg && !scan.jpegArithmetic && scan.jpegBlocks / 8 > fileBytes;
-  const bool shortPng =
-      scan.format == FileFormat::Png && scan.pngRawBytes / 1032 > scan.pngDataBytes + 64;
-  if (shortJpeg || shortPng) throw Error("the file is far too short for the " + claim + " its header declares");
-  uint64_t need = uint64_t(img.byteCount());
-  const uint64_t rawBytes = uint64_t(img.width) * uint64_t(img.height) * uint64_t(fileChannels) * img.sampleBytes();
-  if (rawBytes > uint64_t(std::numeric_limits<int32_t>::max())) throw Error("the image is too large");
-  if (fileChannels != 3 || img.channels != 3) need += rawBytes;
-  // A progressive JPEG decoder keeps every coefficient of the image (two
-  // bytes each, 64 a block).
-  if (scan.format == FileFormat::Jpeg && scan.jpegProgressive) need += scan.jpegBlocks * 128;
+std::string claimText(int width, int height) {
+  return std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
+void checkMemory(uint64_t need, const std::string& claim) {
   const uint64_t avail = availableMemory();
   if (need > avail) {
     throw Error("not enough memory for the " + claim + " (" + std::to_string(need >> 20) + " MiB needed, " +
                 std::to_string(avail >> 20) + " MiB available)");
   }
+}
+
+// A header can claim any size; a JPEG or PNG must hold enough coded data for
+// it: every 8 x 8 block of a Huffman-coded JPEG takes at least one bit, and
+// deflate packs at most 1032 bytes into one. A file far too short for its
+// claim is refused before its decoder spends a minute and gigabytes on
+// filling the missing rows. Checked before the decoder opens the file: the
+// JPEG decoder sets up its buffers while it opens, for a progressive or
+// multi-scan file every coefficient of the image (two bytes each, 64 a
+// block), which is counted for every JPEG.
+void checkClaim(const FileScan& scan, size_t fileBytes) {
+  const bool shortJpeg =
+      scan.format == FileFormat::Jpeg && !scan.jpegArithmetic && scan.jpegBlocks / 8 > fileBytes;
+  const bool shortPng = scan.format == FileFormat::Png && scan.pngRawBytes / 1032 > scan.pngDataBytes + 64;
+  const std::string claim = claimText(scan.width, scan.height);
+  if (shortJpeg || shortPng) throw Error("the file is far too short for the " + claim + " its header declares");
+  if (scan.format == FileFormat::Jpeg) {
+    checkMemory(uint64_t(scan.width) * uint64_t(scan.height) * 3 + scan.jpegBlocks * 128, claim);
+  }
+}
+
+// The pixels and, when the file has other channels than RGB, all of them
+// must fit in memory and within the size the record can address.
+void checkBuffers(const FileImage& img, int fileChannels) {
+  uint64_t need = uint64_t(img.byteCount());
+  const uint64_t rawBytes = uint64_t(img.width) * uint64_t(img.height) * uint64_t(fileChannels) * img.sampleBytes();
+  if (rawBytes > uint64_t(std::numeric_limits<int32_t>::max())) throw Error("the image is too large");
+  if (fileChannels != 3 || img.channels != 3) need += rawBytes;
+  checkMemory(need, claimText(img.width, img.height));
 }
 
 }  // namespace
@@ -152,6 +167,7 @@ FileImage loadOiio(const std::string& path) {
                            : scan.format == FileFormat::Png  ? "png"
                            : scan.format == FileFormat::Jpeg ? "jpeg"
                                                              : "pnm";
+  checkClaim(scan, bytes.size());
   // Declared before the reader, which uses it until it is destroyed.
   OIIO::Filesystem::IOMemReader proxy(bytes.data(), bytes.size());
   auto in = OIIO::ImageInput::create(formatName);
@@ -185,7 +201,7 @@ FileImage loadOiio(const std::string& path) {
   img.bits = small || fileBits <= 8 ? 8 : 16;
   img.channels = alpha >= 0 ? 4 : 3;
   noteDropped(*in, spec, int(colour.size()) + (alpha >= 0 ? 1 : 0), img);
-  checkPlausible(scan, bytes.size(), img, nch);
+  checkBuffers(img, nch);
 
   // All channels in the file's order, converted to the chosen depth.
   FileImage raw;
