@@ -68,11 +68,14 @@ class Lcms {
     if (!ctx_) return "the colour library cannot start";
     profile_ = cmsOpenProfileFromMemTHR(ctx_, icc, cmsUInt32Number(size));
     if (!profile_) return "the colour library cannot read it";
-    const cmsColorSpaceSignature space = cmsGetColorSpace(profile_);
-    if (space != cmsSigRgbData && space != cmsSigGrayData) return "it does not describe RGB or gray colours";
+    // The header's colour space as a number: any value may stand there, and
+    // only the library's named ones are valid for its enumeration type.
+    space_ = be32(icc + 16);
+    if (space_ != uint32_t(cmsSigRgbData) && space_ != uint32_t(cmsSigGrayData))
+      return "it does not describe RGB or gray colours";
     srgb_ = cmsCreate_sRGBProfileTHR(ctx_);
     if (!srgb_) return "the colour library cannot start";
-    xform_ = cmsCreateTransformTHR(ctx_, profile_, space == cmsSigRgbData ? TYPE_RGB_8 : TYPE_GRAY_8, srgb_,
+    xform_ = cmsCreateTransformTHR(ctx_, profile_, space_ == uint32_t(cmsSigRgbData) ? TYPE_RGB_8 : TYPE_GRAY_8, srgb_,
                                    TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
     if (!xform_) return "the colour library cannot convert with it";
     return "";
@@ -81,7 +84,7 @@ class Lcms {
   // After a successful check of an RGB profile: whether it maps primaries,
   // mixtures and grays onto themselves in sRGB, within one step.
   bool isSrgb() const {
-    if (!xform_ || cmsGetColorSpace(profile_) != cmsSigRgbData) return false;
+    if (!xform_ || space_ != uint32_t(cmsSigRgbData)) return false;
     std::vector<uint8_t> in;
     const uint8_t levels[] = {0, 32, 96, 160, 224, 255};
     for (uint8_t r : levels)
@@ -100,6 +103,7 @@ class Lcms {
   cmsHPROFILE profile_ = nullptr;
   cmsHPROFILE srgb_ = nullptr;
   cmsHTRANSFORM xform_ = nullptr;
+  uint32_t space_ = 0;
 };
 
 // ---- JPEG ----
@@ -457,7 +461,7 @@ std::vector<uint8_t> grayProfileAsRgb(const std::vector<uint8_t>& icc) {
   std::vector<uint8_t> out;
   if (cmsHPROFILE gray = cmsOpenProfileFromMemTHR(ctx, icc.data(), cmsUInt32Number(icc.size()))) {
     const auto* trc = static_cast<const cmsToneCurve*>(cmsReadTag(gray, cmsSigGrayTRCTag));
-    if (trc && cmsGetColorSpace(gray) == cmsSigGrayData) {
+    if (trc && profileIsGray(icc)) {
       // The gray curve on all three channels: R = G = B is the gray the
       // profile describes (the colorants of a matrix-shaper profile add up
       // to the PCS white), whatever the primaries; sRGB's are taken.
