@@ -369,7 +369,10 @@ int standaloneMode(VLApp& app, VlImProc& binding, const char* path, char** argv)
     return -1;
   }
   try {
-    if (load(path, &record, argv, 0) != 0) {
+    // OK writes over this very file: a file that a save cannot write back
+    // whole (several pages, floating-point samples, channels besides RGB
+    // and alpha) is refused now, with the library's text naming the reason.
+    if (load(path, &record, argv, VLIIO_LOAD_WHOLE) != 0) {
       trace(QStringLiteral("VQ-Main() - Image IO image loading failed"));
       showError(kErrLoad, QStringLiteral("Cannot Load Image"), QString());
       return -1;

@@ -413,6 +413,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vlhost: %s\n", e ? e : "cannot load the image");
     return 2;
   }
+  // The output is a new file: what it cannot hold of the input is said, and
+  // the filter runs on what was read.
+  if (io.dropped & VLIIO_DROPS_PAGES)
+    std::fprintf(stderr, "vlhost: note: %s has several pages; processing the first page only\n", args.input.c_str());
+  if (io.dropped & VLIIO_DROPS_DEPTH)
+    std::fprintf(stderr, "vlhost: note: %s has samples deeper than 16 bits; the output has 16-bit integers\n",
+                 args.input.c_str());
+  if (io.dropped & VLIIO_DROPS_CHANNELS)
+    std::fprintf(stderr, "vlhost: note: %s has channels besides RGB and alpha; the output has RGB and alpha only\n",
+                 args.input.c_str());
   vlhost::HostImage& img = host.image();
   img.width = io.width;
   img.height = io.height;

@@ -27,6 +27,9 @@
 #include "exchange/ipcsegment.h"
 #include "hostcore.h"
 #include "rig.h"
+#ifdef VL_HOSTILE_FILES
+#include "hostilefiles.h"
+#endif
 #include "vlImageIO.h"
 #include "vliaculon10.h"
 #include "vlparams.h"
@@ -531,6 +534,88 @@ INSTANTIATE_TEST_SUITE_P(Editor, Standalone, ::testing::ValuesIn(kStandalone),
                          [](const ::testing::TestParamInfo<StandaloneCase>& info) {
                            return info.param.name;
                          });
+
+#ifdef VL_HOSTILE_FILES
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+const vliotest::HostileFile& hostileFile(const std::string& name) {
+  static const std::vector<vliotest::HostileFile> files = vliotest::hostileFiles();
+  for (const auto& f : files) {
+    if (f.name == name) return f;
+  }
+  throw std::runtime_error("no hostile file " + name);
+}
+
+// OK writes over the file: one that cannot be written back whole, or whose
+// colour model is not RGB or gray, is refused at the start with the load
+// error dialog and the reason, and stays untouched.
+TEST(StandaloneHostile, FilesThatCannotBeWrittenBackAreRefused) {
+  const struct {
+    const char* file;
+    const char* reason;
+  } cases[] = {
+      {"pages3.tif", "saving it back would lose data: the file has 3 pages (only the first is kept)"},
+      {"float32.tif", "saving it back would lose data: its samples are floating-point"},
+      {"channels64.tif", "saving it back would lose data: the file has 64 channels (only RGB and alpha are kept)"},
+      {"cmyk.jpg", "the image's colour model (CMYK) is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EditorBox box;
+    box.seams("ok");
+    const std::string file = box.path(c.file);
+    const std::vector<uint8_t>& bytes = hostileFile(c.file).bytes;
+    writeBytes(file, bytes);
+    const ProcessResult r = box.run({editorPath(), file}, 60);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 255) << r.err;
+    // The box's detail is shown as rich text: its quotes arrive escaped.
+    EXPECT_TRUE(contains(r.err, "Editor box: Cannot Load Image - Error Code: 2004 | Cannot load image file &quot;" +
+                                    file + "&quot;: " + c.reason))
+        << r.err;
+    EXPECT_EQ(readText(file), std::string(bytes.begin(), bytes.end()));
+  }
+}
+
+// A damaged profile no longer ends the editor: the image opens without it
+// (one warning line) and OK writes it back.
+TEST(StandaloneHostile, DamagedProfileIsLeftOutAndTheImageEdited) {
+  for (const char* name : {"icc_far_text.png", "icc_far_text.tif", "icc_far_text.jpg"}) {
+    SCOPED_TRACE(name);
+    EditorBox box;
+    box.seams("ok");
+    const std::string file = box.path(name);
+    const std::vector<uint8_t>& bytes = hostileFile(name).bytes;
+    writeBytes(file, bytes);
+    const ProcessResult r = box.run({editorPath(), file}, 60);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "vlImageIO: warning: \"" + file + "\": the embedded colour profile is left out ("))
+        << r.err;
+    EXPECT_NE(readText(file), std::string(bytes.begin(), bytes.end()));
+  }
+}
+
+// vlhost writes a new file: it filters the first page and says so.
+TEST(VlhostHostile, SeveralPagesAreNotedAndTheFirstFiltered) {
+  EditorBox box;
+  box.seams();
+  const std::vector<uint8_t>& bytes = hostileFile("pages3.tif").bytes;
+  writeBytes(box.path("in.tif"), bytes);
+  const ProcessResult r = box.run({vlhostPath(), "--plugin", pluginPath(), "--no-dialog", "--set", "DBT=1",
+                                   box.path("in.tif"), box.path("out.tif")},
+                                  60);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_TRUE(contains(r.err, "vlhost: note: " + box.path("in.tif") +
+                                  " has several pages; processing the first page only\n"))
+      << r.err;
+  EXPECT_EQ(loadImage(box.path("out.tif")).width, 16);
+}
+#endif
 
 // Started by hand without the plug-in's segments and without a display: a
 // message on standard error, exit code -1, no signal, no segment file (the
