@@ -163,6 +163,7 @@ bool isThreeChannel(const PSImage* src) { return psChannels(src->psType) == 3; }
 void convertToDisplay(const PSImage& src, unsigned char* dstBits, int dstRowBytes, int dstWidth, int dstHeight,
                       float scale, const IccDisplayTransform* colour) {
   if (dstWidth <= 0 || dstHeight <= 0) return;
+  if (src.width < 0 || src.height < 0) throw 101;
   if (!dstBits || (!src.data && src.width > 0 && src.height > 0)) throw 101;
   // Rows shorter than the pixels they are said to hold would make the
   // conversion read or write past the caller's buffers.
