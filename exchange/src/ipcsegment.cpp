@@ -1,5 +1,6 @@
 #include "exchange/ipcsegment.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,8 +119,11 @@ void IpcSegment::create(std::size_t countOrSize) {
   makeFile(header, headerName_, headerId_);
   makeFile(data, name_, dataId_);
   const std::size_t dataBytes = payload + kGuardSize;
-  if (!sizeFits || ftruncate(header.fd, static_cast<off_t>(sizeof(SegHeader))) != 0 ||
-      ftruncate(data.fd, static_cast<off_t>(dataBytes)) != 0) {
+  // The files get their blocks now, not when a page is first written: a
+  // sparse file on a full file system (a small TMP) would make that first
+  // write through the mapping a SIGBUS in the host. posix_fallocate zero-fills.
+  if (!sizeFits || posix_fallocate(header.fd, 0, static_cast<off_t>(sizeof(SegHeader))) != 0 ||
+      posix_fallocate(data.fd, 0, static_cast<off_t>(dataBytes)) != 0) {
     fileTraceText("VA-createSharedMem(), exception", "CVLIPC_MEMALLOC_FAILURE");
     throw CVLIPC_MEMALLOC_FAILURE;
   }

@@ -11,8 +11,10 @@
 //
 // Errors raised by the constructor (int):
 //   CVLIPC_NEWALLOC_FAILURE (-1006)   creating either file failed
-//   CVLIPC_MEMALLOC_FAILURE (-1000)   sizing either file failed (also a size
-//                                     that does not fit the address space)
+//   CVLIPC_MEMALLOC_FAILURE (-1000)   sizing either file failed: no room for
+//                                     it in the folder's file system (the
+//                                     blocks are reserved at creation), or a
+//                                     size that does not fit the address space
 //   CVLIPC_SHM_OPEN_NOT_READY (-1004) opening failed: a file is missing, or
 //                                     the header file is not sizeof(SegHeader)
 //                                     bytes, or its count-or-size does not
