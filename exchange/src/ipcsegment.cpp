@@ -99,10 +99,11 @@ void IpcSegment::create(std::size_t countOrSize) {
     bool& done;
     ~Cleanup() {
       if (done) return;
-      seg.dataView_.reset();
-      seg.headerView_.reset();
+      // The descriptors (closed after this) keep the inodes alive meanwhile.
       if (seg.headerId_.ino) removeSegmentFile(seg.headerName_, seg.headerId_);
       if (seg.dataId_.ino) removeSegmentFile(seg.name_, seg.dataId_);
+      seg.dataView_.reset();
+      seg.headerView_.reset();
       seg.header_ = nullptr;
       seg.data_ = nullptr;
     }
@@ -185,12 +186,15 @@ void IpcSegment::open() {
 }
 
 IpcSegment::~IpcSegment() {
+  // Removed while still mapped: the mapping keeps each file's inode alive, so
+  // its number cannot have passed to a newer run's file of the same name,
+  // which the identity check would then take for ours.
+  removeSegmentFile(name_, dataId_);
+  removeSegmentFile(headerName_, headerId_);
   headerView_.reset();
   header_ = nullptr;
   dataView_.reset();
   data_ = nullptr;
-  removeSegmentFile(name_, dataId_);
-  removeSegmentFile(headerName_, headerId_);
 }
 
 bool IpcSegment::guardOk() const {

@@ -185,6 +185,10 @@ enum class Overlap {
   SecondStartsWhileFirstIsLive,
 };
 
+void PrintTo(Overlap o, std::ostream* os) {
+  *os << (o == Overlap::Together ? "Together" : "SecondStartsWhileFirstIsLive");
+}
+
 class TwoRunsAtOnce : public ::testing::TestWithParam<Overlap> {};
 
 TEST_P(TwoRunsAtOnce, BothSucceedEachWithItsOwnResult) {

@@ -78,9 +78,9 @@ class IpcSegment {
   static std::unique_ptr<IpcSegment> openTyped(const std::string& name);
   static std::unique_ptr<IpcSegment> openRaw(const std::string& name);
 
-  // Unmaps both views, then removes the data and the header file, each only
-  // while its name still belongs to the file this object created or opened.
-  // The other process's views stay valid.
+  // Removes the data and the header file, each only while its name still
+  // belongs to the file this object created or opened, then unmaps both
+  // views. The other process's views stay valid.
   ~IpcSegment();
   IpcSegment(const IpcSegment&) = delete;
   IpcSegment& operator=(const IpcSegment&) = delete;
