@@ -115,7 +115,7 @@ TEST(HandoffFaults, SegmentFolderWithoutRoomForTheImage) {
     Sandbox box;
     const Job job = makeJob(box, c.width, c.height, false, 3);
     const std::vector<std::string> cmd = inSmallTmp(box, hostArgs(job));
-    if (cmd.empty()) GTEST_SKIP() << "no file system can be mounted here";
+    if (cmd.empty()) GTEST_SKIP() << "this machine lets the test mount no file system (or runs it emulated)";
     const ProcessResult r = box.run(cmd, 60);
     // Before the space was reserved at creation, the first write into the
     // image segment ended the host with SIGBUS.
