@@ -283,7 +283,8 @@ void start(Segments& segs) {
         VlHandle handle;
         ~Unlock() { procs->unlockProc(handle); }
       } unlock{hp, f->iCCprofileData};
-      segs.icc = makeSegment([&] { return vl::IpcSegment::createRaw(VL_SEG_ICC, size_t(size) + VL_ICC_TAIL); });
+      segs.icc =
+          makeSegment([&] { return vl::IpcSegment::createRaw(VL_SEG_ICC, size_t(size) + VL_ICC_TAIL); });
       std::memcpy(segs.icc->data(), profile, size_t(size));
       rec->iccSize = size;
     }

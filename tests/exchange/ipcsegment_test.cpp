@@ -9,9 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <boost/interprocess/exceptions.hpp>
+#include <csignal>
 #include <cstring>
 #include <limits>
 #include <thread>

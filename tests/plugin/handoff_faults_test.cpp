@@ -133,7 +133,8 @@ TEST(HandoffFaults, SegmentFolderWithoutRoomForTheImage) {
       EXPECT_EQ(out.v, job.input.v);  // the host's image is untouched
       EXPECT_EQ(boxLines(r.err), (std::vector<std::string>{kNoSpace, kGeneric})) << r.err;
       const std::string trace = box.trace();
-      EXPECT_NE(trace.find("\nVA-createSharedMem(), exception - CVLIPC_MEMALLOC_FAILURE\n"), std::string::npos)
+      EXPECT_NE(trace.find("\nVA-createSharedMem(), exception - CVLIPC_MEMALLOC_FAILURE\n"),
+                std::string::npos)
           << trace;
       EXPECT_NE(trace.find("\nVA-DoStart(), exception - -1000\n"), std::string::npos) << trace;
     }
@@ -237,7 +238,8 @@ TEST_P(TwoRunsAtOnce, BothSucceedEachWithItsOwnResult) {
 INSTANTIATE_TEST_SUITE_P(HandoffFaults, TwoRunsAtOnce,
                          ::testing::Values(Overlap::Together, Overlap::SecondStartsWhileFirstIsLive),
                          [](const ::testing::TestParamInfo<Overlap>& info) {
-                           return info.param == Overlap::Together ? "Together" : "SecondStartsWhileFirstIsLive";
+                           return info.param == Overlap::Together ? "Together"
+                                                                  : "SecondStartsWhileFirstIsLive";
                          });
 
 // The files of the segment folder, each with its inode.
