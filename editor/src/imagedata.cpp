@@ -455,10 +455,17 @@ void MyImageData::runPreview(const piParam& params) {
 
   int rc = 0;
   try {
-    resultBuffer_.assign(resultBytes, 0);
-    std::vector<unsigned char> copy = copyDecimated(d);
+    // The region copy and the result buffer stay allocated from one preview
+    // to the next, uncleared: the engine writes every pixel that the display
+    // conversion reads. A 16-bit region of a screen's size is large enough
+    // that the allocator returned both to the system after every preview,
+    // and the next one faulted all their pages in again (and zeroed them
+    // twice) on top of the engine call.
+    resultBuffer_.resize(resultBytes);
+    copyDecimatedInto(d, previewCopy_);
     resultRowBytes_ = rowBytes;
-    rc = procImData(params, psType_, c, r, copy.data(), rowBytes, resultBuffer_.data(), rowBytes, step, true);
+    rc = procImData(params, psType_, c, r, previewCopy_.data(), rowBytes, resultBuffer_.data(), rowBytes, step,
+                    true);
   } catch (const std::bad_alloc&) {
     resultBuffer_.clear();
     regionFailure();
@@ -484,8 +491,6 @@ void MyImageData::runPreview(const piParam& params) {
   stale_ = false;
   QRect updated = region;
   emit updateView(updated);
-  resultBuffer_.clear();
-  resultBuffer_.shrink_to_fit();
   vlTrace(QStringLiteral("VQ-MyImageData::doProc()"), QStringLiteral("end"));
 }
 
@@ -504,16 +509,20 @@ MyImageData::Decimated MyImageData::decimatedRegion() const {
 }
 
 std::vector<unsigned char> MyImageData::copyDecimated(const Decimated& d) {
+  std::vector<unsigned char> buffer;
+  copyDecimatedInto(d, buffer);
+  return buffer;
+}
+
+void MyImageData::copyDecimatedInto(const Decimated& d, std::vector<unsigned char>& buffer) {
   const std::size_t bytes = vlBufferBytes(d.r, d.rowBytes);
   if (bytes == 0) regionFailure();
-  std::vector<unsigned char> buffer;
   try {
-    buffer.assign(bytes, 0);
+    buffer.resize(bytes);
   } catch (const std::bad_alloc&) {
     regionFailure();
   }
   if (!getInRectData(d.region, d.step, buffer.data(), d.rowBytes)) regionFailure();
-  return buffer;
 }
 
 void MyImageData::doEstimateBlur(const piParam& params) {

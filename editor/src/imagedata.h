@@ -217,10 +217,14 @@ class MyImageData : public VlImageData {
   // The region's pixels, copied at the step into a new buffer of r rows;
   // raises the region-copy failure when they cannot be had.
   std::vector<unsigned char> copyDecimated(const Decimated& d);
+  // The same into `buffer`, resized to r rows and otherwise reused.
+  void copyDecimatedInto(const Decimated& d, std::vector<unsigned char>& buffer);
 
   std::vector<float> keptSamples_;
   BlurKernel keptKernel_{};
   // A preview request turned away while busy, and its parameters.
   bool pending_ = false;
   piParam pendingParams_{};
+  // The preview's copy of the region, kept from one preview to the next.
+  std::vector<unsigned char> previewCopy_;
 };

@@ -8,6 +8,7 @@
 #include <QPixmap>
 #include <QtTest>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -141,6 +142,48 @@ double psnr(const QImage& view, const Planes& sharp, const QRect& rect) {
   return 10 * std::log10(255.0 * 255.0 / (se / n));
 }
 
+// The photograph in host layout (1: 8-bit, 3: 16-bit RGB), rows packed.
+std::vector<unsigned char> hostImage(const Planes& img, int psType) {
+  const int bpp = psType == 1 ? 3 : 6;
+  const int rowBytes = img.width * bpp;
+  std::vector<unsigned char> host(size_t(rowBytes) * img.height);
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const double v = img.at(c, x, y);
+        unsigned char* p = host.data() + size_t(y) * rowBytes + size_t(x) * bpp;
+        if (psType == 1) {
+          p[c] = uint8_t(std::lround(v));
+        } else {
+          const uint16_t s = uint16_t(std::lround(v * 32768.0 / 255.0));
+          std::memcpy(p + 2 * c, &s, 2);
+        }
+      }
+  return host;
+}
+
+// A model over its own copies of the host image and display bits.
+struct ModelOver {
+  std::vector<unsigned char> host;
+  std::vector<uint32_t> display;
+  FakeWindow window;
+  MyImageData model;
+  ModelOver(const Planes& img, int psType, VlImProc* binding)
+      : host(hostImage(img, psType)),
+        display(size_t(img.width) * img.height, 0xFF000000u),
+        model(&window, nullptr, binding) {
+    model.setImage(img.width, img.height, reinterpret_cast<unsigned char*>(display.data()), img.width * 4,
+                   host.data(), img.width * (psType == 1 ? 3 : 6), psType);
+    model.setup();
+  }
+  QImage preview(const QRect& region, int step, piParam p) {
+    QRect r = region;
+    model.setInRectDec(r, step);
+    model.doParamChanged(&p);
+    return model.viewImage()->copy(region);
+  }
+};
+
 }  // namespace
 
 class ImageDataEngineTest : public QObject {
@@ -168,28 +211,9 @@ class ImageDataEngineTest : public QObject {
   void previewIsSharper() {
     QFETCH(int, psType);
     QFETCH(int, step);
-    const int w = blurred.width, h = blurred.height;
-    const int bpp = psType == 1 ? 3 : 6;
-    const int rowBytes = w * bpp;
-    std::vector<unsigned char> host(size_t(rowBytes) * h);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        for (int c = 0; c < 3; ++c) {
-          const double v = blurred.at(c, x, y);
-          unsigned char* p = host.data() + size_t(y) * rowBytes + size_t(x) * bpp;
-          if (psType == 1) {
-            p[c] = uint8_t(std::lround(v));
-          } else {
-            const uint16_t s = uint16_t(std::lround(v * 32768.0 / 255.0));
-            std::memcpy(p + 2 * c, &s, 2);
-          }
-        }
-    std::vector<uint32_t> display(size_t(w) * h, 0xFF000000u);
-    FakeWindow window;
-    MyImageData model(&window, nullptr, binding.get());
-    model.setImage(w, h, reinterpret_cast<unsigned char*>(display.data()), w * 4, host.data(), rowBytes,
-                   psType);
-    model.setup();
+    ModelOver m(blurred, psType, binding.get());
+    FakeWindow& window = m.window;
+    MyImageData& model = m.model;
     QRect visible(24, 16, 200, 224);
     model.setInRectDec(visible, step);
     // Measured away from the region's edges, where the deconvolution has
@@ -270,6 +294,41 @@ class ImageDataEngineTest : public QObject {
     // with a kernel divided by the decimation (5 here) stays within a few
     // hundredths of a dB of the blurred crop.
     QVERIFY2(after > before + 2.0, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(after)));
+  }
+
+  // One model keeps its region buffers from preview to preview; each preview
+  // of a sequence that grows, shrinks and moves the region, changes the step
+  // and the parameters shows exactly what a fresh model shows for it.
+  void previewsInSequenceMatchFreshModels_data() {
+    QTest::addColumn<int>("psType");
+    QTest::newRow("8-bit") << 1;
+    QTest::newRow("16-bit") << 3;
+  }
+  void previewsInSequenceMatchFreshModels() {
+    QFETCH(int, psType);
+    piParam deblur = vlDefaultParams();
+    deblur.DBT = 0;
+    deblur.DRD = 3.0;
+    piParam contrast = deblur;
+    contrast.PDT = 0.5;
+    contrast.DBT = 2;
+    contrast.DDR = 30.0;
+    struct Step {
+      QRect region;
+      int step;
+      piParam params;
+    } steps[] = {
+        {QRect(24, 16, 120, 100), 1, deblur},
+        {QRect(0, 0, 256, 256), 2, deblur},
+        {QRect(40, 60, 90, 70), 1, contrast},
+        {QRect(24, 16, 120, 100), 1, deblur},
+    };
+    ModelOver kept(blurred, psType, binding.get());
+    for (const Step& st : steps) {
+      const QImage got = kept.preview(st.region, st.step, st.params);
+      ModelOver fresh(blurred, psType, binding.get());
+      QCOMPARE(got, fresh.preview(st.region, st.step, st.params));
+    }
   }
 };
 
