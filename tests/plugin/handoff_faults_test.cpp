@@ -270,7 +270,7 @@ TEST(HandoffFaults, WaitingRunCanBeCancelled) {
   tb.join();
   EXPECT_EQ(rb.proc.exitCode, 1) << rb.proc.err;
   EXPECT_EQ(rb.proc.signal, 0);
-  EXPECT_NE(rb.proc.err.find("result -128"), std::string::npos) << rb.proc.err;
+  EXPECT_NE(rb.proc.err.find("vlhost: the filter was cancelled"), std::string::npos) << rb.proc.err;
   EXPECT_TRUE(boxLines(rb.proc.err).empty()) << rb.proc.err;
   EXPECT_EQ(loadImage(t.jb.out).v, t.jb.input.v);
   EXPECT_NE(t.b.trace().find("\nVA-DoStart() - User Cancelled\n"), std::string::npos) << t.b.trace();
