@@ -10,10 +10,17 @@
 # many harnesses run at once, default 3), FUZZ_CMAKE_ARGS (more configure
 # options, e.g. a compiler launcher).
 #
-# New inputs that reach new code go to $FUZZ_BUILD_DIR/corpus/<name>; an input
-# that fails is written to $FUZZ_BUILD_DIR/findings/<name>-crash-... and makes
-# the script fail. Add such an input to tests/fuzz/corpus/<name> once fixed,
-# so that every test run replays it.
+# Exploration (the default) starts from fresh random seeds and keeps growing
+# $FUZZ_BUILD_DIR/corpus/<name> from run to run: new inputs that reach new
+# code stay there. A repeatable run (what scripts/test.sh and CI do) sets
+# FUZZ_SEED: every harness then starts from that seed over a fresh copy of
+# the seed corpus alone and stops after a fixed number of inputs (FUZZ_RUNS,
+# else a count per harness that takes a few seconds on an idle machine), so
+# one commit gets one verdict; SECONDS then only caps a run on a slow machine.
+#
+# An input that fails is written to $FUZZ_BUILD_DIR/findings/<name>-crash-...
+# and makes the script fail. Add such an input to tests/fuzz/corpus/<name>
+# once fixed, so that every test run replays it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,12 +41,26 @@ cmake --build "$build" -j "$jobs" --target fuzzers
 
 mkdir -p "$build/findings"
 run_one() {
-  local name=$1 work="$build/corpus/$1" log="$build/findings/$1.log"
+  local name=$1 corpus=corpus log="$build/findings/$1.log" limits
+  limits=(-max_total_time="$seconds")
+  if [ -n "${FUZZ_SEED:-}" ]; then
+    corpus=corpus-seeded
+    rm -rf "$build/$corpus/$name"
+    local runs
+    case $name in
+      engine) runs=60 ;;     # whole deblurs and estimations: about ten a second
+      imageio) runs=400 ;;   # file decodes through temporary files
+      segments | preset) runs=3000 ;;
+      *) runs=10000 ;;
+    esac
+    limits+=(-seed="$FUZZ_SEED" -runs="${FUZZ_RUNS:-$runs}")
+  fi
+  local work="$build/$corpus/$name"
   mkdir -p "$work"
   cp -n tests/fuzz/corpus/"$name"/* "$work"/ 2>/dev/null || true
   # A working folder of its own: harnesses write their temporary files there.
-  if (cd "$build/findings" && "../fuzz/fuzz_$name" -max_total_time="$seconds" -rss_limit_mb=4096 \
-        -timeout=60 -print_final_stats=1 -artifact_prefix="$PWD/$name-" "../corpus/$name" > "$name.log" 2>&1); then
+  if (cd "$build/findings" && "../fuzz/fuzz_$name" "${limits[@]}" -rss_limit_mb=4096 \
+        -timeout=60 -print_final_stats=1 -artifact_prefix="$PWD/$name-" "../$corpus/$name" > "$name.log" 2>&1); then
     echo "fuzz $name: $(grep -E '#[0-9]+.*DONE' "$log" | tail -1 | sed 's/.*DONE *//')"
   else
     echo "fuzz $name: FAILED, see $log"
@@ -48,5 +69,5 @@ run_one() {
   fi
 }
 export -f run_one
-export build seconds
+export build seconds FUZZ_SEED FUZZ_RUNS
 printf '%s\n' "${harnesses[@]}" | xargs -P "${FUZZ_PARALLEL:-3}" -I{} bash -c 'run_one {}'

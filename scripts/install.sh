@@ -73,7 +73,7 @@ if [ -n "$bin32" ]; then
 fi
 guide="$(dirname "$bin")/Docs/UsersGuide.pdf"
 if [ -f "$guide" ]; then
-  if [ "$guide" != "$install_dir/Docs/UsersGuide.pdf" ]; then
+  if ! cmp -s "$guide" "$install_dir/Docs/UsersGuide.pdf"; then
     mkdir -p "$install_dir/Docs"
     cp "$guide" "$install_dir/Docs/UsersGuide.pdf"
   fi
@@ -82,6 +82,18 @@ else
 fi
 echo "install.sh: registry keys written under $("$tool" root)"
 
-mkdir -p "$install_dir/Presets"
-cp "$here"/editor/presets/*.vpp "$install_dir/Presets/"
-echo "install.sh: predefined presets copied to $install_dir/Presets"
+# Copied only when they differ, so that an install folder the user cannot
+# write but that holds them already is fine.
+copied=""
+for f in "$here"/editor/presets/*.vpp; do
+  if ! cmp -s "$f" "$install_dir/Presets/$(basename "$f")"; then
+    mkdir -p "$install_dir/Presets"
+    cp "$f" "$install_dir/Presets/"
+    copied=1
+  fi
+done
+if [ -n "$copied" ]; then
+  echo "install.sh: predefined presets copied to $install_dir/Presets"
+else
+  echo "install.sh: predefined presets in $install_dir/Presets are up to date"
+fi

@@ -7,7 +7,10 @@
 #   - Without one (or with --no-dialog) the filter replays the given values
 #     silently.
 # Before that it installs missing packages (scripts/setup-deps.sh), builds
-# what the run needs and writes the registry keys (scripts/install.sh).
+# what the run needs when it is missing or older than the sources (the
+# user's guide included) and writes the registry keys (scripts/install.sh).
+# After a silent run it prints the filter's own time (without loading and
+# saving the files); after a window run how long the editor was open.
 #
 # Usage: scripts/run.sh [IMAGE] [vlhost options]
 #   IMAGE    a TIFF, PNG or JPEG file, 8 or 16 bits per channel (default: the
@@ -15,17 +18,19 @@
 #            the values that suit it: --set DBT=1 --set DRD=3)
 #   options  passed to vlhost, for example --no-dialog, or the filter's
 #            values: --set DBT=1 (blur type 0 Generic, 1 Out-of-Focus,
-#            2 Straight Motion), --set DRD=2.5 (blur radius), --set DDR=30
-#            (motion angle), --set DLM=0.2 (suppress artifacts), --set PSP=0.5
-#            (sharpness), --set PRD=0.8 (sharpness radius), --set PDT=0.3
-#            (micro contrast); see build/bin/vlhost --help.
+#            2 Straight Motion, 3 Unknown/Estimate: a silent run estimates
+#            the blur on the image centre first, DRD at least 0.6),
+#            --set DRD=2.5 (blur radius), --set DDR=30 (motion angle),
+#            --set DLM=0.2 (suppress artifacts), --set PSP=0.5 (sharpness),
+#            --set PRD=0.8 (sharpness radius), --set PDT=0.3 (micro
+#            contrast); see build/bin/vlhost --help. Ctrl-C cancels.
 # The image itself is never changed: the result goes to NAME-deblurred.EXT
 # next to it (NAME-deblurred-2.EXT and so on when that exists already).
 # Environment: BUILD_DIR (default build), JOBS (default: number of CPUs).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-usage() { sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; }
 
 image=""
 if [ $# -gt 0 ]; then
@@ -81,8 +86,10 @@ for o in "${opts[@]+"${opts[@]}"}"; do
   case "$o" in --set|--descriptor) given=1 ;; esac
 done
 if [ -z "$dialog" ] && [ -z "$sample" ] && [ -z "$given" ]; then
-  # Without the window the filter can only replay values it is given.
-  echo "run.sh: without the editor window, give the filter's values, for example" >&2
+  # Without the window the filter replays its stored values, which in a new
+  # host process are the defaults: next to no change to the photograph.
+  echo "run.sh: without the editor window the filter applies the values it is given (the defaults" >&2
+  echo "  change next to nothing); give them, for example" >&2
   echo "  scripts/run.sh $(printf '%q' "$image") --set DBT=1 --set DRD=2.5" >&2
   exit 2
 fi
@@ -95,11 +102,45 @@ case "$build" in
   *) build="$here/$build" ;;
 esac
 jobs=${JOBS:-$(nproc)}
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+# What the run uses. It is built when one of them is missing, or when a
+# source they are built from is newer than the newest of them (a change
+# relinks at least the programs that use it).
+outputs=("$build/bin/vlaculon_x64" "$build/bin/vlhost" "$build/bin/vlregtool" "$build/lib/vlaculonps_x64.8bf"
+  "$build/lib/libvliaculon10.so" "$build/lib/libvlImageIO.so" "$build/Docs/UsersGuide.pdf")
+sources=()
+for d in CMakeLists.txt cmake editor plugin exchange vlimproclib vlimageio; do
+  [ -e "$here/$d" ] && sources+=("$here/$d")
+done
+need_build=""
+newest=""
+for o in "${outputs[@]}"; do
+  if [ ! -f "$o" ]; then
+    need_build=1
+  elif [ -z "$newest" ] || [ "$o" -nt "$newest" ]; then
+    newest=$o
+  fi
+done
+if [ -z "$need_build" ] && [ -n "$(find "${sources[@]}" -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \
+    -o -name 'CMakeLists.txt' -o -name '*.cmake' -o -name '*.map' -o -name '*.qrc' -o -name '*.png' \
+    -o -name '*.ts' -o -name '*.html' \) -newer "$newest" -print -quit)" ]; then
+  need_build=1
 fi
-echo "run.sh: building the editor, the plug-in and the host in $build"
-cmake --build "$build" -j "$jobs" --target vlaculon_x64 vlhost vlplugin vlregtool
+if [ -n "$need_build" ]; then
+  parent=$build
+  while [ ! -e "$parent" ]; do parent=$(dirname "$parent"); done
+  if [ ! -w "$parent" ] || { [ -d "$build" ] && [ -n "$(find "$build" -maxdepth 2 -type d ! -writable -print -quit)" ]; }; then
+    echo "run.sh: the programs in $build are missing or older than the sources, and the build folder" >&2
+    echo "  is not writable by you ($(id -un)). Build it as its owner (cmake --build $build)," >&2
+    echo "  or build your own: BUILD_DIR=\$HOME/vemoraculon-build scripts/run.sh ..." >&2
+    exit 2
+  fi
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  echo "run.sh: building the editor, the plug-in, the host and the user's guide in $build"
+  cmake --build "$build" -j "$jobs" --target vlaculon_x64 vlhost vlplugin vlregtool usersguide
+fi
 "$here/scripts/install.sh" --bin "$build/bin"
 
 if [ -n "$sample" ]; then
@@ -113,15 +154,11 @@ fi
 if [ -n "$dialog" ]; then
   echo "run.sh: the editor window opens on $image: OK writes the result, Cancel writes nothing"
 fi
-start=$(date +%s%N)
 status=0
-"$build/bin/vlhost" "${opts[@]+"${opts[@]}"}" "$image" "$out" || status=$?
-end=$(date +%s%N)
-ms=$(( (end - start) / 1000000 ))
-secs=$(printf '%d.%03d' $((ms / 1000)) $((ms % 1000)))
+# vlhost --time prints the filter's own time, or how long the window was open.
+"$build/bin/vlhost" --time "${opts[@]+"${opts[@]}"}" "$image" "$out" || status=$?
 if [ "$status" -ne 0 ] || [ ! -f "$out" ]; then
-  echo "run.sh: the filter ended without a result (vlhost exit status $status, ${secs} s); nothing written" >&2
+  echo "run.sh: the filter ended without a result (vlhost exit status $status); nothing written" >&2
   exit 1
 fi
 echo "run.sh: wrote $out"
-echo "run.sh: the filter took ${secs} s"

@@ -7,11 +7,12 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-core-dev libopencv-imgproc-dev
-  liblcms2-dev libfftw3-dev libeigen3-dev libboost-dev
+  liblcms2-dev libfftw3-dev libeigen3-dev libboost-dev zlib1g-dev libjpeg-dev
   libgomp1
   libopenimageio-dev
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
   libxcb1-dev xvfb xauth xdotool x11-apps
+  fonts-dejavu-core
   clang libclang-rt-14-dev libomp-dev
   gcc-multilib g++-multilib
   qemu-user

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds it and runs every test.
-# Usage: scripts/test.sh            (build dirs: build/, and build32/ for the
-#                                    32-bit build)
-# Environment: BUILD_DIR, BUILD32_DIR, BUILD_TYPE, JOBS override the defaults.
+# Usage: scripts/test.sh            (build dirs: build/, build32/ for the
+#                                    32-bit build, build-asan/ for the
+#                                    sanitizer build)
+# Environment: BUILD_DIR, BUILD32_DIR, SANITIZE_BUILD_DIR, BUILD_TYPE, JOBS
+# override the defaults.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,6 +40,28 @@ cmake -S . -B "$BUILD32_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DVL_M32=
 cmake --build "$BUILD32_DIR" -j "$JOBS"
 ctest --test-dir "$BUILD32_DIR" --output-on-failure -j "$JOBS" "${ctest32_args[@]}"
 
+# The 64-bit build again with AddressSanitizer and UndefinedBehaviorSanitizer
+# (VL_SANITIZE, its own folder) and the whole suite on it. The programs the
+# tests start (vlhost, the plug-in it loads, the stand-in and the real editor,
+# the engine) are the sanitized ones of the same folder and inherit the
+# options below. Any finding fails its test: UBSan stops at the first report
+# (the build passes -fno-sanitize-recover; halt_on_error says the same for
+# anything built without it), ASan at the first error, leaks included.
+# strict_string_checks stays off: with it, every start of Qt's X11 platform
+# (the tests under Xvfb) stops in libxkbcommon-x11, which hands strndup an
+# unterminated X reply with its length, outside this project. On 8 cores the build
+# takes about twice the 64-bit build's time and the tests about one and a
+# half times theirs.
+SANITIZE_BUILD_DIR=${SANITIZE_BUILD_DIR:-build-asan}
+cmake -S . -B "$SANITIZE_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DVL_SANITIZE=ON -DVL_BUILD_BENCH=OFF
+cmake --build "$SANITIZE_BUILD_DIR" -j "$JOBS"
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1} \
+  ctest --test-dir "$SANITIZE_BUILD_DIR" --output-on-failure -j "$JOBS"
+
 # The fuzz harnesses: their corpora were replayed by the tests above; here
-# each libFuzzer program also runs a few seconds from its corpus.
-FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz} FUZZ_PARALLEL=${FUZZ_PARALLEL:-6} scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
+# each libFuzzer program also runs a short, repeatable search from its corpus:
+# a fixed seed and a fixed number of inputs, so a commit's verdict does not
+# change from run to run (scripts/fuzz.sh without FUZZ_SEED explores with
+# fresh seeds). The time only caps a run on a slow machine.
+FUZZ_SEED=${FUZZ_SEED:-20261214} FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz} FUZZ_PARALLEL=${FUZZ_PARALLEL:-6} \
+  scripts/fuzz.sh "${FUZZ_SECONDS:-120}"

@@ -16,6 +16,14 @@
 // the editor runs on the offscreen platform: a silent run works as usual, a
 // window cannot be shown, and every message box goes to standard error.
 //
+// In host mode Ctrl-C (SIGINT), SIGTERM and SIGHUP end the editor at once as
+// cancelled: the status says so to the plug-in, and the host's image stays
+// as it was. A window that nobody can see (offscreen) closes as cancelled
+// once the host process that started the editor has gone.
+//
+// Where XDG_RUNTIME_DIR is unset the editor uses a private runtime folder of
+// its own (mode 0700), as desktop sessions provide one.
+//
 // Test seams (environment):
 //   VL_EDITOR_TEST_BOXES=1       every modal box is written to standard error
 //                                as "Editor box: <text> | <informative>" and
@@ -26,11 +34,13 @@
 //                                loop runs, press OK or Cancel;
 //   VL_EDITOR_TEST_READY=FILE    created at that moment;
 //   VL_EDITOR_TEST_GO=FILE       the action waits until FILE exists.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QLibrary>
 #include <QLocale>
@@ -39,6 +49,9 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QTranslator>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -108,6 +121,78 @@ void tuneEngineThreadWaiting(char** argv) {
   execv("/proc/self/exe", argv);
 }
 
+// Qt wants a private runtime folder, which desktop sessions name in
+// XDG_RUNTIME_DIR, and warns on every start without one. Where it is unset
+// the editor makes its own, <TMPDIR or /tmp>/vemoraculon-runtime-<uid>, and
+// uses it only when it is a real folder (no link) owned by this user and
+// closed to everyone else.
+void ensureRuntimeFolder() {
+  if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) return;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string base = tmp && tmp[0] == '/' ? tmp : "/tmp";
+  const std::string dir = base + "/vemoraculon-runtime-" + std::to_string(getuid());
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return;
+  if ((st.st_mode & 07777) != 0700 && chmod(dir.c_str(), 0700) != 0) return;
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+}
+
+// The host's record while the editing runs; the stop signals read it.
+std::atomic<ShmParamRecord*> g_hostRecord{nullptr};
+static_assert(std::atomic<ShmParamRecord*>::is_always_lock_free, "read from a signal handler");
+volatile sig_atomic_t g_stopRequested = 0;
+
+// Ctrl-C, SIGTERM, SIGHUP in host mode: while the editing runs, the status
+// becomes "cancelled" (only when no status was written yet) and the editor
+// ends at once; the image segment may hold half-processed rows, which the
+// plug-in does not copy back after a cancel. Before the editing starts the
+// request is kept and the run cancels as soon as it begins; after it, the
+// status that follows at once stands.
+extern "C" void onStopSignal(int) {
+  if (ShmParamRecord* rec = g_hostRecord.load()) {
+    uint8_t pending = vlRunPending;
+    __atomic_compare_exchange_n(&rec->runStatus, &pending, uint8_t(vlRunCancelled), false, __ATOMIC_RELEASE,
+                                __ATOMIC_RELAXED);
+    _exit(0);
+  }
+  g_stopRequested = 1;
+}
+
+void installStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+// A window nobody can see waits for ever once the host that started the
+// editor is gone: it closes as cancelled then.
+void watchHost(MyMainWindow& window) {
+  if (QGuiApplication::platformName() != QLatin1String("offscreen")) return;
+  const pid_t host = getppid();
+  auto* timer = new QTimer(&window);
+  timer->setInterval(500);
+  QObject::connect(timer, &QTimer::timeout, &window, [&window, timer, host] {
+    if (getppid() == host) return;
+    timer->stop();
+    std::fprintf(stderr, VL_EDITOR_NAME ": the filter's host has gone; the editor closes as cancelled\n");
+    window.errorCode = 1;
+    window.closing = true;
+    window.close();
+    QCoreApplication::exit(0);
+  });
+  timer->start();
+}
+
+// A silent run of blur type 3 has no kernel kept from an Estimate Blur:
+// estimate one first, as Estimate Blur does, or end with the reason.
+void estimateForSilentRun(MyMainWindow& window) {
+  if (window.params.DBT != 3) return;
+  const std::string why = window.imageData->estimateForSilentRun(window.params);
+  if (!why.empty()) raiseText(why.c_str());
+}
+
 // With no display the editor runs offscreen; without this, Qt would end the
 // process when it finds no display to connect to.
 void choosePlatform() {
@@ -165,7 +250,7 @@ VLApp::WindowHooks spaceHooks(MyMainWindow& window) {
 // The window over an image, shown or silent; gives its errorCode and its
 // final parameters. A failure raised in a slot comes back out of the event
 // loop as the C string (or the other exception) it was.
-int runWindow(VLApp& app, MyMainWindow& window, bool interactive, piParam& final) {
+int runWindow(VLApp& app, MyMainWindow& window, bool interactive, piParam& final, bool hostMode = false) {
   struct Unset {
     VLApp& app;
     ~Unset() { app.setMainWindow(nullptr, {}); }
@@ -182,11 +267,13 @@ int runWindow(VLApp& app, MyMainWindow& window, bool interactive, piParam& final
     if (window.doPreProcessing(interactive)) {
       if (interactive) {
         scheduleTestAction(window);
+        if (hostMode) watchHost(window);
         trace(QStringLiteral("VQ-Main(), app.exec()"), QStringLiteral("begin"));
         app.exec();
         trace(QStringLiteral("VQ-Main(), app.exec()"), QStringLiteral("end"));
         app.rethrowAbort();
       } else {
+        estimateForSilentRun(window);
         window.okClicked();
       }
     }
@@ -226,9 +313,18 @@ int hostMode(VLApp& app, VlImProc& binding) {
   };
   cb.run = [&app, &binding](const vleditor::HostImage& img, const piParam& initial, bool interactive,
                             piParam& final) {
+    if (g_stopRequested) return 1;
+    struct Watch {
+      explicit Watch(ShmParamRecord* rec) { g_hostRecord.store(rec); }
+      ~Watch() { g_hostRecord.store(nullptr); }
+    } watch{img.record};
+    if (g_stopRequested) return 1;
     // A window nobody can see would wait for ever; the plug-in reports the
     // text to the user instead.
     if (interactive && !g_display) raiseText("Error: no display to show the editor window on.");
+    // A silent run shows nothing: a box it raises (a missing preset folder)
+    // goes to standard error and is closed, instead of waiting unseen.
+    if (!interactive) boxesToStderr();
     binding.setSourceProfile(const_cast<uint8_t*>(img.icc), img.iccSize);
     QImage display(img.width, img.height, QImage::Format_ARGB32);
     if (display.isNull()) raiseText("Error: not enough memory for the display image.");
@@ -248,8 +344,9 @@ int hostMode(VLApp& app, VlImProc& binding) {
     vlSanitizeOrDefault(start);
     MyMainWindow window(img.width, img.height, display.bits(), int(display.bytesPerLine()), img.pixels,
                         img.rowBytes, img.psType, &start);
-    return runWindow(app, window, interactive, final);
+    return runWindow(app, window, interactive, final, true);
   };
+  installStopSignals();
   return vleditor::runHostMode(cb);
 }
 
@@ -272,7 +369,10 @@ int standaloneMode(VLApp& app, VlImProc& binding, const char* path, char** argv)
     return -1;
   }
   try {
-    if (load(path, &record, argv, 0) != 0) {
+    // OK writes over this very file: a file that a save cannot write back
+    // whole (several pages, floating-point samples, channels besides RGB
+    // and alpha) is refused now, with the library's text naming the reason.
+    if (load(path, &record, argv, VLIIO_LOAD_WHOLE) != 0) {
       trace(QStringLiteral("VQ-Main() - Image IO image loading failed"));
       showError(kErrLoad, QStringLiteral("Cannot Load Image"), QString());
       return -1;
@@ -334,6 +434,7 @@ int standaloneMode(VLApp& app, VlImProc& binding, const char* path, char** argv)
 
 int main(int argc, char** argv) {
   tuneEngineThreadWaiting(argv);
+  ensureRuntimeFolder();
   choosePlatform();
   VLApp app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("VemorLabs"));

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -401,9 +402,42 @@ void MyImageData::doProc(const piParam& params) {
   vlTrace(QStringLiteral("VQ-MyImageData::doProc()"), QStringLiteral("begin"));
   if (window_) window_->setProgressText(QStringLiteral("processing..."));
   if (busy_) {
+    // The engine turns a nested call away, so the request waits: a resize
+    // served from the progress callback changes the region, and the resize
+    // timer's one request is all that would recompute it.
+    pending_ = true;
+    pendingParams_ = params;
     vlTrace(QStringLiteral("VQ-MyImageData::doProc(), end"), QStringLiteral("reentry blocked"));
     return;
   }
+  runPreview(params);
+  // A request turned away while the preview ran is run once now, for the
+  // region as it is now.
+  if (pending_) {
+    pending_ = false;
+    const piParam next = pendingParams_;
+    vlTrace(QStringLiteral("VQ-MyImageData::doProc()"), QStringLiteral("remembered request"));
+    doProc(next);
+  }
+}
+
+int MyImageData::procFinal(const piParam& params, int psType, int width, int height, const unsigned char* src,
+                           int srcRowBytes, unsigned char* dst, int dstRowBytes) {
+  // No preview may start from the progress callback (the resize timer's
+  // may fire): the engine would turn it away, write nothing, and the empty
+  // buffer would be shown. One asked for meanwhile is forgotten, as the
+  // window closes.
+  int rc;
+  {
+    busy_ = true;
+    FlagReset busyReset{busy_};
+    rc = procImData(params, psType, width, height, src, srcRowBytes, dst, dstRowBytes, 1, true);
+  }
+  pending_ = false;
+  return rc;
+}
+
+void MyImageData::runPreview(const piParam& params) {
   busy_ = true;
   FlagReset busyReset{busy_};
 
@@ -421,10 +455,17 @@ void MyImageData::doProc(const piParam& params) {
 
   int rc = 0;
   try {
-    resultBuffer_.assign(resultBytes, 0);
-    std::vector<unsigned char> copy = copyDecimated(d);
+    // The region copy and the result buffer stay allocated from one preview
+    // to the next, uncleared: the engine writes every pixel that the display
+    // conversion reads. A 16-bit region of a screen's size is large enough
+    // that the allocator returned both to the system after every preview,
+    // and the next one faulted all their pages in again (and zeroed them
+    // twice) on top of the engine call.
+    resultBuffer_.resize(resultBytes);
+    copyDecimatedInto(d, previewCopy_);
     resultRowBytes_ = rowBytes;
-    rc = procImData(params, psType_, c, r, copy.data(), rowBytes, resultBuffer_.data(), rowBytes, step, true);
+    rc = procImData(params, psType_, c, r, previewCopy_.data(), rowBytes, resultBuffer_.data(), rowBytes, step,
+                    true);
   } catch (const std::bad_alloc&) {
     resultBuffer_.clear();
     regionFailure();
@@ -450,8 +491,6 @@ void MyImageData::doProc(const piParam& params) {
   stale_ = false;
   QRect updated = region;
   emit updateView(updated);
-  resultBuffer_.clear();
-  resultBuffer_.shrink_to_fit();
   vlTrace(QStringLiteral("VQ-MyImageData::doProc()"), QStringLiteral("end"));
 }
 
@@ -470,16 +509,20 @@ MyImageData::Decimated MyImageData::decimatedRegion() const {
 }
 
 std::vector<unsigned char> MyImageData::copyDecimated(const Decimated& d) {
+  std::vector<unsigned char> buffer;
+  copyDecimatedInto(d, buffer);
+  return buffer;
+}
+
+void MyImageData::copyDecimatedInto(const Decimated& d, std::vector<unsigned char>& buffer) {
   const std::size_t bytes = vlBufferBytes(d.r, d.rowBytes);
   if (bytes == 0) regionFailure();
-  std::vector<unsigned char> buffer;
   try {
-    buffer.assign(bytes, 0);
+    buffer.resize(bytes);
   } catch (const std::bad_alloc&) {
     regionFailure();
   }
   if (!getInRectData(d.region, d.step, buffer.data(), d.rowBytes)) regionFailure();
-  return buffer;
 }
 
 void MyImageData::doEstimateBlur(const piParam& params) {
@@ -525,7 +568,62 @@ void MyImageData::doEstimateBlur(const piParam& params) {
     }
   }
   vlTrace(QStringLiteral("VQ-MyImageData::doEstimateBlur()"), QStringLiteral("end"));
-  doParamChanged(&p);
+  // The preview with the new kernel also serves a request turned away while
+  // the estimation ran (with its newer parameters, when it has them).
+  piParam next = pending_ ? pendingParams_ : p;
+  pending_ = false;
+  doParamChanged(&next);
+}
+
+std::string MyImageData::estimateForSilentRun(const piParam& params) {
+  if (keptKernel_.width >= 1 && keptKernel_.height >= 1) return std::string();
+  piParam p = params;
+  if (!vlSanitizeParams(p) || !binding_) return "Error: the parameters cannot be used.";
+  const int n = int(p.DRD * 10.0 / 6.0);
+  const int side = 2 * n + 1;
+  char why[256];
+  if (n < 1 || !vlKernelFits(side, side)) {
+    std::snprintf(why, sizeof why,
+                  "Error: blur type 3 (Unknown/Estimate) estimates the blur with a kernel whose size comes "
+                  "from the blur radius; the radius %.2f gives none (it must be at least 0.6).",
+                  p.DRD);
+    return why;
+  }
+  // The centre of the image, as a window at 100 % first shows it.
+  const int w = std::min(width_, 1024), h = std::min(height_, 1024);
+  const QRect region((width_ - w) / 2, (height_ - h) / 2, w, h);
+  const int rowBytes = vlRegionRowBytes(psType_, w);
+  const std::size_t bytes = vlBufferBytes(h, rowBytes);
+  std::vector<unsigned char> buffer;
+  try {
+    if (bytes > 0) buffer.assign(bytes, 0);
+  } catch (const std::bad_alloc&) {
+    buffer.clear();
+  }
+  if (buffer.empty() || !getInRectData(region, 1, buffer.data(), rowBytes))
+    return "Error: the image region for the blur estimation cannot be read.";
+  vlTrace(QStringLiteral("VQ-MyImageData::estimateForSilentRun()"), QStringLiteral("begin"));
+  if (window_) window_->setProgressText(QStringLiteral("Estimating blur ..."));
+  PSImageStep ps{{psType_, buffer.data(), rowBytes, w, h}, 1};
+  ProgressCtrl control{10000000, 10000000, &VlImageData::progressCallback, window_, 0};
+  keptKernel_.width = keptKernel_.height = side;
+  keptKernel_.centreX = keptKernel_.centreY = n;
+  float edge = float(p.DDR / 180.0);
+  edge = edge < 0.01f ? 0.0f : edge * 0.5f + 0.4f;
+  int rc;
+  {
+    VlEngineBusyScope busy;
+    rc = binding_->acBlurEstimate(&control, &ps.img, &keptKernel_, edge);
+  }
+  vlTrace(QStringLiteral("VQ-MyImageData::estimateForSilentRun(), rc"), rc);
+  if (rc != 1) {
+    keptKernel_.width = keptKernel_.height = keptKernel_.centreX = keptKernel_.centreY = 0;
+    std::snprintf(why, sizeof why,
+                  "Error: the blur estimation of blur type 3 (Unknown/Estimate) failed (engine result %d).",
+                  rc);
+    return why;
+  }
+  return std::string();
 }
 
 QImage* MyImageData::thumbnailImage(int w, int h, int maxStep, int step) {

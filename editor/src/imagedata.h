@@ -12,6 +12,7 @@
 #include <QRect>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "paramhistory.h"
@@ -167,9 +168,25 @@ class MyImageData : public VlImageData {
                  int srcRowBytes, unsigned char* dst, int dstRowBytes, int step, bool progress) override;
   QImage* thumbnailImage(int w, int h, int maxStep, int step) override;
 
+  // The processing of OK: procImData at step 1 with progress, while the
+  // model counts as busy, so no preview starts during it; a preview asked
+  // for meanwhile is dropped.
+  int procFinal(const piParam& params, int psType, int width, int height, const unsigned char* src,
+                int srcRowBytes, unsigned char* dst, int dstRowBytes);
+
+  // True while a preview request turned away during busy work waits to run.
+  bool hasPendingRequest() const { return pending_; }
+
   // Estimates the kept kernel from the process region (blur type 3 only),
   // then recomputes the preview. Makes no history entry.
   void doEstimateBlur(const piParam& params);
+
+  // For a silent run of blur type 3: when no usable kernel is kept, estimates
+  // one as doEstimateBlur does, on the region a window at 100 % shows first
+  // (the image centre, at most 1024 x 1024 pixels, decimation 1). Gives ""
+  // when a usable kernel is kept afterwards, else the reason (the radius
+  // gives no kernel, the estimation failed) as the message for the host.
+  std::string estimateForSilentRun(const piParam& params);
 
   // The kept kernel: 65536 floats, 0 x 0 until an estimation fills it.
   const BlurKernel& keptKernel() const { return keptKernel_; }
@@ -182,8 +199,11 @@ class MyImageData : public VlImageData {
   void doParamChanged(piParam* params) override;
 
  private:
-  // The preview of the process region with `params`.
+  // The preview of the process region with `params`; a request made while
+  // the model is busy is remembered and run once the running work ends.
   void doProc(const piParam& params);
+  // One preview computation.
+  void runPreview(const piParam& params);
 
   // The process region at the current step: w x h source pixels (clipped to
   // the image) give c x r output pixels in rows of rowBytes bytes. c or r is
@@ -197,7 +217,14 @@ class MyImageData : public VlImageData {
   // The region's pixels, copied at the step into a new buffer of r rows;
   // raises the region-copy failure when they cannot be had.
   std::vector<unsigned char> copyDecimated(const Decimated& d);
+  // The same into `buffer`, resized to r rows and otherwise reused.
+  void copyDecimatedInto(const Decimated& d, std::vector<unsigned char>& buffer);
 
   std::vector<float> keptSamples_;
   BlurKernel keptKernel_{};
+  // A preview request turned away while busy, and its parameters.
+  bool pending_ = false;
+  piParam pendingParams_{};
+  // The preview's copy of the region, kept from one preview to the next.
+  std::vector<unsigned char> previewCopy_;
 };

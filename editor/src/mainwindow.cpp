@@ -25,6 +25,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWhatsThis>
+#include <algorithm>
 
 #include "dialogseam.h"
 #include "exchange/registry.h"
@@ -41,6 +42,13 @@
 namespace {
 
 const char kInstallKey[] = "SOFTWARE\\Wow6432Node\\Vemor Labs\\Vemor Aculon\\InstallPath";
+
+// The parameter panel's sizes as first chosen: the groups and their
+// headers, the scroll area and tool row, the panel's frame. The panel widens
+// beyond them when its texts need it.
+constexpr int kGroupWidth = 205;
+constexpr int kPanelWidth = 240;
+constexpr int kParamFrameWidth = 262;
 
 QFont pointFont(const QWidget* widget, int points) {
   QFont font = widget->font();
@@ -236,6 +244,7 @@ void MyMainWindow::setupUI(QImage* viewImage, QImage* sourceImage) {
   outer->addLayout(row);
   outer->addSpacing(2);
   outer->addWidget(setupBottomBar());
+  fitPanelToTexts();
 
   vlTrace(QStringLiteral("VQ-MainWindow::setupUI()"), QStringLiteral("end"));
 }
@@ -599,6 +608,62 @@ void MyMainWindow::setupParameterPanel(QWidget* panel) {
   column->addWidget(sharpenHeader);
   column->addWidget(sharpenGroup);
   column->addStretch();
+
+  // The groups' width was chosen for a narrower font than a Linux desktop's:
+  // they widen when the blur-type row with its longest entry needs it.
+  const QMargins margins = deblurLayout->contentsMargins();
+  groupWidth_ = std::max(kGroupWidth, typeRow->sizeHint().width() + margins.left() + margins.right());
+}
+
+void MyMainWindow::fitPanelToTexts() {
+  // The tool row needs room for its widest texts ("Snap-99" on the snapshot
+  // button once there are that many).
+  const QString snapText = snapButton->text();
+  snapButton->setText(tr("Snap-") + QString::number(99));
+  toolGroup->layout()->invalidate();
+  const int toolWidth = toolGroup->minimumSizeHint().width();
+  snapButton->setText(snapText);
+  toolGroup->layout()->invalidate();
+
+  // The scroll area keeps the room beside the groups that it had at the
+  // original sizes (its frame, scroll bar and the panel's margins).
+  const int panelWidth = std::max({kPanelWidth, toolWidth, groupWidth_ + (kPanelWidth - kGroupWidth)});
+  const int groupWidth = panelWidth - (kPanelWidth - kGroupWidth);
+  for (QWidget* widget :
+       {static_cast<QWidget*>(deblurGroup), static_cast<QWidget*>(sharpenGroup),
+        static_cast<QWidget*>(deblurHeader), static_cast<QWidget*>(sharpenHeader)})
+    widget->setFixedWidth(groupWidth);
+  paramScrollArea->setFixedWidth(panelWidth);
+  toolGroup->setFixedWidth(panelWidth);
+  paramFrame->setMaximumWidth(kParamFrameWidth + panelWidth - kPanelWidth);
+}
+
+int MyMainWindow::heightForBothGroups() {
+  // The parameter column as its layout asks for it, with the scroll area as
+  // tall as both groups open, plus the bottom bar below the row.
+  QWidget* panel = paramScrollArea->widget();
+  const bool deblurHidden = deblurGroup->isHidden(), sharpenHidden = sharpenGroup->isHidden();
+  deblurGroup->setHidden(false);
+  sharpenGroup->setHidden(false);
+  panel->layout()->invalidate();
+  const int both = panel->sizeHint().height() + 2 * paramScrollArea->frameWidth();
+  deblurGroup->setHidden(deblurHidden);
+  sharpenGroup->setHidden(sharpenHidden);
+  panel->layout()->invalidate();
+  const int frame = paramFrame->sizeHint().height() - paramScrollArea->sizeHint().height() + both;
+  // The window's column: the row, a spacing of 2 between two layout
+  // spacings, the bottom bar.
+  const QMargins outer = layout()->contentsMargins();
+  return outer.top() + frame + 2 + 2 * std::max(0, layout()->spacing()) + bottomBar->sizeHint().height() +
+         outer.bottom();
+}
+
+QSize MyMainWindow::firstStartSize() {
+  // Room for both parameter groups open without scrolling, and a canvas
+  // larger than its minimum.
+  QSize size = QSize(1000, 720).expandedTo(minimumSizeHint());
+  size.setHeight(std::max(size.height(), heightForBothGroups()));
+  return size;
 }
 
 QFrame* MyMainWindow::setupBottomBar() {

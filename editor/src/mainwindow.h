@@ -91,6 +91,10 @@ class MyMainWindow : public QDialog, public VlWindowHooks {
   // may close.
   bool confirmAbortDownload();
 
+  // The window's size at its first start (no stored geometry), before it is
+  // bounded by the screen: room for both parameter groups open.
+  QSize firstStartSize();
+
   // The canvas inside imageView.
   VlImage* canvas() const;
 
@@ -190,6 +194,12 @@ class MyMainWindow : public QDialog, public VlWindowHooks {
   // Passed as tracking to every slider: values change on release only.
   const bool sliderTracking = false;
 
+ private:
+  // The parameter groups' width that their widest row needs.
+  int groupWidth_ = 0;
+
+ public:
+
  signals:
   void modeChange(QRect& rect, int mode);
   void requestUpdate(QRect& rect);
@@ -253,6 +263,12 @@ class MyMainWindow : public QDialog, public VlWindowHooks {
   QFrame* setupParamFrame(QImage* sourceImage);
   QFrame* setupBottomBar();
   void setupParameterPanel(QWidget* panel);
+  // Widens the parameter panel where its texts need more room than the
+  // original sizes give.
+  void fitPanelToTexts();
+  // The window height at which the scroll area shows both parameter groups
+  // open.
+  int heightForBothGroups();
   void createActions();
   void setupMenu();
   void setupConnections();
@@ -276,4 +292,8 @@ class MyMainWindow : public QDialog, public VlWindowHooks {
   static bool installFolder(QString* folder);
   static bool japaneseLocale();
   static void openUrl(const QUrl& url);
+  // Opens the user's guide at `path` with the desktop's viewer; when the file
+  // is missing or nothing could open it, a box tells where the guide is.
+  void openGuide(const QString& path);
+  void showGuideFailure(const QString& path);
 };

@@ -4,11 +4,15 @@
 // operations OK and Cancel.
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
@@ -16,6 +20,7 @@
 #include <QToolButton>
 #include <QUrl>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "dialogseam.h"
@@ -140,9 +145,9 @@ void MyMainWindow::handleResizeTimerEvent() {
 void MyMainWindow::restoreSettings() {
   QSettings settings;
   if (!restoreGeometry(settings.value(QStringLiteral("geometry")).toByteArray())) {
-    // First start: room for the open Deblur group and a canvas larger than
+    // First start: room for both parameter groups and a canvas larger than
     // its minimum, within the screen.
-    QSize size(1000, 720);
+    QSize size = firstStartSize();
     if (const QScreen* screen = this->screen()) size = size.boundedTo(screen->availableGeometry().size());
     resize(size.expandedTo(minimumSizeHint()));
   }
@@ -220,10 +225,59 @@ void MyMainWindow::getUserGuide() {
     box.setIconPixmap(appIcon());
     vlExecMessageBox(box);
   }
-  QString path = folder + (japaneseLocale() ? QStringLiteral("Docs/UsersGuide_jp.pdf")
-                                            : QStringLiteral("Docs/UsersGuide.pdf"));
-  path.replace(QLatin1Char('\\'), QLatin1Char('/'));
-  openUrl(QUrl::fromLocalFile(path));
+  folder.replace(QLatin1Char('\\'), QLatin1Char('/'));
+  QString path = folder + QStringLiteral("Docs/UsersGuide.pdf");
+  // Only an install that has a Japanese guide opens it; otherwise the
+  // English one serves under the Japanese locale too.
+  if (japaneseLocale()) {
+    const QString japanese = folder + QStringLiteral("Docs/UsersGuide_jp.pdf");
+    if (QFileInfo(japanese).isFile()) path = japanese;
+  }
+  openGuide(path);
+}
+
+void MyMainWindow::showGuideFailure(const QString& path) {
+  vlTrace(QStringLiteral("VQ-MainWindow::getUserGuide()"), QStringLiteral("cannot open ") + path);
+  QMessageBox box(QMessageBox::Information, QStringLiteral("VemorAculon"),
+                  QObject::tr("Cannot open the User's Guide."), QMessageBox::Ok);
+  box.setIconPixmap(appIcon());
+  box.setTextFormat(Qt::PlainText);
+  box.setInformativeText(
+      QObject::tr("No program on this computer could show it. The guide is the PDF file\n%1")
+          .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath())));
+  vlExecMessageBox(box);
+}
+
+void MyMainWindow::openGuide(const QString& path) {
+  if (!QFileInfo(path).isFile()) {
+    showGuideFailure(path);
+    return;
+  }
+  // The desktop's opener, xdg-open, reports through its exit status whether
+  // a viewer took the file (QDesktopServices only says whether the opener
+  // started). It may also wait for the viewer to close: only a failure
+  // within the first seconds is one of opening. When the window closes, the
+  // opener is ended; a viewer it started stays.
+  auto* opener = new QProcess(this);
+  opener->setProgram(QStringLiteral("xdg-open"));
+  opener->setArguments({path});
+  opener->setStandardOutputFile(QProcess::nullDevice());
+  opener->setStandardErrorFile(QProcess::nullDevice());
+  auto started = std::make_shared<QElapsedTimer>();
+  connect(opener, &QProcess::errorOccurred, this, [this, opener, path](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    opener->deleteLater();
+    showGuideFailure(path);
+  });
+  connect(opener, &QProcess::finished, this,
+          [this, opener, path, started](int exitCode, QProcess::ExitStatus status) {
+            opener->deleteLater();
+            constexpr qint64 kVerdictMs = 20000;
+            if ((status != QProcess::NormalExit || exitCode != 0) && started->elapsed() < kVerdictMs)
+              showGuideFailure(path);
+          });
+  started->start();
+  opener->start();
 }
 
 void MyMainWindow::goToSupportUrl() {
@@ -296,8 +350,8 @@ void MyMainWindow::okClicked() {
   QRect whole(0, 0, w, h);
   std::vector<uchar> copy(static_cast<size_t>(h + 1) * static_cast<size_t>(hostRowBytes));
   if (imageData->getInRectData(whole, 1, copy.data(), hostRowBytes)) {
-    const int rc = imageData->procImData(params, psType, w, h, copy.data(), hostRowBytes, hostBuffer,
-                                         hostRowBytes, 1, true);
+    const int rc =
+        imageData->procFinal(params, psType, w, h, copy.data(), hostRowBytes, hostBuffer, hostRowBytes);
     errorCode = rc == 1 ? 0 : rc == 0 ? 1 : -1;
   } else {
     // Never hand the engine a copy that was not filled: that would write

@@ -11,8 +11,9 @@ class ParamHistory {
   static constexpr int kDefaultLimit = 1000;
   explicit ParamHistory(int limit = kDefaultLimit) : limit_(limit) {}
 
-  // Empties the redo list, then appends `params` unless the undo list already
-  // holds `limit` entries (then the new state is dropped).
+  // Nothing when `params` equals the current state. Otherwise empties the
+  // redo list, then appends `params` unless the undo list already holds
+  // `limit` entries (then the new state is dropped).
   void record(const piParam& params);
   // With at least two undo entries: moves the last one to the redo list and
   // returns true; current() is then the restored state.

@@ -95,23 +95,19 @@ QString vlPresetElementName(const QString& name) {
   return out;
 }
 
-bool vlReadPresetBytes(const QString& path, QByteArray* data) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    errorLine(QStringLiteral("Error: Cannot read file %1: %2").arg(path, file.errorString()));
+bool vlReadPresetBytes(const QString& path, QByteArray* data, QString* reason) {
+  auto fail = [&](const QString& why) {
+    errorLine(QStringLiteral("Error: Cannot read file %1: %2").arg(path, why));
+    if (reason) *reason = why;
     return false;
-  }
+  };
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return fail(file.errorString());
   // Read one byte more than allowed, so a file that reports no size (a pipe,
   // a device) is bounded too.
   *data = file.read(kVlPresetFileMaxBytes + 1);
-  if (file.error() != QFileDevice::NoError) {
-    errorLine(QStringLiteral("Error: Cannot read file %1: %2").arg(path, file.errorString()));
-    return false;
-  }
-  if (data->size() > kVlPresetFileMaxBytes) {
-    errorLine(QStringLiteral("Error: Cannot read file %1: the file is larger than 1 MiB").arg(path));
-    return false;
-  }
+  if (file.error() != QFileDevice::NoError) return fail(file.errorString());
+  if (data->size() > kVlPresetFileMaxBytes) return fail(QStringLiteral("the file is larger than 1 MiB"));
   return true;
 }
 
@@ -123,7 +119,8 @@ int readPresetFile(QListWidget* list, const QString& productName, const QString&
 }
 
 int readPresetData(QListWidget* list, const QString& productName, const QByteArray& data, const QString& path,
-                   const QString& itemPath) {
+                   const QString& itemPath, QString* reason) {
+  if (reason) reason->clear();
   // QXmlStreamReader resolves no external entity and limits the expansion of
   // internal ones, so a hostile DTD ends in a parse error.
   QXmlStreamReader xml(data);
@@ -167,13 +164,21 @@ int readPresetData(QListWidget* list, const QString& productName, const QByteArr
   }
   if (tooMany) {
     for (PresetItem* item : items) delete item;
-    errorLine(QStringLiteral("Error: Cannot read file %1: more than %2 presets")
-                  .arg(path)
-                  .arg(kVlPresetFileMaxPresets));
+    const QString why = QStringLiteral("more than %1 presets").arg(kVlPresetFileMaxPresets);
+    errorLine(QStringLiteral("Error: Cannot read file %1: %2").arg(path, why));
+    if (reason) *reason = why;
     return 0;
   }
-  if (xml.hasError())
+  if (xml.hasError()) {
     errorLine(QStringLiteral("Error: Failed to parse file %1: %2").arg(path, xml.errorString()));
+    if (reason)
+      *reason = QStringLiteral("line %1, column %2: %3")
+                    .arg(xml.lineNumber())
+                    .arg(xml.columnNumber())
+                    .arg(xml.errorString());
+  } else if (!product && reason) {
+    *reason = QStringLiteral("it holds no %1 presets").arg(productName);
+  }
   for (PresetItem* item : items) list->addItem(item);
   return static_cast<int>(items.size());
 }

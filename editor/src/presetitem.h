@@ -59,8 +59,8 @@ QString vlPresetElementName(const QString& name);
 // Reads the whole file `path` into `data` when it is no larger than
 // kVlPresetFileMaxBytes; otherwise, or when it cannot be read, writes
 // "Error: Cannot read file <path>: <reason>" to standard error and returns
-// false.
-bool vlReadPresetBytes(const QString& path, QByteArray* data);
+// false; `reason`, when given, receives the reason.
+bool vlReadPresetBytes(const QString& path, QByteArray* data, QString* reason = nullptr);
 
 // Reads the presets of the file `path` and appends one PresetItem per preset
 // to `list`, in file order, each with filePath = itemPath (path when empty).
@@ -76,9 +76,12 @@ bool vlReadPresetBytes(const QString& path, QByteArray* data);
 // Returns the number of items appended.
 int readPresetFile(QListWidget* list, const QString& productName, const QString& path,
                    const QString& itemPath = QString());
-// The same on bytes already read; `path` names them in messages.
+// The same on bytes already read; `path` names them in messages. `reason`,
+// when given, is emptied and receives why the file was not read whole: a
+// parse error with its line and column, no product element, too many
+// presets (the incompatibility box is its own report and leaves it empty).
 int readPresetData(QListWidget* list, const QString& productName, const QByteArray& data, const QString& path,
-                   const QString& itemPath);
+                   const QString& itemPath, QString* reason = nullptr);
 
 // Writes `item` as a complete one-preset file at `path` (replacing an existing
 // file only once everything was written). Mod is always "1" and THUMBURL

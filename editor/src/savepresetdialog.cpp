@@ -13,6 +13,7 @@
 #include <QRegularExpressionValidator>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -110,6 +111,18 @@ VlSavePresetDialog::VlSavePresetDialog() : QDialog(nullptr) {
   column->addWidget(buttons_);
 
   retranslate();
+
+  // The fields' width was chosen for a narrower font than a Linux desktop's:
+  // they widen when the category box or two check boxes side by side need
+  // more, and the dialog takes the size its rows then ask for.
+  const int fieldWidth =
+      std::max({kFieldWidth, goodForCombo_->sizeHint().width(), group->minimumSizeHint().width()});
+  for (QWidget* field : {static_cast<QWidget*>(nameEdit_), static_cast<QWidget*>(createdByEdit_),
+                         static_cast<QWidget*>(goodForCombo_), static_cast<QWidget*>(group)})
+    field->setFixedWidth(fieldWidth);
+  descriptionEdit_->setFixedSize(fieldWidth, 50);
+  resize(QSize(410, 320).expandedTo(sizeHint()));
+
   connect(buttons_, &QDialogButtonBox::accepted, this, &VlSavePresetDialog::okClicked);
   connect(buttons_, &QDialogButtonBox::rejected, this, &VlSavePresetDialog::cancelClicked);
 }

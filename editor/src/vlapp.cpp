@@ -10,6 +10,7 @@ VLApp::VLApp(int& argc, char** argv) : QApplication(argc, argv) {}
 void VLApp::setMainWindow(QWidget* window, WindowHooks hooks) {
   window_ = window;
   hooks_ = std::move(hooks);
+  spaceHolding_ = false;
 }
 
 bool VLApp::notify(QObject* receiver, QEvent* event) {
@@ -19,11 +20,20 @@ bool VLApp::notify(QObject* receiver, QEvent* event) {
       if ((type == QEvent::KeyPress || type == QEvent::KeyRelease) &&
           static_cast<QKeyEvent*>(event)->key() == Qt::Key_Space && hooks_.spaceSwitch &&
           hooks_.spaceSwitch()) {
-        // Holding Space repeats release and press pairs: only the first
-        // press and the last release switch.
-        if (!static_cast<QKeyEvent*>(event)->isAutoRepeat() && hooks_.holdOriginal)
-          hooks_.holdOriginal(type == QEvent::KeyPress);
-        return true;
+        // Space switches only while the main window is the active window:
+        // in any other window (a file dialog, the save-preset dialog, a box)
+        // it is an ordinary key and types a blank. A switch that began keeps
+        // its keys until the last release, wherever the focus went.
+        const bool autoRepeat = static_cast<QKeyEvent*>(event)->isAutoRepeat();
+        if (spaceHolding_ || (type == QEvent::KeyPress && !autoRepeat && activeWindow() == window_)) {
+          // Holding Space repeats release and press pairs: only the first
+          // press and the last release switch.
+          if (!autoRepeat) {
+            spaceHolding_ = type == QEvent::KeyPress;
+            if (hooks_.holdOriginal) hooks_.holdOriginal(spaceHolding_);
+          }
+          return true;
+        }
       }
       if (type == QEvent::ToolTip && !QSettings().value(QStringLiteral("ENABLE_TOOLTIP"), 1).toBool())
         return true;

@@ -1,6 +1,7 @@
 // The editor's application object. Besides QApplication it
 // - switches between the unprocessed image and the preview while Space is
-//   held (when the window allows it; key auto-repeat is ignored then),
+//   held in the main window (when the window allows it and is the active
+//   window; key auto-repeat is ignored then),
 // - swallows tool-tip events while the setting ENABLE_TOOLTIP is off,
 // - catches an EditorAbort (or any other exception) raised from a slot: an
 //   exception may not leave a slot called through Qt, so the text is kept
@@ -53,6 +54,9 @@ class VLApp : public QApplication {
 
   QPointer<QWidget> window_;
   WindowHooks hooks_;
+  // A Space press switched to the unprocessed image; its release switches
+  // back.
+  bool spaceHolding_ = false;
   Abort abort_ = Abort::None;
   std::string abortText_;
 };

@@ -28,12 +28,15 @@
 #include "dialogseam.h"
 #include "presetitem.h"
 #include "savepresetdialog.h"
+#include "tracelog.h"
 #include "windowhooks.h"
 
 namespace {
 
 constexpr int kThumbWidth = 240;
 constexpr int kThumbHeight = 180;
+// The thumbnails show a piece of the photograph at full resolution.
+constexpr int kThumbMaxStep = 1;
 
 const char kThumbViewKey[] = "THUMBVIEW_ON";
 
@@ -49,9 +52,20 @@ int showBox(const QString& text, QMessageBox::StandardButtons buttons = QMessage
   return vlExecMessageBox(box);
 }
 
-void outLine(const char* text) {
-  std::printf("%s\n", text);
-  std::fflush(stdout);
+// A slot's note that it ran goes to the trace log, not to standard output.
+void traceCalled(const char* slot) {
+  vlTrace(QStringLiteral("VQ-Presets::%1").arg(QLatin1String(slot)), QStringLiteral("called"));
+}
+
+// A box whose text names a file and what a reader found in it: shown as
+// plain text, never interpreted as rich text.
+void showPlainBox(const QString& text) {
+  QMessageBox box;
+  box.setIconPixmap(QPixmap(QStringLiteral(":/resources/myApp_icon.png")));
+  box.setTextFormat(Qt::PlainText);
+  box.setText(text);
+  box.setStandardButtons(QMessageBox::Ok);
+  vlExecMessageBox(box);
 }
 
 void errorLine(const QString& text) {
@@ -298,9 +312,14 @@ void VlPresets::makeThumbnails(bool showProgress) {
   if (!thumbViewOn_ || !thumbnailsNeeded_) return;
   const QSize source = imageData_->sourceSize();
   const int decimation = std::max({source.height() / kThumbHeight, source.width() / kThumbWidth, 1});
-  // The image model centres a 240 x 180 region at a step of at most 1 (a
-  // plain crop); the decimation only reaches the engine, which ignores it.
-  std::unique_ptr<QImage> image(imageData_->thumbnailImage(kThumbWidth, kThumbHeight, 1, decimation));
+  // The image model centres a 240 x 180 region at a step of at most
+  // kThumbMaxStep: a plain crop at full resolution. The engine divides the
+  // blur radius by the step it is given, so it gets the crop's own step, not
+  // the decimation: with the decimation every thumbnail of a photograph
+  // larger than 480 x 360 would be deblurred with a kernel far too small.
+  std::unique_ptr<QImage> image(
+      imageData_->thumbnailImage(kThumbWidth, kThumbHeight, kThumbMaxStep, decimation));
+  const int cropStep = std::min(decimation, kThumbMaxStep);
   if (!image || image->isNull()) return;
   QImage crop = image->convertToFormat(QImage::Format_ARGB32);
   const bool sixteen = imageData_->sourcePsType() == 3;
@@ -316,7 +335,7 @@ void VlPresets::makeThumbnails(bool showProgress) {
     const piParam params = item->params;
     // A failed run shows the unprocessed crop, never another preset's result.
     QImage result = crop.copy();
-    if (imageData_->procThumbnail(params, in.data(), out.data(), w, h, rowBytes, decimation) == 1)
+    if (imageData_->procThumbnail(params, in.data(), out.data(), w, h, rowBytes, cropStep) == 1)
       hostToImage(out.data(), rowBytes, sixteen, result);
     item->thumbnail = new QPixmap(QPixmap::fromImage(result).scaled(
         kThumbWidth, kThumbHeight, Qt::KeepAspectRatio, Qt::SmoothTransformation));
@@ -451,7 +470,7 @@ void VlPresets::doSavePreset() {
 }
 
 void VlPresets::doDeletePreset() {
-  outLine("Presets::doDeletePreset called");
+  traceCalled("doDeletePreset()");
   PresetItem* item = currentPreset();
   if (!item) return;
   if (!item->userPreset) {
@@ -466,9 +485,9 @@ void VlPresets::doDeletePreset() {
   }
 }
 
-void VlPresets::doToggle() { outLine("Presets::doToggle called"); }
+void VlPresets::doToggle() { traceCalled("doToggle()"); }
 
-void VlPresets::doImportFromInternet() { outLine("Presets::doImportFromInternet called"); }
+void VlPresets::doImportFromInternet() { traceCalled("doImportFromInternet()"); }
 
 void VlPresets::doImportPreset() {
   const QString source = vlGetOpenFileName(nullptr, QStringLiteral("Open Preset File"), QDir::homePath(),
@@ -483,10 +502,20 @@ void VlPresets::doImportPreset() {
     return;
   }
   QByteArray data;
-  if (!vlReadPresetBytes(source, &data)) return;
+  QString reason;
+  if (!vlReadPresetBytes(source, &data, &reason)) {
+    showPlainBox(tr("Cannot import the preset file %1:\n%2").arg(QDir::toNativeSeparators(source), reason));
+    return;
+  }
   const int first = list_->count();
   // The items point at the copy, so that deleting one removes the copy.
-  const int read = readPresetData(list_, productName_, data, source, target);
+  const int read = readPresetData(list_, productName_, data, source, target, &reason);
+  if (!reason.isEmpty()) {
+    // A file that is not read whole is not imported at all.
+    while (list_->count() > first) delete list_->takeItem(first);
+    showPlainBox(tr("Cannot import the preset file %1:\n%2").arg(QDir::toNativeSeparators(source), reason));
+    return;
+  }
   if (read <= 0) return;
 
   QDir().mkpath(userFolder_);

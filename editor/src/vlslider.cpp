@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QSlider>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -66,9 +67,12 @@ VlSlider::VlSlider(QWidget* parent, const QString& labelText, const QString& key
   label->setBuddy(slider);
 
   valueEdit = new QLineEdit(this);
-  valueEdit->setMaxLength(5);
-  valueEdit->setMaximumWidth(36);
+  // Room for the longest value, "180.00" (the format's two decimals on the
+  // angle's range), in the field's font.
+  valueEdit->setMaxLength(6);
   setPointSize(valueEdit, 8);
+  valueEdit->setMaximumWidth(
+      std::max(36, valueEdit->fontMetrics().horizontalAdvance(QStringLiteral("180.00")) + 6));
   valueEdit->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   valueEdit->setFrame(false);
   valueEdit->setFocusPolicy(Qt::StrongFocus);
@@ -132,14 +136,11 @@ void VlSlider::doSliderPressed() {}
 void VlSlider::doValueChanged(const QString& valStr) { value = valStr.toDouble(); }
 
 void VlSlider::doEditFinished() {
-  if (value > maximum) {
-    value = maximum;
-    valueEdit->setText(QString::number(maximum, 'g', 6));
-  }
-  if (minimum > value) {
-    value = minimum;
-    valueEdit->setText(QString::number(minimum, 'g', 6));
-  }
+  if (value > maximum) value = maximum;
+  if (minimum > value) value = minimum;
+  // The field shows what was taken, in the slider's format ("3.00" after
+  // "3", "6.00" after "7" on 0..6), as a drag or an undo would show it.
+  showValue();
   slider->setValue(int(value * kSteps));
   emit sliderChanged(this);
 }

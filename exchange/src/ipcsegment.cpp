@@ -1,5 +1,6 @@
 #include "exchange/ipcsegment.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,10 +99,11 @@ void IpcSegment::create(std::size_t countOrSize) {
     bool& done;
     ~Cleanup() {
       if (done) return;
-      seg.dataView_.reset();
-      seg.headerView_.reset();
+      // The descriptors (closed after this) keep the inodes alive meanwhile.
       if (seg.headerId_.ino) removeSegmentFile(seg.headerName_, seg.headerId_);
       if (seg.dataId_.ino) removeSegmentFile(seg.name_, seg.dataId_);
+      seg.dataView_.reset();
+      seg.headerView_.reset();
       seg.header_ = nullptr;
       seg.data_ = nullptr;
     }
@@ -118,8 +120,11 @@ void IpcSegment::create(std::size_t countOrSize) {
   makeFile(header, headerName_, headerId_);
   makeFile(data, name_, dataId_);
   const std::size_t dataBytes = payload + kGuardSize;
-  if (!sizeFits || ftruncate(header.fd, static_cast<off_t>(sizeof(SegHeader))) != 0 ||
-      ftruncate(data.fd, static_cast<off_t>(dataBytes)) != 0) {
+  // The files get their blocks now, not when a page is first written: a
+  // sparse file on a full file system (a small TMP) would make that first
+  // write through the mapping a SIGBUS in the host. posix_fallocate zero-fills.
+  if (!sizeFits || posix_fallocate(header.fd, 0, static_cast<off_t>(sizeof(SegHeader))) != 0 ||
+      posix_fallocate(data.fd, 0, static_cast<off_t>(dataBytes)) != 0) {
     fileTraceText("VA-createSharedMem(), exception", "CVLIPC_MEMALLOC_FAILURE");
     throw CVLIPC_MEMALLOC_FAILURE;
   }
@@ -181,12 +186,15 @@ void IpcSegment::open() {
 }
 
 IpcSegment::~IpcSegment() {
+  // Removed while still mapped: the mapping keeps each file's inode alive, so
+  // its number cannot have passed to a newer run's file of the same name,
+  // which the identity check would then take for ours.
+  removeSegmentFile(name_, dataId_);
+  removeSegmentFile(headerName_, headerId_);
   headerView_.reset();
   header_ = nullptr;
   dataView_.reset();
   data_ = nullptr;
-  removeSegmentFile(name_, dataId_);
-  removeSegmentFile(headerName_, headerId_);
 }
 
 bool IpcSegment::guardOk() const {

@@ -154,6 +154,7 @@ int openSegmentFile(SegmentOpenMode mode, const std::string& name, SegmentAccess
   }
   int flags = (access == SegmentAccess::ReadOnly ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC;
   if (mode == SegmentOpenMode::Create) flags |= O_CREAT | O_EXCL;
+  if (mode == SegmentOpenMode::CreateOrOpen) flags |= O_CREAT;
   const int fd = openat(ipc.fd, name.c_str(), flags, 0600);
   const int err = errno;
   close(ipc.fd);

@@ -1,13 +1,18 @@
 #include "hostcore.h"
 
 #include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -142,6 +147,7 @@ const VlWriteDescriptorProcs kWriteProcs = {openWrite, closeWrite, putInteger, p
 volatile sig_atomic_t gInterrupted = 0;
 struct sigaction gOldInterrupt;
 bool gHandlerInstalled = false;
+int gHandlerDepth = 0;  // installs not yet restored
 
 void onInterrupt(int) { gInterrupted = 1; }
 
@@ -182,6 +188,7 @@ bool before(const timespec& a, const timespec& b) {
 
 struct VlDialogRec {
   std::vector<vlhost::Timer> timers;
+  std::map<int32_t, std::string> items;
   bool ended = false;
   intptr_t result = 0;
 };
@@ -210,16 +217,61 @@ void endDialogProc(VlDialog d, intptr_t result) {
   d->result = result;
 }
 
-// The modal loop: timers fire at their period; SIGINT (Ctrl-C) is the
-// dialog's Cancel command.
+void setItemTextProc(VlDialog d, int32_t item, const char* text) { d->items[item] = text ? text : ""; }
+
+// Shows a dialog's items on stdout: static texts as they are, the About
+// box's button as "[ caption ]".
+void printItems(const std::map<int32_t, std::string>& items) {
+  for (const auto& it : items) {
+    if (it.first == vlAboutWebItem)
+      std::printf("[ %s ]\n", it.second.c_str());
+    else
+      std::printf("%s\n", it.second.c_str());
+  }
+  std::fflush(stdout);
+}
+
+// The modal loop: timers fire at their period. SIGINT (Ctrl-C) is the
+// dialog's Cancel command; a dialog that polls (the wait dialog) first gets
+// the host's grace time to end by itself, since a Ctrl-C in a terminal
+// reaches the editor as well. A dialog without timers (the About box) gets
+// the host's scripted commands once it is initialised.
 intptr_t runModalDialogProc(void*, const char*, VlDialogProc proc) {
   VlDialogRec dialog;
+  Host* host = Host::current();
   installInterruptHandler();
   proc(&dialog, vlDialogInit, 0, 0);
+  if (host) {
+    host->setDialogItems(
+        std::vector<std::pair<int32_t, std::string>>(dialog.items.begin(), dialog.items.end()));
+    if (host->printing() && !dialog.items.empty()) printItems(dialog.items);
+  }
+  std::vector<uintptr_t> script;
+  if (dialog.timers.empty()) {
+    script = host && !host->dialogCommands().empty() ? host->dialogCommands() : std::vector<uintptr_t>{1};
+  }
+  size_t scripted = 0;
+  bool graceRunning = false;
+  timespec graceEnd{};
   while (!dialog.ended) {
     if (gInterrupted) {
       gInterrupted = 0;
+      const int grace = host ? host->options().interruptGraceMs : 0;
+      if (!graceRunning && grace > 0 && !dialog.timers.empty()) {
+        graceRunning = true;
+        graceEnd = addMs(now(), uint32_t(grace));
+        continue;
+      }
       proc(&dialog, vlDialogCommand, 2, 0);
+      continue;
+    }
+    if (graceRunning && !before(now(), graceEnd)) {
+      graceRunning = false;
+      proc(&dialog, vlDialogCommand, 2, 0);
+      continue;
+    }
+    if (scripted < script.size()) {
+      proc(&dialog, vlDialogCommand, script[scripted++], 0);
       continue;
     }
     const timespec t = now();
@@ -250,7 +302,7 @@ intptr_t runModalDialogProc(void*, const char*, VlDialogProc proc) {
 }  // namespace
 
 void installInterruptHandler() {
-  if (gHandlerInstalled) return;
+  if (gHandlerDepth++ > 0) return;
   gInterrupted = 0;
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
@@ -260,9 +312,78 @@ void installInterruptHandler() {
 }
 
 void restoreInterruptHandler() {
-  if (!gHandlerInstalled) return;
+  if (gHandlerDepth == 0 || --gHandlerDepth > 0 || !gHandlerInstalled) return;
   sigaction(SIGINT, &gOldInterrupt, nullptr);
   gHandlerInstalled = false;
+}
+
+bool mayOpenUrl(const std::string& url, bool display, std::string* why) {
+  auto refuse = [why](const char* reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  if (url.rfind("https://", 0) != 0 || url.size() == 8) return refuse("only https addresses are opened");
+  for (const unsigned char c : url) {
+    if (c <= 0x20 || c >= 0x7F)
+      return refuse("the address holds blanks or other characters that are not printable");
+  }
+  if (!display) return refuse("there is no display to open it on");
+  return true;
+}
+
+namespace {
+
+int32_t acquireSuiteProc(const char* name, int32_t version, const void** suite) {
+  static const VlGetFileListSuite kFiles = {[](const char* url) -> int16_t {
+    Host* h = Host::current();
+    return h ? h->browse(url ? url : "") : int16_t(-1);
+  }};
+  if (suite) *suite = nullptr;
+  if (!name || !suite || std::strcmp(name, VL_GET_FILE_LIST_SUITE) != 0 ||
+      version != VL_GET_FILE_LIST_SUITE_VERSION)
+    return -1;
+  *suite = &kFiles;
+  return 0;
+}
+
+int32_t releaseSuiteProc(const char*, int32_t) { return 0; }
+
+// Runs xdg-open with the address as its one argument: no shell, the path
+// searched for the program only.
+bool runXdgOpen(const std::string& url) {
+  char program[] = "xdg-open";
+  std::string arg = url;
+  char* argv[] = {program, arg.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int16_t Host::browse(const std::string& url) {
+  browsed_.push_back(url);
+  if (printBoxes_) {
+    std::printf("Web address: %s\n", url.c_str());
+    std::fflush(stdout);
+  }
+  if (!options_.openUrls) return 0;
+  const char* d = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  const bool display = (d && *d) || (w && *w);
+  std::string why;
+  if (!mayOpenUrl(url, display, &why)) {
+    std::fprintf(stderr, "vlhost: not opened: %s\n", why.c_str());
+    return -1;
+  }
+  if (!runXdgOpen(url)) {
+    std::fprintf(stderr, "vlhost: xdg-open could not open %s\n", url.c_str());
+    return -1;
+  }
+  return 0;
 }
 
 const VlHandleProcs* handleProcs() { return &kHandleProcs; }
@@ -381,6 +502,9 @@ Host::Host() {
   platform_.setTimer = setTimerProc;
   platform_.killTimer = killTimerProc;
   platform_.endDialog = endDialogProc;
+  platform_.setItemText = setItemTextProc;
+  basic_.acquireSuite = acquireSuiteProc;
+  basic_.releaseSuite = releaseSuiteProc;
   descParams_.readDescriptorProcs = &kReadProcs;
   descParams_.writeDescriptorProcs = &kWriteProcs;
 }
@@ -455,6 +579,7 @@ void Host::prepareRecord() {
   record_.iCCprofileData = iccHandle_;
   record_.iCCprofileSize = iccHandle_ ? int32_t(image_.icc.size()) : 0;
   record_.canUseICCProfiles = options_.canUseICC;
+  record_.sSPBasic = options_.suites ? &basic_ : nullptr;
 }
 
 int16_t Host::call(int16_t selector) {
@@ -472,7 +597,7 @@ int16_t Host::call(int16_t selector) {
 
 int16_t Host::about() {
   gCurrent = this;
-  VlAboutRecord about{&platform_, nullptr};
+  VlAboutRecord about{&platform_, options_.suites ? &basic_ : nullptr};
   int16_t result = 0;
   main_(vlSelectorAbout, &about, &dataWord_, &result);
   return result;
@@ -480,7 +605,15 @@ int16_t Host::about() {
 
 void Host::addBox(const std::string& caption, const std::string& text) {
   boxes_.push_back(caption + ": " + text);
-  if (printBoxes_) std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+  if (!printBoxes_) return;
+  // Later lines go under the first, indented past the caption.
+  const std::string indent(caption.size() + 2, ' ');
+  std::string shown = caption + ": ";
+  for (const char c : text) {
+    shown += c;
+    if (c == '\n') shown += indent;
+  }
+  std::fprintf(stderr, "%s\n", shown.c_str());
 }
 
 int16_t Host::advanceState() {

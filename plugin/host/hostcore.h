@@ -75,7 +75,19 @@ struct HostOptions {
   bool failAdvanceIn = false;   // advanceState fails on an input request
   bool failAdvanceOut = false;  // ... on an output request
   bool dialogs = true;          // offer the wait dialog and boxes
+  bool suites = true;           // offer the basic suite (the browse function)
+  bool openUrls = false;        // the browse function opens https addresses with xdg-open
+  // After Ctrl-C the wait dialog keeps polling this long for the editor to
+  // report (a Ctrl-C in a terminal reaches the editor too, which then ends
+  // as cancelled) before it delivers Cancel; a second Ctrl-C delivers it at
+  // once.
+  int interruptGraceMs = 3000;
 };
+
+// Whether the browse function may hand `url` to xdg-open: an https address
+// of printable ASCII without blanks, and a display to open it on. Gives the
+// reason when not.
+bool mayOpenUrl(const std::string& url, bool display, std::string* why = nullptr);
 
 // What the plug-in wrote into the records during the last selector.
 struct HostRecordView {
@@ -124,8 +136,21 @@ class Host {
 
   // Boxes the plug-in showed ("<caption>: <text>"), in order.
   const std::vector<std::string>& boxes() const { return boxes_; }
-  // Also print boxes on stderr (vlhost does).
+  // Also print boxes on stderr, and dialogs' texts and browsed addresses on
+  // stdout (vlhost does). A box of several lines prints the later ones
+  // indented under the first.
   void setPrintBoxes(bool on) { printBoxes_ = on; }
+  // Commands the user gives the next modal dialog without timers (the About
+  // box), in order, once it is initialised; empty: Enter (command 1).
+  void setDialogCommands(const std::vector<uintptr_t>& ids) { dialogCommands_ = ids; }
+  const std::vector<uintptr_t>& dialogCommands() const { return dialogCommands_; }
+  // The items the last modal dialog set (id, text), in id order.
+  const std::vector<std::pair<int32_t, std::string>>& dialogItems() const { return dialogItems_; }
+  void setDialogItems(const std::vector<std::pair<int32_t, std::string>>& items) { dialogItems_ = items; }
+  // Addresses the plug-in asked to browse, in order.
+  const std::vector<std::string>& browsed() const { return browsed_; }
+  int16_t browse(const std::string& url);
+  bool printing() const { return printBoxes_; }
 
   // Plumbing for the C callbacks.
   static Host* current();
@@ -145,6 +170,10 @@ class Host {
   VlBigDocumentData big_{};
   VlDescriptorParameters descParams_{};
   VlPlatformProcs platform_{};
+  VlSPBasicSuite basic_{};
+  std::vector<uintptr_t> dialogCommands_;
+  std::vector<std::pair<int32_t, std::string>> dialogItems_;
+  std::vector<std::string> browsed_;
   VlHandle iccHandle_ = nullptr;
   intptr_t dataWord_ = 0;
   HostRecordView view_;
@@ -155,6 +184,9 @@ class Host {
 
 // ---- The wait dialog's message loop ----
 // Set by the host's SIGINT handler: the dialog delivers Cancel (command 2).
+// Installs nest: the handler stays until the outermost restore, and a
+// Ctrl-C that came while it was installed outside a dialog is delivered
+// once the dialog runs.
 void installInterruptHandler();
 void restoreInterruptHandler();
 

@@ -1,11 +1,15 @@
 // vlhost: runs the Vemor Aculon filter plug-in on an image file, as an image
 // editor would, without one. See usage() for the command line.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -21,25 +25,45 @@ namespace {
 void usage(FILE* out) {
   std::fprintf(out,
                R"(Usage: vlhost [OPTIONS] INPUT OUTPUT
-       vlhost --about | --info [--plugin FILE]
+       vlhost --about | --about-web [--open-urls] | --info [--plugin FILE]
 
 Runs the Vemor Aculon filter on the image file INPUT and writes the result to
 OUTPUT, the way an image editor runs the filter plug-in: it loads the plug-in,
 calls its selectors (Parameters when the dialog is shown, Prepare, Start,
 Continue while the plug-in asks for data, Finish) and hands it the image. The
 plug-in starts the editor; with the dialog the editor's window opens and the
-filter ends when you click OK or Cancel there. Ctrl-C while waiting for the
-editor is the wait dialog's Cancel: the filter stops and leaves the image
-unchanged (the editor may stay open on its own).
+filter ends when you click OK or Cancel there. INPUT is only read. OUTPUT is
+checked before the filter runs (its folder must exist and be writable, its
+extension name a format below); a bad OUTPUT ends vlhost at once with status
+2, before any editor window opens.
 
-Image files: TIFF, PNG and JPEG with 8 or 16 bits per channel (binary PPM in
-the 32-bit build). The output keeps the input's colour profile and metadata.
+Ctrl-C in the terminal reaches the editor as well: a running editor ends at
+once as if its Cancel had been clicked (its window closes, the edits in it
+are lost, nothing is written) and vlhost reports the cancel, which is no
+error. Should the editor not answer within 3 s (or at a second Ctrl-C),
+vlhost stops waiting, as an image editor's wait dialog does on Esc, and
+reports the failure; an editor that runs without a display and has lost its
+host then ends by itself, and one with a window stays open on its own.
+
+When the editor fails, its reason is printed under the filter's box
+"Cannot Proceed: Error: please report this error to Vemor Labs.", for
+example "Error: no display to show the editor window on."
+
+Image files: TIFF, PNG and JPEG with 8 or 16 bits per channel (.tif, .tiff,
+.png, .jpg, .jpeg, also .ppm and .pnm; binary PPM only in the 32-bit build).
+The output keeps the input's colour profile and metadata.
 
 Options:
   --plugin FILE           plug-in to load (default: the plug-in in the lib
                           folder next to vlhost's bin folder)
   --no-dialog             replay silently: the editor shows nothing and applies
-                          the values at once (playInfo 0, no Parameters call)
+                          the values at once (playInfo 0, no Parameters call).
+                          Without --set or --descriptor the plug-in replays its
+                          stored values: the defaults in a new host process.
+                          Blur type 3 (Unknown/Estimate) first estimates the
+                          blur on the image centre (at most 1024 x 1024) with
+                          the kernel size from DRD (at least 0.6) and the edge
+                          softness from DDR
   --parameters, --no-parameters
                           call the Parameters selector, which resets the stored
                           values to the defaults, or not (default: only with
@@ -67,12 +91,21 @@ Options:
                           1 Parameters, 2 Prepare, 3 Start, 4 Continue, 5 Finish)
   --report FILE           write what the plug-in set in the host's records
   --write-always          write OUTPUT even when the filter fails
+  --time                  print how long the filter ran (silent runs) or how
+                          long the editor window was open
 
 Test options (a host that misbehaves):
   --fail-advance in|out   the host cannot supply input / take output
   --fail-lock             the host cannot lock handles
   --fail-key KEY          reading KEY from the descriptor fails
-  --about                 show the plug-in's About text and exit
+  --about                 show the plug-in's About box (its text and its web
+                          address button) and exit
+  --about-web             show the About box and press its web address button:
+                          the plug-in asks the host to browse to the maker's
+                          site; vlhost prints the address
+  --open-urls             let the browse function also open the address with
+                          xdg-open (https addresses only, and only with a
+                          display: DISPLAY or WAYLAND_DISPLAY set)
   --info                  print the plug-in's description (menu, scripting terms)
   -h, --help              show this help
 
@@ -80,9 +113,11 @@ Environment: VLTRACE (set: write the trace file vltrace.txt in the Documents
 folder), VL_REGISTRY_ROOT (the registry store that holds the editor's folder;
 scripts/install.sh writes it), TMP (the shared-memory files go below it).
 
-Exit status: 0 the filter succeeded, 1 it failed or was cancelled (its
-result is printed on stderr; its message boxes too, as "Cannot Proceed: ..."),
-2 a usage, plug-in or image file error.
+Exit status: 0 the filter succeeded, 1 it failed or was cancelled (a cancel
+prints "vlhost: the filter was cancelled"; a failure prints the filter's
+result and its message boxes, as "Cannot Proceed: ..."), 2 a usage, plug-in
+or image file error (OUTPUT's folder missing or not writable, or its format
+unknown, included).
 )");
 }
 
@@ -97,7 +132,7 @@ struct Args {
   bool useRect = false;
   VlRect32 rect{};
   int rowPad = 0;
-  bool about = false, info = false, writeAlways = false, failLock = false;
+  bool about = false, aboutWeb = false, info = false, writeAlways = false, failLock = false, time = false;
   std::vector<int16_t> selectors;
   std::string failKey;
   vlhost::HostOptions options;
@@ -246,6 +281,13 @@ Args parse(int argc, char** argv) {
       a.failKey = next();
     } else if (arg == "--about") {
       a.about = true;
+    } else if (arg == "--about-web") {
+      a.about = true;
+      a.aboutWeb = true;
+    } else if (arg == "--open-urls") {
+      a.options.openUrls = true;
+    } else if (arg == "--time") {
+      a.time = true;
     } else if (arg == "--info") {
       a.info = true;
     } else if (!arg.empty() && arg[0] == '-') {
@@ -276,6 +318,49 @@ void printInfo(const VlPluginResources& r) {
     std::printf("  %s %s %s\n", vlhost::fourCCText(r.params[i].key).c_str(),
                 vlhost::fourCCText(r.params[i].type).c_str(), r.params[i].name);
   }
+}
+
+// Why OUTPUT cannot be written, or "" when it can: its folder must exist and
+// be writable, an existing OUTPUT must be a file we may replace, and its
+// extension must name a format the image library writes. Checked before the
+// filter runs, so that a user's accepted edits are never lost to a bad path.
+std::string outputProblem(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1);
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+#ifdef VLHOST_PPM_ONLY
+  static const char* const kFormats[] = {"ppm", "pnm"};
+  const char* known = ".ppm or .pnm (this build writes PPM only)";
+#else
+  static const char* const kFormats[] = {"tif", "tiff", "png", "jpg", "jpeg", "ppm", "pnm"};
+  const char* known = ".tif, .tiff, .png, .jpg, .jpeg, .ppm or .pnm";
+#endif
+  bool formatKnown = false;
+  for (const char* f : kFormats) formatKnown = formatKnown || ext == f;
+  if (name.empty()) return "OUTPUT names a folder, not a file: " + path;
+  if (!formatKnown) {
+    return "cannot write " + path + ": " +
+           (ext.empty() ? std::string("it has no extension") : "unknown image format \"." + ext + "\"") +
+           "; use " + known;
+  }
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0)
+    return "cannot write " + path + ": the folder " + folder + " does not exist";
+  if (!S_ISDIR(st.st_mode)) return "cannot write " + path + ": " + folder + " is not a folder";
+  if (access(folder.c_str(), W_OK | X_OK) != 0)
+    return "cannot write " + path + ": the folder " + folder + " is not writable";
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return "cannot write " + path + ": it exists and is not a file";
+  return "";
+}
+
+double secondsSince(const timespec& t0) {
+  timespec t1;
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  return double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) * 1e-9;
 }
 
 const char* selectorName(int16_t s) {
@@ -309,7 +394,17 @@ int main(int argc, char** argv) {
     printInfo(*host.resources());
     return 0;
   }
-  if (args.about) return host.about() == 0 ? 0 : 1;
+  host.options() = args.options;
+  if (args.about) {
+    host.setDialogCommands(args.aboutWeb ? std::vector<uintptr_t>{vlAboutWebItem, 1}
+                                         : std::vector<uintptr_t>{1});
+    return host.about() == 0 ? 0 : 1;
+  }
+  const std::string problem = outputProblem(args.output);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "vlhost: %s\n", problem.c_str());
+    return 2;
+  }
 
   ImageIoRecord io{};
   try {
@@ -318,6 +413,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vlhost: %s\n", e ? e : "cannot load the image");
     return 2;
   }
+  // The output is a new file: what it cannot hold of the input is said, and
+  // the filter runs on what was read.
+  if (io.dropped & VLIIO_DROPS_PAGES)
+    std::fprintf(stderr, "vlhost: note: %s has several pages; processing the first page only\n", args.input.c_str());
+  if (io.dropped & VLIIO_DROPS_DEPTH)
+    std::fprintf(stderr, "vlhost: note: %s has samples deeper than 16 bits; the output has 16-bit integers\n",
+                 args.input.c_str());
+  if (io.dropped & VLIIO_DROPS_CHANNELS)
+    std::fprintf(stderr, "vlhost: note: %s has channels besides RGB and alpha; the output has RGB and alpha only\n",
+                 args.input.c_str());
   vlhost::HostImage& img = host.image();
   img.width = io.width;
   img.height = io.height;
@@ -332,7 +437,6 @@ int main(int argc, char** argv) {
   }
   if (io.icc && io.iccSize > 0) img.icc.assign(io.icc, io.icc + io.iccSize);
 
-  host.options() = args.options;
   if (args.useRect) {
     host.options().useFilterRect = true;
     host.options().filterRect = args.rect;
@@ -354,8 +458,13 @@ int main(int argc, char** argv) {
 
   int16_t result = 0;
   int16_t failedSelector = -1;
+  double startSeconds = 0.0;
+  size_t boxesBefore = 0;
   for (int run = 0; run < args.runs && result == 0; ++run) {
-    host.setDescriptor(args.haveDescriptor ? &args.values : nullptr);
+    // A silent run always hands the plug-in a descriptor: its play setting
+    // is what tells the plug-in not to show the editor. Without values it is
+    // empty, and the plug-in replays its stored parameters.
+    host.setDescriptor(args.haveDescriptor || !args.dialog ? &args.values : nullptr);
     std::vector<int16_t> sequence = args.selectors;
     if (sequence.empty()) {
       const bool withParameters = args.parameters < 0 ? args.dialog : args.parameters == 1;
@@ -365,7 +474,15 @@ int main(int argc, char** argv) {
       sequence.push_back(vlSelectorFinish);
     }
     for (int16_t s : sequence) {
+      timespec t0;
+      clock_gettime(CLOCK_MONOTONIC, &t0);
+      boxesBefore = host.boxes().size();
+      // Ctrl-C during the whole Start (not only inside the wait dialog) is
+      // the wait dialog's: a host killed half way would leave the segments.
+      if (s == vlSelectorStart) vlhost::installInterruptHandler();
       result = call(s);
+      if (s == vlSelectorStart) vlhost::restoreInterruptHandler();
+      if (s == vlSelectorStart) startSeconds += secondsSince(t0);
       if (result != 0) {
         failedSelector = s;
         break;
@@ -409,10 +526,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vlhost: %s\n", e.what());
     exitCode = 2;
   }
-  if (result != 0) {
+  if (result == vlErrUserCanceled && host.boxes().size() == boxesBefore) {
+    // Cancelled, by the user in the editor or by Ctrl-C: no error.
+    std::fprintf(stderr, "vlhost: the filter was cancelled%s\n", args.writeAlways ? "" : "; nothing written");
+    exitCode = 1;
+  } else if (result != 0) {
     std::fprintf(stderr, "vlhost: the filter's %s ended with result %d\n", selectorName(failedSelector),
                  result);
     exitCode = 1;
+  }
+  if (args.time && result == 0 && startSeconds > 0.0) {
+    if (args.dialog)
+      std::printf("vlhost: the editor ran for %.1f s, its window open for about that long\n", startSeconds);
+    else
+      std::printf("vlhost: the filter took %.3f s\n", startSeconds);
   }
   if (result == 0 || args.writeAlways) {
     uint8_t* dst = img.sixteenBit ? reinterpret_cast<uint8_t*>(io.data16) : io.data8;

@@ -154,17 +154,42 @@ typedef struct VlBigDocumentData {
   VlRect32 maskRect32;
 } VlBigDocumentData;
 
-/* Basic suite access: opaque; this plug-in acquires no suite on Linux. */
-typedef struct VlSPBasicSuite VlSPBasicSuite;
+/* ---- The basic suite and the suites reached through it ---- */
+typedef struct VlSPBasicSuite {
+  /* Gives the host's suite `name` at `version` in *suite: 0 on success;
+     non-zero (and *suite null) when the host has no such suite. */
+  int32_t (*acquireSuite)(const char* name, int32_t version, const void** suite);
+  /* Gives back a suite acquired before; 0 on success. */
+  int32_t (*releaseSuite)(const char* name, int32_t version);
+} VlSPBasicSuite;
+
+/* The file-list suite; the plug-in uses only its browse function. */
+#define VL_GET_FILE_LIST_SUITE "Photoshop GetFileList Suite for Plug-ins"
+#define VL_GET_FILE_LIST_SUITE_VERSION 1
+
+typedef struct VlGetFileListSuite {
+  /* Opens the web address `url` (UTF-8, NUL-terminated) for the user;
+     0 when the host took it. */
+  int16_t (*browseUrl)(const char* url);
+} VlGetFileListSuite;
 
 /* ---- The host "window": boxes and the modal wait dialog ---- */
 typedef struct VlDialogRec* VlDialog; /* opaque: one running modal dialog */
 
 /* Messages delivered to a dialog procedure. */
 enum {
-  vlDialogInit = 1,   /* the dialog starts; wParam, lParam 0 */
-  vlDialogTimer = 2,  /* a timer fired; wParam = timer id */
-  vlDialogCommand = 3 /* a command; wParam = id: 1 OK (Enter), 2 Cancel (Esc, Ctrl-C) */
+  vlDialogInit = 1,    /* the dialog starts; wParam, lParam 0 */
+  vlDialogTimer = 2,   /* a timer fired; wParam = timer id */
+  vlDialogCommand = 3, /* a command; wParam = id: 1 OK (Enter), 2 Cancel (Esc, Ctrl-C),
+                          or the id of the dialog's button that was pressed */
+  vlDialogClick = 4    /* a left click on the dialog's background */
+};
+
+/* Items of the About dialog (VlPluginResources.aboutDialogName). */
+enum {
+  vlAboutTextItem = 3, /* static text: the About text */
+  vlAboutWebItem = 4   /* button: its caption is the maker's web address;
+                          pressing it sends command 4 */
 };
 
 typedef intptr_t (*VlDialogProc)(VlDialog dialog, uint32_t message, uintptr_t wParam, intptr_t lParam);
@@ -173,7 +198,9 @@ typedef struct VlPlatformProcs {
   void* hostWindow; /* passed back to the procedures below */
   /* A warning box with caption and text (both UTF-8, shown as given). */
   void (*messageBox)(void* hostWindow, const char* caption, const char* text);
-  /* The plug-in's About text, modal over the host window. */
+  /* The plug-in's About text, modal over the host window; used only by a
+     host that offers no runModalDialog or setItemText (the About dialog is
+     run through those). */
   void (*aboutBox)(void* hostWindow, const char* text);
   /* Runs the named dialog modally with `proc` until it calls endDialog;
      gives endDialog's result. */
@@ -183,6 +210,9 @@ typedef struct VlPlatformProcs {
   void (*killTimer)(VlDialog dialog, uint32_t id);
   /* Ends the dialog once the procedure returns. */
   void (*endDialog)(VlDialog dialog, intptr_t result);
+  /* Sets the text of item `item` of the dialog (a static text or a
+     button's caption; UTF-8, shown as given). */
+  void (*setItemText)(VlDialog dialog, int32_t item, const char* text);
 } VlPlatformProcs;
 
 /* ---- Selector 0 record ---- */
@@ -266,6 +296,8 @@ typedef struct VlPluginResources {
   const char* aboutText;         /* string 16000, lines separated by '\n' */
   int32_t logoWidth, logoHeight; /* 48 x 48 */
   const uint8_t* logoBgr;        /* logoWidth * logoHeight * 3 bytes, B, G, R, rows top down */
+  const char* aboutDialogName;   /* "16000": the About dialog */
+  const char* aboutWebCaption;   /* the About box's button: the maker's web address */
 } VlPluginResources;
 
 /* ---- Exports of the plug-in ---- */

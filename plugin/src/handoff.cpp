@@ -7,9 +7,11 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "editorlaunch.h"
+#include "exchange/handofflock.h"
 #include "exchange/ipcsegment.h"
 #include "exchange/registry.h"
 #include "exchange/trace.h"
@@ -25,6 +27,7 @@ using vl::fileTraceText;
 namespace {
 
 constexpr const char* kGenericError = "Error: please report this error to Vemor Labs.";
+constexpr const char* kNoSpaceError = "Error: not enough space for the image in TMP.";
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 constexpr const char* kAppPathsKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\vlaculon.exe";
@@ -38,17 +41,23 @@ constexpr const char* kEditorProgram = "vlaculon_x64";
 constexpr uint32_t kWaitTimerId = 1;
 constexpr uint32_t kWaitTimerMs = 150;
 
-// What the wait dialog's procedure looks at while it runs.
+// What the wait dialog's procedure looks at while it runs: either the
+// hand-off lock that another run holds (lock set), or the editor's status
+// byte and process.
 struct WaitState {
+  vl::HandoffLock* lock = nullptr;
+  vl::HandoffLock::Attempt lockAttempt = vl::HandoffLock::Attempt::Busy;
   const ShmParamRecord* record = nullptr;
   EditorProcess* editor = nullptr;
   const VlPlatformProcs* host = nullptr;
 };
 WaitState gWait;
 
-// The segments of one Start; every way out of Start destroys the ones that
-// exist (each removes its backing files).
+// The hand-off of one Start. The lock comes first so that it is let go last:
+// only after the segments are destroyed (each removes its backing files),
+// which every way out of Start does for the ones that exist.
 struct Segments {
+  vl::HandoffLock lock;
   std::unique_ptr<vl::IpcSegment> param, rgb, icc;
 };
 
@@ -64,8 +73,57 @@ void showError(const char* text) {
   if (text) messageBox(text);
 }
 
+// Creates a segment; a file system without room for it gets its own box
+// before the code takes Start's integer road.
+template <class Make>
+std::unique_ptr<vl::IpcSegment> makeSegment(Make make) {
+  try {
+    return make();
+  } catch (int code) {
+    if (code == vl::CVLIPC_MEMALLOC_FAILURE) showError(kNoSpaceError);
+    throw;
+  }
+}
+
 // Start's "fail": the caller's box (if any) was shown already.
 [[noreturn]] void fail() { throw 1; }
+
+// The editor's own reason for a status 2, shown under the generic text.
+std::string gEditorReason;
+
+// Another process's text made fit for a box: well-formed UTF-8 of printable
+// characters only; control characters (terminal escapes among them), C1
+// controls and broken sequences each become '?'.
+std::string printableText(const std::string& in) {
+  std::string out;
+  for (size_t i = 0; i < in.size();) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += char(c);
+      ++i;
+      continue;
+    }
+    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    uint32_t cp = n == 4 ? c & 0x07u : n == 3 ? c & 0x0Fu : c & 0x1Fu;
+    bool ok = n != 0 && i + n <= in.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(in[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    // Overlong forms, surrogates, C1 controls and values beyond Unicode.
+    ok = ok && cp >= 0xA0 && !(n == 3 && cp < 0x800) && !(n == 4 && cp < 0x10000) &&
+         !(cp >= 0xD800 && cp <= 0xDFFF) && cp <= 0x10FFFF;
+    if (ok) {
+      out.append(in, i, n);
+      i += n;
+    } else {
+      out += '?';
+      ++i;
+    }
+  }
+  return out;
+}
 
 std::string rectText(const VlRect32& r) {
   char buf[64];
@@ -142,7 +200,10 @@ bool readEditorFolder(std::string& folder) {
 // Waits for the editor: the host runs the wait dialog with DissolveProc; a
 // host without dialogs gets the same 150 ms poll here.
 void runWaitDialog(const ShmParamRecord* rec, EditorProcess* editor) {
-  gWait = WaitState{rec, editor, g.filter->platformData};
+  gWait = WaitState{};
+  gWait.record = rec;
+  gWait.editor = editor;
+  gWait.host = g.filter->platformData;
   const VlPlatformProcs* host = gWait.host;
   if (host && host->runModalDialog && host->setTimer && host->endDialog) {
     host->runModalDialog(host->hostWindow, pluginResources().waitDialogName, DissolveProc);
@@ -152,6 +213,34 @@ void runWaitDialog(const ShmParamRecord* rec, EditorProcess* editor) {
   gWait = WaitState{};
 }
 
+// Takes the hand-off lock, waiting while another run of this user holds
+// it: the host's wait dialog polls every 150 ms and can be cancelled (Enter,
+// Esc); a host without dialogs gets the same poll here. False when the wait
+// was cancelled; throws when the lock cannot be used at all.
+bool acquireHandoffLock(vl::HandoffLock& lock) {
+  using Attempt = vl::HandoffLock::Attempt;
+  Attempt attempt = lock.tryAcquire();
+  if (attempt == Attempt::Busy) {
+    fileTraceText("VA-DoStart()", "waiting for another run");
+    gWait = WaitState{};
+    gWait.lock = &lock;
+    gWait.host = g.filter->platformData;
+    const VlPlatformProcs* host = gWait.host;
+    if (host && host->runModalDialog && host->setTimer && host->endDialog) {
+      host->runModalDialog(host->hostWindow, pluginResources().waitDialogName, DissolveProc);
+      attempt = gWait.lockAttempt;
+    } else {
+      do {
+        sleepMs(kWaitTimerMs);
+        attempt = lock.tryAcquire();
+      } while (attempt == Attempt::Busy);
+    }
+    gWait = WaitState{};
+  }
+  if (attempt == Attempt::Failed) throw std::runtime_error(lock.error());
+  return attempt == Attempt::Acquired;
+}
+
 void start(Segments& segs) {
   fileTraceText("VA-DoStart()", "begin");
   if (!lockHandles()) return;  // result already says which handle failed
@@ -159,7 +248,17 @@ void start(Segments& segs) {
   ReadScriptParameters(showDialog);
   std::unique_ptr<EditorProcess> editor;  // the launched-editor record
 
-  segs.param = vl::IpcSegment::createTyped(VL_SEG_PARAM, 1);
+  // One hand-off per user at a time: the segment names are fixed, and a
+  // second run must neither remove nor fill a live run's segments.
+  if (!acquireHandoffLock(segs.lock)) {
+    lockHandles();
+    WriteScriptParameters();
+    setResult(vlErrUserCanceled);
+    fileTraceText("VA-DoStart()", "User Cancelled");
+    return;
+  }
+
+  segs.param = makeSegment([] { return vl::IpcSegment::createTyped(VL_SEG_PARAM, 1); });
   auto* rec = reinterpret_cast<ShmParamRecord*>(segs.param ? segs.param->data() : nullptr);
   if (!rec) {
     showError("Error: cannot create paramsShMem.");
@@ -195,7 +294,7 @@ void start(Segments& segs) {
   }
   rec->rowBytes = static_cast<int32_t>(rowBytes);
 
-  segs.rgb = vl::IpcSegment::createRaw(VL_SEG_RGB, size_t(payload));
+  segs.rgb = makeSegment([&] { return vl::IpcSegment::createRaw(VL_SEG_RGB, size_t(payload)); });
   auto* pixels = segs.rgb ? segs.rgb->data() : nullptr;
   if (!pixels) {
     showError("Error: cannot create rgbShMem.");
@@ -221,13 +320,14 @@ void start(Segments& segs) {
         VlHandle handle;
         ~Unlock() { procs->unlockProc(handle); }
       } unlock{hp, f->iCCprofileData};
-      segs.icc = vl::IpcSegment::createRaw(VL_SEG_ICC, size_t(size) + VL_ICC_TAIL);
+      segs.icc =
+          makeSegment([&] { return vl::IpcSegment::createRaw(VL_SEG_ICC, size_t(size) + VL_ICC_TAIL); });
       std::memcpy(segs.icc->data(), profile, size_t(size));
       rec->iccSize = size;
     }
   }
   if (!segs.icc) {
-    segs.icc = vl::IpcSegment::createRaw(VL_SEG_ICC, VL_ICC_EMPTY_SIZE);
+    segs.icc = makeSegment([] { return vl::IpcSegment::createRaw(VL_SEG_ICC, VL_ICC_EMPTY_SIZE); });
     rec->iccSize = 0;
   }
 
@@ -297,6 +397,7 @@ void start(Segments& segs) {
       // Another process's text: bounded, and only ever data to the trace.
       const std::string text(rec->errorText, strnlen(rec->errorText, sizeof rec->errorText));
       fileTraceText("VA-doStart()", text.c_str());
+      gEditorReason = printableText(text);
       fail();
     }
     default:
@@ -309,11 +410,14 @@ void start(Segments& segs) {
 
 void DoStart() {
   Segments segs;
+  gEditorReason.clear();
   try {
     start(segs);
   } catch (int code) {
     fileTraceInt("VA-DoStart(), exception", code);
-    showError(kGenericError);
+    // The editor's reason goes under the generic text in the same box.
+    const std::string text = gEditorReason.empty() ? kGenericError : kGenericError + ("\n" + gEditorReason);
+    showError(text.c_str());
   } catch (const std::exception& e) {
     fileTraceText("VA-DoStart(), standard C/C++ exception", e.what());
     showError("Error: C++ exception");
@@ -332,7 +436,16 @@ extern "C" VLPI_EXPORT intptr_t DissolveProc(VlDialog dialog, uint32_t message, 
       host->setTimer(dialog, kWaitTimerId, kWaitTimerMs);
       return 1;
     case vlDialogTimer:
-      if (wParam == kWaitTimerId && (loadStatus(gWait.record) != vlRunPending || !gWait.editor->running())) {
+      if (wParam != kWaitTimerId) return 1;
+      if (gWait.lock) {
+        gWait.lockAttempt = gWait.lock->tryAcquire();
+        if (gWait.lockAttempt != vl::HandoffLock::Attempt::Busy) {
+          if (host->killTimer) host->killTimer(dialog, kWaitTimerId);
+          host->endDialog(dialog, 0);
+        }
+        return 1;
+      }
+      if (loadStatus(gWait.record) != vlRunPending || !gWait.editor->running()) {
         if (host->killTimer) host->killTimer(dialog, kWaitTimerId);
         host->endDialog(dialog, 0);
       }

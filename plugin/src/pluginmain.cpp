@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "exchange/trace.h"
 #include "pluginstate.h"
@@ -157,10 +158,71 @@ void messageBox(const char* text) {
   }
 }
 
+namespace {
+
+// What the About dialog's procedure needs while it runs.
+struct AboutState {
+  const VlPlatformProcs* host = nullptr;
+  VlSPBasicSuite* basic = nullptr;
+};
+AboutState gAbout;
+
+// Opens `url` through the host's browse function; a host without the suite
+// opens nothing.
+void browse(const std::string& url) {
+  VlSPBasicSuite* basic = gAbout.basic;
+  if (!basic || !basic->acquireSuite) return;
+  const void* suite = nullptr;
+  if (basic->acquireSuite(VL_GET_FILE_LIST_SUITE, VL_GET_FILE_LIST_SUITE_VERSION, &suite) != 0 || !suite) {
+    fileTraceText("VA-About, browse", "no file-list suite");
+    return;
+  }
+  const auto* files = static_cast<const VlGetFileListSuite*>(suite);
+  if (files->browseUrl) files->browseUrl(url.c_str());
+  if (basic->releaseSuite) basic->releaseSuite(VL_GET_FILE_LIST_SUITE, VL_GET_FILE_LIST_SUITE_VERSION);
+}
+
+// The About dialog: the About text in item 3, the maker's web address as
+// the caption of button 4. A click, Enter, Esc or the commands 1 and 2
+// close it; the commands 4 and 5 open the address (over https, as every
+// page of the maker is opened).
+intptr_t AboutProc(VlDialog dialog, uint32_t message, uintptr_t wParam, intptr_t) {
+  const VlPlatformProcs* host = gAbout.host;
+  if (!host) return 0;
+  const VlPluginResources& r = pluginResources();
+  switch (message) {
+    case vlDialogInit:
+      host->setItemText(dialog, vlAboutTextItem, r.aboutText);
+      host->setItemText(dialog, vlAboutWebItem, r.aboutWebCaption);
+      return 1;
+    case vlDialogClick:
+      host->endDialog(dialog, 0);
+      return 1;
+    case vlDialogCommand:
+      if (wParam == 1 || wParam == 2) {
+        host->endDialog(dialog, intptr_t(wParam));
+        return 1;
+      }
+      if (wParam == 4 || wParam == 5) {
+        browse(std::string("https://") + r.aboutWebCaption);
+        return 1;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 void DoAbout(VlAboutRecord* about) {
   const char* text = pluginResources().aboutText;
   const VlPlatformProcs* host = about ? about->platformData : nullptr;
-  if (host && host->aboutBox) {
+  if (host && host->runModalDialog && host->setItemText && host->endDialog) {
+    gAbout = AboutState{host, g.basic};
+    host->runModalDialog(host->hostWindow, pluginResources().aboutDialogName, AboutProc);
+    gAbout = AboutState{};
+  } else if (host && host->aboutBox) {
     host->aboutBox(host->hostWindow, text);
   } else {
     std::fprintf(stderr, "%s\n", text);

@@ -89,6 +89,8 @@ VlPluginResources makeResources() {
   r.logoWidth = kLogoSize;
   r.logoHeight = kLogoSize;
   r.logoBgr = logoPixels();
+  r.aboutDialogName = "16000";
+  r.aboutWebCaption = "www.vemorlabs.example";
   return r;
 }
 

@@ -1,18 +1,24 @@
 // The image model with the real engine: a blurred photograph previewed
 // through the model comes back sharper, at decimation 1 and 2, 8-bit and
-// 16-bit, and the progress display reaches its maximum.
+// 16-bit, and the progress display reaches its maximum; a preset thumbnail
+// of a large blurred photograph is sharper than its crop.
 #include <QFile>
 #include <QImage>
+#include <QListWidget>
+#include <QPixmap>
 #include <QtTest>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "enginepaths.h"
 #include "fakewindow.h"
 #include "imagedata.h"
+#include "presetitem.h"
 #include "tracelog.h"
 #include "vlimproc.h"
+#include "vlpresets.h"
 
 namespace {
 
@@ -62,6 +68,66 @@ Planes gaussianBlur(const Planes& in, double sigma) {
   return out;
 }
 
+// The photograph extended to width x height by mirroring it at its edges
+// (period 2 x its size), so a large image keeps natural edges everywhere.
+Planes mirrored(const Planes& in, int width, int height) {
+  auto reflect = [](int i, int n) {
+    i %= 2 * n;
+    return i < n ? i : 2 * n - 1 - i;
+  };
+  Planes out;
+  out.width = width, out.height = height;
+  for (int c = 0; c < 3; ++c) {
+    out.v[c].resize(size_t(width) * height);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        out.v[c][size_t(y) * width + x] = in.at(c, reflect(x, in.width), reflect(y, in.height));
+  }
+  return out;
+}
+
+// The same Gaussian as gaussianBlur, applied as two 1-D passes (a large
+// image would take long with the 2-D sum).
+Planes separableBlur(const Planes& in, double sigma) {
+  const int r = int(3 * sigma + 0.5);
+  std::vector<double> k(size_t(2 * r + 1));
+  double sum = 0;
+  for (int i = -r; i <= r; ++i) sum += k[size_t(i + r)] = std::exp(-i * i / (2 * sigma * sigma));
+  for (double& w : k) w /= sum;
+  Planes rows = in, out = in;
+  for (int c = 0; c < 3; ++c) {
+    for (int y = 0; y < in.height; ++y)
+      for (int x = 0; x < in.width; ++x) {
+        double acc = 0;
+        for (int i = -r; i <= r; ++i) acc += k[size_t(i + r)] * in.at(c, std::clamp(x + i, 0, in.width - 1), y);
+        rows.v[c][size_t(y) * in.width + x] = acc;
+      }
+    for (int y = 0; y < in.height; ++y)
+      for (int x = 0; x < in.width; ++x) {
+        double acc = 0;
+        for (int j = -r; j <= r; ++j)
+          acc += k[size_t(j + r)] * rows.at(c, x, std::clamp(y + j, 0, in.height - 1));
+        out.v[c][size_t(y) * in.width + x] = acc;
+      }
+  }
+  return out;
+}
+
+// PSNR in dB of `image`'s rect against the sharp photograph, whose pixel
+// (x + dx, y + dy) lies under the image's pixel (x, y).
+double psnrAt(const QImage& image, const Planes& sharp, const QRect& rect, int dx, int dy) {
+  double se = 0;
+  long n = 0;
+  for (int y = rect.top(); y <= rect.bottom(); ++y)
+    for (int x = rect.left(); x <= rect.right(); ++x) {
+      const QRgb c = image.pixel(x, y);
+      const double d[3] = {qRed(c) - sharp.at(0, x + dx, y + dy), qGreen(c) - sharp.at(1, x + dx, y + dy),
+                           qBlue(c) - sharp.at(2, x + dx, y + dy)};
+      for (double e : d) se += e * e, ++n;
+    }
+  return 10 * std::log10(255.0 * 255.0 / (se / n));
+}
+
 // PSNR in dB of the view image's rect against the sharp photograph.
 double psnr(const QImage& view, const Planes& sharp, const QRect& rect) {
   double se = 0;
@@ -75,6 +141,48 @@ double psnr(const QImage& view, const Planes& sharp, const QRect& rect) {
     }
   return 10 * std::log10(255.0 * 255.0 / (se / n));
 }
+
+// The photograph in host layout (1: 8-bit, 3: 16-bit RGB), rows packed.
+std::vector<unsigned char> hostImage(const Planes& img, int psType) {
+  const int bpp = psType == 1 ? 3 : 6;
+  const int rowBytes = img.width * bpp;
+  std::vector<unsigned char> host(size_t(rowBytes) * img.height);
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const double v = img.at(c, x, y);
+        unsigned char* p = host.data() + size_t(y) * rowBytes + size_t(x) * bpp;
+        if (psType == 1) {
+          p[c] = uint8_t(std::lround(v));
+        } else {
+          const uint16_t s = uint16_t(std::lround(v * 32768.0 / 255.0));
+          std::memcpy(p + 2 * c, &s, 2);
+        }
+      }
+  return host;
+}
+
+// A model over its own copies of the host image and display bits.
+struct ModelOver {
+  std::vector<unsigned char> host;
+  std::vector<uint32_t> display;
+  FakeWindow window;
+  MyImageData model;
+  ModelOver(const Planes& img, int psType, VlImProc* binding)
+      : host(hostImage(img, psType)),
+        display(size_t(img.width) * img.height, 0xFF000000u),
+        model(&window, nullptr, binding) {
+    model.setImage(img.width, img.height, reinterpret_cast<unsigned char*>(display.data()), img.width * 4,
+                   host.data(), img.width * (psType == 1 ? 3 : 6), psType);
+    model.setup();
+  }
+  QImage preview(const QRect& region, int step, piParam p) {
+    QRect r = region;
+    model.setInRectDec(r, step);
+    model.doParamChanged(&p);
+    return model.viewImage()->copy(region);
+  }
+};
 
 }  // namespace
 
@@ -103,28 +211,9 @@ class ImageDataEngineTest : public QObject {
   void previewIsSharper() {
     QFETCH(int, psType);
     QFETCH(int, step);
-    const int w = blurred.width, h = blurred.height;
-    const int bpp = psType == 1 ? 3 : 6;
-    const int rowBytes = w * bpp;
-    std::vector<unsigned char> host(size_t(rowBytes) * h);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        for (int c = 0; c < 3; ++c) {
-          const double v = blurred.at(c, x, y);
-          unsigned char* p = host.data() + size_t(y) * rowBytes + size_t(x) * bpp;
-          if (psType == 1) {
-            p[c] = uint8_t(std::lround(v));
-          } else {
-            const uint16_t s = uint16_t(std::lround(v * 32768.0 / 255.0));
-            std::memcpy(p + 2 * c, &s, 2);
-          }
-        }
-    std::vector<uint32_t> display(size_t(w) * h, 0xFF000000u);
-    FakeWindow window;
-    MyImageData model(&window, nullptr, binding.get());
-    model.setImage(w, h, reinterpret_cast<unsigned char*>(display.data()), w * 4, host.data(), rowBytes,
-                   psType);
-    model.setup();
+    ModelOver m(blurred, psType, binding.get());
+    FakeWindow& window = m.window;
+    MyImageData& model = m.model;
     QRect visible(24, 16, 200, 224);
     model.setInRectDec(visible, step);
     // Measured away from the region's edges, where the deconvolution has
@@ -154,6 +243,92 @@ class ImageDataEngineTest : public QObject {
     for (const auto& [done, total] : window.progress) reachedMax |= total > 0 && done == total;
     QVERIFY(reachedMax);
     QCOMPARE(window.progress.back().second, 100000);
+  }
+
+  // The presets panel's thumbnail of a 1200 x 900 photograph: a 240 x 180
+  // crop from the middle at full resolution, deblurred with the preset's
+  // full-size kernel, is sharper than the blurred crop.
+  void presetThumbnailIsSharper() {
+    const int w = 1200, h = 900, rowBytes = w * 3;
+    const Planes large = mirrored(loadPhoto(QStringLiteral("astronaut_512.ppm")), w, h);
+    QCOMPARE(large.width, w);
+    const Planes blurredLarge = separableBlur(large, std::sqrt(3.0));
+    std::vector<unsigned char> host(size_t(rowBytes) * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c)
+          host[size_t(y) * rowBytes + size_t(x) * 3 + c] = uint8_t(std::lround(blurredLarge.at(c, x, y)));
+    std::vector<uint32_t> display(size_t(w) * h, 0xFF000000u);
+    FakeWindow window;
+    MyImageData model(&window, nullptr, binding.get());
+    model.setImage(w, h, reinterpret_cast<unsigned char*>(display.data()), w * 4, host.data(), rowBytes, 1);
+    model.setup();
+
+    VlPresets panel(model.sourceImage(), &window, &model);
+    auto* preset = new PresetItem;
+    preset->name = QStringLiteral("Generic 3");
+    preset->params = vlDefaultParams();
+    preset->params.DBT = 0;
+    preset->params.DRD = 3.0;  // the blur above: a Gaussian of sigma 3 / sqrt(3)
+    preset->params.DLM = 0.2;
+    panel.list()->addItem(preset);
+    panel.makeThumbnails(false);
+    QVERIFY(preset->thumbnail);
+    const QImage thumb = preset->thumbnail->toImage().convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(thumb.size(), QSize(240, 180));
+
+    // The crop's place in the image; measured away from its edges, where
+    // the deconvolution has no neighbours to work with.
+    const int x0 = (w - 240) / 2, y0 = (h - 180) / 2;
+    const QRect measured = QRect(0, 0, 240, 180).adjusted(12, 12, -12, -12);
+    QImage blurredCrop(240, 180, QImage::Format_ARGB32);
+    for (int y = 0; y < 180; ++y)
+      for (int x = 0; x < 240; ++x) {
+        const unsigned char* p = host.data() + size_t(y + y0) * rowBytes + size_t(x + x0) * 3;
+        blurredCrop.setPixel(x, y, qRgb(p[0], p[1], p[2]));
+      }
+    const double before = psnrAt(blurredCrop, large, measured, x0, y0);
+    const double after = psnrAt(thumb, large, measured, x0, y0);
+    qInfo("PSNR thumbnail: blurred crop %.2f dB, thumbnail %.2f dB", before, after);
+    // The same margin as the step-1 preview above: a thumbnail deblurred
+    // with a kernel divided by the decimation (5 here) stays within a few
+    // hundredths of a dB of the blurred crop.
+    QVERIFY2(after > before + 2.0, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(after)));
+  }
+
+  // One model keeps its region buffers from preview to preview; each preview
+  // of a sequence that grows, shrinks and moves the region, changes the step
+  // and the parameters shows exactly what a fresh model shows for it.
+  void previewsInSequenceMatchFreshModels_data() {
+    QTest::addColumn<int>("psType");
+    QTest::newRow("8-bit") << 1;
+    QTest::newRow("16-bit") << 3;
+  }
+  void previewsInSequenceMatchFreshModels() {
+    QFETCH(int, psType);
+    piParam deblur = vlDefaultParams();
+    deblur.DBT = 0;
+    deblur.DRD = 3.0;
+    piParam contrast = deblur;
+    contrast.PDT = 0.5;
+    contrast.DBT = 2;
+    contrast.DDR = 30.0;
+    struct Step {
+      QRect region;
+      int step;
+      piParam params;
+    } steps[] = {
+        {QRect(24, 16, 120, 100), 1, deblur},
+        {QRect(0, 0, 256, 256), 2, deblur},
+        {QRect(40, 60, 90, 70), 1, contrast},
+        {QRect(24, 16, 120, 100), 1, deblur},
+    };
+    ModelOver kept(blurred, psType, binding.get());
+    for (const Step& st : steps) {
+      const QImage got = kept.preview(st.region, st.step, st.params);
+      ModelOver fresh(blurred, psType, binding.get());
+      QCOMPARE(got, fresh.preview(st.region, st.step, st.params));
+    }
   }
 };
 

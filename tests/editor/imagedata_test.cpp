@@ -518,21 +518,73 @@ class ImageDataTest : public QObject {
     QVERIFY(!model->getInRectData(QRect(0, 0, 30, 10), 1, out.data(), 64));  // 90 bytes per row > 64
   }
 
-  // A second request raised from inside the progress callback is dropped.
-  void reentryDropped() {
-    int nested = 0;
+  // Requests raised from inside the progress callback (a resize served
+  // there changes the region; its timer then asks for a preview) cannot
+  // reach the engine, which would turn them away: they wait, and once the
+  // running preview ends one preview runs for the region as it is then,
+  // with the latest parameters.
+  void reentryRemembered() {
+    UpdateRecorder updates(model.get());
+    int calls = 0;
+    const QRect tall(30, 0, 40, 70);
     window->onProgress = [&](int, int) {
-      if (nested++ == 0) preview(params(1, 4.0));
+      if (++calls > 2) return;
+      QRect r = tall;
+      model->setInRectDec(r, 1);
+      preview(params(1, calls == 1 ? 3.0 : 4.0));
     };
     preview(params(1, 2.0));
-    QCOMPARE(stub->state().deblurCalls, 1);
-    QCOMPARE(stub->state().lastCreateKernel.a, 2.0f);
+    window->onProgress = nullptr;
     QVERIFY(traceText().contains("VQ-MyImageData::doProc(), end - reentry blocked\n"));
     QCOMPARE(window->progressTexts.value(0), QStringLiteral("processing..."));
-    // Progress reached its maximum; afterwards a new request runs.
-    QVERIFY(!window->progress.empty());
-    QCOMPARE(window->progress.back(), std::make_pair(100000, 100000));
+    QCOMPARE(stub->state().deblurCalls, 2);
+    QCOMPARE(stub->state().lastCreateKernel.a, 4.0f);
+    QCOMPARE(stub->state().lastDeblur.img.width, 40);
+    QCOMPARE(stub->state().lastDeblur.img.height, 70);
+    QVERIFY(!model->hasPendingRequest());
+    // The first preview showed the region it was made for, the second the
+    // new one.
+    QCOMPARE(updates.rects, (QList<QRect>{QRect(0, 0, 120, 70), tall}));
+    QVERIFY(!model->isBusy());
+  }
+
+  // A request raised while the blur estimation runs is served by the
+  // preview that follows the estimation, with the request's parameters.
+  void reentryDuringEstimation() {
+    bool asked = false;
+    window->onProgress = [&](int, int) {
+      if (asked) return;
+      asked = true;
+      preview(params(3, 3.0, 90.0, 0.4));
+    };
+    piParam p = params(3, 3.0, 90.0);
+    model->doEstimateBlur(p);
     window->onProgress = nullptr;
+    QVERIFY(asked);
+    QCOMPARE(stub->state().estimateCalls, 1);
+    QCOMPARE(stub->state().deblurCalls, 1);
+    QVERIFY(sameBits(stub->state().lastDeblur.f[1], float(1.1 - 0.4)));
+    QVERIFY(!model->hasPendingRequest());
+  }
+
+  // OK's processing counts as busy: a preview asked for from its progress
+  // callback never reaches the engine (which would turn it away and leave
+  // the preview's buffer unwritten), and is not run afterwards.
+  void finalProcessingBlocksPreviews() {
+    window->onProgress = [&](int, int) { preview(params(1, 4.0)); };
+    std::vector<unsigned char> copy(image->host);
+    const int rc = model->procFinal(params(1, 2.0), 1, 120, 70, copy.data(), image->rowBytes,
+                                    image->host.data(), image->rowBytes);
+    window->onProgress = nullptr;
+    QCOMPARE(rc, 1);
+    QCOMPARE(stub->state().deblurCalls, 1);
+    QCOMPARE(stub->state().lastDeblur.img.width, 120);
+    QCOMPARE(stub->state().lastDeblur.step, 1);
+    QVERIFY(stub->state().lastDeblur.hasCtrl);
+    QVERIFY(stub->state().lastDeblur.ctrl.cb);
+    QVERIFY(!model->hasPendingRequest());
+    QVERIFY(!model->isBusy());
+    // Afterwards previews run again.
     preview(params(1, 4.0));
     QCOMPARE(stub->state().deblurCalls, 2);
   }

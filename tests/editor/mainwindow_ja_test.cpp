@@ -2,6 +2,8 @@
 // LANG=ja_JP.UTF-8): no update manager and no update, gallery or forum
 // entries, wider Original and Preview buttons, the Japanese guide and pages.
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
 #include <QLocale>
 #include <QMenu>
 #include <QTemporaryDir>
@@ -31,6 +33,8 @@ class MainWindowJaTest : public QObject {
   std::unique_ptr<VlImProc> binding_;
   BoxRecorder boxes_;
   UrlCatcher links_;
+  QTemporaryDir openerDir_;
+  FakeOpener opener_;
 
  private slots:
   void initTestCase() {
@@ -44,6 +48,7 @@ class MainWindowJaTest : public QObject {
     boxes_.install();
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &links_, "open");
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &links_, "open");
+    QVERIFY(opener_.install(openerDir_.path()));
   }
 
   void cleanupTestCase() {
@@ -74,16 +79,32 @@ class MainWindowJaTest : public QObject {
     w->closing = true;
   }
 
+  // The Japanese guide when the install has one, else the English guide
+  // (the build makes only that one); the Japanese pages.
   void japaneseGuideAndPages() {
+    const QString docs = installDir_.path() + QStringLiteral("/Docs/");
+    QVERIFY(QDir().mkpath(docs));
+    for (const char* name : {"UsersGuide.pdf", "UsersGuide_jp.pdf"}) {
+      QFile f(docs + QLatin1String(name));
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write("%PDF-1.4\n");
+    }
     TestImage image(64, 48);
     auto w = image.window();
     w->userGuideAction->trigger();
+    QTRY_COMPARE(opener_.opened(), QStringList{docs + QStringLiteral("UsersGuide_jp.pdf")});
+
+    QFile::remove(docs + QStringLiteral("UsersGuide_jp.pdf"));
+    w->userGuideAction->trigger();
+    QTRY_COMPARE(opener_.opened(), (QStringList{docs + QStringLiteral("UsersGuide_jp.pdf"),
+                                                docs + QStringLiteral("UsersGuide.pdf")}));
+    QTest::qWait(300);
+    QVERIFY(boxes_.texts.isEmpty());
+
     w->supportAction->trigger();
-    QCOMPARE(links_.urls.size(), 2);
-    QCOMPARE(links_.urls.at(0),
-             QUrl::fromLocalFile(installDir_.path() + QStringLiteral("/Docs/UsersGuide_jp.pdf")));
-    QCOMPARE(links_.urls.at(1).scheme(), QStringLiteral("https"));
-    QVERIFY(links_.urls.at(1).path().startsWith(QStringLiteral("/ja/")));
+    QCOMPARE(links_.urls.size(), 1);
+    QCOMPARE(links_.urls.at(0).scheme(), QStringLiteral("https"));
+    QVERIFY(links_.urls.at(0).path().startsWith(QStringLiteral("/ja/")));
   }
 };
 

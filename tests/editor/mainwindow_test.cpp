@@ -18,6 +18,8 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QSplitter>
@@ -78,6 +80,8 @@ class MainWindowTest : public QObject {
   std::unique_ptr<StubControl> stub_;
   BoxRecorder boxes_;
   UrlCatcher links_;
+  QTemporaryDir openerDir_;
+  FakeOpener opener_;
 
   int historySize(MyMainWindow& w) { return w.imageData->history()->undoSize(); }
   int previews() { return stub_->state().deblurCalls; }
@@ -96,6 +100,7 @@ class MainWindowTest : public QObject {
     QVERIFY(vlWriteInstallKey(installFolder_));
     boxes_.install();
     links_.install();
+    QVERIFY(opener_.install(openerDir_.path()));
   }
 
   void init() {
@@ -103,6 +108,8 @@ class MainWindowTest : public QObject {
     stub_->reset();
     boxes_.clear();
     links_.urls.clear();
+    opener_.clear();
+    opener_.setStatus(0);
   }
 
   void cleanupTestCase() {
@@ -261,12 +268,15 @@ class MainWindowTest : public QObject {
     QVERIFY(w->prevSnapButton->isEnabled());
     QVERIFY(!w->nextSnapButton->isEnabled());
     // With one snapshot Prev applies it again and keeps the label; each recall
-    // is a history entry.
-    w->setParams(vlParams(0, 1.0));
+    // that changes the parameters is a history entry.
+    w->setStartParams(vlParams(0, 1.0));
+    QCOMPARE(historySize(*w), 2);
     w->prevSnapButton->click();
     QCOMPARE(w->snapButton->text(), QStringLiteral("Snap-1"));
     QCOMPARE(w->params.DRD, 0.0);
-    QCOMPARE(historySize(*w), 2);
+    QCOMPARE(historySize(*w), 3);
+    w->prevSnapButton->click();  // the same parameters again: no empty step
+    QCOMPARE(historySize(*w), 3);
 
     for (int i = 2; i <= 99; ++i) {
       w->setParams(vlParams(0, i * 0.05));
@@ -285,7 +295,7 @@ class MainWindowTest : public QObject {
     w->nextSnapButton->click();
     QCOMPARE(w->snapButton->text(), QStringLiteral("Snap-99"));
     QVERIFY(!w->nextSnapButton->isEnabled());
-    QCOMPARE(historySize(*w), 4);
+    QCOMPARE(historySize(*w), 5);
   }
 
   void undoRedoOffOnTheOriginal() {
@@ -531,6 +541,71 @@ class MainWindowTest : public QObject {
     QVERIFY(QSettings().contains(QStringLiteral("geometry")));
   }
 
+  // A preview the resize timer starts from OK's progress callback would
+  // reach the engine while it runs (the engine turns it away and the
+  // unwritten buffer would be shown): OK runs as busy, so the engine sees
+  // only OK's call, and nothing is left to run afterwards.
+  void okStartsNoPreviewMeanwhile() {
+    TestImage image(64, 48);
+    auto w = image.window(vlParams(1, 2.0));
+    QVERIFY(w->doPreProcessing(false));
+    stub_->reset();
+    w->resizeTimer->start(0);  // due while OK runs
+    w->okButton->click();
+    QCOMPARE(w->errorCode, 0);
+    QVERIFY(!w->resizeTimer->isActive());  // it fired inside OK
+    QCOMPARE(stub_->state().deblurCalls, 1);
+    QCOMPARE(stub_->state().lastDeblur.img.width, 64);
+    QCOMPARE(stub_->state().lastDeblur.img.height, 48);
+    QVERIFY(!w->imageData->hasPendingRequest());
+  }
+
+  // Typing 1.5 + Return, 2.5 + Return, then leaving the field (which ends
+  // the editing once more): each undo steps back one typed value.
+  void typedValuesUndoStepByStep() {
+    TestImage image(64, 48);
+    auto w = image.window();
+    QVERIFY(w->doPreProcessing(false));
+    QLineEdit* field = w->radiusSlider->valueEdit;
+    for (const char* typed : {"1.5", "2.5"}) {
+      field->selectAll();
+      QTest::keyClicks(field, QLatin1String(typed));
+      QTest::keyClick(field, Qt::Key_Return);
+    }
+    emit field->editingFinished();  // the focus left the field
+    QCOMPARE(field->text(), QStringLiteral("2.50"));
+    QCOMPARE(historySize(*w), 3);
+    QVERIFY(w->undoButton->isEnabled());
+    w->undoButton->click();
+    QCOMPARE(field->text(), QStringLiteral("1.50"));
+    QCOMPARE(w->params.DRD, 1.5);
+    w->undoButton->click();
+    QCOMPARE(field->text(), QStringLiteral("0.00"));
+    QCOMPARE(w->params.DRD, 0.0);
+    QVERIFY(!w->undoButton->isEnabled());
+    w->closing = true;
+  }
+
+  // At the first-start size, with the Sharpen group open too, every text of
+  // the window is whole (also the snapshot button's longest label and the
+  // blur type's longest entry) and the parameter panel needs no scrolling.
+  void textsWholeAtFirstStart() {
+    TestImage image(640, 480);
+    auto w = image.window();
+    w->resize(w->firstStartSize());
+    w->sharpenHeader->click();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    w->blurTypeCombo->setCurrentIndex(3);
+    w->snapButton->setText(QStringLiteral("Snap-99"));
+    w->angleSlider->setDoubleValue(180);
+    QTest::qWait(50);
+    const QStringList clipped = vlClippedTexts(w.get());
+    QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(QLatin1Char('\n'))));
+    QCOMPARE(w->paramScrollArea->verticalScrollBar()->maximum(), 0);
+    w->closing = true;
+  }
+
   void missingInstallKeyShowsItsBox() {
     QTemporaryDir emptyRegistry;
     const QByteArray saved = qgetenv("VL_REGISTRY_ROOT");
@@ -545,9 +620,57 @@ class MainWindowTest : public QObject {
     boxes_.clear();
     w->userGuideAction->trigger();
     qputenv("VL_REGISTRY_ROOT", saved);
-    QCOMPARE(boxes_.texts, QStringList{QStringLiteral("Cannot find User's Guide")});
-    QCOMPARE(links_.urls.size(), 1);
-    QCOMPARE(links_.urls.first(), QUrl::fromLocalFile(QStringLiteral("Docs/UsersGuide.pdf")));
+    // Without the install folder there is no guide to open: a second box
+    // says so and where it was looked for.
+    QCOMPARE(boxes_.texts, (QStringList{QStringLiteral("Cannot find User's Guide"),
+                                        QStringLiteral("Cannot open the User's Guide.")}));
+    QVERIFY(boxes_.informativeTexts.last().endsWith(
+        QDir::toNativeSeparators(QDir::current().absoluteFilePath(QStringLiteral("Docs/UsersGuide.pdf")))));
+    QVERIFY(links_.urls.isEmpty());
+    QVERIFY(opener_.opened().isEmpty());
+  }
+
+  // The guide goes to the desktop's opener; a guide that is missing, or
+  // that no program could open, gives a box with the guide's path instead of
+  // nothing.
+  void userGuide_data() {
+    QTest::addColumn<bool>("present");
+    QTest::addColumn<int>("openerStatus");
+    QTest::addColumn<bool>("box");
+    QTest::newRow("opened") << true << 0 << false;
+    QTest::newRow("no viewer") << true << 3 << true;
+    QTest::newRow("opener failed") << true << 4 << true;
+    QTest::newRow("guide missing") << false << 0 << true;
+  }
+  void userGuide() {
+    QFETCH(bool, present);
+    QFETCH(int, openerStatus);
+    QFETCH(bool, box);
+    const QString guide = installFolder_ + QStringLiteral("Docs/UsersGuide.pdf");
+    QDir().mkpath(installFolder_ + QStringLiteral("Docs"));
+    QFile::remove(guide);
+    if (present) {
+      QFile f(guide);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write("%PDF-1.4\n");
+    }
+    opener_.setStatus(openerStatus);
+    TestImage image(64, 48);
+    auto w = image.window();
+    w->userGuideAction->trigger();
+    if (present) QTRY_COMPARE(opener_.opened(), QStringList{guide});
+    if (box) {
+      QTRY_COMPARE(boxes_.texts, QStringList{QStringLiteral("Cannot open the User's Guide.")});
+      QCOMPARE(boxes_.titles, QStringList{QStringLiteral("VemorAculon")});
+      QVERIFY(boxes_.informativeTexts.first().endsWith(QDir::toNativeSeparators(guide)));
+    } else {
+      // The opener has ended when its argument is written; give its exit a
+      // moment to arrive.
+      QTest::qWait(300);
+      QVERIFY(boxes_.texts.isEmpty());
+    }
+    QVERIFY(links_.urls.isEmpty());
+    QFile::remove(guide);
   }
 
   void menuEntries() {
@@ -574,9 +697,6 @@ class MainWindowTest : public QObject {
   void links_data() {
     QTest::addColumn<QString>("entry");
     QTest::addColumn<QUrl>("url");
-    const QString folder = installFolder_;
-    QTest::newRow("guide") << "Users Guide..."
-                           << QUrl::fromLocalFile(folder + QStringLiteral("Docs/UsersGuide.pdf"));
     QTest::newRow("support") << "Tech Support..."
                              << QUrl(QStringLiteral("https://www.vemorlabs.example/support/"));
     QTest::newRow("product") << "Product Info..."

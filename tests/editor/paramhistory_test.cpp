@@ -9,7 +9,8 @@
 class ParamHistoryTest : public QObject {
   Q_OBJECT
  private slots:
-  // Each 'R' records a new state (DRD = number of records so far), 'U'
+  // Each 'R' records a new state (DRD = number of records so far), 'K'
+  // records the current state again (a change that changed nothing), 'U'
   // undoes, 'D' redoes, 'S' only asks for the status.
   void sequences_data() {
     QTest::addColumn<QString>("commands");
@@ -26,6 +27,9 @@ class ParamHistoryTest : public QObject {
     QTest::newRow("R R R U U D") << "RRRUUD" << 2 << 1 << 3 << 2.0;
     QTest::newRow("D without redo") << "RRD" << 2 << 0 << 1 << 2.0;
     QTest::newRow("status only") << "RRUS" << 1 << 1 << 2 << 1.0;
+    QTest::newRow("R R K: no empty step") << "RRK" << 2 << 0 << 1 << 2.0;
+    QTest::newRow("R K K U: back to the start") << "RKKRU" << 1 << 1 << 2 << 1.0;
+    QTest::newRow("R R U K: redo kept") << "RRUK" << 1 << 1 << 2 << 1.0;
   }
   void sequences() {
     QFETCH(QString, commands);
@@ -39,7 +43,8 @@ class ParamHistoryTest : public QObject {
     int records = 0;
     for (QChar c : commands) {
       if (c == 'R') window.params.DRD = ++records;
-      model.historyRequest(c == 'R' ? 1 : c == 'U' ? 2 : c == 'D' ? 3 : 0);
+      if (c == 'K') window.params = model.history()->current();
+      model.historyRequest(c == 'R' || c == 'K' ? 1 : c == 'U' ? 2 : c == 'D' ? 3 : 0);
     }
     QCOMPARE(status.count(), commands.size());
     QCOMPARE(status.last().at(0).toInt(), bits);

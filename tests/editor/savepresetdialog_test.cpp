@@ -7,12 +7,31 @@
 #include <QTimer>
 #include <QtTest>
 
+#include "windowfixture.h"
+
 class SavePresetDialogTest : public QObject {
   Q_OBJECT
  private slots:
   // The name field takes a letter first, then letters, digits, "_" and
   // blanks, at most 30 characters: typed characters that break the rule are
   // dropped.
+  // Every caption, category and check box reads whole in the fonts of a
+  // Linux desktop (the dialog's sizes were chosen for narrower ones).
+  void textsWhole() {
+    VlSavePresetDialog dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto* combo = dialog.findChild<QComboBox*>("goodForCombo");
+    for (int i = 0; i < combo->count(); ++i) {
+      combo->setCurrentIndex(i);
+      const QStringList clipped = vlClippedTexts(&dialog);
+      QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(QLatin1Char('\n'))));
+    }
+    // The rows stay inside the dialog.
+    for (QWidget* w : dialog.findChildren<QWidget*>())
+      if (w->isVisible()) QVERIFY2(dialog.rect().contains(w->geometry()), qPrintable(w->objectName()));
+  }
+
   void nameValidator_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("kept");

@@ -1,5 +1,6 @@
-// VLApp: Space switching with auto-repeat, tool-tip swallowing, and the
-// failure raised from a slot that ends the event loop with -1.
+// VLApp: Space switching with auto-repeat, only in the active main window,
+// tool-tip swallowing, and the failure raised from a slot that ends the event
+// loop with -1.
 #include "vlapp.h"
 
 #include <QLineEdit>
@@ -37,9 +38,15 @@ class VLAppTest : public QObject {
   bool switchOn = true;
   QStringList calls;
 
-  void sendKey(QEvent::Type type, bool autoRepeat) {
+  void sendKey(QEvent::Type type, bool autoRepeat, QWidget* receiver = nullptr) {
     QKeyEvent e(type, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), autoRepeat);
-    QCoreApplication::sendEvent(window, &e);
+    QCoreApplication::sendEvent(receiver ? receiver : window, &e);
+  }
+
+  static bool activate(QWidget* w) {
+    w->show();
+    w->activateWindow();
+    return QTest::qWaitForWindowActive(w);
   }
 
  private slots:
@@ -53,6 +60,7 @@ class VLAppTest : public QObject {
     app()->setMainWindow(window, {[this] { return switchOn; },
                                   [this](bool pressed) { calls << (pressed ? "original" : "preview"); }});
     app()->clearAbort();
+    QVERIFY(activate(window));
   }
   void cleanup() {
     app()->setMainWindow(nullptr, {});
@@ -81,6 +89,37 @@ class VLAppTest : public QObject {
     sendKey(QEvent::KeyRelease, false);
     QCOMPARE(calls, expected);
     QCOMPARE(counter.spaceKeys, delivered);
+  }
+
+  // A file dialog (Qt's own widgets on Linux) is the active window: Space
+  // is typed there and the preview stays; the main window's switch is on.
+  void spaceIsTypedInOtherWindows() {
+    QLineEdit fileName;
+    Counter other;
+    fileName.installEventFilter(&other);
+    QVERIFY(activate(&fileName));
+    sendKey(QEvent::KeyPress, false, &fileName);
+    sendKey(QEvent::KeyRelease, false, &fileName);
+    QVERIFY(calls.isEmpty());
+    QCOMPARE(other.spaceKeys, 2);
+    QCOMPARE(fileName.text(), QStringLiteral(" "));
+
+    // Back in the main window, Space switches again.
+    QVERIFY(activate(window));
+    sendKey(QEvent::KeyPress, false);
+    sendKey(QEvent::KeyRelease, false);
+    QCOMPARE(calls, (QStringList{"original", "preview"}));
+  }
+
+  // A switch that began in the main window ends with the release, even when
+  // another window became active meanwhile.
+  void releaseEndsTheSwitchAnywhere() {
+    sendKey(QEvent::KeyPress, false);
+    QLineEdit box;
+    QVERIFY(activate(&box));
+    sendKey(QEvent::KeyRelease, false, &box);
+    QCOMPARE(calls, (QStringList{"original", "preview"}));
+    QCOMPARE(box.text(), QString());
   }
 
   void noWindowNoSwitch() {

@@ -1,5 +1,6 @@
 #include "vlpresets.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +20,7 @@
 #include "paramsanitizer.h"
 #include "presetitem.h"
 #include "savepresetdialog.h"
+#include "tracelog.h"
 #include "windowhooks.h"
 
 namespace {
@@ -136,6 +138,7 @@ class VlPresetsTest : public QObject {
 
  private slots:
   void initTestCase() {
+    vlTraceCreate();
     predefined_ = tmp_.filePath("install/Presets");
     QDir().mkpath(predefined_);
     writeFile(predefined_ + "/defocus.vpp", presetXml("Slight Defocus", "0", kParams));
@@ -293,7 +296,17 @@ class VlPresetsTest : public QObject {
                                             "<root><VemorAculon Version=\"0.9\"><P NAME=\"P\"/></VemorAculon>"
                                             "</root>")
                                      << 0 << "<p>Cannot import preset.";
-    QTest::newRow("no presets") << "empty.vpp" << QByteArray("<root/>") << 0 << "";
+    // A file that is not read whole is not imported; the box names it and
+    // says why.
+    QTest::newRow("no presets") << "empty.vpp" << QByteArray("<root/>") << 0
+                                << "Cannot import the preset file " + QDir::toNativeSeparators(
+                                       tmp_.filePath("outside/empty.vpp")) + ":\nit holds no VemorAculon presets";
+    QTest::newRow("malformed") << "cut.vpp"
+                               << QByteArray("<root><VemorAculon Version=\"1.0.0\"><P NAME=\"P\"><Parameters "
+                                             "Blur_Type=\"1000\"/></P><Q NAME=")
+                               << 0
+                               << "Cannot import the preset file " +
+                                      QDir::toNativeSeparators(tmp_.filePath("outside/cut.vpp")) + ":\nline 1, column ";
     QTest::newRow("hostile only") << "bad.vpp" << presetXml("Bad", "1", "Blur_Type=\"9000\"") << 0 << "";
   }
   void importFlows() {
@@ -402,6 +415,8 @@ class VlPresetsTest : public QObject {
     QCOMPARE(boxes_.last(),
              QStringLiteral("<h3>Delete Preset Failed</h3><p>You cannot delete a predefined preset."));
     QVERIFY(QFileInfo::exists(predefined_ + "/defocus.vpp"));
+    // The slot's note goes to the trace log (and not to standard output).
+    QVERIFY(vlTraceLog()->data().contains("VQ-Presets::doDeletePreset() - called\n"));
   }
 
   // Keys: releasing Up or Down applies the current preset; Return applies it
@@ -458,10 +473,11 @@ class VlPresetsTest : public QObject {
       QVERIFY(itemAt(*panel, i)->thumbnail);
       QCOMPARE(itemAt(*panel, i)->toolTip(), itemAt(*panel, i)->description);
     }
-    // The model crops 240 x 180 at step 1; the decimation max(700 / 180,
-    // 1000 / 240) = 4 reaches only the engine.
+    // The decimation max(700 / 180, 1000 / 240) = 4 is offered to the model,
+    // which crops 240 x 180 at step 1 (maxStep); the engine is told the
+    // crop's step, 1, so it deblurs with the full-size kernel.
     QCOMPARE(source_.imageArgs, (QList<int>{240, 180, 1, 4}));
-    QCOMPARE(source_.procArgs, (QList<int>{240, 180, 720, 4}));
+    QCOMPARE(source_.procArgs, (QList<int>{240, 180, 720, 1}));
 
     toggle->click();
     QCOMPARE(toggle->text(), QStringLiteral("Show"));

@@ -73,7 +73,11 @@ void VlSliderTest::construction() {
   QCOMPARE(s.slider->hasTracking(), false);
   QCOMPARE(s.label->text(), QStringLiteral("Sharpness Radius"));
   QCOMPARE(s.label->buddy(), s.slider);
-  QCOMPARE(s.valueEdit->maxLength(), 5);
+  // Six characters: the angle's largest value in the slider's format,
+  // "180.00", fits whole.
+  QCOMPARE(s.valueEdit->maxLength(), 6);
+  QVERIFY(s.valueEdit->fontMetrics().horizontalAdvance(QStringLiteral("180.00")) <
+          s.valueEdit->maximumWidth());
   QCOMPARE(s.valueEdit->text(), QString());  // empty until a value is set
   QVERIFY(!s.integerDisplay);
   s.setFormat(QStringLiteral("%3.0f"));
@@ -88,12 +92,14 @@ void VlSliderTest::typing_data() {
   QTest::addColumn<QString>("text");
   QTest::addColumn<int>("position");
 
-  QTest::newRow("7 over 0..6") << 0.0 << 6.0 << "7" << 6.0 << "6" << 600;
-  QTest::newRow("in range stays as typed") << 0.0 << 6.0 << "2.5" << 2.5 << "2.5" << 250;
-  QTest::newRow("letters with minimum 0") << 0.0 << 6.0 << "abc" << 0.0 << "abc" << 0;
-  QTest::newRow("letters with minimum 0.6") << 0.6 << 2.0 << "abc" << 0.6 << "0.6" << 60;
-  QTest::newRow("below the minimum") << 0.6 << 2.0 << "0.1" << 0.6 << "0.6" << 60;
-  QTest::newRow("six digits cut to five") << 0.0 << 180.0 << "123456" << 180.0 << "180" << 18000;
+  // The field then shows the value taken, in the slider's format.
+  QTest::newRow("7 over 0..6") << 0.0 << 6.0 << "7" << 6.0 << "6.00" << 600;
+  QTest::newRow("in range, formatted") << 0.0 << 6.0 << "2.5" << 2.5 << "2.50" << 250;
+  QTest::newRow("whole number, formatted") << 0.0 << 6.0 << "3" << 3.0 << "3.00" << 300;
+  QTest::newRow("letters with minimum 0") << 0.0 << 6.0 << "abc" << 0.0 << "0.00" << 0;
+  QTest::newRow("letters with minimum 0.6") << 0.6 << 2.0 << "abc" << 0.6 << "0.60" << 60;
+  QTest::newRow("below the minimum") << 0.6 << 2.0 << "0.1" << 0.6 << "0.60" << 60;
+  QTest::newRow("seven digits cut to six") << 0.0 << 180.0 << "1234567" << 180.0 << "180.00" << 18000;
   QTest::newRow("fraction truncates on the slider") << 0.0 << 1.0 << "0.29" << 0.29 << "0.29" << 28;
 }
 

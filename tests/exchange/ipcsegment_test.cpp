@@ -1,11 +1,16 @@
 #include "exchange/ipcsegment.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/interprocess/exceptions.hpp>
+#include <csignal>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -230,6 +235,81 @@ TEST_F(IpcSegmentTest, CreateFailuresLeaveNoFiles) {
   EXPECT_EQ(traceText(), "VA-createSharedMem(), CVLIPC_NEWALLOC_FAILURE - "s + std::strerror(EEXIST) + "\n");
   EXPECT_EQ(vlxtest::listDir(ipcFolder()), std::vector<std::string>{kRgb});
   rmdir(file(kRgb).c_str());
+}
+
+// Enters a mount namespace of its own (called in a forked child) and mounts
+// a tmpfs of 8 MB at path; false when this machine lets no test mount one.
+bool mountSmallTmpfs(const std::string& path) {
+  if (unshare(CLONE_NEWNS) != 0) {
+    // Not privileged: a user namespace maps us to root inside it.
+    const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    auto put = [](const char* file, const std::string& text) {
+      const int fd = open(file, O_WRONLY | O_CLOEXEC);
+      const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+      if (fd >= 0) close(fd);
+      return ok;
+    };
+    put("/proc/self/setgroups", "deny");
+    if (!put("/proc/self/uid_map", "0 " + uid + " 1") || !put("/proc/self/gid_map", "0 " + gid + " 1"))
+      return false;
+  }
+  // Private first, so that the mount never shows outside this namespace.
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("vltest", path.c_str(), "tmpfs", 0, "size=8m") == 0;
+}
+
+// A segment the folder's file system has no room for: creating it fails with
+// CVLIPC_MEMALLOC_FAILURE and leaves no file, instead of a sparse file whose
+// first write through the mapping is a SIGBUS. Each row runs in a child so
+// that a SIGBUS (or SIGXFSZ) shows as a failed row, not a dead test.
+TEST_F(IpcSegmentTest, CreateReservesTheSpace) {
+  setEnv("VLTRACE", "1");
+  constexpr size_t kMB = 1024 * 1024;
+  enum Limit { SmallTmpfs, FileSizeLimit };
+  for (const Limit limit : {FileSizeLimit, SmallTmpfs}) {
+    SCOPED_TRACE(limit == SmallTmpfs ? "8 MB tmpfs" : "8 MB file size limit");
+    vlxtest::writeFile(docs() + "/vltrace.txt", "");
+    const std::string tmpDir = tmp(), ipc = ipcFolder(), trace = docs() + "/vltrace.txt";
+    const int rc = vlxtest::runInChild([&]() -> int {
+      if (limit == SmallTmpfs) {
+        if (!mountSmallTmpfs(tmpDir)) return 77;
+      } else {
+        // Beyond the limit the kernel refuses the size (EFBIG) and would
+        // also send SIGXFSZ, whose default ends the process.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{8 * kMB, 8 * kMB};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 77;
+      }
+      try {
+        IpcSegment big(kRgb, 12 * kMB, IpcSegment::Raw);
+        std::memset(big.data(), 0xFF, big.payloadSize());  // what the plug-in does next
+        return 10;
+      } catch (int code) {
+        if (code != vl::CVLIPC_MEMALLOC_FAILURE) return 11;
+      }
+      if (!vlxtest::listDir(ipc).empty()) return 12;
+      if (limit == FileSizeLimit) return 0;
+      // The failed segment gave its space back: 6 MB fit and can be filled;
+      // 3 MB more do not.
+      IpcSegment fits(kRgb, 6 * kMB, IpcSegment::Raw);
+      std::memset(fits.data(), 0xFF, fits.payloadSize());
+      if (!fits.guardOk()) return 13;
+      try {
+        IpcSegment more("__vemorAculon_srcIcc", 3 * kMB, IpcSegment::Raw);
+        std::memset(more.data(), 0xFF, more.payloadSize());
+        return 14;
+      } catch (int code) {
+        if (code != vl::CVLIPC_MEMALLOC_FAILURE) return 15;
+      }
+      if (vlxtest::listDir(ipc) != std::vector<std::string>{kRgb, kRgb + "Info"}) return 16;
+      return 0;
+    });
+    if (rc == 77) GTEST_SKIP() << "no file system can be mounted here";
+    EXPECT_EQ(rc, 0) << "-1: the child died from a signal; 10..16: the step that failed";
+    const std::string line = "VA-createSharedMem(), exception - CVLIPC_MEMALLOC_FAILURE\n";
+    EXPECT_EQ(vlxtest::readFile(trace), limit == SmallTmpfs ? line + line : line);
+  }
 }
 
 // Removing by name must not delete a newer run's files of the same name.

@@ -2,12 +2,46 @@
 // turn bytes into record fields; past the end every read gives zeros.
 #pragma once
 
+#include <ftw.h>
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace vlfuzz {
+
+namespace detail {
+
+inline std::vector<std::string>& workDirs() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+
+inline int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return std::remove(path); }
+
+inline void removeWorkDirs() {
+  for (const std::string& d : workDirs()) nftw(d.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace detail
+
+// A new private folder /tmp/vlfuzz-<harness>-XXXXXX for the files a harness
+// writes, removed with everything in it when the process ends through exit
+// (the end of a libFuzzer run, of each job in fork mode, of a corpus
+// replay). A crash keeps it, beside the input that caused it.
+inline std::string makeWorkDir(const char* harness) {
+  std::string tmpl = std::string("/tmp/vlfuzz-") + harness + "-XXXXXX";
+  if (!mkdtemp(&tmpl[0])) std::abort();
+  // The list exists before the handler is registered, so it is destroyed
+  // only after the handler ran.
+  if (detail::workDirs().empty()) std::atexit(detail::removeWorkDirs);
+  detail::workDirs().push_back(tmpl);
+  return tmpl;
+}
 
 class Input {
  public:

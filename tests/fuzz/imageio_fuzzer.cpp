@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzzinput.h"
 #include "vlImageIO.h"
 
 // OpenImageIO 2.4's PNG reader builds an error text and then libpng
@@ -30,9 +31,7 @@ std::string& workDir() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/vlfuzz-imageio-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  workDir() = tmpl;
+  workDir() = vlfuzz::makeWorkDir("imageio");
   return 0;
 }
 

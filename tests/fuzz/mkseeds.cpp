@@ -14,6 +14,9 @@
 #include <lcms2.h>
 
 #include "exchange/ipcsegment.h"
+#ifdef VL_HOSTILE_SEEDS
+#include "hostilefiles.h"
+#endif
 #include "vlImageIO.h"
 #include "vlparams.h"
 
@@ -45,8 +48,9 @@ std::vector<uint8_t> srgbProfile() {
 
 // Small images in every format, depth and with or without a profile; the
 // first byte selects the extension as the harness reads it.
+const char* const kImageExt[] = {".tif", ".png", ".jpg", ".ppm"};
+
 void imageSeeds() {
-  const char* ext[] = {".tif", ".png", ".jpg", ".ppm"};
   std::vector<uint8_t> icc = srgbProfile();
   for (int e = 0; e < 4; ++e)
     for (int bits : {8, 16})
@@ -68,7 +72,7 @@ void imageSeeds() {
         rec.data16 = bits == 16 ? p16.data() : nullptr;
         rec.icc = withIcc ? icc.data() : nullptr;
         rec.iccSize = withIcc ? static_cast<int32_t>(icc.size()) : 0;
-        const std::string path = root + "/seed" + ext[e];
+        const std::string path = root + "/seed" + kImageExt[e];
         try {
           vlImageSave(path.c_str(), &rec, 0);
         } catch (const char* text) {
@@ -78,16 +82,31 @@ void imageSeeds() {
         std::vector<uint8_t> bytes = readAll(path);
         std::remove(path.c_str());
         bytes.insert(bytes.begin(), static_cast<uint8_t>(e));
-        put("imageio", std::string("valid") + std::to_string(bits) + (withIcc ? "icc" : "") + (ext[e] + 1), bytes);
+        put("imageio", std::string("valid") + std::to_string(bits) + (withIcc ? "icc" : "") + (kImageExt[e] + 1), bytes);
         // The same file cut in half: a truncated download.
         bytes.resize(bytes.size() / 2);
-        put("imageio", std::string("truncated") + std::to_string(bits) + (withIcc ? "icc" : "") + (ext[e] + 1), bytes);
+        put("imageio", std::string("truncated") + std::to_string(bits) + (withIcc ? "icc" : "") + (kImageExt[e] + 1), bytes);
       }
   // A PPM header claiming more pixels than the file holds, and a huge one.
   std::string ppm = std::string(1, '\3') + "P6\n4 4\n255\n" + std::string(10, '\x7f');
   put("imageio", "short_ppm", std::vector<uint8_t>(ppm.begin(), ppm.end()));
   ppm = std::string(1, '\3') + "P6\n100000 100000\n65535\n" + std::string(16, '\x01');
   put("imageio", "huge_ppm", std::vector<uint8_t>(ppm.begin(), ppm.end()));
+#ifdef VL_HOSTILE_SEEDS
+  // The hostile files of the vlImageIO tests (damaged profiles, pages,
+  // float and 64-channel TIFFs, CMYK, huge claims), with the selector byte
+  // of their extension.
+  for (const vliotest::HostileFile& f : vliotest::hostileFiles()) {
+    const std::string ext = f.name.substr(f.name.rfind('.'));
+    int e = 0;
+    while (e < 3 && ext != kImageExt[e]) ++e;
+    std::vector<uint8_t> bytes = f.bytes;
+    bytes.insert(bytes.begin(), static_cast<uint8_t>(e));
+    std::string name = f.name;
+    name[name.rfind('.')] = '_';
+    put("imageio", "hostile_" + name, bytes);
+  }
+#endif
 }
 
 // Selector byte for the type, capacity byte, then the value file's bytes.

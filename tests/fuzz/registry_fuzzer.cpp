@@ -23,10 +23,9 @@ std::string& keyDir() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/vlfuzz-registry-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  setenv("VL_REGISTRY_ROOT", tmpl, 1);
-  std::string dir = std::string(tmpl) + "/HKEY_LOCAL_MACHINE";
+  const std::string root = vlfuzz::makeWorkDir("registry");
+  setenv("VL_REGISTRY_ROOT", root.c_str(), 1);
+  std::string dir = root + "/HKEY_LOCAL_MACHINE";
   mkdir(dir.c_str(), 0755);
   dir += "/SOFTWARE";
   mkdir(dir.c_str(), 0755);

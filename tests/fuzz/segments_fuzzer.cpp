@@ -20,9 +20,7 @@
 #include "vlparams.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/vlfuzz-segments-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  setenv("TMP", tmpl, 1);
+  setenv("TMP", vlfuzz::makeWorkDir("segments").c_str(), 1);
   return 0;
 }
 

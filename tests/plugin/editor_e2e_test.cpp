@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,9 @@
 #include "exchange/ipcsegment.h"
 #include "hostcore.h"
 #include "rig.h"
+#ifdef VL_HOSTILE_FILES
+#include "hostilefiles.h"
+#endif
 #include "vlImageIO.h"
 #include "vliaculon10.h"
 #include "vlparams.h"
@@ -53,12 +57,23 @@ std::string editorDir() {
 
 std::string editorPath() { return editorDir() + "/vlaculon_x64"; }
 
+// The boxes vlhost printed; a box's later lines (the editor's reason, printed
+// indented under the first) are joined to it with "\n".
 std::vector<std::string> boxLines(const std::string& err) {
+  const std::string indent(std::string("Cannot Proceed: ").size(), ' ');
   std::vector<std::string> lines;
   std::istringstream in(err);
   std::string line;
+  bool inBox = false;
   while (std::getline(in, line)) {
-    if (line.rfind("Cannot Proceed: ", 0) == 0) lines.push_back(line);
+    if (line.rfind("Cannot Proceed: ", 0) == 0) {
+      lines.push_back(line);
+      inBox = true;
+    } else if (inBox && line.rfind(indent, 0) == 0) {
+      lines.back() += "\n" + line.substr(indent.size());
+    } else {
+      inBox = false;
+    }
   }
   return lines;
 }
@@ -73,12 +88,14 @@ struct Photo {
   TestImage sharp, blurred;
 };
 
-Photo makePhoto(bool sixteen) {
-  const TestImage src = loadImage(std::string(VL_TEST_DATA_DIR) + "/astronaut_256.ppm");
+// The kernel: the engine's (type, a, b), by default its disk of kRadius.
+Photo makePhoto(bool sixteen, int type = 1, float a = float(kRadius), float b = 0.0f,
+                const char* file = "astronaut_256.ppm") {
+  const TestImage src = loadImage(std::string(VL_TEST_DATA_DIR) + "/" + file);
   std::vector<float> samples(VL_KERNEL_MAX_SAMPLES);
   BlurKernel k{};
   k.data = samples.data();
-  EXPECT_EQ(acCreateKernel(1, float(kRadius), 0.0f, &k), VL_OK);
+  EXPECT_EQ(acCreateKernel(type, a, b, &k), VL_OK);
   const int peak = sixteen ? 32768 : 255;
   Photo p;
   p.sharp = src;
@@ -233,7 +250,9 @@ TEST_P(RealEditor, GuardChangedDuringProcessing) {
   EXPECT_TRUE(damaged);
   EXPECT_EQ(r.proc.exitCode, 1) << r.proc.err;
   EXPECT_TRUE(sameImage(r.output, r.input));
-  EXPECT_EQ(boxLines(r.proc.err), std::vector<std::string>{kGeneric}) << r.proc.err;
+  EXPECT_EQ(boxLines(r.proc.err),
+            std::vector<std::string>{std::string(kGeneric) + "\nIPC memory verify fail after processing"})
+      << r.proc.err;
   EXPECT_TRUE(
       contains(r.proc.err, "Editor box: IPC Memory Verify Failed after processing - Error Code: 2005"))
       << r.proc.err;
@@ -252,9 +271,140 @@ TEST_P(RealEditor, WindowWithoutDisplayIsReported) {
   EXPECT_NE(box.trace().find("\nVA-doStart() - Error: no display to show the editor window on.\n"),
             std::string::npos)
       << box.trace();
+  // The user reads the editor's reason under the filter's own text.
+  EXPECT_EQ(
+      boxLines(r.proc.err),
+      std::vector<std::string>{std::string(kGeneric) + "\nError: no display to show the editor window on."})
+      << r.proc.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Editor, RealEditor, ::testing::Bool(), depthName);
+
+// --no-dialog without any value, on a platform where the window could be
+// shown (offscreen chosen by hand): the run is silent all the same and ends
+// with the stored values (the defaults). Qt finds a private runtime folder
+// and has nothing to warn about.
+TEST(RealEditorSilent, NoDialogWithoutValuesDoesNotWait) {
+  EditorBox box;
+  box.set("QT_QPA_PLATFORM", "offscreen");
+  box.unset("XDG_RUNTIME_DIR");
+  box.set("TMPDIR", box.path("tmp"));
+  const Photo photo = makePhoto(false);
+  HostRun r = runHost(box, photo.blurred, {"--no-dialog"});
+  ASSERT_EQ(r.proc.exitCode, 0) << r.proc.err;
+  EXPECT_TRUE(boxLines(r.proc.err).empty()) << r.proc.err;
+  EXPECT_FALSE(contains(r.proc.err, "XDG_RUNTIME_DIR")) << r.proc.err;
+  struct stat st {};
+  ASSERT_EQ(lstat(box.path("tmp/vemoraculon-runtime-" + std::to_string(getuid())).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(descValue(box, VL_KEY_DBT), 0);
+  EXPECT_EQ(descValue(box, VL_KEY_DLM), 0.2);
+}
+
+// Blur type 3 replayed silently: no kernel is kept from an Estimate Blur, so
+// the editor estimates one on the image centre first and then deblurs. The
+// photograph is blurred here with the engine's straight-motion kernel; the
+// result must gain at least 1 dB of PSNR against the sharp original (the
+// disk-blur runs above gain several dB with the true kernel; a blind
+// estimate gets less, but a run that returned the input unchanged gains 0).
+struct EstimateCase {
+  const char* name;
+  const char* radius;   // DRD: the kernel side is 2 * int(DRD * 10 / 6) + 1
+  float length, angle;  // the motion blur of the photograph
+};
+
+const EstimateCase kEstimateCases[] = {
+    {"radius4_motion9at30", "4", 9.0f, 30.0f},
+    // As scripts/run.sh photo.jpg --no-dialog --set DBT=3 --set DRD=8: the
+    // radius arrives clamped to 6 (kernel side 21).
+    {"radius8_motion13at120", "8", 13.0f, 120.0f},
+};
+
+void PrintTo(const EstimateCase& c, std::ostream* os) { *os << c.name; }
+
+class SilentEstimate : public ::testing::TestWithParam<EstimateCase> {};
+
+TEST_P(SilentEstimate, EstimatesThenDeblurs) {
+  const EstimateCase& c = GetParam();
+  EditorBox box;
+  const Photo photo = makePhoto(false, 2, c.length, c.angle, "astronaut_512.ppm");
+  HostRun r = runHost(box, photo.blurred,
+                      {"--no-dialog", "--set", "DBT=3", "--set", std::string("DRD=") + c.radius}, {}, 180);
+  ASSERT_EQ(r.proc.exitCode, 0) << r.proc.err;
+  EXPECT_TRUE(boxLines(r.proc.err).empty()) << r.proc.err;
+  const double before = psnr(r.input, photo.sharp), after = psnr(r.output, photo.sharp);
+  std::printf("blur type 3, DRD %s, motion %.0f px at %.0f deg: PSNR %.2f dB -> %.2f dB\n", c.radius,
+              c.length, c.angle, before, after);
+  EXPECT_GT(after, before + 1.0);
+  EXPECT_NE(box.trace().find("\nVA-IPC OutStatus - 0\n"), std::string::npos) << box.trace();
+}
+
+INSTANTIATE_TEST_SUITE_P(Editor, SilentEstimate, ::testing::ValuesIn(kEstimateCases),
+                         [](const ::testing::TestParamInfo<EstimateCase>& info) { return info.param.name; });
+
+// A radius below 0.6 gives no kernel to estimate: the run ends with status 2
+// and the editor says why; the host's image stays as it was.
+TEST(RealEditorSilent, EstimateWithTooSmallARadiusIsRefused) {
+  EditorBox box;
+  const Photo photo = makePhoto(false, 2, 9.0f, 30.0f);
+  HostRun r = runHost(box, photo.blurred, {"--no-dialog", "--set", "DBT=3", "--set", "DRD=0.5"});
+  EXPECT_EQ(r.proc.exitCode, 1) << r.proc.err;
+  EXPECT_TRUE(sameImage(r.output, r.input));
+  const std::string reason =
+      "Error: blur type 3 (Unknown/Estimate) estimates the blur with a kernel whose size comes from the blur "
+      "radius; the radius 0.50 gives none (it must be at least 0.6).";
+  EXPECT_EQ(boxLines(r.proc.err), std::vector<std::string>{std::string(kGeneric) + "\n" + reason})
+      << r.proc.err;
+}
+
+// Ctrl-C in a terminal reaches the host and the editor (one process group):
+// the editor ends as cancelled at once, vlhost reports a cancel, no box, no
+// process left, the image as it was.
+TEST(RealEditorInterrupt, CtrlCCancels) {
+  EditorBox box;
+  box.seams("ok");
+  box.set("VL_EDITOR_TEST_READY", box.path("ready"));
+  box.set("VL_EDITOR_TEST_GO", box.path("never"));
+  const Photo photo = makePhoto(false);
+  saveImage(box.path("in.png"), photo.blurred);
+  const ProcessResult r = box.run(
+      {vlhostPath(), "--plugin", pluginPath(), "--set", "DBT=1", box.path("in.png"), box.path("out.png")}, 60,
+      0, box.path("ready"), {}, true);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_FALSE(r.leftovers);
+  EXPECT_TRUE(contains(r.err, "vlhost: the filter was cancelled; nothing written")) << r.err;
+  EXPECT_TRUE(boxLines(r.err).empty()) << r.err;
+  EXPECT_EQ(access(box.path("out.png").c_str(), F_OK), -1);
+  EXPECT_TRUE(box.segmentFiles().empty());
+  EXPECT_NE(box.trace().find("\nVA-DoStart() - User Cancelled\n"), std::string::npos) << box.trace();
+}
+
+// Ctrl-C reaching vlhost alone (the editor not signalled): vlhost waits its
+// grace time, then stops waiting and reports the abandoned run; the editor,
+// whose offscreen window nobody can see, ends by itself once its host has
+// gone.
+TEST(RealEditorInterrupt, EditorLeftWithoutItsHostEnds) {
+  // The orphaned editor becomes this process's child, so that the rig can
+  // reap it and see it gone.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  EditorBox box;
+  box.seams("ok");
+  box.set("VL_EDITOR_TEST_READY", box.path("ready"));
+  box.set("VL_EDITOR_TEST_GO", box.path("never"));
+  const Photo photo = makePhoto(false);
+  saveImage(box.path("in.png"), photo.blurred);
+  const ProcessResult r = box.run(
+      {vlhostPath(), "--plugin", pluginPath(), "--set", "DBT=1", box.path("in.png"), box.path("out.png")}, 60,
+      0, box.path("ready"), {}, false, 10000);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(boxLines(r.err), std::vector<std::string>{kGeneric}) << r.err;
+  EXPECT_FALSE(r.leftovers) << "the editor outlived its host";
+  EXPECT_EQ(access(box.path("out.png").c_str(), F_OK), -1);
+}
 
 // ---- the editor against segments made here, as a plug-in would ----
 struct Segments {
@@ -384,6 +534,88 @@ INSTANTIATE_TEST_SUITE_P(Editor, Standalone, ::testing::ValuesIn(kStandalone),
                          [](const ::testing::TestParamInfo<StandaloneCase>& info) {
                            return info.param.name;
                          });
+
+#ifdef VL_HOSTILE_FILES
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+const vliotest::HostileFile& hostileFile(const std::string& name) {
+  static const std::vector<vliotest::HostileFile> files = vliotest::hostileFiles();
+  for (const auto& f : files) {
+    if (f.name == name) return f;
+  }
+  throw std::runtime_error("no hostile file " + name);
+}
+
+// OK writes over the file: one that cannot be written back whole, or whose
+// colour model is not RGB or gray, is refused at the start with the load
+// error dialog and the reason, and stays untouched.
+TEST(StandaloneHostile, FilesThatCannotBeWrittenBackAreRefused) {
+  const struct {
+    const char* file;
+    const char* reason;
+  } cases[] = {
+      {"pages3.tif", "saving it back would lose data: the file has 3 pages (only the first is kept)"},
+      {"float32.tif", "saving it back would lose data: its samples are floating-point"},
+      {"channels64.tif", "saving it back would lose data: the file has 64 channels (only RGB and alpha are kept)"},
+      {"cmyk.jpg", "the image's colour model (CMYK) is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EditorBox box;
+    box.seams("ok");
+    const std::string file = box.path(c.file);
+    const std::vector<uint8_t>& bytes = hostileFile(c.file).bytes;
+    writeBytes(file, bytes);
+    const ProcessResult r = box.run({editorPath(), file}, 60);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 255) << r.err;
+    // The box's detail is shown as rich text: its quotes arrive escaped.
+    EXPECT_TRUE(contains(r.err, "Editor box: Cannot Load Image - Error Code: 2004 | Cannot load image file &quot;" +
+                                    file + "&quot;: " + c.reason))
+        << r.err;
+    EXPECT_EQ(readText(file), std::string(bytes.begin(), bytes.end()));
+  }
+}
+
+// A damaged profile no longer ends the editor: the image opens without it
+// (one warning line) and OK writes it back.
+TEST(StandaloneHostile, DamagedProfileIsLeftOutAndTheImageEdited) {
+  for (const char* name : {"icc_far_text.png", "icc_far_text.tif", "icc_far_text.jpg"}) {
+    SCOPED_TRACE(name);
+    EditorBox box;
+    box.seams("ok");
+    const std::string file = box.path(name);
+    const std::vector<uint8_t>& bytes = hostileFile(name).bytes;
+    writeBytes(file, bytes);
+    const ProcessResult r = box.run({editorPath(), file}, 60);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "vlImageIO: warning: \"" + file + "\": the embedded colour profile is left out ("))
+        << r.err;
+    EXPECT_NE(readText(file), std::string(bytes.begin(), bytes.end()));
+  }
+}
+
+// vlhost writes a new file: it filters the first page and says so.
+TEST(VlhostHostile, SeveralPagesAreNotedAndTheFirstFiltered) {
+  EditorBox box;
+  box.seams();
+  const std::vector<uint8_t>& bytes = hostileFile("pages3.tif").bytes;
+  writeBytes(box.path("in.tif"), bytes);
+  const ProcessResult r = box.run({vlhostPath(), "--plugin", pluginPath(), "--no-dialog", "--set", "DBT=1",
+                                   box.path("in.tif"), box.path("out.tif")},
+                                  60);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_TRUE(contains(r.err, "vlhost: note: " + box.path("in.tif") +
+                                  " has several pages; processing the first page only\n"))
+      << r.err;
+  EXPECT_EQ(loadImage(box.path("out.tif")).width, 16);
+}
+#endif
 
 // Started by hand without the plug-in's segments and without a display: a
 // message on standard error, exit code -1, no signal, no segment file (the

@@ -22,12 +22,23 @@ namespace {
 
 constexpr const char* kGeneric = "Cannot Proceed: Error: please report this error to Vemor Labs.";
 
+// The boxes vlhost printed; a box's later lines, printed indented under its
+// first, are joined to it with "\n".
 std::vector<std::string> boxLines(const std::string& err) {
+  const std::string indent(std::string("Cannot Proceed: ").size(), ' ');
   std::vector<std::string> lines;
   std::istringstream in(err);
   std::string line;
+  bool inBox = false;
   while (std::getline(in, line)) {
-    if (line.rfind("Cannot Proceed: ", 0) == 0) lines.push_back(line);
+    if (line.rfind("Cannot Proceed: ", 0) == 0) {
+      lines.push_back(line);
+      inBox = true;
+    } else if (inBox && line.rfind(indent, 0) == 0) {
+      lines.back() += "\n" + line.substr(indent.size());
+    } else {
+      inBox = false;
+    }
   }
   return lines;
 }
@@ -79,18 +90,32 @@ struct EditorCase {
   bool accepted;          // result 0, pixels transformed, DRD + 1 recorded
   bool genericBox;        // exactly the generic box (else no box)
   std::string traceLine;  // a whole line of the trace file
+  std::string reason;     // the editor's text under the generic one ("" none)
 };
 
 const EditorCase kEditorCases[] = {
-    {"accept", "accept", true, false, "VA-IPC OutStatus - 0"},
-    {"cancel", "cancel", false, false, "VA-DoStart() - User Cancelled"},
-    {"error", "error", false, true, "VA-doStart() - stand-in failed"},
-    {"abort", "abort", false, true, "VA-doStart() - Error: plug-in has crashed."},
-    {"exitWithoutStatus", "exit", false, true, "VA-doStart() - Error: plug-in has crashed."},
-    {"unknownStatus", "status7", false, true, "VA-doStart() - Error: unknown."},
-    {"guardsDamaged", "guards", false, true, "VA-doStart() - IPC memory verify fail after processing"},
-    {"errorTextUnterminated", "longtext", false, true, "VA-doStart() - " + std::string(258, 'x')},
-    {"hostileSizes", "hostile", true, false, "VA-IPC OutStatus - 0"},
+    {"accept", "accept", true, false, "VA-IPC OutStatus - 0", ""},
+    {"cancel", "cancel", false, false, "VA-DoStart() - User Cancelled", ""},
+    {"error", "error", false, true, "VA-doStart() - stand-in failed", "stand-in failed"},
+    {"abort", "abort", false, true, "VA-doStart() - Error: plug-in has crashed.", ""},
+    {"exitWithoutStatus", "exit", false, true, "VA-doStart() - Error: plug-in has crashed.", ""},
+    {"unknownStatus", "status7", false, true, "VA-doStart() - Error: unknown.", ""},
+    {"guardsDamaged", "guards", false, true, "VA-doStart() - IPC memory verify fail after processing",
+     "IPC memory verify fail after processing"},
+    // The plug-in reads no further than the record's 258 bytes.
+    {"errorTextUnterminated", "longtext", false, true, "VA-doStart() - " + std::string(258, 'x'),
+     std::string(258, 'x')},
+    // Another process's text reaches the terminal only as printable text:
+    // escapes, bells, C1 controls, broken UTF-8 and line breaks become '?',
+    // well-formed UTF-8 stays.
+    {"errorTextWithControls", "escapes", false, true,
+     "VA-doStart() - stand-in \x1b[2J\x07"
+     "failed \xc2\x9b \xff"
+     " caf\xc3\xa9"
+     " end",  // one trace line
+     "stand-in ?[2J?failed ?? ? caf\xc3\xa9"
+     "?end"},
+    {"hostileSizes", "hostile", true, false, "VA-IPC OutStatus - 0", ""},
 };
 
 void PrintTo(const EditorCase& c, std::ostream* os) { *os << c.name; }
@@ -112,10 +137,17 @@ TEST_P(EditorTable, HostSeesTheEditorsOutcome) {
   }
   const std::vector<std::string> boxes = boxLines(r.proc.err);
   if (c.genericBox) {
-    EXPECT_EQ(boxes, std::vector<std::string>{kGeneric}) << r.proc.err;
+    const std::string expected = c.reason.empty() ? kGeneric : kGeneric + ("\n" + c.reason);
+    EXPECT_EQ(boxes, std::vector<std::string>{expected}) << r.proc.err;
   } else {
     EXPECT_TRUE(boxes.empty()) << r.proc.err;
   }
+  // A cancel is reported as such, not as a failed selector.
+  const bool cancelled = std::string(c.mode) == "cancel";
+  EXPECT_EQ(r.proc.err.find("vlhost: the filter was cancelled") != std::string::npos, cancelled)
+      << r.proc.err;
+  EXPECT_EQ(r.proc.err.find("ended with result") != std::string::npos, !c.accepted && !cancelled)
+      << r.proc.err;
   const std::string trace = box.trace();
   EXPECT_NE(trace.find("\n" + c.traceLine + "\n"), std::string::npos) << trace;
   // Finish records the accepted values; every other road records the
@@ -333,6 +365,114 @@ TEST(PluginScripting, RunsWithoutParametersChainTheAcceptedValues) {
   EXPECT_NE(trace.find("VA-IPC OutStatus - 0"), trace.rfind("VA-IPC OutStatus - 0"));
   // Two inversions: the original image again.
   EXPECT_TRUE(sameImage(r.output, r.input));
+}
+
+// --no-dialog alone still hands the plug-in a descriptor whose play setting
+// says "no dialog": the editor runs silently with the stored values (the
+// defaults in a new host process).
+TEST(PluginScripting, NoDialogWithoutValuesIsSilent) {
+  Sandbox box;
+  box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
+  RunOut r = runHost(box, false, {"--no-dialog"});
+  ASSERT_EQ(r.proc.exitCode, 0) << r.proc.err;
+  auto dump = readDump(box.path("dump.txt"));
+  EXPECT_EQ(dump["runMode"], "0");
+  EXPECT_EQ(dump["interactive"], "0");
+  EXPECT_EQ(dump["initial"], "0 0 0 0.20000000000000001 0 0.80000000000000004 0");
+}
+
+// OUTPUT is checked before the plug-in is called: no editor starts, nothing
+// is written, and the message says what is wrong.
+TEST(PluginHost, BadOutputIsRefusedBeforeTheFilterRuns) {
+  struct Case {
+    const char* name;
+    std::string output;  // relative to the sandbox
+    std::string message;
+  };
+  Sandbox box;
+  const std::string ext = imageExt();
+  ASSERT_EQ(mkdir(box.path("folder" + ext).c_str(), 0700), 0);
+  const std::vector<Case> cases = {
+      {"missing folder", "missing-folder/out" + ext,
+       "vlhost: cannot write " + box.path("missing-folder/out" + ext) + ": the folder " +
+           box.path("missing-folder") + " does not exist"},
+      {"unknown format", "out.xyz",
+       "vlhost: cannot write " + box.path("out.xyz") + ": unknown image format \".xyz\"; use "},
+      {"no extension", "out", "vlhost: cannot write " + box.path("out") + ": it has no extension; use "},
+      {"folder in the way", "folder" + ext,
+       "vlhost: cannot write " + box.path("folder" + ext) + ": it exists and is not a file"},
+      {"not a folder", "in" + ext + "/out" + ext,
+       "vlhost: cannot write " + box.path("in" + ext + "/out" + ext) + ": " + box.path("in" + ext) +
+           " is not a folder"},
+  };
+  saveImage(box.path(std::string("in") + imageExt()), makeImage(5, 4, false));
+  box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = box.run({vlhostPath(), "--plugin", pluginPath(), "--no-dialog",
+                                     box.path(std::string("in") + imageExt()), box.path(c.output)});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(access(box.path("dump.txt").c_str(), F_OK), -1) << "the editor ran";
+    EXPECT_EQ(box.trace().find("VA-DoStart()"), std::string::npos) << "the plug-in was called";
+  }
+}
+
+// The About box through vlhost: its text and its web-address button; the
+// button (command 4) makes the plug-in browse through the host's basic
+// suite, which prints the address and, when asked, opens an https address
+// with xdg-open (here a stand-in on the PATH that records its arguments).
+TEST(PluginHost, AboutBoxAndItsWebAddress) {
+  Sandbox box;
+  ProcessResult about = box.run({vlhostPath(), "--plugin", pluginPath(), "--about"});
+  EXPECT_EQ(about.exitCode, 0) << about.err;
+  EXPECT_NE(about.out.find("Version 1.0 Release 1 (10/15/2010)"), std::string::npos) << about.out;
+  EXPECT_NE(about.out.find("[ www.vemorlabs.example ]"), std::string::npos) << about.out;
+  EXPECT_EQ(about.out.find("Web address:"), std::string::npos) << about.out;
+
+  ASSERT_EQ(mkdir(box.path("bin").c_str(), 0700), 0);
+  {
+    std::ofstream fake(box.path("bin/xdg-open"));
+    fake << "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>\\n' \"$a\"; done > \"" << box.path("opened.txt")
+         << "\"\n";
+  }
+  ASSERT_EQ(chmod(box.path("bin/xdg-open").c_str(), 0700), 0);
+  box.set("PATH", box.path("bin") + ":/usr/bin:/bin");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool display;
+    bool opened;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"printed only", {"--about-web"}, true, false, ""},
+      {"opened with a display", {"--about-web", "--open-urls"}, true, true, ""},
+      {"no display",
+       {"--about-web", "--open-urls"},
+       false,
+       false,
+       "vlhost: not opened: there is no display to open it on"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(box.path("opened.txt").c_str());
+    if (c.display)
+      box.set("DISPLAY", ":97");
+    else
+      box.unset("DISPLAY");
+    std::vector<std::string> argv = {vlhostPath(), "--plugin", pluginPath()};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const ProcessResult r = box.run(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Web address: https://www.vemorlabs.example\n"), std::string::npos) << r.out;
+    // One argument, exactly the address.
+    EXPECT_EQ(readText(box.path("opened.txt")), c.opened ? "<https://www.vemorlabs.example>\n" : "");
+    if (!c.note.empty()) {
+      EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST(PluginHost, HelpAndInfo) {

@@ -140,6 +140,58 @@ TEST_F(InProcess, UnknownSelectorAndAboutTouchNothing) {
   EXPECT_EQ(host->storedParameters(), nullptr);
 }
 
+// The About dialog: text and button caption set on initialisation; the
+// button's commands 4 and 5 browse to the maker's site over https through
+// the basic suite, and only a close command ends the dialog.
+TEST_F(InProcess, AboutBoxBrowsesThroughTheBasicSuite) {
+  host->setDialogCommands({4, 5, 1});
+  EXPECT_EQ(host->about(), 0);
+  const std::vector<std::pair<int32_t, std::string>> items = host->dialogItems();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].first, vlAboutTextItem);
+  EXPECT_EQ(items[0].second, host->resources()->aboutText);
+  EXPECT_EQ(items[1].first, vlAboutWebItem);
+  EXPECT_EQ(items[1].second, "www.vemorlabs.example");
+  EXPECT_EQ(host->browsed(),
+            (std::vector<std::string>{"https://www.vemorlabs.example", "https://www.vemorlabs.example"}));
+
+  // A host without the basic suite: the button opens nothing, and nothing
+  // breaks.
+  auto bare = std::make_unique<vlhost::Host>();
+  ASSERT_TRUE(bare->load(pluginPath()));
+  bare->options().suites = false;
+  bare->setDialogCommands({4, 2});
+  EXPECT_EQ(bare->about(), 0);
+  EXPECT_TRUE(bare->browsed().empty());
+}
+
+// What vlhost's browse function hands to xdg-open.
+TEST(HostBrowse, OnlyHttpsAddressesWithADisplayAreOpened) {
+  struct Case {
+    const char* url;
+    bool display;
+    bool open;
+  };
+  const Case cases[] = {
+      {"https://www.vemorlabs.example", true, true},
+      {"https://www.vemorlabs.example/a?b=c#d", true, true},
+      {"https://www.vemorlabs.example", false, false},
+      {"http://www.vemorlabs.example", true, false},
+      {"file:///etc/passwd", true, false},
+      {"--help", true, false},
+      {"https://", true, false},
+      {"https://a b", true, false},
+      {"https://a\nb", true, false},
+      {"https://caf\xc3\xa9.example", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string why;
+    EXPECT_EQ(vlhost::mayOpenUrl(c.url, c.display, &why), c.open);
+    EXPECT_EQ(why.empty(), c.open);
+  }
+}
+
 // ---- scripting reads (what reaches the editor) ----
 struct ReadCase {
   const char* name;

@@ -132,7 +132,8 @@ void Sandbox::applyToSelf() const {
 }
 
 ProcessResult Sandbox::run(const std::vector<std::string>& argv, int timeoutSec, int interruptAfterMs,
-                           const std::string& readyFile, const std::function<void()>& whileRunning) const {
+                           const std::string& readyFile, const std::function<void()>& whileRunning,
+                           bool interruptGroup, int lingerMs) const {
   ProcessResult r;
   const std::string outPath = path("stdout.txt"), errPath = path("stderr.txt");
   std::vector<std::string> envText;
@@ -175,7 +176,10 @@ ProcessResult Sandbox::run(const std::vector<std::string>& argv, int timeoutSec,
             .count();
     if (interruptAfterMs >= 0 && !interrupted && ms >= interruptAfterMs &&
         (readyFile.empty() || access(readyFile.c_str(), F_OK) == 0)) {
-      kill(pid, SIGINT);
+      if (interruptGroup)
+        killpg(pid, SIGINT);
+      else
+        kill(pid, SIGINT);
       interrupted = true;
     }
     if (ms > timeoutSec * 1000) {
@@ -190,12 +194,23 @@ ProcessResult Sandbox::run(const std::vector<std::string>& argv, int timeoutSec,
   if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   // Anything of the group still alive (an editor left running) is reported
-  // and then ended, so that no test leaves a process behind.
+  // and then ended, so that no test leaves a process behind. Members that
+  // became our children (this process as their subreaper) are reaped.
+  const auto ended = std::chrono::steady_clock::now() + std::chrono::milliseconds(lingerMs);
+  for (;;) {
+    while (waitpid(-pid, nullptr, WNOHANG) > 0) {
+    }
+    if (killpg(pid, 0) != 0 || std::chrono::steady_clock::now() >= ended) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   r.leftovers = killpg(pid, 0) == 0;
   if (r.leftovers) {
     killpg(pid, SIGKILL);
-    for (int i = 0; i < 200 && killpg(pid, 0) == 0; ++i)
+    for (int i = 0; i < 200 && killpg(pid, 0) == 0; ++i) {
+      while (waitpid(-pid, nullptr, WNOHANG) > 0) {
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   r.out = readText(outPath);
   r.err = readText(errPath);

@@ -49,10 +49,14 @@ class Sandbox {
   // and, when readyFile is given, once that file exists (so a slow start on
   // a loaded machine is not interrupted too early).
   // whileRunning, when given, is called about every 5 ms while the process
-  // runs (a test acting on the process from outside).
+  // runs (a test acting on the process from outside). interruptGroup sends
+  // the SIGINT to the whole process group, as Ctrl-C in a terminal does.
+  // lingerMs: how long the rest of the group (an editor) may take to end by
+  // itself after the process has ended before it counts as left over.
   ProcessResult run(const std::vector<std::string>& argv, int timeoutSec = 30, int interruptAfterMs = -1,
                     const std::string& readyFile = std::string(),
-                    const std::function<void()>& whileRunning = std::function<void()>()) const;
+                    const std::function<void()>& whileRunning = std::function<void()>(),
+                    bool interruptGroup = false, int lingerMs = 0) const;
 
  private:
   std::string dir_;

@@ -5,6 +5,7 @@
 //   cancel    cancel
 //   error     fail with the text "stand-in failed"
 //   longtext  write 258 non-NUL error bytes and status 2, then exit
+//   escapes   fail with a text full of control characters and bad UTF-8
 //   abort     abort() while holding both locks
 //   exit      exit(0) while holding both locks, no status
 //   status7   write the unknown status 7, then exit
@@ -15,6 +16,10 @@
 //   hang      never end (until killed)
 // VL_STANDIN_DUMP names a file that receives the record as received and the
 // checks of the image segment's layout.
+// VL_STANDIN_HOLD names a file: before it opens the segments, the stand-in
+// creates HOLD".held" and waits until HOLD exists (a test holding one run's
+// hand-off open while it starts another).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -87,6 +92,8 @@ int run(const vleditor::HostImage& img, const piParam& initial, bool interactive
   const std::string m = mode();
   if (m == "cancel") return 1;
   if (m == "error") throw "stand-in failed";
+  if (m == "escapes")
+    throw "stand-in \x1b[2J\x07" "failed \xc2\x9b \xff" " caf\xc3\xa9" "\nend";
   if (m == "abort") std::abort();
   if (m == "exit") std::_Exit(0);
   if (m == "hang") {
@@ -114,6 +121,14 @@ int run(const vleditor::HostImage& img, const piParam& initial, bool interactive
   return 0;
 }
 
+void holdIfAsked() {
+  const char* hold = std::getenv("VL_STANDIN_HOLD");
+  if (!hold || !*hold) return;
+  const int fd = open((std::string(hold) + ".held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  while (access(hold, F_OK) != 0) usleep(10000);
+}
+
 }  // namespace
 
 int main(int argc, char**) {
@@ -121,6 +136,7 @@ int main(int argc, char**) {
     std::fprintf(stderr, "usage: vlaculon (started by the plug-in, without arguments)\n");
     return -1;
   }
+  holdIfAsked();
   vleditor::HostCallbacks cb;
   cb.run = run;
   cb.lockTimeoutMs = 2000;

@@ -191,7 +191,9 @@ TEST(BlurEstimate, ArgumentHandling) {
 // 15 x 15 on 400 x 300: levels of 400 x 300, 200 x 150 and 100 x 75, the
 // coarsest first, with shares 1, 1/4, 1/9 normalised to 0.0816, 0.1837 and
 // 0.7347 of the span. A level's range is spent within its steps and the
-// callback never goes past a level's end. Callback results are ignored.
+// callback never goes past a level's end. The shares, truncated one by one,
+// end two units short of the span; the last report lands on it exactly.
+// Callback results are ignored.
 TEST(BlurEstimate, ProgressSharesOfThePyramid) {
   Host h = toHost(blurWith(photoCrop("astronaut_512.ppm", 400, 300), motionKernel(), 1.0, 5));
   struct Trace {
@@ -216,7 +218,8 @@ TEST(BlurEstimate, ProgressSharesOfThePyramid) {
   EXPECT_NEAR(ends[0] / span, 0.0816, 1e-4);
   EXPECT_NEAR((ends[1] - ends[0]) / span, 0.1837, 1e-4);
   EXPECT_NEAR((v.back() - ends[1]) / span, 0.7347, 1e-4);
-  EXPECT_EQ(p.cur, v.back());
+  EXPECT_EQ(v.back(), 10000000);
+  EXPECT_EQ(p.cur, 10000000);
   EXPECT_EQ(v.front(), 1);  // the first level's begin reports cur + 1
 }
 

@@ -1,9 +1,12 @@
 # Checks the dynamic symbol table of the engine library:
 #  - every defined symbol is a C export named in the version script's
 #    global list (no C++ names, nothing else leaks);
-#  - every name in REQUIRED is present.
+#  - every name in REQUIRED is present;
+#  - every function named in INTERNAL (optional) is built into the library:
+#    defined in its full symbol table (C++ names, matched demangled up to the
+#    argument list) and absent from the dynamic one.
 # Usage: cmake -DNM=<nm> -DLIB=<libvliaculon10.so> -DMAP=<vliaculon10.map>
-#              -DREQUIRED=<a,b,c> -P check_exports.cmake
+#              -DREQUIRED=<a,b,c> [-DINTERNAL=<d,e>] -P check_exports.cmake
 foreach(var NM LIB MAP)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_exports: ${var} not given")
@@ -53,5 +56,24 @@ foreach(name ${required})
     message(FATAL_ERROR "check_exports: export ${name} missing")
   endif()
 endforeach()
+
+if(DEFINED INTERNAL AND NOT INTERNAL STREQUAL "")
+  execute_process(COMMAND "${NM}" -C --defined-only "${LIB}"
+    OUTPUT_VARIABLE nm_all RESULT_VARIABLE nm_rc ERROR_VARIABLE nm_err)
+  if(NOT nm_rc EQUAL 0)
+    message(FATAL_ERROR "check_exports: ${NM} failed on the symbol table: ${nm_err}")
+  endif()
+  string(REPLACE "," ";" internal "${INTERNAL}")
+  foreach(name ${internal})
+    list(FIND found "${name}" idx)
+    if(NOT idx EQUAL -1)
+      message(FATAL_ERROR "check_exports: internal ${name} is exported")
+    endif()
+    if(NOT nm_all MATCHES "[0-9a-fA-F]+ [A-Za-z] ${name}\\(")
+      message(FATAL_ERROR "check_exports: internal ${name} not built into the library")
+    endif()
+  endforeach()
+endif()
+
 list(LENGTH found n)
 message(STATUS "check_exports: ${n} exports, all in the list")

@@ -60,3 +60,30 @@ TEST(PSImage2QImageSizes, RowsShorterThanTheirPixelsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A negative source size with no pixels behind it: both exports refuse it
+// before any row is touched, with and without a resize.
+TEST(PSImage2QImageSizes, NegativeSourceSizesAreRefused) {
+  struct Case {
+    const char* name;
+    int width, height;
+    float scale;
+  } cases[] = {
+      {"negative width", -3, 8, 1.0f},
+      {"negative height", 8, -1, 1.0f},
+      {"negative width, resized", -3, 8, 0.5f},
+      {"both negative", -2, -2, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PSImage img{VL_PS_RGB8, nullptr, 3 * 8, c.width, c.height};
+    std::vector<uint8_t> dst(static_cast<size_t>(4) * 8 * 8, 0xA7);
+    EXPECT_EQ(PSImage2QImage(&img, dst.data(), 4 * 8, 8, 8, c.scale), VL_DISPLAY_EFAIL);
+    EXPECT_EQ(PSImageICC2QImage(nullptr, &img, dst.data(), 4 * 8, 8, 8, c.scale), VL_DISPLAY_EFAIL);
+    for (uint8_t b : dst) ASSERT_EQ(b, 0xA7);
+  }
+}
+
+}  // namespace

@@ -48,6 +48,54 @@ TEST(ProgressRange, SharesAStepsAndFinishes) {
   EXPECT_EQ(c.cur, 5000000);
 }
 
+// Shares of 1, 1/4 and 1/9, normalised in float and truncated one by one,
+// end a few units short of the span; finishSpan lands on min(max, the cur the
+// range began with + span) and reports it, whatever the shares left.
+TEST(ProgressRange, FinishSpanLandsOnTheEndOfTheWholeCall) {
+  struct Case {
+    const char* name;
+    int span, max, cur;
+    int shortEnd;  // where the three shares end
+    int end;       // where finishSpan lands
+  } cases[] = {
+      {"editor's estimation record", 10000000, 10000000, 0, 9999998, 10000000},
+      {"a sub-range of a larger max", 1000, 10000000, 500, 1498, 1500},
+      {"max cuts the span", 10000000, 7000000, 0, 7000000, 7000000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Recorder rec;
+    ProgressCtrl c = makeCtrl(&rec, k.span, k.max, k.cur);
+    {
+      CProgressRange pr(&c);
+      const float w[3] = {1.0f / 9.0f, 1.0f / 4.0f, 1.0f};
+      const float sum = w[0] + w[1] + w[2];
+      for (float f : w) {
+        pr.begin(f / sum, 9);
+        for (int i = 0; i < 12; ++i) pr.step();
+      }
+      EXPECT_EQ(c.cur, k.shortEnd);
+      EXPECT_EQ(pr.finishSpan(), 1);
+      EXPECT_EQ(c.cur, k.end);
+      EXPECT_EQ(rec.values.back(), k.end);
+    }
+    EXPECT_EQ(c.cur, k.end);  // the destructor keeps it there
+  }
+}
+
+TEST(ProgressRange, FinishSpanDisarmedChangesNothing) {
+  ProgressCtrl c = makeCtrl(nullptr, 1000, 1000, 42);
+  {
+    CProgressRange pr(&c);
+    pr.begin(0.5f, 2);
+    EXPECT_EQ(pr.finishSpan(), 1);
+    EXPECT_EQ(c.cur, 42);
+  }
+  EXPECT_EQ(c.cur, 42);
+  CProgressRange none(nullptr);
+  EXPECT_EQ(none.finishSpan(), 1);
+}
+
 TEST(ProgressRange, StepNeverPassesEndAndMaxCutsTheShare) {
   Recorder rec;
   ProgressCtrl c = makeCtrl(&rec, 100, 60, 50);

@@ -33,7 +33,7 @@ TEST(Ppm, LoadsEightBitWithCommentsAndSavesTheSameBytes) {
   const std::vector<uint8_t> px = {1, 2, 3, 250, 251, 252, 0, 128, 255, 9, 8, 7};
   vliotest::writeBytes(dir.file("a.ppm"), ppmBytes("P6\n# made by hand\n2 # width\n2\n255\n", px));
   ImageIoRecord rec{};
-  vlio::loadRecord(dir.file("a.ppm"), &rec, vlio::Backend::Ppm);
+  vlio::loadRecord(dir.file("a.ppm"), &rec, 0, vlio::Backend::Ppm);
   ASSERT_EQ(rec.width, 2);
   ASSERT_EQ(rec.height, 2);
   ASSERT_EQ(rec.bitsPerChannel, 8);
@@ -76,7 +76,7 @@ TEST(Ppm, SixteenBitMapsToHostRangeAndEveryHostValueSurvives) {
   EXPECT_EQ((last[0] << 8) | last[1], 65535);
 
   ImageIoRecord back{};
-  vlio::loadRecord(dir.file("all.ppm"), &back, vlio::Backend::Ppm);
+  vlio::loadRecord(dir.file("all.ppm"), &back, 0, vlio::Backend::Ppm);
   ASSERT_EQ(back.bitsPerChannel, 16);
   ASSERT_EQ(back.rowBytes, w * 6);
   for (int y = 0; y < 2; ++y) {
@@ -110,7 +110,7 @@ TEST(Ppm, HostileOrDamagedFilesGiveErrors) {
     vliotest::writeBytes(dir.file("bad.ppm"), c.bytes);
     ImageIoRecord rec{};
     try {
-      vlio::loadRecord(dir.file("bad.ppm"), &rec, vlio::Backend::Ppm);
+      vlio::loadRecord(dir.file("bad.ppm"), &rec, 0, vlio::Backend::Ppm);
       ADD_FAILURE() << "no error";
     } catch (const vlio::Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();

@@ -41,8 +41,8 @@ extern "C" {
 
 /* The image record exchanged with the library. 56 bytes, little-endian,
  * identical offsets in 64-bit and 32-bit builds:
- *   0 data8, 8 data16, 16 rowBytes, 20 width, 24 height, 32 icc,
- *   40 iccSize, 48 bitsPerChannel; bytes 28, 44 and 52 are not used. */
+ *   0 data8, 8 data16, 16 rowBytes, 20 width, 24 height, 28 dropped,
+ *   32 icc, 40 iccSize, 48 bitsPerChannel; bytes 44 and 52 are not used. */
 typedef struct ImageIoRecord {
   uint8_t* data8;          /* 8-bit RGB rows, 3 bytes a pixel (bitsPerChannel 8) */
   VLIIO_PTR_PAD(pad0)
@@ -51,7 +51,7 @@ typedef struct ImageIoRecord {
   int32_t rowBytes;        /* bytes between the starts of two rows */
   int32_t width;           /* columns */
   int32_t height;          /* rows */
-  int32_t unused28;
+  int32_t dropped;         /* what a save cannot write back: VLIIO_DROPS_* bits */
   uint8_t* icc;            /* ICC profile bytes, or null */
   VLIIO_PTR_PAD(pad2)
   int32_t iccSize;         /* profile size in bytes; 0 or less: no profile */
@@ -67,19 +67,39 @@ static_assert(offsetof(ImageIoRecord, data16) == 8, "data16 at 8");
 static_assert(offsetof(ImageIoRecord, rowBytes) == 16, "rowBytes at 16");
 static_assert(offsetof(ImageIoRecord, width) == 20, "width at 20");
 static_assert(offsetof(ImageIoRecord, height) == 24, "height at 24");
+static_assert(offsetof(ImageIoRecord, dropped) == 28, "dropped at 28");
 static_assert(offsetof(ImageIoRecord, icc) == 32, "icc at 32");
 static_assert(offsetof(ImageIoRecord, iccSize) == 40, "iccSize at 40");
 static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 48");
 #endif
+
+/* Bits of ImageIoRecord.dropped: parts of the loaded file that the record
+ * does not carry, so that a save of it writes less than the file held. */
+#define VLIIO_DROPS_PAGES 1u    /* pages after the first (or reduced-size levels) */
+#define VLIIO_DROPS_DEPTH 2u    /* floating-point or 32-bit samples, kept as 16 bits */
+#define VLIIO_DROPS_CHANNELS 4u /* channels besides RGB (or gray) and one alpha */
+
+/* Flag of vlImageLoad: refuse a file that a save could not write back whole
+ * (any VLIIO_DROPS_* condition), for a caller that writes over the file. */
+#define VLIIO_LOAD_WHOLE 1
 
 /* Loads the image file `path` into `record`.
  *
  * The caller zeroes the record before the first load. On success the record
  * holds: width, height, bitsPerChannel (8 for files of up to 8 bits per
  * channel, 16 otherwise), the matching buffer (data8 or data16, the other
- * null) with rowBytes = 3 x width (x 2 for 16 bits), and the file's embedded
- * ICC profile in icc / iccSize (null / 0 when the file has none). Gray images
- * become RGB; 16-bit file samples 0..65535 map to 0..32768.
+ * null) with rowBytes = 3 x width (x 2 for 16 bits), the file's embedded
+ * ICC profile in icc / iccSize (null / 0 when the file has none), and in
+ * `dropped` what the record leaves out (VLIIO_DROPS_* bits). Gray images
+ * become RGB; 16-bit file samples 0..65535 map to 0..32768; deeper samples
+ * become 16-bit; of several pages the first is read.
+ *
+ * Files are recognised by their contents: TIFF, PNG, JPEG and PNM (binary
+ * PPM only in a build without OpenImageIO). Only RGB and gray images are
+ * read: CMYK, Lab and other colour models are refused. An embedded profile
+ * that is damaged (offsets outside it, unusable by Little CMS) or that does
+ * not describe RGB or gray colours is left out, with one warning line on
+ * standard error; the image then has no profile (it is shown as sRGB).
  *
  * Ownership: the pixel buffer and the profile belong to the library and stay
  * valid until the process ends or until the same record is passed to
@@ -88,11 +108,13 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * keeps what the record cannot carry (alpha channel, metadata, file format
  * details) for a later vlImageSave of the same buffer.
  *
- * `argv` and `flags` are not used (pass the program's argument vector or
- * null, and 0).
+ * `argv` is not used (pass the program's argument vector or null). `flags`:
+ * 0, or VLIIO_LOAD_WHOLE.
  *
  * Result: 0 on success. Failures (null path or record, unreadable, truncated
- * or corrupt file, unsupported format, out of memory) raise a C string. */
+ * or corrupt file, unsupported format or colour model, a header claiming
+ * more pixels than the file can hold, out of memory, and with
+ * VLIIO_LOAD_WHOLE a file a save cannot write back whole) raise a C string. */
 VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, int flags);
 
 /* Saves `record` to `path` in the format of the path's extension (.tif,

@@ -38,10 +38,9 @@ int guarded(const char* what, const char* path, Work work) {
 
 extern "C" VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, int flags) {
   (void)argv;
-  (void)flags;
   return guarded("Cannot load image file", path, [&] {
     if (!record) throw vlio::Error("no image record given");
-    vlio::loadRecord(path, record);
+    vlio::loadRecord(path, record, flags);
   });
 }
 

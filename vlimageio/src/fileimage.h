@@ -31,6 +31,14 @@ struct FileImage {
   std::unique_ptr<uint8_t[]> samples;
   std::vector<uint8_t> icc;  // embedded ICC profile, empty when none
   std::shared_ptr<const Metadata> meta;
+  // What a save of this image cannot write back (VLIIO_DROPS_* bits of
+  // vlImageIO.h), and the same in words: "the file has 3 pages (only the
+  // first is kept)", several parts joined with "; ".
+  unsigned dropped = 0;
+  std::string droppedText;
+  // A remark for standard error once the load succeeds (a damaged profile
+  // left out), or empty.
+  std::string warning;
 
   size_t sampleBytes() const { return size_t(bits / 8); }
   size_t pixelBytes() const { return size_t(channels) * sampleBytes(); }
@@ -42,6 +50,10 @@ struct FileImage {
 // so a huge claimed size in a short file touches no memory before the read
 // fails. Throws Error.
 void allocateSamples(FileImage& img);
+
+// Bytes of memory the system can still give (MemAvailable), or the
+// largest value when it cannot tell.
+uint64_t availableMemory();
 
 // Lower-case extension of a path without the dot ("" when none).
 std::string extensionOf(const std::string& path);

@@ -1,10 +1,18 @@
 // TIFF, PNG and JPEG through OpenImageIO.
 #include "fileimage.h"
+#include "filescan.h"
+#include "vlImageIO.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
 
 namespace vlio {
 
@@ -27,20 +35,155 @@ bool isLayoutAttribute(const std::string& name) {
   for (const char* n : names) {
     if (name == n) return true;
   }
-  return false;
+  // The reader's description of the old profile, not the profile written.
+  return name.compare(0, 11, "ICCProfile:") == 0;
+}
+
+// The file's bytes; a file larger than any image the library can hold plus
+// its compressed overhead is refused before it is read.
+std::vector<uint8_t> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) throw Error("cannot open the file");
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw Error("read error");
+  if (uint64_t(size) > (uint64_t(4) << 30)) throw Error("the file is too large");
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(size_t(size));
+  } catch (const std::bad_alloc&) {
+    throw Error("not enough memory to read the file");
+  }
+  in.seekg(0);
+  if (!bytes.empty() && !in.read(reinterpret_cast<char*>(bytes.data()), size)) throw Error("read error");
+  return bytes;
+}
+
+// Only RGB and gray pixels are edited: a decoder that turns CMYK or Lab into
+// RGB on its own does so without the file's profile, and the profile would
+// then be written beside RGB pixels it does not describe.
+std::string colourModelProblem(const OIIO::ImageSpec& spec, const FileScan& scan) {
+  std::string model;
+  if (scan.format == FileFormat::Jpeg) {
+    const std::string cs = spec.get_string_attribute("jpeg:ColorSpace");
+    if (cs == "CMYK" || cs == "YCCK" || scan.jpegComponents == 4) model = "CMYK";
+  } else if (scan.format == FileFormat::Tiff) {
+    // Gray (0, 1), RGB (2), palette (3) and YCbCr (6) arrive as gray or RGB.
+    switch (spec.get_int_attribute("tiff:PhotometricInterpretation", 2)) {
+      case 0: case 1: case 2: case 3: case 6: break;
+      case 5: model = spec.get_string_attribute("tiff:ColorSpace") == "CMYK" ? "CMYK" : "ink separation"; break;
+      case 8: case 9: case 10: model = "CIE Lab"; break;
+      case 32844: case 32845: model = "LogLuv"; break;
+      default: model = "unknown"; break;
+    }
+  }
+  if (model.empty()) return "";
+  return "the image's colour model (" + model + ") is not supported; only RGB and gray images can be edited";
+}
+
+// What the record will not carry, so that a save writes less than the file
+// held: pages after the first, samples deeper than 16 bits, channels besides
+// the colour ones kept and one alpha.
+void noteDropped(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, int keptChannels, FileImage& img) {
+  auto add = [&img](unsigned bit, const std::string& text) {
+    img.dropped |= bit;
+    img.droppedText += (img.droppedText.empty() ? "" : "; ") + text;
+  };
+  // A second page or a reduced-size level: counted up to a bound, since a
+  // hostile file may chain very many directories.
+  int pages = 1;
+  while (pages < 100 && in.seek_subimage(pages, 0)) ++pages;
+  const bool levels = in.seek_subimage(0, 1);
+  in.geterror();  // failed seeks leave texts that are no failure of the load
+  if (!in.seek_subimage(0, 0)) throw Error(oiioMessage(in.geterror(), "cannot decode the image"));
+  if (pages > 1) {
+    add(VLIIO_DROPS_PAGES, "the file has " + std::string(pages >= 100 ? "100 or more" : std::to_string(pages)) +
+                               " pages (only the first is kept)");
+  } else if (levels) {
+    add(VLIIO_DROPS_PAGES, "the file holds reduced-size copies of the image (only the full size is kept)");
+  }
+  bool floating = false, wide = false;
+  for (int c = 0; c < spec.nchannels; ++c) {
+    const OIIO::TypeDesc t = spec.channelformats.empty() ? spec.format : spec.channelformats[size_t(c)];
+    floating |= t.is_floating_point();
+    wide |= !t.is_floating_point() && t.size() > 2;
+  }
+  if (floating) add(VLIIO_DROPS_DEPTH, "its samples are floating-point (only 16-bit integers are kept)");
+  else if (wide) add(VLIIO_DROPS_DEPTH, "its samples have more than 16 bits (only 16 are kept)");
+  if (spec.nchannels > keptChannels) {
+    add(VLIIO_DROPS_CHANNELS, "the file has " + std::to_string(spec.nchannels) +
+                                  " channels (only RGB and alpha are kept)");
+  }
+}
+
+std::string claimText(int width, int height) {
+  return std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
+void checkMemory(uint64_t need, const std::string& claim) {
+  const uint64_t avail = availableMemory();
+  if (need > avail) {
+    throw Error("not enough memory for the " + claim + " (" + std::to_string(need >> 20) + " MiB needed, " +
+                std::to_string(avail >> 20) + " MiB available)");
+  }
+}
+
+// A header can claim any size; a JPEG or PNG must hold enough coded data for
+// it: every 8 x 8 block of a Huffman-coded JPEG takes at least one bit, and
+// deflate packs at most 1032 bytes into one. A file far too short for its
+// claim is refused before its decoder spends a minute and gigabytes on
+// filling the missing rows. Checked before the decoder opens the file: the
+// JPEG decoder sets up its buffers while it opens, for a progressive or
+// multi-scan file every coefficient of the image (two bytes each, 64 a
+// block), which is counted for every JPEG.
+void checkClaim(const FileScan& scan, size_t fileBytes) {
+  const bool shortJpeg =
+      scan.format == FileFormat::Jpeg && !scan.jpegArithmetic && scan.jpegBlocks / 8 > fileBytes;
+  const bool shortPng = scan.format == FileFormat::Png && scan.pngRawBytes / 1032 > scan.pngDataBytes + 64;
+  const std::string claim = claimText(scan.width, scan.height);
+  if (shortJpeg || shortPng) throw Error("the file is far too short for the " + claim + " its header declares");
+  if (scan.format == FileFormat::Jpeg) {
+    checkMemory(uint64_t(scan.width) * uint64_t(scan.height) * 3 + scan.jpegBlocks * 128, claim);
+  }
+}
+
+// The pixels and, when the file has other channels than RGB, all of them
+// must fit in memory and within the size the record can address.
+void checkBuffers(const FileImage& img, int fileChannels) {
+  uint64_t need = uint64_t(img.byteCount());
+  const uint64_t rawBytes = uint64_t(img.width) * uint64_t(img.height) * uint64_t(fileChannels) * img.sampleBytes();
+  if (rawBytes > uint64_t(std::numeric_limits<int32_t>::max())) throw Error("the image is too large");
+  if (fileChannels != 3 || img.channels != 3) need += rawBytes;
+  checkMemory(need, claimText(img.width, img.height));
 }
 
 }  // namespace
 
 FileImage loadOiio(const std::string& path) {
+  // The whole file in memory: the scan and the decoder read the same bytes,
+  // and a damaged profile is removed from them before the decoder opens it.
+  std::vector<uint8_t> bytes = readWholeFile(path);
+  const FileScan scan = scanFile(bytes);
+  const char* formatName = scan.format == FileFormat::Tiff   ? "tiff"
+                           : scan.format == FileFormat::Png  ? "png"
+                           : scan.format == FileFormat::Jpeg ? "jpeg"
+                                                             : "pnm";
+  checkClaim(scan, bytes.size());
+  // Declared before the reader, which uses it until it is destroyed.
+  OIIO::Filesystem::IOMemReader proxy(bytes.data(), bytes.size());
+  auto in = OIIO::ImageInput::create(formatName);
+  if (!in) throw Error(oiioMessage(OIIO::geterror(), "cannot open the file as an image"));
   // Unassociated alpha stays as stored: premultiplying on read would change
   // the colour of every translucent pixel that the editor then writes back.
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
-  auto in = OIIO::ImageInput::open(path, &config);
-  if (!in) throw Error(oiioMessage(OIIO::geterror(), "cannot open the file as an image"));
-  const OIIO::ImageSpec& spec = in->spec();
+  OIIO::ImageSpec opened;
+  if (!in->set_ioproxy(&proxy) || !in->open(path, opened, config)) {
+    throw Error(oiioMessage(in->geterror(), "cannot open the file as an image"));
+  }
+  const OIIO::ImageSpec spec = in->spec();
   if (spec.depth > 1) throw Error("volume images are not supported");
+  const std::string model = colourModelProblem(spec, scan);
+  if (!model.empty()) throw Error(model);
   const int nch = spec.nchannels;
   const int alpha = spec.alpha_channel >= 0 && spec.alpha_channel < nch ? spec.alpha_channel : -1;
   std::vector<int> colour;
@@ -57,7 +200,8 @@ FileImage loadOiio(const std::string& path) {
   const bool small = spec.format.basetype == OIIO::TypeDesc::UINT8 || spec.format.basetype == OIIO::TypeDesc::INT8;
   img.bits = small || fileBits <= 8 ? 8 : 16;
   img.channels = alpha >= 0 ? 4 : 3;
-  allocateSamples(img);
+  noteDropped(*in, spec, int(colour.size()) + (alpha >= 0 ? 1 : 0), img);
+  checkBuffers(img, nch);
 
   // All channels in the file's order, converted to the chosen depth.
   FileImage raw;
@@ -68,13 +212,9 @@ FileImage loadOiio(const std::string& path) {
   const bool direct = nch == 3 && alpha < 0;
   if (!direct) {
     if (nch > 64) throw Error("too many channels");
-    const uint64_t bytes = uint64_t(img.width) * uint64_t(img.height) * raw.pixelBytes();
-    try {
-      raw.samples.reset(new uint8_t[size_t(bytes)]);
-    } catch (const std::bad_alloc&) {
-      throw Error("not enough memory for the image");
-    }
+    allocateSamples(raw);
   }
+  allocateSamples(img);
   const OIIO::TypeDesc type = img.bits == 8 ? OIIO::TypeDesc::UINT8 : OIIO::TypeDesc::UINT16;
   // A damaged TIFF strip can leave read_image true with the failure only in
   // the error text, so any error text fails the load.
@@ -99,6 +239,17 @@ FileImage loadOiio(const std::string& path) {
       const uint8_t* b = static_cast<const uint8_t*>(icc->data());
       img.icc.assign(b, b + icc->datasize());
     }
+  }
+  // The record holds RGB: a gray image's gray profile becomes the RGB
+  // profile of the same grays, and a gray profile beside RGB colours, which
+  // describes nothing of them, is left out.
+  std::string profileDropped = scan.droppedProfile;
+  if (!img.icc.empty() && profileIsGray(img.icc)) {
+    img.icc = colour.size() == 1 ? grayProfileAsRgb(img.icc) : std::vector<uint8_t>();
+    if (img.icc.empty()) profileDropped = colour.size() == 1 ? "it cannot be turned into RGB" : "it describes gray colours of an RGB image";
+  }
+  if (!profileDropped.empty()) {
+    img.warning = "the embedded colour profile is left out (" + profileDropped + "); the image is treated as sRGB";
   }
   auto meta = std::make_shared<Metadata>();
   meta->spec = spec;
@@ -127,17 +278,44 @@ std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetP
   }
   if (!img.icc.empty()) {
     spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(img.icc.size())), img.icc.data());
+    // The profile says what the colours are. The reader's colour-space
+    // guess would make the writer mark the file as sRGB (EXIF ColorSpace 1,
+    // a PNG sRGB chunk) beside another profile, and viewers that trust the
+    // mark show wrong colours; EXIF says "uncalibrated" (65535) unless the
+    // profile is sRGB.
+    spec.erase_attribute("oiio:ColorSpace");
+    if (spec.find_attribute("Exif:ColorSpace")) spec.attribute("Exif:ColorSpace", profileIsSrgb(img.icc) ? 1 : 65535);
   }
 
-  std::vector<unsigned char> bytes;
-  OIIO::Filesystem::IOVecOutput proxy(bytes);
-  if (!out->set_ioproxy(&proxy) || !out->open(targetPath, spec)) {
-    throw Error(oiioMessage(out->geterror(), "cannot encode the image"));
-  }
   const OIIO::stride_t xstride = OIIO::stride_t(img.pixelBytes());
-  if (!out->write_image(type, img.samples.get(), xstride) || !out->close()) {
+  if (std::strcmp(out->format_name(), "tiff") != 0) {
+    std::vector<unsigned char> bytes;
+    OIIO::Filesystem::IOVecOutput proxy(bytes);
+    if (!out->set_ioproxy(&proxy) || !out->open(targetPath, spec) ||
+        !out->write_image(type, img.samples.get(), xstride) || !out->close()) {
+      throw Error(oiioMessage(out->geterror(), "cannot encode the image"));
+    }
+    return bytes;
+  }
+  // The TIFF writer reads back what it wrote when it adds a directory (the
+  // EXIF one): through a memory proxy that yields a file without its image
+  // size. It writes into a private file beside the target instead.
+  const size_t slash = targetPath.find_last_of('/');
+  std::string tmp = (slash == std::string::npos ? std::string(".") : targetPath.substr(0, slash == 0 ? 1 : slash)) +
+                    "/.vlimageio-encode.XXXXXX";
+  const int fd = mkstemp(&tmp[0]);
+  if (fd < 0) throw Error(std::string("cannot create a temporary file in the folder: ") + std::strerror(errno));
+  close(fd);
+  struct Remove {
+    const std::string& path;
+    ~Remove() { unlink(path.c_str()); }
+  } removeTmp{tmp};
+  if (!out->open(tmp, spec) || !out->write_image(type, img.samples.get(), xstride) || !out->close()) {
     throw Error(oiioMessage(out->geterror(), "cannot encode the image"));
   }
+  std::ifstream in(tmp, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw Error("cannot read back the encoded image");
   return bytes;
 }
 

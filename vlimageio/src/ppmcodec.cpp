@@ -2,6 +2,7 @@
 #include "fileimage.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -25,6 +26,22 @@ void allocateSamples(FileImage& img) {
   } catch (const std::bad_alloc&) {
     throw Error("not enough memory for the image");
   }
+}
+
+uint64_t availableMemory() {
+  uint64_t kib = 0;
+  if (FILE* f = std::fopen("/proc/meminfo", "r")) {
+    char line[256];
+    unsigned long long v = 0;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "MemAvailable: %llu kB", &v) == 1) {
+        kib = v;
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return kib ? kib * 1024 : std::numeric_limits<uint64_t>::max();
 }
 
 std::string extensionOf(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include "fileimage.h"
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -64,8 +65,9 @@ std::vector<uint8_t> encode(const FileImage& img, const std::string& path, Backe
 
 }  // namespace
 
-void loadRecord(const std::string& path, ImageIoRecord* rec, Backend backend) {
+void loadRecord(const std::string& path, ImageIoRecord* rec, int flags, Backend backend) {
   FileImage img = decode(path, backend);
+  if ((flags & VLIIO_LOAD_WHOLE) && img.dropped) throw Error("saving it back would lose data: " + img.droppedText);
 
   Loaded entry;
   entry.width = img.width;
@@ -111,9 +113,11 @@ void loadRecord(const std::string& path, ImageIoRecord* rec, Backend backend) {
   r.icc = entry.icc.empty() ? nullptr : entry.icc.data();
   r.iccSize = int32_t(entry.icc.size());
   r.bitsPerChannel = img.bits;
+  r.dropped = int32_t(img.dropped);
   const void* key = entry.pixels.get();
   images.emplace(key, std::move(entry));
   *rec = r;
+  if (!img.warning.empty()) std::fprintf(stderr, "vlImageIO: warning: \"%s\": %s.\n", path.c_str(), img.warning.c_str());
 }
 
 void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backend) {

@@ -13,8 +13,9 @@ enum class Backend {
   Ppm       // the PPM codec alone (the whole format support of the 32-bit build)
 };
 
-// Loads path into rec (see vlImageLoad). Throws Error.
-void loadRecord(const std::string& path, ImageIoRecord* rec, Backend backend = Backend::Default);
+// Loads path into rec (see vlImageLoad; flags 0 or VLIIO_LOAD_WHOLE). Throws
+// Error.
+void loadRecord(const std::string& path, ImageIoRecord* rec, int flags = 0, Backend backend = Backend::Default);
 
 // Saves rec to path (see vlImageSave). Throws Error.
 void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backend = Backend::Default);

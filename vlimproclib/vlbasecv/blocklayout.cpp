@@ -25,6 +25,12 @@ int blockLayout(bool align16, int size, int inner, int overlap, int& blockSize, 
   }
   // Common tail: as many blocks as the kept part needs, spread evenly.
   const int d = size - blockSize;
+  // An overlap as large as the inner block (or a NaN one) keeps nothing: no
+  // forward step, which the tilers refuse, and no division by zero here.
+  if (!(keep > 0.0f)) {
+    step = 0;
+    return 1;
+  }
   const float q = static_cast<float>(d) / (static_cast<float>(blockSize) * keep);
   const int n = static_cast<int>(static_cast<double>(q) + 0.85);
   const int count = std::max(n + 1, 2);

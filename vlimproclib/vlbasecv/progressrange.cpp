@@ -5,7 +5,7 @@
 #include <cmath>
 
 CProgressRange::CProgressRange(ProgressCtrl* c)
-    : ctrl(c), start(c ? c->cur : 0), end(start), stepSize(0), savedCur(start), savedStepSize(0) {}
+    : ctrl(c), callStart(c ? c->cur : 0), start(callStart), end(start), stepSize(0), savedCur(start), savedStepSize(0) {}
 
 CProgressRange::~CProgressRange() {
   if (ctrl) ctrl->cur = end;
@@ -58,4 +58,10 @@ int CProgressRange::finish() {
   if (!armed()) return 1;
   ctrl->cur = end;
   return report(ctrl->cur);
+}
+
+int CProgressRange::finishSpan() {
+  if (!armed()) return 1;
+  end = static_cast<int>(std::min<long long>(ctrl->max, static_cast<long long>(callStart) + ctrl->span));
+  return finish();
 }

@@ -5,6 +5,8 @@
 //   pr.begin(0.5f, steps);          // this share may spend 0.5 * span units
 //   for (...) { pr.step(); }        // or scaleStep(n), up to n step(), endScale()
 //   pr.finish();                    // lands on the end of the share
+// or pr.finishSpan() in place of the last finish(): lands on the end of the
+// whole span the record gives the call, whatever the shares' rounding left.
 // The destructor also puts cur on the end of the share (without a callback),
 // on every way out, also while an exception passes.
 //
@@ -38,8 +40,14 @@ class CProgressRange {
   void endScale();
   // cur = end, reported. Returns the callback's result, 1 when not armed.
   int finish();
+  // The end of the whole call: end = min(max, callStart + span), then as
+  // finish(). Shares are truncated one by one (and their fractions summed in
+  // float), so the last share's end can fall a few units short of the span;
+  // this closes the gap. Not armed: changes nothing and returns 1.
+  int finishSpan();
 
   ProgressCtrl* ctrl;
+  int callStart;  // cur when the range was made
   int start;
   int end;
   int stepSize;

@@ -95,6 +95,13 @@ void* traceSetup(int mode, ...) {
 
 int traceText(const char*, long long) { return 0; }
 
+int libReservedEntry1() { return 0; }
+int libReservedEntry2() { return 0; }
+int libReservedEntry3() { return 0; }
+int libReservedEntry4() { return 0; }
+int libReservedEntry5() { return 0; }
+int libReservedEntry6() { return 0; }
+
 bool queryMemoryFigures(MemoryFigures* out) {
   uint64_t totalKb = 0, availKb = 0, swapFreeKb = 0, vmSizeKb = 0;
   if (!procValueKb("/proc/meminfo", "MemTotal", &totalKb) ||

@@ -36,6 +36,16 @@ void* traceSetup(int mode, ...);
 void* traceSetupV(int mode, va_list args);
 int traceText(const char* text, long long value);
 
+// Six entry points without effect, kept so that the unit is whole: each takes
+// nothing and returns 0. Nothing calls them; they stay inside the library
+// (not exported).
+int libReservedEntry1();
+int libReservedEntry2();
+int libReservedEntry3();
+int libReservedEntry4();
+int libReservedEntry5();
+int libReservedEntry6();
+
 // Available physical memory and available virtual address space, in bytes.
 // Returns non-zero on success (0 when the system could not be queried; the
 // outputs are then untouched).

@@ -11,8 +11,10 @@
 //
 // Errors raised by the constructor (int):
 //   CVLIPC_NEWALLOC_FAILURE (-1006)   creating either file failed
-//   CVLIPC_MEMALLOC_FAILURE (-1000)   sizing either file failed (also a size
-//                                     that does not fit the address space)
+//   CVLIPC_MEMALLOC_FAILURE (-1000)   sizing either file failed: no room for
+//                                     it in the folder's file system (the
+//                                     blocks are reserved at creation), or a
+//                                     size that does not fit the address space
 //   CVLIPC_SHM_OPEN_NOT_READY (-1004) opening failed: a file is missing, or
 //                                     the header file is not sizeof(SegHeader)
 //                                     bytes, or its count-or-size does not
@@ -76,9 +78,9 @@ class IpcSegment {
   static std::unique_ptr<IpcSegment> openTyped(const std::string& name);
   static std::unique_ptr<IpcSegment> openRaw(const std::string& name);
 
-  // Unmaps both views, then removes the data and the header file, each only
-  // while its name still belongs to the file this object created or opened.
-  // The other process's views stay valid.
+  // Removes the data and the header file, each only while its name still
+  // belongs to the file this object created or opened, then unmaps both
+  // views. The other process's views stay valid.
   ~IpcSegment();
   IpcSegment(const IpcSegment&) = delete;
   IpcSegment& operator=(const IpcSegment&) = delete;

@@ -22,7 +22,7 @@ struct SegmentFileId {
   uint64_t ino = 0;
 };
 
-enum class SegmentOpenMode { Create, Open };
+enum class SegmentOpenMode { Create, Open, CreateOrOpen };
 enum class SegmentAccess { ReadWrite, ReadOnly };
 
 // The base folder as above (not created, not checked).
@@ -40,8 +40,8 @@ std::string sharedMemFolder();
 std::string prepareSharedMemFolder();
 
 // Runs prepareSharedMemFolder, then opens folder/name: Create makes a new
-// file (fails when one exists), Open needs an existing one; symbolic links
-// are refused. Returns the descriptor (close-on-exec), or -1 with errno set
+// file (fails when one exists), Open needs an existing one, CreateOrOpen
+// takes either; symbolic links are refused. Returns the descriptor (close-on-exec), or -1 with errno set
 // when the file cannot be made or opened. Folder failures throw.
 int openSegmentFile(SegmentOpenMode mode, const std::string& name, SegmentAccess access);
 

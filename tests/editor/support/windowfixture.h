@@ -7,9 +7,16 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QAbstractButton>
+#include <QComboBox>
 #include <QDir>
+#include <QFile>
+#include <QGroupBox>
 #include <QImage>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QStringList>
 #include <QUrl>
@@ -46,21 +53,59 @@ inline void vlSetEditorIdentity() {
   QCoreApplication::setApplicationName(QStringLiteral("vemoraculon"));
 }
 
-// Answers every message box with Ok and keeps its title and text.
+// Answers every message box with Ok and keeps its title and texts.
 struct BoxRecorder {
   QStringList titles;
   QStringList texts;
+  QStringList informativeTexts;
   void install() {
     vlSetMessageBoxHook([this](QMessageBox& box) {
       titles << box.windowTitle();
       texts << box.text();
+      informativeTexts << box.informativeText();
       return int(QMessageBox::Ok);
     });
   }
   void clear() {
     titles.clear();
     texts.clear();
+    informativeTexts.clear();
   }
+};
+
+// A stand-in for the desktop's document opener: an "xdg-open" first on
+// PATH that appends its argument to a file and exits with a status the test
+// sets (0 opened; xdg-open's 3 when no program can open the file).
+class FakeOpener {
+ public:
+  // Call once, in initTestCase, with a folder that outlives the test.
+  bool install(const QString& folder) {
+    log_ = folder + QStringLiteral("/opened.txt");
+    status_ = folder + QStringLiteral("/status.txt");
+    QFile script(folder + QStringLiteral("/xdg-open"));
+    if (!script.open(QIODevice::WriteOnly)) return false;
+    script.write(("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log_ + "'\nexit $(cat '" + status_ + "')\n")
+                     .toUtf8());
+    script.close();
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("PATH", (folder + QStringLiteral(":")).toUtf8() + qgetenv("PATH"));
+    setStatus(0);
+    return true;
+  }
+  void setStatus(int status) {
+    QFile f(status_);
+    if (f.open(QIODevice::WriteOnly)) f.write(QByteArray::number(status));
+  }
+  // The files opened so far, in order.
+  QStringList opened() const {
+    QFile f(log_);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  }
+  void clear() { QFile::remove(log_); }
+
+ private:
+  QString log_, status_;
 };
 
 // An 8-bit host image (psType 1) with a gradient and its ARGB32 display
@@ -112,3 +157,41 @@ inline QStringList vlMenuTexts(const QWidget* menu) {
     texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
   return texts;
 }
+
+// The texts of `root`'s visible widgets that do not fit their widget at its
+// present size, as "<object name> <class>: <text>". Buttons, check boxes,
+// labels and boxes are measured by what their style asks for the text
+// (push buttons by the text and icon, since the application style asks at
+// least 75 pixels for any text push button); the slider fields by their
+// text in their font.
+inline QStringList vlClippedTexts(QWidget* root) {
+  QStringList clipped;
+  auto report = [&clipped](const QWidget* w, const QString& text) {
+    clipped << QStringLiteral("%1 %2: %3 (%4 px wide)")
+                   .arg(w->objectName(), QLatin1String(w->metaObject()->className()), text)
+                   .arg(w->width());
+  };
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(root) || w->width() <= 0) continue;
+    if (auto* push = qobject_cast<QPushButton*>(w)) {
+      if (push->text().isEmpty()) continue;
+      const int icon = push->icon().isNull() ? 0 : push->iconSize().width() + 4;
+      if (push->fontMetrics().horizontalAdvance(push->text()) + icon + 8 > push->width()) report(w, push->text());
+    } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+      if (!button->text().isEmpty() && button->sizeHint().width() > button->width()) report(w, button->text());
+    } else if (auto* label = qobject_cast<QLabel*>(w)) {
+      if (!label->text().isEmpty() && !label->wordWrap() && label->sizeHint().width() > label->width())
+        report(w, label->text());
+    } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+      if (combo->sizeHint().width() > combo->width()) report(w, combo->currentText());
+    } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+      if (!edit->text().isEmpty() && edit->fontMetrics().horizontalAdvance(edit->text()) + 4 > edit->width())
+        report(w, edit->text());
+    } else if (auto* group = qobject_cast<QGroupBox*>(w)) {
+      if (!group->title().isEmpty() && group->minimumSizeHint().width() > group->width())
+        report(w, group->title());
+    }
+  }
+  return clipped;
+}
+

@@ -46,7 +46,7 @@ extern "C" VL_API int acBlurEstimate(ProgressCtrl* p, const PSImage* img, BlurKe
     for (int i = 0; i < k->height; ++i)
       std::memcpy(k->data + static_cast<size_t>(i) * k->width, kernel.ptr<float>(i),
                   sizeof(float) * k->width);
-    range.finish();
+    range.finishSpan();
     return VL_OK;
   });
 }

@@ -162,6 +162,12 @@ struct CallStorage {
   std::vector<float> kernel;
   cv::Size kernelSize;
   std::shared_ptr<const vl::CKernelSpectrum> spectrum;
+  // The tiler's block-row buffer (block height x image width host pixels):
+  // kept so that a call on the same region writes into pages already
+  // mapped. At 16 bits per sample it is too large for the allocator to keep
+  // between calls, and faulting fresh pages in on every preview cost more
+  // than the write-back itself. Every byte read is written first in a call.
+  cv::Mat rowBuf;
 
   // The kept spectrum when k is the kernel it was made from, else null.
   std::shared_ptr<const vl::CKernelSpectrum> spectrumOf(const cv::Mat& k) const {
@@ -182,6 +188,7 @@ struct CallStorage {
     if (side == s) return;
     side = 0;
     spectrum.reset();
+    rowBuf.release();
     slots.clear();
     workers.clear();
     side = s;
@@ -495,7 +502,9 @@ int deblurRun(const Args& a) {
                     static_cast<size_t>(img.srcRowBytes));
   cv::Mat dst(img.height, img.width, type, img.dst, static_cast<size_t>(img.dstRowBytes));
   CBlockProcPSOvp tiler(true);
+  tiler.rowBuf = store.rowBuf;  // init reuses it when the size and type agree
   tiler.init(src, dst, side, side, false, kOverlap, tilerBorder(a.k->width, a.k->height), 1);
+  store.rowBuf = tiler.rowBuf;
   const std::vector<CBlockProcPSOvp::Pos> pos = tiler.plannedPositions();
 
   // With fewer blocks than threads (a preview region: one to a few 1024

@@ -163,6 +163,9 @@ bool isThreeChannel(const PSImage* src) { return psChannels(src->psType) == 3; }
 void convertToDisplay(const PSImage& src, unsigned char* dstBits, int dstRowBytes, int dstWidth, int dstHeight,
                       float scale, const IccDisplayTransform* colour) {
   if (dstWidth <= 0 || dstHeight <= 0) return;
+  // A negative source size is no image; the size checks below only look at
+  // positive sizes, and the row loops would step through a null pointer.
+  if (src.width < 0 || src.height < 0) throw 101;
   if (!dstBits || (!src.data && src.width > 0 && src.height > 0)) throw 101;
   // Rows shorter than the pixels they are said to hold would make the
   // conversion read or write past the caller's buffers.

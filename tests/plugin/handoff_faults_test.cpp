@@ -1,0 +1,287 @@
+// Hand-off faults along the whole road (vlhost -> plug-in -> stand-in
+// editor): a segment folder on a file system too small for the image, and
+// two runs of one user at once, which share the fixed segment names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "rig.h"
+
+namespace vltest {
+namespace {
+
+constexpr const char* kGeneric = "Cannot Proceed: Error: please report this error to Vemor Labs.";
+constexpr const char* kNoSpace = "Cannot Proceed: Error: not enough space for the image in TMP.";
+constexpr const char* kWaitingLine = "\nVA-DoStart() - waiting for another run\n";
+
+std::vector<std::string> boxLines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Cannot Proceed: ", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+void touch(const std::string& path) { std::ofstream(path).put('\n'); }
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Polls cond every 5 ms for up to 20 s (a loaded machine starts programs
+// slowly); false when it never held.
+bool waitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 4000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+// One image in its sandbox: input file, output file.
+struct Job {
+  TestImage input;
+  std::string in, out;
+};
+
+Job jobFor(const Sandbox& box, const TestImage& image) {
+  Job j;
+  j.input = image;
+  j.in = box.path(std::string("in") + imageExt());
+  j.out = box.path(std::string("out") + imageExt());
+  saveImage(j.in, j.input);
+  return j;
+}
+
+Job makeJob(const Sandbox& box, int width, int height, bool sixteen, unsigned seed) {
+  return jobFor(box, makeImage(width, height, sixteen, seed));
+}
+
+std::vector<std::string> hostArgs(const Job& j) {
+  return {vlhostPath(), "--plugin", pluginPath(), "--write-always", j.in, j.out};
+}
+
+// ---- a segment folder without room for the image ----
+
+// Runs argv with an 8 MB tmpfs mounted over the sandbox's TMP in a private
+// mount namespace (the mount is gone with the run); the names left in the
+// segment folder are written to box.path("left.txt"). Empty when this
+// machine lets no test mount a file system.
+std::vector<std::string> inSmallTmp(const Sandbox& box, const std::vector<std::string>& argv) {
+#ifdef VL_TEST_EMULATOR
+  // The rig runs argv[0] through the emulator, which cannot run the
+  // namespace helper.
+  (void)box;
+  (void)argv;
+  return {};
+#else
+  const char* unshare = exists("/usr/bin/unshare") ? "/usr/bin/unshare" : "/bin/unshare";
+  std::vector<std::string> cmd = {unshare};
+  // As root a mount namespace is enough; otherwise a user namespace maps us
+  // to root inside it. unshare makes the new namespace's mounts private.
+  if (geteuid() != 0) cmd.insert(cmd.end(), {"-U", "-r"});
+  cmd.insert(cmd.end(), {"-m", "/bin/sh", "-c",
+                         "mount -t tmpfs -o size=8m vltest \"$TMP\" || exit 97\n"
+                         "\"$@\"; rc=$?\n"
+                         "ls -A \"$TMP/boost_interprocess_vltester/Vemor_IPC\" > \"$0\"\n"
+                         "exit $rc",
+                         box.path("left.txt")});
+  if (box.run(cmd).exitCode != 0) return {};
+  cmd.insert(cmd.end(), argv.begin(), argv.end());
+  return cmd;
+#endif
+}
+
+struct SpaceCase {
+  const char* name;
+  int width, height;  // 8-bit: the image segment takes about width * height * 3 bytes
+  bool fits;
+};
+
+// 40 x 30 needs a few kilobytes; 2000 x 2000 needs 12 MB of the 8 MB.
+const SpaceCase kSpaceCases[] = {{"fits", 40, 30, true}, {"tooBig", 2000, 2000, false}};
+
+TEST(HandoffFaults, SegmentFolderWithoutRoomForTheImage) {
+  for (const SpaceCase& c : kSpaceCases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    const Job job = makeJob(box, c.width, c.height, false, 3);
+    const std::vector<std::string> cmd = inSmallTmp(box, hostArgs(job));
+    if (cmd.empty()) GTEST_SKIP() << "this machine lets the test mount no file system (or runs it emulated)";
+    const ProcessResult r = box.run(cmd, 60);
+    // Before the space was reserved at creation, the first write into the
+    // image segment ended the host with SIGBUS.
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_FALSE(r.leftovers);
+    EXPECT_EQ(readText(box.path("left.txt")), "") << "files left in the segment folder";
+    const TestImage out = loadImage(job.out);
+    if (c.fits) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(out.v, inverted(job.input, 0, 0, c.width, c.height).v);
+      EXPECT_TRUE(boxLines(r.err).empty()) << r.err;
+    } else {
+      EXPECT_EQ(r.exitCode, 1) << r.err;
+      EXPECT_EQ(out.v, job.input.v);  // the host's image is untouched
+      EXPECT_EQ(boxLines(r.err), (std::vector<std::string>{kNoSpace, kGeneric})) << r.err;
+      const std::string trace = box.trace();
+      EXPECT_NE(trace.find("\nVA-createSharedMem(), exception - CVLIPC_MEMALLOC_FAILURE\n"),
+                std::string::npos)
+          << trace;
+      EXPECT_NE(trace.find("\nVA-DoStart(), exception - -1000\n"), std::string::npos) << trace;
+    }
+  }
+}
+
+// ---- two runs of one user at once ----
+
+// Two sandboxes that share one TMP (and so one segment folder), each with
+// its own image, registry, trace file and output.
+struct TwoRuns {
+  Sandbox a, b;
+  Job ja, jb;
+  TwoRuns() {
+    b.set("TMP", a.path("tmp"));
+    ja = makeJob(a, 17, 5, false, 11);
+    jb = makeJob(b, 23, 7, true, 12);
+  }
+};
+
+// What the run alone writes: its output file's bytes.
+std::string aloneResult(const Job& job) {
+  Sandbox box;
+  const Job solo = jobFor(box, job.input);
+  const ProcessResult r = box.run(hostArgs(solo));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return readText(solo.out);
+}
+
+struct Result {
+  ProcessResult proc;
+  std::atomic<bool> done{false};
+};
+
+void runAsync(std::thread& t, const Sandbox& box, const std::vector<std::string>& argv, Result& out,
+              int interruptAfterMs = -1, const std::string& readyFile = std::string()) {
+  t = std::thread([&box, argv, &out, interruptAfterMs, readyFile] {
+    out.proc = box.run(argv, 60, interruptAfterMs, readyFile);
+    out.done = true;
+  });
+}
+
+enum class Overlap {
+  Together,  // both started at the same moment
+  // The first run's editor is held before it opens its segments while the
+  // second run starts: the moment at which the second run used to remove
+  // the first run's segments and the first editor then opened the second
+  // run's.
+  SecondStartsWhileFirstIsLive,
+};
+
+void PrintTo(Overlap o, std::ostream* os) {
+  *os << (o == Overlap::Together ? "Together" : "SecondStartsWhileFirstIsLive");
+}
+
+class TwoRunsAtOnce : public ::testing::TestWithParam<Overlap> {};
+
+TEST_P(TwoRunsAtOnce, BothSucceedEachWithItsOwnResult) {
+  TwoRuns t;
+  const std::string aloneA = aloneResult(t.ja), aloneB = aloneResult(t.jb);
+  // Each result is the run alone's, byte for byte.
+  const int rounds = GetParam() == Overlap::Together ? 3 : 1;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    std::remove(t.ja.out.c_str());
+    std::remove(t.jb.out.c_str());
+    std::thread ta, tb;
+    Result ra, rb;
+    bool secondWaited = false;
+    if (GetParam() == Overlap::Together) {
+      runAsync(ta, t.a, hostArgs(t.ja), ra);
+      runAsync(tb, t.b, hostArgs(t.jb), rb);
+    } else {
+      t.a.set("VL_STANDIN_HOLD", t.a.path("release"));
+      runAsync(ta, t.a, hostArgs(t.ja), ra);
+      EXPECT_TRUE(waitFor([&] { return exists(t.a.path("release.held")) || ra.done; }));
+      runAsync(tb, t.b, hostArgs(t.jb), rb);
+      // The second run must wait for the first; release the first once it
+      // does (or once the second has ended without waiting).
+      waitFor([&] { return t.b.trace().find(kWaitingLine) != std::string::npos || rb.done; });
+      secondWaited = t.b.trace().find(kWaitingLine) != std::string::npos;
+      touch(t.a.path("release"));
+    }
+    ta.join();
+    tb.join();
+    if (GetParam() == Overlap::SecondStartsWhileFirstIsLive) {
+      EXPECT_TRUE(secondWaited) << t.b.trace();
+    }
+    for (const Result* r : {&ra, &rb}) {
+      EXPECT_EQ(r->proc.exitCode, 0) << r->proc.err;
+      EXPECT_FALSE(r->proc.timedOut);
+      EXPECT_FALSE(r->proc.leftovers);
+    }
+    EXPECT_EQ(readText(t.ja.out), aloneA);
+    EXPECT_EQ(readText(t.jb.out), aloneB);
+    EXPECT_TRUE(t.a.segmentFiles().empty());
+    EXPECT_EQ(readText(t.a.segmentFolder() + "/.vemorAculon_handoff.lock"), "") << "lock file left";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HandoffFaults, TwoRunsAtOnce,
+                         ::testing::Values(Overlap::Together, Overlap::SecondStartsWhileFirstIsLive),
+                         [](const ::testing::TestParamInfo<Overlap>& info) {
+                           return info.param == Overlap::Together ? "Together"
+                                                                  : "SecondStartsWhileFirstIsLive";
+                         });
+
+// The files of the segment folder, each with its inode.
+std::map<std::string, ino_t> segmentInodes(const Sandbox& box) {
+  std::map<std::string, ino_t> m;
+  for (const std::string& name : box.segmentFiles()) {
+    struct stat st;
+    if (stat((box.segmentFolder() + "/" + name).c_str(), &st) == 0) m[name] = st.st_ino;
+  }
+  return m;
+}
+
+// A run waiting for another can still be cancelled (Ctrl-C is the wait
+// dialog's Cancel): it ends as cancelled, without a box, with its image
+// untouched, and leaves the live run's segments alone.
+TEST(HandoffFaults, WaitingRunCanBeCancelled) {
+  TwoRuns t;
+  t.a.set("VL_STANDIN_HOLD", t.a.path("release"));
+  std::thread ta, tb;
+  Result ra, rb;
+  runAsync(ta, t.a, hostArgs(t.ja), ra);
+  ASSERT_TRUE(waitFor([&] { return exists(t.a.path("release.held")) || ra.done; }));
+  const std::map<std::string, ino_t> live = segmentInodes(t.a);
+  EXPECT_EQ(live.size(), 6u);  // three segments, two files each
+  runAsync(tb, t.b, hostArgs(t.jb), rb, 0, t.b.path("interrupt"));
+  EXPECT_TRUE(waitFor([&] { return t.b.trace().find(kWaitingLine) != std::string::npos || rb.done; }));
+  touch(t.b.path("interrupt"));
+  tb.join();
+  EXPECT_EQ(rb.proc.exitCode, 1) << rb.proc.err;
+  EXPECT_EQ(rb.proc.signal, 0);
+  EXPECT_NE(rb.proc.err.find("vlhost: the filter was cancelled"), std::string::npos) << rb.proc.err;
+  EXPECT_TRUE(boxLines(rb.proc.err).empty()) << rb.proc.err;
+  EXPECT_EQ(loadImage(t.jb.out).v, t.jb.input.v);
+  EXPECT_NE(t.b.trace().find("\nVA-DoStart() - User Cancelled\n"), std::string::npos) << t.b.trace();
+  EXPECT_EQ(segmentInodes(t.a), live);
+
+  touch(t.a.path("release"));
+  ta.join();
+  EXPECT_EQ(ra.proc.exitCode, 0) << ra.proc.err;
+  EXPECT_EQ(loadImage(t.ja.out).v, inverted(t.ja.input, 0, 0, t.ja.input.width, t.ja.input.height).v);
+  EXPECT_TRUE(t.a.segmentFiles().empty());
+}
+
+}  // namespace
+}  // namespace vltest

@@ -1,0 +1,520 @@
+#include "filescan.h"
+
+#include "fileimage.h"
+
+#include <cstdio>  // before jpeglib.h, which uses FILE
+
+#include <jpeglib.h>
+#include <lcms2.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace vlio {
+
+namespace {
+
+uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
+
+// ---- ICC profiles ----
+
+// Offsets and sizes inside one tag of a profile: the parts every decoder's
+// text readers follow.
+std::string tagProblem(const uint8_t* tag, uint32_t size, const std::string& sig) {
+  if (size < 8) return "its tag '" + sig + "' is too short";
+  if (std::memcmp(tag, "desc", 4) == 0) {
+    // textDescriptionType: ASCII count at 8, then the text.
+    if (size < 12 || be32(tag + 8) > size - 12) return "its text record '" + sig + "' runs past its end";
+  } else if (std::memcmp(tag, "mluc", 4) == 0) {
+    // Record count at 8, record size at 12, records of language, country,
+    // length and offset (from the tag's start) from 16.
+    if (size < 16) return "its text record '" + sig + "' is too short";
+    const uint32_t count = be32(tag + 8);
+    if (be32(tag + 12) != 12 || count > (size - 16) / 12) return "its text record '" + sig + "' is malformed";
+    for (uint32_t r = 0; r < count; ++r) {
+      const uint8_t* rec = tag + 16 + 12 * size_t(r);
+      const uint64_t len = be32(rec + 4);
+      const uint64_t off = be32(rec + 8);
+      if (off + len > size) return "its text record '" + sig + "' points outside the profile";
+    }
+  }
+  return "";
+}
+
+void silentLcmsError(cmsContext, cmsUInt32Number, const char*) {}
+
+// Little CMS with a private context that reports nothing.
+class Lcms {
+ public:
+  Lcms() : ctx_(cmsCreateContext(nullptr, nullptr)) {
+    if (ctx_) cmsSetLogErrorHandlerTHR(ctx_, silentLcmsError);
+  }
+  ~Lcms() {
+    if (xform_) cmsDeleteTransform(xform_);
+    if (srgb_) cmsCloseProfile(srgb_);
+    if (profile_) cmsCloseProfile(profile_);
+    if (ctx_) cmsDeleteContext(ctx_);
+  }
+  Lcms(const Lcms&) = delete;
+  Lcms& operator=(const Lcms&) = delete;
+
+  std::string check(const uint8_t* icc, size_t size) {
+    if (!ctx_) return "the colour library cannot start";
+    profile_ = cmsOpenProfileFromMemTHR(ctx_, icc, cmsUInt32Number(size));
+    if (!profile_) return "the colour library cannot read it";
+    // The header's colour space as a number: any value may stand there, and
+    // only the library's named ones are valid for its enumeration type.
+    space_ = be32(icc + 16);
+    if (space_ != uint32_t(cmsSigRgbData) && space_ != uint32_t(cmsSigGrayData))
+      return "it does not describe RGB or gray colours";
+    srgb_ = cmsCreate_sRGBProfileTHR(ctx_);
+    if (!srgb_) return "the colour library cannot start";
+    xform_ = cmsCreateTransformTHR(ctx_, profile_, space_ == uint32_t(cmsSigRgbData) ? TYPE_RGB_8 : TYPE_GRAY_8, srgb_,
+                                   TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
+    if (!xform_) return "the colour library cannot convert with it";
+    return "";
+  }
+
+  // After a successful check of an RGB profile: whether it maps primaries,
+  // mixtures and grays onto themselves in sRGB, within one step.
+  bool isSrgb() const {
+    if (!xform_ || space_ != uint32_t(cmsSigRgbData)) return false;
+    std::vector<uint8_t> in;
+    const uint8_t levels[] = {0, 32, 96, 160, 224, 255};
+    for (uint8_t r : levels)
+      for (uint8_t g : levels)
+        for (uint8_t b : levels) in.insert(in.end(), {r, g, b});
+    std::vector<uint8_t> out(in.size());
+    cmsDoTransform(xform_, in.data(), out.data(), cmsUInt32Number(in.size() / 3));
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (std::abs(int(in[i]) - int(out[i])) > 1) return false;
+    }
+    return true;
+  }
+
+ private:
+  cmsContext ctx_;
+  cmsHPROFILE profile_ = nullptr;
+  cmsHPROFILE srgb_ = nullptr;
+  cmsHTRANSFORM xform_ = nullptr;
+  uint32_t space_ = 0;
+};
+
+// ---- JPEG ----
+
+struct IccPart {
+  int seq = 0;
+  int count = 0;
+  const uint8_t* data = nullptr;  // profile bytes of this marker
+  size_t dataLen = 0;
+  size_t segment = 0;  // the whole segment in the file, marker included
+  size_t segmentLen = 0;
+};
+
+// The profile is the markers' data in sequence order; every number from 1 to
+// the count once, all with the same count. What is wrong, or "".
+std::string iccFromParts(const std::vector<IccPart>& parts) {
+  const int count = parts[0].count;
+  std::vector<const IccPart*> order(size_t(std::max(count, 0)), nullptr);
+  for (const IccPart& p : parts) {
+    if (count < 1 || p.count != count || p.seq < 1 || p.seq > count || order[size_t(p.seq - 1)]) {
+      return "its markers are inconsistent";
+    }
+    order[size_t(p.seq - 1)] = &p;
+  }
+  std::vector<uint8_t> icc;
+  for (const IccPart* p : order) {
+    if (!p) return "some of its markers are missing";
+    icc.insert(icc.end(), p->data, p->data + p->dataLen);
+  }
+  return profileProblem(icc.data(), icc.size());
+}
+
+bool isIccMarker(const uint8_t* seg, size_t len) {
+  return len >= 14 && std::memcmp(seg, "ICC_PROFILE", 12) == 0;
+}
+
+// What the JPEG decoder itself reads of the header: the frame and the
+// profile markers, through the same library and the same marker reading.
+struct JpegHeader {
+  bool ok = false;
+  int width = 0, height = 0, components = 0;
+  bool arithmetic = false;
+  uint64_t blocks = 0;
+  std::vector<std::vector<uint8_t>> icc;  // payloads of the profile markers
+};
+
+struct JpegErrors {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+};
+
+void jpegFail(j_common_ptr c) { longjmp(reinterpret_cast<JpegErrors*>(c->err)->jump, 1); }
+void jpegQuiet(j_common_ptr, int) {}
+void jpegNoOutput(j_common_ptr) {}
+
+// Runs in its own frame: nothing with a destructor lives across the jump.
+bool readJpegHeader(jpeg_decompress_struct& c, JpegErrors& err, const std::vector<uint8_t>& f) {
+  if (setjmp(err.jump)) return false;
+  jpeg_mem_src(&c, f.data(), static_cast<unsigned long>(f.size()));
+  jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
+  return jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK;
+}
+
+JpegHeader jpegHeader(const std::vector<uint8_t>& f) {
+  JpegHeader h;
+  jpeg_decompress_struct c;
+  JpegErrors err;
+  c.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpegFail;
+  err.mgr.emit_message = jpegQuiet;
+  err.mgr.output_message = jpegNoOutput;
+  jpeg_create_decompress(&c);
+  if (readJpegHeader(c, err, f)) {
+    h.ok = true;
+    h.width = int(c.image_width);
+    h.height = int(c.image_height);
+    h.components = c.num_components;
+    h.arithmetic = c.arith_code != 0;
+    // Each component covers the image at its share of the largest sampling
+    // factor, in blocks of 8 x 8 samples.
+    for (int i = 0; i < c.num_components; ++i) {
+      const jpeg_component_info& ci = c.comp_info[i];
+      const uint64_t cw = (uint64_t(c.image_width) * uint64_t(ci.h_samp_factor) + uint64_t(c.max_h_samp_factor) - 1) /
+                          uint64_t(std::max(1, c.max_h_samp_factor));
+      const uint64_t ch = (uint64_t(c.image_height) * uint64_t(ci.v_samp_factor) + uint64_t(c.max_v_samp_factor) - 1) /
+                          uint64_t(std::max(1, c.max_v_samp_factor));
+      h.blocks += ((cw + 7) / 8) * ((ch + 7) / 8);
+    }
+    for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next) {
+      if (m->marker == JPEG_APP0 + 2 && isIccMarker(m->data, m->data_length))
+        h.icc.emplace_back(m->data, m->data + m->data_length);
+    }
+  }
+  jpeg_destroy_decompress(&c);
+  return h;
+}
+
+// The profile markers' places in the file, walking the segments the way the
+// decoder finds its markers: stray bytes, fill bytes and stuffed zeros
+// skipped, a bogus length read past.
+std::vector<IccPart> iccSegments(const std::vector<uint8_t>& f) {
+  std::vector<IccPart> parts;
+  size_t pos = 2;
+  while (pos + 4 <= f.size()) {
+    if (f[pos] != 0xFF) {
+      ++pos;
+      continue;
+    }
+    const uint8_t m = f[pos + 1];
+    if (m == 0xFF) {
+      ++pos;
+      continue;
+    }
+    if (m == 0x00 || m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {  // no length
+      pos += 2;
+      continue;
+    }
+    if (m == 0xD9 || m == 0xDA) break;  // end of image or start of the coded data
+    const size_t len = be16(&f[pos + 2]);
+    if (len < 2) {
+      pos += 4;
+      continue;
+    }
+    if (pos + 2 + len > f.size()) break;
+    const uint8_t* seg = &f[pos + 4];
+    if (m == 0xE2 && isIccMarker(seg, len - 2)) parts.push_back({seg[12], seg[13], seg + 14, len - 16, pos, len + 2});
+    pos += 2 + len;
+  }
+  return parts;
+}
+
+void scanJpeg(std::vector<uint8_t>& f, FileScan& scan) {
+  const JpegHeader h = jpegHeader(f);
+  if (!h.ok) return;  // the decoder refuses the header as well
+  scan.width = h.width;
+  scan.height = h.height;
+  scan.jpegComponents = h.components;
+  scan.jpegArithmetic = h.arithmetic;
+  scan.jpegBlocks = h.blocks;
+  if (h.icc.empty()) return;
+  std::vector<IccPart> seen;
+  for (const auto& m : h.icc) seen.push_back({m[12], m[13], m.data() + 14, m.size() - 14, 0, 0});
+  const std::string problem = iccFromParts(seen);
+  if (problem.empty()) return;
+
+  scan.droppedProfile = problem;
+  std::vector<uint8_t> out;
+  out.reserve(f.size());
+  size_t from = 0;
+  for (const IccPart& p : iccSegments(f)) {
+    out.insert(out.end(), f.begin() + std::ptrdiff_t(from), f.begin() + std::ptrdiff_t(p.segment));
+    from = p.segment + p.segmentLen;
+  }
+  out.insert(out.end(), f.begin() + std::ptrdiff_t(from), f.end());
+  // The decoder must find no profile marker left; should the walk have
+  // missed one, the file is refused rather than handed over.
+  if (!jpegHeader(out).icc.empty()) throw Error("the embedded colour profile is damaged (" + problem + ") and cannot be left out");
+  f.swap(out);
+}
+
+// ---- PNG ----
+
+// Inflates a zlib stream of at most `limit` bytes; false when it is broken or
+// longer.
+bool inflateLimited(const uint8_t* z, size_t n, size_t limit, std::vector<uint8_t>& out) {
+  z_stream s{};
+  if (inflateInit(&s) != Z_OK) return false;
+  out.resize(std::min<size_t>(limit, 1 << 16));
+  s.next_in = const_cast<Bytef*>(z);
+  s.avail_in = uInt(n);
+  int rc = Z_OK;
+  size_t done = 0;
+  while (rc == Z_OK) {
+    if (done == out.size()) {
+      if (out.size() >= limit) break;
+      out.resize(std::min(limit, out.size() * 2));
+    }
+    s.next_out = out.data() + done;
+    s.avail_out = uInt(out.size() - done);
+    rc = inflate(&s, Z_NO_FLUSH);
+    done = out.size() - s.avail_out;
+    if (rc == Z_BUF_ERROR && s.avail_in == 0) break;  // input ends early
+  }
+  inflateEnd(&s);
+  out.resize(done);
+  return rc == Z_STREAM_END;
+}
+
+void scanPng(std::vector<uint8_t>& f, FileScan& scan) {
+  // A profile larger than this is no image's profile.
+  constexpr size_t kMaxProfile = 16u << 20;
+  std::vector<std::pair<size_t, size_t>> iccChunks;  // start, length of each iCCP chunk
+  std::string problem;
+  size_t pos = 8;
+  while (pos + 12 <= f.size()) {
+    const size_t len = be32(&f[pos]);
+    const uint8_t* type = &f[pos + 4];
+    const size_t avail = f.size() - pos - 12;
+    if (std::memcmp(type, "IHDR", 4) == 0 && len >= 13 && avail >= 13) {
+      const uint8_t* d = &f[pos + 8];
+      scan.width = int(std::min<uint32_t>(be32(d), 0x7fffffff));
+      scan.height = int(std::min<uint32_t>(be32(d + 4), 0x7fffffff));
+      const uint64_t depth = d[8];
+      const int colourType = d[9];
+      const uint64_t channels = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
+      scan.pngRawBytes = uint64_t(be32(d + 4)) * (1 + (uint64_t(be32(d)) * channels * depth + 7) / 8);
+    } else if (std::memcmp(type, "IDAT", 4) == 0) {
+      scan.pngDataBytes += std::min(len, avail);
+    } else if (std::memcmp(type, "iCCP", 4) == 0) {
+      iccChunks.push_back({pos, 12 + std::min(len, avail)});
+      if (problem.empty()) {
+        const uint8_t* d = &f[pos + 8];
+        const size_t n = std::min(len, avail);
+        const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(d, 0, std::min<size_t>(n, 80)));
+        std::vector<uint8_t> icc;
+        if (iccChunks.size() > 1) {
+          problem = "the file holds more than one";
+        } else if (!nul || size_t(nul - d) + 2 > n || nul[1] != 0) {
+          problem = "its chunk is malformed";
+        } else if (!inflateLimited(nul + 2, n - size_t(nul - d) - 2, kMaxProfile, icc)) {
+          problem = "its compressed data is broken or too large";
+        } else {
+          problem = profileProblem(icc.data(), icc.size());
+        }
+      }
+    } else if (std::memcmp(type, "IEND", 4) == 0) {
+      break;
+    }
+    if (len > avail) break;
+    pos += 12 + len;
+  }
+  if (problem.empty()) return;
+  scan.droppedProfile = problem;
+  std::vector<uint8_t> out;
+  out.reserve(f.size());
+  size_t from = 0;
+  for (const auto& c : iccChunks) {
+    out.insert(out.end(), f.begin() + std::ptrdiff_t(from), f.begin() + std::ptrdiff_t(c.first));
+    from = c.first + c.second;
+  }
+  out.insert(out.end(), f.begin() + std::ptrdiff_t(from), f.end());
+  f.swap(out);
+}
+
+// ---- TIFF ----
+
+void scanTiff(std::vector<uint8_t>& f, FileScan& scan) {
+  constexpr uint32_t kIccTag = 34675;
+  const bool little = f[0] == 'I';
+  auto u16 = [&](size_t o) -> uint64_t { return little ? (uint64_t(f[o]) | uint64_t(f[o + 1]) << 8) : be16(&f[o]); };
+  auto u32 = [&](size_t o) -> uint64_t { return little ? (u16(o) | u16(o + 2) << 16) : be32(&f[o]); };
+  auto u64 = [&](size_t o) -> uint64_t { return little ? (u32(o) | u32(o + 4) << 32) : (u32(o) << 32 | u32(o + 4)); };
+  const bool big = u16(2) == 43;
+  if (big && f.size() < 16) return;
+  const size_t entrySize = big ? 20 : 12;
+  uint64_t ifd = big ? u64(8) : u32(4);
+  std::set<uint64_t> seen;
+  // Every directory of the chain, as far as the file holds it; the decoder
+  // reports a damaged chain itself.
+  while (ifd != 0 && ifd < f.size() && seen.insert(ifd).second && seen.size() <= 65536) {
+    const size_t countBytes = big ? 8 : 2;
+    if (ifd + countBytes > f.size()) break;
+    const uint64_t n = big ? u64(size_t(ifd)) : u16(size_t(ifd));
+    const size_t first = size_t(ifd) + countBytes;
+    if (n > (f.size() - first) / entrySize) break;
+    for (uint64_t i = 0; i < n; ++i) {
+      const size_t e = first + size_t(i) * entrySize;
+      if (u16(e) != kIccTag) continue;
+      const uint64_t type = u16(e + 2);
+      const uint64_t count = big ? u64(e + 4) : u32(e + 4);
+      const size_t inlineBytes = big ? 8 : 4;
+      std::string problem;
+      if (type != 1 && type != 7) {
+        problem = "its tag has an unexpected type";
+      } else if (count <= inlineBytes) {
+        problem = profileProblem(&f[e + (big ? 12 : 8)], size_t(count));
+      } else {
+        const uint64_t off = big ? u64(e + 12) : u32(e + 8);
+        if (off > f.size() || count > f.size() - off) {
+          problem = "it lies outside the file";
+        } else {
+          problem = profileProblem(&f[size_t(off)], size_t(count));
+        }
+      }
+      if (problem.empty()) continue;
+      if (scan.droppedProfile.empty()) scan.droppedProfile = problem;
+      // Renumbered to a tag no decoder knows, just after the profile's own
+      // number (directories are sorted by tag): the bytes stay, nothing
+      // reads them as a profile.
+      const uint32_t unknownTag = kIccTag + 1;
+      f[e] = uint8_t(little ? unknownTag & 0xFF : unknownTag >> 8);
+      f[e + 1] = uint8_t(little ? unknownTag >> 8 : unknownTag & 0xFF);
+    }
+    const size_t next = first + size_t(n) * entrySize;
+    if (next + (big ? 8 : 4) > f.size()) break;
+    ifd = big ? u64(next) : u32(next);
+  }
+}
+
+// ---- PNM ----
+
+// P2, P3, P5 and P6 carry a maxval after width and height; it must lie in
+// 1..65535 (a maxval of 0 leaves every sample undefined).
+void checkPnmHeader(const std::vector<uint8_t>& f) {
+  const char kind = char(f[1]);
+  if (kind == '1' || kind == '4') return;
+  size_t pos = 2;
+  uint64_t values[3] = {0, 0, 0};
+  for (uint64_t& v : values) {
+    for (;;) {
+      while (pos < f.size() && std::isspace(f[pos])) ++pos;
+      if (pos < f.size() && f[pos] == '#') {
+        while (pos < f.size() && f[pos] != '\n' && f[pos] != '\r') ++pos;
+        continue;
+      }
+      break;
+    }
+    if (pos >= f.size() || !std::isdigit(f[pos])) throw Error("malformed PNM header");
+    while (pos < f.size() && std::isdigit(f[pos])) {
+      v = v * 10 + uint64_t(f[pos++] - '0');
+      if (v > 0x7fffffff) throw Error("PNM header value out of range");
+    }
+  }
+  if (values[2] < 1 || values[2] > 65535) {
+    throw Error("invalid PNM maxval " + std::to_string(values[2]) + " (it must lie between 1 and 65535)");
+  }
+}
+
+}  // namespace
+
+std::string profileProblem(const uint8_t* icc, size_t size) {
+  if (size < 132) return "it is too short";
+  if (be32(icc) != size) return "its size field does not match its length";
+  if (std::memcmp(icc + 36, "acsp", 4) != 0) return "it has no profile signature";
+  const uint32_t tags = be32(icc + 128);
+  if (tags > (size - 132) / 12) return "its tag table runs past its end";
+  for (uint32_t i = 0; i < tags; ++i) {
+    const uint8_t* e = icc + 132 + 12 * size_t(i);
+    const std::string sig(reinterpret_cast<const char*>(e), 4);
+    const uint64_t off = be32(e + 4);
+    const uint64_t len = be32(e + 8);
+    if (off + std::max<uint64_t>(len, 4) > size) return "its tag '" + sig + "' points outside the profile";
+    const std::string problem = tagProblem(icc + off, uint32_t(len), sig);
+    if (!problem.empty()) return problem;
+  }
+  return Lcms().check(icc, size);
+}
+
+bool profileIsGray(const std::vector<uint8_t>& icc) { return icc.size() >= 20 && std::memcmp(&icc[16], "GRAY", 4) == 0; }
+
+std::vector<uint8_t> grayProfileAsRgb(const std::vector<uint8_t>& icc) {
+  cmsContext ctx = cmsCreateContext(nullptr, nullptr);
+  if (!ctx) return {};
+  cmsSetLogErrorHandlerTHR(ctx, silentLcmsError);
+  std::vector<uint8_t> out;
+  if (cmsHPROFILE gray = cmsOpenProfileFromMemTHR(ctx, icc.data(), cmsUInt32Number(icc.size()))) {
+    const auto* trc = static_cast<const cmsToneCurve*>(cmsReadTag(gray, cmsSigGrayTRCTag));
+    if (trc && profileIsGray(icc)) {
+      // The gray curve on all three channels: R = G = B is the gray the
+      // profile describes (the colorants of a matrix-shaper profile add up
+      // to the PCS white), whatever the primaries; sRGB's are taken.
+      cmsCIExyY white;
+      cmsWhitePointFromTemp(&white, 6504);
+      const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+      cmsToneCurve* curves[3] = {const_cast<cmsToneCurve*>(trc), const_cast<cmsToneCurve*>(trc),
+                                 const_cast<cmsToneCurve*>(trc)};
+      if (cmsHPROFILE rgb = cmsCreateRGBProfileTHR(ctx, &white, &primaries, curves)) {
+        cmsMLU* desc = cmsMLUalloc(ctx, 1);
+        if (desc && cmsMLUsetASCII(desc, "en", "US", "Gray profile as RGB")) {
+          cmsWriteTag(rgb, cmsSigProfileDescriptionTag, desc);
+        }
+        if (desc) cmsMLUfree(desc);
+        cmsUInt32Number n = 0;
+        if (cmsSaveProfileToMem(rgb, nullptr, &n) && n > 0) {
+          out.resize(n);
+          if (!cmsSaveProfileToMem(rgb, out.data(), &n)) out.clear();
+        }
+        cmsCloseProfile(rgb);
+      }
+    }
+    cmsCloseProfile(gray);
+  }
+  cmsDeleteContext(ctx);
+  return out;
+}
+
+bool profileIsSrgb(const std::vector<uint8_t>& icc) {
+  if (!profileProblem(icc.data(), icc.size()).empty()) return false;
+  Lcms lcms;
+  return lcms.check(icc.data(), icc.size()).empty() && lcms.isSrgb();
+}
+
+FileScan scanFile(std::vector<uint8_t>& f) {
+  FileScan scan;
+  auto starts = [&](const char* sig, size_t n) { return f.size() >= n && std::memcmp(f.data(), sig, n) == 0; };
+  if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) {
+    scan.format = FileFormat::Tiff;
+    if (f.size() >= 8) scanTiff(f, scan);
+  } else if (starts("\x89PNG\r\n\x1a\n", 8)) {
+    scan.format = FileFormat::Png;
+    scanPng(f, scan);
+  } else if (starts("\xFF\xD8\xFF", 3)) {
+    scan.format = FileFormat::Jpeg;
+    scanJpeg(f, scan);
+  } else if (f.size() >= 2 && f[0] == 'P' && f[1] >= '1' && f[1] <= '6') {
+    scan.format = FileFormat::Pnm;
+    checkPnmHeader(f);
+  } else {
+    throw Error("unsupported file format (TIFF, PNG, JPEG and PPM files are read)");
+  }
+  return scan;
+}
+
+}  // namespace vlio

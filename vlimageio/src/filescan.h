@@ -1,0 +1,56 @@
+// What the library reads from a file's own bytes before any decoder sees
+// them: the format, the embedded colour profiles and what the header claims.
+// Decoders parse an embedded profile while they open a file, some of them
+// without checking its inner offsets; a damaged profile is therefore found
+// here and removed from the bytes the decoder gets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vlio {
+
+enum class FileFormat { Unknown, Tiff, Png, Jpeg, Pnm };
+
+// What is wrong with an ICC profile, or "" when a decoder can parse it
+// safely and Little CMS can use it to show RGB or gray pixels: sizes and
+// offsets of the header, tag table and text records inside the profile, the
+// profile opened and a transform to sRGB made with Little CMS.
+std::string profileProblem(const uint8_t* icc, size_t size);
+
+// True for a sound RGB profile that shows colours as sRGB does.
+bool profileIsSrgb(const std::vector<uint8_t>& icc);
+
+// Whether a profile describes gray colours (its header's colour space).
+bool profileIsGray(const std::vector<uint8_t>& icc);
+
+// A sound gray profile as an RGB one that shows R = G = B as the gray
+// profile shows that value: for a gray image that the library hands over as
+// RGB. Empty when it cannot be made.
+std::vector<uint8_t> grayProfileAsRgb(const std::vector<uint8_t>& icc);
+
+struct FileScan {
+  FileFormat format = FileFormat::Unknown;
+  // Non-empty when an embedded profile was damaged: the bytes no longer
+  // hold it (the rest of the file is unchanged) and this says why.
+  std::string droppedProfile;
+  // Size from the JPEG frame or PNG header; JPEG components, whether its
+  // data is arithmetic coded, and its 8 x 8 blocks.
+  int width = 0;
+  int height = 0;
+  int jpegComponents = 0;
+  bool jpegArithmetic = false;
+  uint64_t jpegBlocks = 0;  // 8 x 8 blocks of all components together
+  // PNG: bytes of the decompressed rows and of the compressed data.
+  uint64_t pngRawBytes = 0;
+  uint64_t pngDataBytes = 0;
+};
+
+// Scans the file's bytes (the whole file) and removes every damaged embedded
+// profile from them. Throws Error for a format the library does not read and
+// for a PNM header that no image can have (maxval 0 or above 65535).
+FileScan scanFile(std::vector<uint8_t>& bytes);
+
+}  // namespace vlio
