@@ -525,6 +525,28 @@ void MyImageData::copyDecimatedInto(const Decimated& d, std::vector<unsigned cha
   if (!getInRectData(d.region, d.step, buffer.data(), d.rowBytes)) regionFailure();
 }
 
+void MyImageData::clearKeptKernel() {
+  keptKernel_.width = keptKernel_.height = keptKernel_.centreX = keptKernel_.centreY = 0;
+}
+
+int MyImageData::estimateKeptKernel(PSImage& img, int n, double ddr, const QString& where) {
+  ProgressCtrl control{10000000, 10000000, &VlImageData::progressCallback, window_, 0};
+  keptKernel_.width = keptKernel_.height = 2 * n + 1;
+  keptKernel_.centreX = keptKernel_.centreY = n;
+  // The motion-angle field of blur type 3 is the edge softness.
+  float edge = float(ddr / 180.0);
+  edge = edge < 0.01f ? 0.0f : edge * 0.5f + 0.4f;
+  int rc;
+  {
+    VlEngineBusyScope busy;
+    rc = binding_->acBlurEstimate(&control, &img, &keptKernel_, edge);
+  }
+  vlTrace(where + QStringLiteral(", rc"), rc);
+  // A kernel the engine did not make is not used.
+  if (rc != 1) clearKeptKernel();
+  return rc;
+}
+
 void MyImageData::doEstimateBlur(const piParam& params) {
   piParam p = params;
   if (!vlSanitizeParams(p) || p.DBT != 3 || !binding_) return;
@@ -545,26 +567,14 @@ void MyImageData::doEstimateBlur(const piParam& params) {
     if (d.c >= 1 && d.r >= 1) {
       std::vector<unsigned char> buffer = copyDecimated(d);
       PSImageStep ps{{psType_, buffer.data(), d.rowBytes, d.c, d.r}, d.step};
-      ProgressCtrl control{10000000, 10000000, &VlImageData::progressCallback, window_, 0};
       const int side = 2 * n + 1;
       if (n < 1 || !vlKernelFits(side, side)) {
-        keptKernel_.width = keptKernel_.height = keptKernel_.centreX = keptKernel_.centreY = 0;
+        clearKeptKernel();
       } else {
-        keptKernel_.width = keptKernel_.height = side;
-        keptKernel_.centreX = keptKernel_.centreY = n;
-        float edge = float(p.DDR / 180.0);
-        edge = edge < 0.01f ? 0.0f : edge * 0.5f + 0.4f;
-        int rc;
-        {
-          VlEngineBusyScope busy;
-          rc = binding_->acBlurEstimate(&control, &ps.img, &keptKernel_, edge);
-        }
-        vlTrace(QStringLiteral("VQ-MyImageData::doEstimateBlur(), rc"), rc);
-        // A kernel the engine did not make is not used.
-        if (rc != 1) keptKernel_.width = keptKernel_.height = keptKernel_.centreX = keptKernel_.centreY = 0;
+        estimateKeptKernel(ps.img, n, p.DDR, QStringLiteral("VQ-MyImageData::doEstimateBlur()"));
       }
     } else if (n < 1) {
-      keptKernel_.width = keptKernel_.height = keptKernel_.centreX = keptKernel_.centreY = 0;
+      clearKeptKernel();
     }
   }
   vlTrace(QStringLiteral("VQ-MyImageData::doEstimateBlur()"), QStringLiteral("end"));
@@ -605,19 +615,8 @@ std::string MyImageData::estimateForSilentRun(const piParam& params) {
   vlTrace(QStringLiteral("VQ-MyImageData::estimateForSilentRun()"), QStringLiteral("begin"));
   if (window_) window_->setProgressText(QStringLiteral("Estimating blur ..."));
   PSImageStep ps{{psType_, buffer.data(), rowBytes, w, h}, 1};
-  ProgressCtrl control{10000000, 10000000, &VlImageData::progressCallback, window_, 0};
-  keptKernel_.width = keptKernel_.height = side;
-  keptKernel_.centreX = keptKernel_.centreY = n;
-  float edge = float(p.DDR / 180.0);
-  edge = edge < 0.01f ? 0.0f : edge * 0.5f + 0.4f;
-  int rc;
-  {
-    VlEngineBusyScope busy;
-    rc = binding_->acBlurEstimate(&control, &ps.img, &keptKernel_, edge);
-  }
-  vlTrace(QStringLiteral("VQ-MyImageData::estimateForSilentRun(), rc"), rc);
+  const int rc = estimateKeptKernel(ps.img, n, p.DDR, QStringLiteral("VQ-MyImageData::estimateForSilentRun()"));
   if (rc != 1) {
-    keptKernel_.width = keptKernel_.height = keptKernel_.centreX = keptKernel_.centreY = 0;
     std::snprintf(why, sizeof why,
                   "Error: the blur estimation of blur type 3 (Unknown/Estimate) failed (engine result %d).",
                   rc);

@@ -222,6 +222,13 @@ class MyImageData : public VlImageData {
 
   std::vector<float> keptSamples_;
   BlurKernel keptKernel_{};
+  // Marks the kept kernel unusable (0 x 0).
+  void clearKeptKernel();
+  // Estimates the kept kernel, 2n + 1 samples square, on the region `img`
+  // with the edge softness that the motion-angle field `ddr` gives; clears it
+  // unless the engine's result is 1, which it returns. `where` names the
+  // caller in the trace.
+  int estimateKeptKernel(PSImage& img, int n, double ddr, const QString& where);
   // A preview request turned away while busy, and its parameters.
   bool pending_ = false;
   piParam pendingParams_{};
