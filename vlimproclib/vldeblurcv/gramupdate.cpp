@@ -1,5 +1,6 @@
 #include "vldeblurcv/gramupdate.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 #include <omp.h>
 #include <sys/mman.h>
@@ -31,13 +32,21 @@ constexpr int kIMaxPairs = 256;
 
 std::atomic<int> g_cap{3};
 
+// AVX-VNNI: CPUID leaf 7, sub-leaf 1, EAX bit 4. Read directly, because not
+// every compiler's __builtin_cpu_supports knows the feature (clang 14 does
+// not); the AVX2 test beside it covers the operating system's YMM state.
+bool cpuHasAvxVnni() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4)) != 0;
+}
+
 // Whether the processor runs the kernel of a level. The levels are not
 // nested: a processor with AVX-512 VNNI need not have AVX-VNNI.
 bool cpuHas(int level) {
   static const bool has[4] = {
       true,
       static_cast<bool>(__builtin_cpu_supports("avx2")),
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni"),
+      __builtin_cpu_supports("avx2") && cpuHasAvxVnni(),
       __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni"),
   };
