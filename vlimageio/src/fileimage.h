@@ -55,6 +55,11 @@ void allocateSamples(FileImage& img);
 // largest value when it cannot tell.
 uint64_t availableMemory();
 
+// Reads one decimal number of a PNM header at `pos`, after white space and
+// '#' comments, and moves `pos` past it. Throws Error ("malformed <kind>
+// header", or "<kind> header value out of range" above 2^31 - 1).
+int64_t readPnmHeaderNumber(const std::vector<uint8_t>& f, size_t& pos, const char* kind);
+
 // Lower-case extension of a path without the dot ("" when none).
 std::string extensionOf(const std::string& path);
 

@@ -412,21 +412,7 @@ void checkPnmHeader(const std::vector<uint8_t>& f) {
   if (kind == '1' || kind == '4') return;
   size_t pos = 2;
   uint64_t values[3] = {0, 0, 0};
-  for (uint64_t& v : values) {
-    for (;;) {
-      while (pos < f.size() && std::isspace(f[pos])) ++pos;
-      if (pos < f.size() && f[pos] == '#') {
-        while (pos < f.size() && f[pos] != '\n' && f[pos] != '\r') ++pos;
-        continue;
-      }
-      break;
-    }
-    if (pos >= f.size() || !std::isdigit(f[pos])) throw Error("malformed PNM header");
-    while (pos < f.size() && std::isdigit(f[pos])) {
-      v = v * 10 + uint64_t(f[pos++] - '0');
-      if (v > 0x7fffffff) throw Error("PNM header value out of range");
-    }
-  }
+  for (uint64_t& v : values) v = uint64_t(readPnmHeaderNumber(f, pos, "PNM"));
   if (values[2] < 1 || values[2] > 65535) {
     throw Error("invalid PNM maxval " + std::to_string(values[2]) + " (it must lie between 1 and 65535)");
   }

@@ -55,10 +55,7 @@ std::string extensionOf(const std::string& path) {
 
 bool isPpmExtension(const std::string& ext) { return ext == "ppm" || ext == "pnm"; }
 
-namespace {
-
-// Reads one header number after skipping white space and '#' comments.
-int64_t readHeaderNumber(const std::vector<uint8_t>& f, size_t& pos) {
+int64_t readPnmHeaderNumber(const std::vector<uint8_t>& f, size_t& pos, const char* kind) {
   for (;;) {
     while (pos < f.size() && std::isspace(f[pos])) ++pos;
     if (pos < f.size() && f[pos] == '#') {
@@ -67,16 +64,14 @@ int64_t readHeaderNumber(const std::vector<uint8_t>& f, size_t& pos) {
     }
     break;
   }
-  if (pos >= f.size() || !std::isdigit(f[pos])) throw Error("malformed PPM header");
+  if (pos >= f.size() || !std::isdigit(f[pos])) throw Error(std::string("malformed ") + kind + " header");
   int64_t v = 0;
   while (pos < f.size() && std::isdigit(f[pos])) {
     v = v * 10 + (f[pos++] - '0');
-    if (v > std::numeric_limits<int32_t>::max()) throw Error("PPM header value out of range");
+    if (v > std::numeric_limits<int32_t>::max()) throw Error(std::string(kind) + " header value out of range");
   }
   return v;
 }
-
-}  // namespace
 
 FileImage loadPpm(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -86,9 +81,9 @@ FileImage loadPpm(const std::string& path) {
   if (f.size() < 2 || f[0] != 'P' || f[1] != '6') throw Error("not a binary PPM (P6) file");
   size_t pos = 2;
   FileImage img;
-  img.width = int(readHeaderNumber(f, pos));
-  img.height = int(readHeaderNumber(f, pos));
-  const int64_t maxval = readHeaderNumber(f, pos);
+  img.width = int(readPnmHeaderNumber(f, pos, "PPM"));
+  img.height = int(readPnmHeaderNumber(f, pos, "PPM"));
+  const int64_t maxval = readPnmHeaderNumber(f, pos, "PPM");
   if (maxval != 255 && maxval != 65535) throw Error("unsupported PPM maxval (only 255 and 65535)");
   if (pos >= f.size() || !std::isspace(f[pos])) throw Error("malformed PPM header");
   ++pos;  // exactly one white-space byte ends the header
