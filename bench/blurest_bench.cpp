@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "benchsummary.h"
 #include "editorcall.h"
 #include "testutil.h"
 #include "vldeblurcv/blurest.h"
@@ -33,12 +34,11 @@
 
 namespace {
 
-constexpr int kSide = 1024;
+using vlbench::allThreads;
+using vlbench::ratio;
+using vlbench::samples;
 
-int allThreads() {
-  static const int n = std::max(1, omp_get_max_threads());
-  return n;
-}
+constexpr int kSide = 1024;
 
 const cv::Mat& blurredRegion() {
   static cv::Mat img;
@@ -54,12 +54,6 @@ const cv::Mat& blurredRegion() {
   cv::filter2D(f, out, CV_32F, flipped, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
   out.convertTo(img, CV_8U);
   return img;
-}
-
-// Milliseconds of every timed call, by case name.
-std::map<std::string, std::vector<double>>& samples() {
-  static std::map<std::string, std::vector<double>> s;
-  return s;
 }
 
 std::string caseName(const char* what, int side, int threads, int level) {
@@ -230,32 +224,15 @@ BENCHMARK(BM_KernelSolve)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
-}
-
-double med(const std::string& name) {
-  auto it = samples().find(name);
-  return it == samples().end() ? 0.0 : median(it->second);
-}
-
-void ratio(const char* what, double a, double b, const char* limit) {
-  if (a > 0 && b > 0)
-    std::printf("  %-48s %8.1f / %8.1f ms = %5.2f  (%s)\n", what, a, b, a / b, limit);
-  else
-    std::printf("  %-48s not run\n", what);
-}
+double med(const std::string& name) { return vlbench::medianOf(name); }
 
 void printSummary() {
-  if (samples().empty()) return;
   const int all = allThreads();
-  std::printf("\nMedians over all timed calls (%d threads = all, processor's kernel level %d):\n", all,
-              vl::gramSimdLevel());
-  for (const auto& [name, v] : samples())
-    std::printf("  %-36s %9.1f ms  (%zu calls)\n", name.c_str(), median(v), v.size());
+  char heading[128];
+  std::snprintf(heading, sizeof heading,
+                "Medians over all timed calls (%d threads = all, processor's kernel level %d):", all,
+                vl::gramSimdLevel());
+  vlbench::printMedians(heading);
   std::printf("\nRatios (medians of this run, all threads):\n");
   ratio("estimate 31x31 / deblur 24 MP", med(caseName("estimate", 31, all, -1)), med("deblur 24MP"),
         "at most 1.2");
@@ -268,12 +245,4 @@ void printSummary() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  allThreads();  // fixed before any case changes the thread count
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  printSummary();
-  return 0;
-}
+int main(int argc, char** argv) { return vlbench::runWithSummary(argc, argv, printSummary); }

@@ -23,11 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "benchsummary.h"
 #include "editorcall.h"
 #include "testutil.h"
 #include "vliaculon10.h"
 
 namespace {
+
+using vlbench::allThreads;
+using vlbench::ratio;
+using vlbench::samples;
 
 struct Region {
   int w, h, psType;
@@ -62,17 +67,6 @@ Region& region(int w, int h, int psType) {
     }
   }
   return r;
-}
-
-// Milliseconds of every timed call, by case name.
-std::map<std::string, std::vector<double>>& samples() {
-  static std::map<std::string, std::vector<double>> s;
-  return s;
-}
-
-int allThreads() {
-  static const int n = std::max(1, omp_get_max_threads());
-  return n;
 }
 
 std::string caseName(int w, int h, int psType, bool contrast, int threads) {
@@ -141,31 +135,15 @@ BENCHMARK(BM_Preview)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
-}
-
 double med(int w, int h, bool contrast, int threads) {
-  auto it = samples().find(caseName(w, h, VL_PS_RGB8, contrast, threads));
-  return it == samples().end() ? 0.0 : median(it->second);
-}
-
-void ratio(const char* what, double a, double b, const char* limit) {
-  if (a > 0 && b > 0)
-    std::printf("  %-44s %8.1f / %8.1f ms = %5.2f  (%s)\n", what, a, b, a / b, limit);
-  else
-    std::printf("  %-44s not run\n", what);
+  return vlbench::medianOf(caseName(w, h, VL_PS_RGB8, contrast, threads));
 }
 
 void printSummary() {
-  if (samples().empty()) return;
-  std::printf("\nMedians over all timed calls (%d threads = all):\n", allThreads());
-  for (const auto& [name, v] : samples())
-    std::printf("  %-36s %9.1f ms  (%zu calls)\n", name.c_str(), median(v), v.size());
   const int all = allThreads();
+  char heading[96];
+  std::snprintf(heading, sizeof heading, "Medians over all timed calls (%d threads = all):", all);
+  vlbench::printMedians(heading);
   std::printf("\nRatios (8-bit, medians of this run):\n");
   ratio("1000x800 / 1100x800", med(1000, 800, false, all), med(1100, 800, false, all), "at most 1.0");
   ratio("1000x800 / 1100x800, contrast", med(1000, 800, true, all), med(1100, 800, true, all), "at most 1.0");
@@ -179,12 +157,4 @@ void printSummary() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  allThreads();  // fixed before any case changes the thread count
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  printSummary();
-  return 0;
-}
+int main(int argc, char** argv) { return vlbench::runWithSummary(argc, argv, printSummary); }
