@@ -15,6 +15,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "iccprofiles.h"
+
 namespace vliotest {
 
 namespace {
@@ -32,14 +34,7 @@ void putBe16(std::vector<uint8_t>& b, size_t o, uint32_t v) {
   b[o + 1] = uint8_t(v);
 }
 
-std::vector<uint8_t> saveProfile(cmsHPROFILE p) {
-  cmsUInt32Number n = 0;
-  cmsSaveProfileToMem(p, nullptr, &n);
-  std::vector<uint8_t> bytes(n);
-  cmsSaveProfileToMem(p, bytes.data(), &n);
-  cmsCloseProfile(p);
-  return bytes;
-}
+using vltest::saveProfile;
 
 std::vector<uint8_t> srgbProfile() { return saveProfile(cmsCreate_sRGBProfile()); }
 
