@@ -56,7 +56,8 @@ TEST_P(GramKernels, LowerTriangleIsTheExactSum) {
     for (int j = 0; j <= c.k; ++j) batch.setColumn(j, other.data(), other.data());
     std::vector<double> scratch(C.size());
     batch.addTo(scratch.data(), c.k + 1);
-    // Twice: from one thread outside a team, and from every thread of one.
+    // Twice column by column: from one thread outside a team, and from every
+    // thread of one.
     for (int j = 0; j < c.k; ++j)
       batch.setColumn(j, W.data() + static_cast<size_t>(j) * c.n, Y.data() + static_cast<size_t>(j) * c.n);
     batch.addTo(C.data(), c.k);
@@ -67,12 +68,24 @@ TEST_P(GramKernels, LowerTriangleIsTheExactSum) {
         batch.setColumn(j, W.data() + static_cast<size_t>(j) * c.n, Y.data() + static_cast<size_t>(j) * c.n);
       batch.addTo(C.data(), c.k);
     }
+    // And a third time in pairs (an odd count ends with a zero column).
+#pragma omp parallel num_threads(c.threads)
+    {
+#pragma omp for schedule(dynamic, 2)
+      for (int j = 0; j < c.k; j += 2) {
+        const bool both = j + 1 < c.k;
+        batch.setColumnPair(j, W.data() + static_cast<size_t>(j) * c.n, Y.data() + static_cast<size_t>(j) * c.n,
+                            both ? W.data() + static_cast<size_t>(j + 1) * c.n : nullptr,
+                            both ? Y.data() + static_cast<size_t>(j + 1) * c.n : nullptr);
+      }
+      batch.addTo(C.data(), c.k);
+    }
     for (int i = 0; i < c.n; ++i)
       for (int j = 0; j <= i; ++j) {
         int64_t s = 0;
         for (int q = 0; q < c.k; ++q)
           s += int64_t{W[static_cast<size_t>(q) * c.n + i]} * Y[static_cast<size_t>(q) * c.n + j];
-        ASSERT_EQ(C[static_cast<size_t>(j) * c.n + i], 0.5 + 2.0 * static_cast<double>(s)) << i << "," << j;
+        ASSERT_EQ(C[static_cast<size_t>(j) * c.n + i], 0.5 + 3.0 * static_cast<double>(s)) << i << "," << j;
       }
   }
 }

@@ -117,32 +117,42 @@ TEST_P(PSFEstKernels, NormalEquationsEqualADirectSum) {
   }
 }
 
-// A larger system on clustered pixels (edges of a blurred pattern), where
-// windows are shared between pixels.
+// Larger systems on clustered pixels (edges of a blurred pattern), where
+// windows are shared between pixels; kernel columns longer than one vector
+// of the window sums as well.
 TEST_P(PSFEstKernels, SharedWindowsGiveTheDirectSum) {
-  cv::Mat L(60, 70, CV_8UC1), B;
-  cv::randu(L, 0, 256);
-  cv::Mat mask = cv::Mat::zeros(60, 70, CV_8UC1);
-  mask(cv::Rect(20, 20, 30, 20)).setTo(1);
-  B = randomU8(60, 70, 20);
-  std::unique_ptr<CPSFEst> s(makeSolver({9, 7}, {70, 60}));
-  s->buildNormalEq(L, B, mask);
-  const int kR = 7, kC = 9, n = 63, ay = 3, ax = 4;
-  Eigen::MatrixXd AtA = Eigen::MatrixXd::Zero(n, n);
-  for (int i = kR + 2; i < 60 - kR - 2; ++i)
-    for (int j = kC + 2; j < 70 - kC - 2; ++j) {
-      if (!mask.at<uint8_t>(i, j)) continue;
-      Eigen::MatrixXd A(6, n);
-      for (int c = 0; c < kC; ++c)
-        for (int r = 0; r < kR; ++r) {
-          double o[6];
-          ops(L, i + r - ay, j + c - ax, o);
-          for (int k = 0; k < 6; ++k) A(k, c * kR + r) = o[k];
-        }
-      AtA += A.transpose() * A;
-    }
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j <= i; ++j) ASSERT_EQ(s->m_AtA(i, j), AtA(i, j)) << i << "," << j;
+  struct Case {
+    int kC, kR, rows, cols;
+  } cases[] = {{9, 7, 60, 70}, {3, 35, 110, 40}, {5, 33, 100, 50}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kC) + " x " + std::to_string(c.kR));
+    cv::Mat L(c.rows, c.cols, CV_8UC1), B;
+    cv::randu(L, 0, 256);
+    cv::Mat mask = cv::Mat::zeros(c.rows, c.cols, CV_8UC1);
+    mask(cv::Rect(c.cols / 4, c.rows / 3, c.cols / 2, c.rows / 3)).setTo(1);
+    B = randomU8(c.rows, c.cols, 20);
+    std::unique_ptr<CPSFEst> s(makeSolver({c.kC, c.kR}, {c.cols, c.rows}));
+    s->buildNormalEq(L, B, mask);
+    const int n = c.kC * c.kR, ay = c.kR / 2, ax = c.kC / 2;
+    Eigen::MatrixXd AtA = Eigen::MatrixXd::Zero(n, n);
+    int pixels = 0;
+    for (int i = c.kR + 2; i < c.rows - c.kR - 2; ++i)
+      for (int j = c.kC + 2; j < c.cols - c.kC - 2; ++j) {
+        if (!mask.at<uint8_t>(i, j)) continue;
+        ++pixels;
+        Eigen::MatrixXd A(6, n);
+        for (int kc = 0; kc < c.kC; ++kc)
+          for (int r = 0; r < c.kR; ++r) {
+            double o[6];
+            ops(L, i + r - ay, j + kc - ax, o);
+            for (int k = 0; k < 6; ++k) A(k, kc * c.kR + r) = o[k];
+          }
+        AtA += A.transpose() * A;
+      }
+    ASSERT_GT(pixels, 100);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j) ASSERT_EQ(s->m_AtA(i, j), AtA(i, j)) << i << "," << j;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, PSFEstKernels, testing::Values(3, 2, 1, 0),

@@ -208,6 +208,48 @@ int packColumnScalar(const int16_t* col, int n, int j, int cap, int32_t* out) {
   return mx;
 }
 
+// Columns 2t and 2t + 1 of the AVX2 layout at once: c0 and c1 interleaved sample by sample into whole int32 pairs,
+// zeros past n. The largest magnitudes go to max0 and max1.
+template <int P>
+__attribute__((target("avx2"))) void packPairAvx2(const int16_t* c0, const int16_t* c1, int n, int t, int cap,
+                                                  int32_t* out, int* max0, int* max1) {
+  static_assert(P == 8 || P == 4, "panels of 8 or 4 rows");
+  const int full = n / P, panels = (n + P - 1) / P;
+  __m128i m0 = _mm_setzero_si128(), m1 = _mm_setzero_si128();
+  alignas(16) int16_t last0[8] = {}, last1[8] = {};
+  for (int p = 0; p < panels; ++p) {
+    const int16_t* a = c0 + p * P;
+    const int16_t* b = c1 + p * P;
+    if (p == full) {
+      // The partial last panel: its rows past n are zeros.
+      std::copy(a, a + (n - p * P), last0);
+      std::copy(b, b + (n - p * P), last1);
+      a = last0;
+      b = last1;
+    }
+    int32_t* dst = out + (static_cast<size_t>(p) * cap + t) * P;
+    if constexpr (P == 8) {
+      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+      m0 = _mm_max_epu16(m0, _mm_abs_epi16(va));
+      m1 = _mm_max_epu16(m1, _mm_abs_epi16(vb));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                          _mm256_set_m128i(_mm_unpackhi_epi16(va, vb), _mm_unpacklo_epi16(va, vb)));
+    } else {
+      const __m128i va = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+      const __m128i vb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
+      m0 = _mm_max_epu16(m0, _mm_abs_epi16(va));
+      m1 = _mm_max_epu16(m1, _mm_abs_epi16(vb));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi16(va, vb));
+    }
+  }
+  alignas(16) uint16_t l0[8], l1[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(l0), m0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(l1), m1);
+  *max0 = *std::max_element(l0, l0 + 8);
+  *max1 = *std::max_element(l1, l1 + 8);
+}
+
 // s += the pair products of x and b: vpdpwssd (AVX-VNNI, VEX-encoded) or
 // vpmaddwd and vpaddd. Both add exact int32 sums (the caller bounds them).
 template <bool Vnni>
@@ -304,6 +346,13 @@ void gemmPortable(const int16_t* W, const int16_t* Y, int n, int k, int i0, int 
   }
 }
 
+// A column of zeros of at least n samples, one per thread.
+const int16_t* zeroColumn(size_t n) {
+  thread_local std::vector<int16_t> zeros;
+  if (zeros.size() < n) zeros.assign(n, 0);
+  return zeros.data();
+}
+
 }  // namespace
 
 HugeInts::~HugeInts() { std::free(m_p); }
@@ -378,6 +427,25 @@ void GramBatch::setColumn(int j, const int16_t* w, const int16_t* y) {
   }
   std::copy(w, w + m_n, m_w.begin() + static_cast<size_t>(j) * m_n);
   std::copy(y, y + m_n, m_y.begin() + static_cast<size_t>(j) * m_n);
+}
+
+void GramBatch::setColumnPair(int j, const int16_t* w0, const int16_t* y0, const int16_t* w1,
+                              const int16_t* y1) {
+  if (!w1) w1 = y1 = zeroColumn(static_cast<size_t>(m_n));
+  if (m_level == 1 || m_level == 2) {
+    int mw0 = 0, mw1 = 0, my0 = 0, my1 = 0;
+    packPairAvx2<kAPanel>(w0, w1, m_n, j / 2, m_cap, m_pw.data(), &mw0, &mw1);
+    packPairAvx2<kAYPanel>(y0, y1, m_n, j / 2, m_cap, m_py.data(), &my0, &my1);
+    m_maxW[j] = static_cast<uint16_t>(mw0);
+    m_maxY[j] = static_cast<uint16_t>(my0);
+    if (j + 1 < m_max) {
+      m_maxW[j + 1] = static_cast<uint16_t>(mw1);
+      m_maxY[j + 1] = static_cast<uint16_t>(my1);
+    }
+    return;
+  }
+  setColumn(j, w0, y0);
+  if (j + 1 < m_max) setColumn(j + 1, w1, y1);
 }
 
 void GramBatch::addTo(double* C, int k) {

@@ -55,6 +55,10 @@ class GramBatch {
   void reserve(int n, int maxColumns, int threads);
   // Column j (< maxColumns) of W and of Y: n samples each.
   void setColumn(int j, const int16_t* w, const int16_t* y);
+  // Columns j and j + 1 (j even, j + 1 < maxColumns) at once, which the
+  // integer kernels store as whole pairs instead of sample by sample. w1
+  // and y1 null: column j + 1 is zero.
+  void setColumnPair(int j, const int16_t* w0, const int16_t* y0, const int16_t* w1, const int16_t* y1);
   // C (column-major, leading dimension n): C(i, j) += sum over q < k of
   // W(i, q) Y(j, q) for j <= i (entries right of the diagonal may change as
   // well and are to be ignored). Allocates nothing.

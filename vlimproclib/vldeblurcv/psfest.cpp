@@ -17,6 +17,9 @@
 namespace {
 
 constexpr int kOps = 6;  // equations per pixel
+// Samples that the AVX2 window sums read past a window column and write
+// past a column of W or Y (see windowSumAvx2).
+constexpr int kSlack = 32;
 // Largest number of unknowns: a 90 x 90 kernel, whose normal matrix alone
 // takes 512 MB.
 constexpr int kMaxUnknowns = 8192;
@@ -76,10 +79,9 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void windowSumAvx512(int16_
   }
 }
 
-// The portable loops, inlined into a baseline and an AVX2 build of each.
-__attribute__((always_inline)) inline void windowSumBody(int16_t* col, const uint8_t* const* src,
-                                                         const int* f, int terms, size_t step, int kR,
-                                                         int kC) {
+// The portable loops.
+void windowSumPortable(int16_t* col, const uint8_t* const* src, const int* f, int terms, size_t step, int kR,
+                       int kC) {
   for (int c = 0; c < kC; ++c, col += kR) {
     const size_t off = c * step;
     std::fill(col, col + kR, int16_t{0});
@@ -92,14 +94,32 @@ __attribute__((always_inline)) inline void windowSumBody(int16_t* col, const uin
   }
 }
 
-void windowSumPortable(int16_t* col, const uint8_t* const* src, const int* f, int terms, size_t step, int kR,
-                       int kC) {
-  windowSumBody(col, src, f, terms, step, kR, kC);
-}
-
+// The same, 32 samples at a time in two 16-bit vectors: reads up to 31
+// bytes past each window column (the caller pads the image) and writes up
+// to 31 samples past each column, which the next column overwrites and the
+// last leaves in col's slack (kSlack samples).
 __attribute__((target("avx2"))) void windowSumAvx2(int16_t* col, const uint8_t* const* src, const int* f,
                                                    int terms, size_t step, int kR, int kC) {
-  windowSumBody(col, src, f, terms, step, kR, kC);
+  for (int c = 0; c < kC; ++c, col += kR) {
+    const size_t off = c * step;
+    for (int r = 0; r < kR; r += 32) {
+      __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+      for (int t = 0; t < terms; ++t) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[t] + off + r));
+        __m256i a = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v));
+        __m256i b = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1));
+        if (f[t] != 1) {
+          const __m256i ft = _mm256_set1_epi16(static_cast<int16_t>(f[t]));
+          a = _mm256_mullo_epi16(a, ft);
+          b = _mm256_mullo_epi16(b, ft);
+        }
+        lo = _mm256_add_epi16(lo, a);
+        hi = _mm256_add_epi16(hi, b);
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(col + r), lo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(col + r + 16), hi);
+    }
+  }
 }
 
 // sum += g x w (n samples); integer terms, exact in any order.
@@ -115,6 +135,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void addScaledAvx512(double
   }
 }
 
+// The portable loop, inlined into a baseline and an AVX2 build.
 __attribute__((always_inline)) inline void addScaledBody(double* sum, const int16_t* w, int n, double g) {
 #pragma omp simd
   for (int l = 0; l < n; ++l) sum[l] += g * w[l];
@@ -289,9 +310,12 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
   }
 
   // L transposed, so that a kernel column of a window (kRows samples down
-  // the image) is contiguous.
-  cv::transpose(latent, m_LT);
-  const cv::Mat& LT = m_LT;
+  // the image) is contiguous, with kSlack zero bytes after every row for
+  // the window sums that read past a column.
+  m_LTbuf.create(latent.cols, latent.rows + kSlack, CV_8UC1);
+  m_LTbuf.colRange(latent.rows, latent.rows + kSlack).setTo(0);
+  cv::Mat LT = m_LTbuf.colRange(0, latent.rows);
+  cv::transpose(latent, LT);
   // W holds the windows, Y their combinations: 8-bit samples and at most
   // sum |G| = 57 times 255 in magnitude, so both fit 16 bits.
   const int level = vl::gramSimdLevel();
@@ -328,8 +352,10 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
   const double work = static_cast<double>(Q) * n * n;
   const int team = static_cast<int>(std::clamp(work / 2e7, 1.0, static_cast<double>(T)));
   m_gram.reserve(n, bq, team);
+  // Per thread: W and Y columns of two windows, each with its slack.
+  const size_t colLen = static_cast<size_t>(n) + kSlack;
   m_cols.resize(team);
-  for (std::vector<int16_t>& c : m_cols) c.resize(2 * static_cast<size_t>(n));
+  for (std::vector<int16_t>& c : m_cols) c.resize(4 * colLen);
   m_sumAtb.assign(team, Eigen::VectorXd::Zero(n));
   double* C = m_AtA.data();
   int stepsDone = 0;
@@ -337,27 +363,32 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
   {
     // A smaller team than asked for leaves sets unused.
     const int tid = omp_get_thread_num();
-    int16_t* wc = m_cols[tid].data();
-    int16_t* yc = wc + n;
+    int16_t* wc[2] = {m_cols[tid].data(), m_cols[tid].data() + colLen};
+    int16_t* yc[2] = {wc[1] + colLen, wc[1] + 2 * colLen};
     double* atb = m_sumAtb[tid].data();
     for (int b = 0; b < nb; ++b) {
       const int q0 = b * bq, nq = std::min(bq, Q - q0);
-#pragma omp for schedule(dynamic, 64)
-      for (int j = 0; j < nq; ++j) {
-        const cv::Point q = qList[q0 + j];
-        const uint8_t* src[kMaxD + 1] = {windowAt(q)};
-        int f[kMaxD + 1] = {1};
-        windowSum(wc, src, f, 1);
-        const int* hq = h.data() + static_cast<size_t>(q0 + j) * nd;
-        int terms = 0;
-        for (int di = 0; di < nd; ++di) {
-          if (hq[di] == 0) continue;
-          src[terms] = windowAt(q + dList[di]);
-          f[terms++] = hq[di];
+      // Two windows at a time: the batch stores whole column pairs.
+#pragma omp for schedule(dynamic, 32)
+      for (int jp = 0; jp < (nq + 1) / 2; ++jp) {
+        const int pair = std::min(2, nq - 2 * jp);
+        for (int e = 0; e < pair; ++e) {
+          const int j = q0 + 2 * jp + e;
+          const cv::Point q = qList[j];
+          const uint8_t* src[kMaxD + 1] = {windowAt(q)};
+          int f[kMaxD + 1] = {1};
+          windowSum(wc[e], src, f, 1);
+          const int* hq = h.data() + static_cast<size_t>(j) * nd;
+          int terms = 0;
+          for (int di = 0; di < nd; ++di) {
+            if (hq[di] == 0) continue;
+            src[terms] = windowAt(q + dList[di]);
+            f[terms++] = hq[di];
+          }
+          windowSum(yc[e], src, f, terms);
+          addScaled(atb, wc[e], g[j]);
         }
-        windowSum(yc, src, f, terms);
-        m_gram.setColumn(j, wc, yc);
-        addScaled(atb, wc, g[q0 + j]);
+        m_gram.setColumnPair(2 * jp, wc[0], yc[0], pair == 2 ? wc[1] : nullptr, pair == 2 ? yc[1] : nullptr);
       }
       m_gram.addTo(C, nq);
       // Progress on the caller's thread, as the batches complete.

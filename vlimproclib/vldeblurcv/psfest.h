@@ -88,11 +88,11 @@ class CPSFEst {
  private:
   void computeLAFloat(const cv::Mat& latent, const cv::Mat& blurred, const cv::Mat& mask);
   // 8-bit working storage, kept from one accumulation to the next.
-  cv::Mat m_sel, m_LT;                       // selected pixels; L transposed
+  cv::Mat m_sel, m_LTbuf;                    // selected pixels; L transposed, padded
   std::vector<int> m_rowStart, m_h;          // windows per row; their weights h
   std::vector<cv::Point> m_qList;            // the windows
   std::vector<double> m_g;                   // their weights g
-  std::vector<std::vector<int16_t>> m_cols;  // per thread: a column of W and of Y
+  std::vector<std::vector<int16_t>> m_cols;  // per thread: two columns of W and of Y
   std::vector<Eigen::VectorXd> m_sumAtb;     // per thread
   vl::GramBatch m_gram;
   Eigen::MatrixXf m_AtAf;
