@@ -136,8 +136,8 @@ void BM_KernelSolve(benchmark::State& state) {
 }
 
 // The normal-equation update alone: one batch of 8-bit windows W and their
-// combinations Y (within the solver's bounds) for a 31 x 31 kernel, set and
-// added.
+// combinations Y (within the solver's bounds) for a 31 x 31 kernel, set in
+// pairs and added.
 void BM_GramUpdate(benchmark::State& state) {
   const int level = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
@@ -160,8 +160,9 @@ void BM_GramUpdate(benchmark::State& state) {
 #pragma omp parallel num_threads(threads)
     {
 #pragma omp for schedule(static)
-      for (int j = 0; j < k; ++j)
-        batch.setColumn(j, W.data() + static_cast<size_t>(j) * n, Y.data() + static_cast<size_t>(j) * n);
+      for (int j = 0; j < k; j += 2)
+        batch.setColumnPair(j, W.data() + static_cast<size_t>(j) * n, Y.data() + static_cast<size_t>(j) * n,
+                            W.data() + static_cast<size_t>(j + 1) * n, Y.data() + static_cast<size_t>(j + 1) * n);
       batch.addTo(C.data(), k);
     }
   }
