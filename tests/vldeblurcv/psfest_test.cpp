@@ -218,22 +218,35 @@ TEST(PSFEst, WeightsHaveNoEffectInEightBitMode) {
 }
 
 // Any team size gives the same bits: the sums are exact and nothing is
-// indexed by thread number (a team larger than the processor count included).
+// indexed by thread number (a team larger than the processor count
+// included). Up to 1024 unknowns every thread keeps sums of its own; above,
+// the team shares one batch at a time.
 TEST(PSFEst, ResultIndependentOfThreadCount) {
-  const cv::Mat L = randomU8(120, 100, 10), B = randomU8(120, 100, 11);
-  const cv::Mat mask = randomU8(120, 100, 12, 0, 1);
+  struct Case {
+    int kC, kR, side;
+  } cases[] = {{9, 11, 120}, {35, 33, 150}};
   const int saved = omp_get_max_threads();
-  cv::Mat first;
-  for (int t : {1, 8, 2 * omp_get_num_procs() + 1}) {
-    SCOPED_TRACE(t);
-    omp_set_num_threads(t);
-    std::unique_ptr<CPSFEst> s(makeSolver({9, 11}, {100, 120}));  // two tiles a side
-    s->buildNormalEq(L, B, mask);
-    const cv::Mat k = s->solve().clone();
-    if (first.empty())
-      first = k;
-    else
-      EXPECT_EQ(cv::norm(k, first, cv::NORM_INF), 0.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kC) + " x " + std::to_string(c.kR));
+    const cv::Mat L = randomU8(c.side, c.side, 10), B = randomU8(c.side, c.side, 11);
+    const cv::Mat mask = randomU8(c.side, c.side, 12, 0, 1);
+    cv::Mat first;
+    Eigen::MatrixXd firstAtA;
+    for (int t : {1, 8, 3, 2 * omp_get_num_procs() + 1}) {
+      SCOPED_TRACE(t);
+      omp_set_num_threads(t);
+      std::unique_ptr<CPSFEst> s(makeSolver({c.kC, c.kR}, {c.side, c.side}));
+      s->buildNormalEq(L, B, mask);
+      const Eigen::MatrixXd AtA = s->m_AtA;
+      const cv::Mat k = s->solve().clone();
+      if (first.empty()) {
+        first = k;
+        firstAtA = AtA;
+      } else {
+        EXPECT_TRUE(AtA == firstAtA);
+        EXPECT_EQ(cv::norm(k, first, cv::NORM_INF), 0.0);
+      }
+    }
   }
   omp_set_num_threads(saved);
 }

@@ -448,53 +448,71 @@ void GramBatch::setColumnPair(int j, const int16_t* w0, const int16_t* y0, const
   if (j + 1 < m_max) setColumn(j + 1, w1, y1);
 }
 
-void GramBatch::addTo(double* C, int k) {
+int GramBatch::yPanels() const {
+  const int yPanel = m_level == 3 ? 8 : kAYPanel;
+  return (m_n + yPanel - 1) / yPanel;
+}
+
+void GramBatch::clearHalf(int k, int p) {
+  // The unset half of the last pair of an odd batch holds an earlier
+  // batch's column: a zero Y half makes its products zero.
+  const int yPanel = m_level == 3 ? 8 : kAYPanel;
+  int16_t* d = reinterpret_cast<int16_t*>(m_py.data() + (static_cast<size_t>(p) * m_cap + k / 2) * yPanel);
+  for (int r = 0; r < yPanel; ++r) d[2 * r + 1] = 0;
+}
+
+int GramBatch::passLength(int k) const {
+  if (m_level < 1) return 0;
+  // The int32 sums of a pass must not overflow: a pair adds at most
+  // 2 max|W| max|Y|. Each pass is flushed into the double sums, so the
+  // pass length changes no result.
+  const int mw = k > 0 ? *std::max_element(m_maxW.begin(), m_maxW.begin() + k) : 0;
+  const int my = k > 0 ? *std::max_element(m_maxY.begin(), m_maxY.begin() + k) : 0;
+  const long long perPair = 2LL * std::max(mw, 1) * std::max(my, 1);
+  return static_cast<int>(std::clamp<long long>(INT32_MAX / perPair, 1, kIMaxPairs));
+}
+
+int GramBatch::items(int k) const {
+  if (k <= 0) return 0;
+  return m_level >= 1 ? static_cast<int>(m_tiles.size()) : (m_n + kRowBlock - 1) / kRowBlock;
+}
+
+void GramBatch::addItem(double* C, int k, int item, int maxPairs, int worker) {
   const int n = m_n;
   if (m_level >= 1) {
     const int pairs = (k + 1) / 2;
-    const int yPanel = m_level == 3 ? 8 : kAYPanel;
-    if (k % 2) {
-      // The unset half of the last pair holds an earlier batch's column: a
-      // zero Y half makes its products zero.
-#pragma omp for schedule(static)
-      for (int p = 0; p < (n + yPanel - 1) / yPanel; ++p) {
-        int16_t* d =
-            reinterpret_cast<int16_t*>(m_py.data() + (static_cast<size_t>(p) * m_cap + k / 2) * yPanel);
-        for (int r = 0; r < yPanel; ++r) d[2 * r + 1] = 0;
-      }
-    }
-    // The int32 sums of a pass must not overflow: a pair adds at most
-    // 2 max|W| max|Y|. Each pass is flushed into the double sums, so the
-    // pass length changes no result.
-    const int mw = k > 0 ? *std::max_element(m_maxW.begin(), m_maxW.begin() + k) : 0;
-    const int my = k > 0 ? *std::max_element(m_maxY.begin(), m_maxY.begin() + k) : 0;
-    const long long perPair = 2LL * std::max(mw, 1) * std::max(my, 1);
-    const int maxPairs = static_cast<int>(std::clamp<long long>(INT32_MAX / perPair, 1, kIMaxPairs));
-    const int nTiles = k > 0 ? static_cast<int>(m_tiles.size()) : 0;
-    const int32_t* pw = m_pw.data();
-    const int32_t* py = m_py.data();
-#pragma omp for schedule(dynamic, 1)
-    for (int ti = 0; ti < nTiles; ++ti) {
-      const int r0 = m_tiles[ti].first, c0 = m_tiles[ti].second;
-      if (m_level == 3)
-        vnniTile(pw, py, m_cap, pairs, maxPairs, n, r0, c0, C);
-      else if (m_level == 2)
-        avx2Tile<true>(pw, py, m_cap, pairs, maxPairs, n, r0, c0, C);
-      else
-        avx2Tile<false>(pw, py, m_cap, pairs, maxPairs, n, r0, c0, C);
-    }
+    const int r0 = m_tiles[item].first, c0 = m_tiles[item].second;
+    if (m_level == 3)
+      vnniTile(m_pw.data(), m_py.data(), m_cap, pairs, maxPairs, n, r0, c0, C);
+    else if (m_level == 2)
+      avx2Tile<true>(m_pw.data(), m_py.data(), m_cap, pairs, maxPairs, n, r0, c0, C);
+    else
+      avx2Tile<false>(m_pw.data(), m_py.data(), m_cap, pairs, maxPairs, n, r0, c0, C);
     return;
   }
   // The portable product: blocks of rows, the longest first, each thread
   // converting its own chunks.
-  const int nBlocks = k > 0 ? (n + kRowBlock - 1) / kRowBlock : 0;
-  const int16_t* W = m_w.data();
-  const int16_t* Y = m_y.data();
-#pragma omp for schedule(dynamic, 1)
-  for (int b = 0; b < nBlocks; ++b) {
-    const int i0 = (nBlocks - 1 - b) * kRowBlock, i1 = std::min(n, i0 + kRowBlock);
-    gemmPortable(W, Y, n, k, i0, i1, C, m_work[omp_get_thread_num()]);
+  const int nBlocks = (n + kRowBlock - 1) / kRowBlock;
+  const int i0 = (nBlocks - 1 - item) * kRowBlock, i1 = std::min(n, i0 + kRowBlock);
+  gemmPortable(m_w.data(), m_y.data(), n, k, i0, i1, C, m_work[worker]);
+}
+
+void GramBatch::addTo(double* C, int k) {
+  if (m_level >= 1 && k % 2) {
+#pragma omp for schedule(static)
+    for (int p = 0; p < yPanels(); ++p) clearHalf(k, p);
   }
+  const int maxPairs = passLength(k), nItems = items(k);
+#pragma omp for schedule(dynamic, 1)
+  for (int i = 0; i < nItems; ++i) addItem(C, k, i, maxPairs, omp_get_thread_num());
+}
+
+void GramBatch::addToAlone(double* C, int k) {
+  if (m_level >= 1 && k % 2) {
+    for (int p = 0; p < yPanels(); ++p) clearHalf(k, p);
+  }
+  const int maxPairs = passLength(k), nItems = items(k);
+  for (int i = 0; i < nItems; ++i) addItem(C, k, i, maxPairs, 0);
 }
 
 }  // namespace vl

@@ -63,8 +63,17 @@ class GramBatch {
   // W(i, q) Y(j, q) for j <= i (entries right of the diagonal may change as
   // well and are to be ignored). Allocates nothing.
   void addTo(double* C, int k);
+  // The same on the calling thread alone, inside a team or not (a thread
+  // adding its own batch to its own sums).
+  void addToAlone(double* C, int k);
 
  private:
+  int yPanels() const;
+  void clearHalf(int k, int p);
+  int passLength(int k) const;
+  int items(int k) const;
+  void addItem(double* C, int k, int item, int maxPairs, int worker);
+
   int m_level = -1, m_n = 0, m_max = 0, m_threads = 0, m_cap = 0;
   HugeInts m_pw, m_py;                       // integer kernel: packed pairs
   std::vector<uint16_t> m_maxW, m_maxY;      // integer kernel: magnitude per column

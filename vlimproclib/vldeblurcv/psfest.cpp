@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -23,6 +24,8 @@ constexpr int kSlack = 32;
 // Largest number of unknowns: a 90 x 90 kernel, whose normal matrix alone
 // takes 512 MB.
 constexpr int kMaxUnknowns = 8192;
+// Largest number of unknowns whose sums every thread keeps on its own.
+constexpr int kOwnSumsMaxN = 1024;
 
 // The six operators at (y, x) of an image given by a row accessor, in the
 // order intensity, dx, dy, dxx, dyy, dxy.
@@ -338,63 +341,125 @@ int CPSFEst::computeLA8U(const cv::Mat& latent, const cv::Mat& blurred, const cv
   // Column c of the window at q starts at LT(q.x + c - ax, q.y - ay).
   auto windowAt = [&](cv::Point q) { return LT.ptr<uint8_t>(q.x - ax) + (q.y - ay); };
 
-  // Windows in batches, in one team: the threads build a batch's columns of
-  // W and Y together (handed out dynamically), every thread adding W g of
-  // its windows to its own vector, then add W Y' to the lower triangle, each
-  // entry on one thread. All terms are integers and every sum is exact, so
-  // neither the team size nor the order changes a bit.
-  // Windows per batch: as many as about 32 MB of packed columns hold, in
-  // multiples of the integer kernel's pass; every batch costs the team two
-  // barriers, which a busy machine makes expensive.
-  const int bq = std::clamp((1 << 23) / n, 512, 1 << 16) / 512 * 512;
-  const int nb = (Q + bq - 1) / bq;
   // Small systems are not worth a team.
   const double work = static_cast<double>(Q) * n * n;
   const int team = static_cast<int>(std::clamp(work / 2e7, 1.0, static_cast<double>(T)));
-  m_gram.reserve(n, bq, team);
   // Per thread: W and Y columns of two windows, each with its slack.
   const size_t colLen = static_cast<size_t>(n) + kSlack;
   m_cols.resize(team);
   for (std::vector<int16_t>& c : m_cols) c.resize(4 * colLen);
   m_sumAtb.assign(team, Eigen::VectorXd::Zero(n));
+  auto colW = [&](int tid, int e) { return m_cols[tid].data() + e * colLen; };
+  auto colY = [&](int tid, int e) { return m_cols[tid].data() + (2 + e) * colLen; };
+  // The columns of windows j and, when pair is 2, j + 1 into the thread's
+  // buffers, and W g of them added to its vector.
+  auto buildPair = [&](int tid, int j0, int pair) {
+    for (int e = 0; e < pair; ++e) {
+      const int j = j0 + e;
+      const cv::Point q = qList[j];
+      const uint8_t* src[kMaxD + 1] = {windowAt(q)};
+      int f[kMaxD + 1] = {1};
+      windowSum(colW(tid, e), src, f, 1);
+      const int* hq = h.data() + static_cast<size_t>(j) * nd;
+      int terms = 0;
+      for (int di = 0; di < nd; ++di) {
+        if (hq[di] == 0) continue;
+        src[terms] = windowAt(q + dList[di]);
+        f[terms++] = hq[di];
+      }
+      windowSum(colY(tid, e), src, f, terms);
+      addScaled(m_sumAtb[tid].data(), colW(tid, e), g[j]);
+    }
+  };
   double* C = m_AtA.data();
   int stepsDone = 0;
-#pragma omp parallel num_threads(team) if (team > 1 && !omp_in_parallel())
-  {
-    // A smaller team than asked for leaves sets unused.
-    const int tid = omp_get_thread_num();
-    int16_t* wc[2] = {m_cols[tid].data(), m_cols[tid].data() + colLen};
-    int16_t* yc[2] = {wc[1] + colLen, wc[1] + 2 * colLen};
-    double* atb = m_sumAtb[tid].data();
-    for (int b = 0; b < nb; ++b) {
-      const int q0 = b * bq, nq = std::min(bq, Q - q0);
-      // Two windows at a time: the batch stores whole column pairs.
-#pragma omp for schedule(dynamic, 32)
-      for (int jp = 0; jp < (nq + 1) / 2; ++jp) {
-        const int pair = std::min(2, nq - 2 * jp);
-        for (int e = 0; e < pair; ++e) {
-          const int j = q0 + 2 * jp + e;
-          const cv::Point q = qList[j];
-          const uint8_t* src[kMaxD + 1] = {windowAt(q)};
-          int f[kMaxD + 1] = {1};
-          windowSum(wc[e], src, f, 1);
-          const int* hq = h.data() + static_cast<size_t>(j) * nd;
-          int terms = 0;
-          for (int di = 0; di < nd; ++di) {
-            if (hq[di] == 0) continue;
-            src[terms] = windowAt(q + dList[di]);
-            f[terms++] = hq[di];
-          }
-          windowSum(yc[e], src, f, terms);
-          addScaled(atb, wc[e], g[j]);
-        }
-        m_gram.setColumnPair(2 * jp, wc[0], yc[0], pair == 2 ? wc[1] : nullptr, pair == 2 ? yc[1] : nullptr);
+  // Progress on the caller's thread (thread 0 of the team), as a share
+  // done / of of the windows is through.
+  auto progressTo = [&](long long done, long long of) {
+    if (!m_progress) return;
+    const int target = static_cast<int>(std::min<long long>(nSteps, done * nSteps / of));
+    for (; stepsDone < target; ++stepsDone) m_progress->step();
+  };
+  // All terms are integers and every sum is exact, so neither the team
+  // size nor the order in which windows are added changes a bit.
+  if (team > 1 && n <= kOwnSumsMaxN && !omp_in_parallel()) {
+    // Every thread adds the windows it takes to sums of its own, in
+    // batches of its own, without waiting for the others; the sums are
+    // added together at the end. Up to a 32 x 32 kernel the sums take at
+    // most 8 MB per thread.
+    constexpr int kOwnBatch = 1024;
+    // The storage is made here, where a failure can be thrown.
+    while (static_cast<int>(m_own.size()) < team) m_own.push_back(std::make_unique<OwnSums>());
+    for (int t = 0; t < team; ++t) {
+      OwnSums& own = *m_own[t];
+      own.gram.reserve(n, kOwnBatch, 1);
+      if (own.n != n) {
+        own.C.reset(new double[static_cast<size_t>(n) * n]);
+        own.n = n;
       }
-      m_gram.addTo(C, nq);
-      // Progress on the caller's thread, as the batches complete.
-      if (tid == 0 && m_progress) {
-        const int target = static_cast<int>(static_cast<long long>(b + 1) * nSteps / nb);
-        for (; stepsDone < target; ++stepsDone) m_progress->step();
+    }
+    std::atomic<long long> pairsDone{0};
+    const int nPairs = (Q + 1) / 2;
+#pragma omp parallel num_threads(team)
+    {
+      const int tid = omp_get_thread_num(), nt = omp_get_num_threads();
+      OwnSums& own = *m_own[tid];
+      std::fill(own.C.get(), own.C.get() + static_cast<size_t>(n) * n, 0.0);
+      int k = 0;
+      auto flush = [&] {
+        own.gram.addToAlone(own.C.get(), k);
+        pairsDone += k / 2;
+        k = 0;
+        if (tid == 0) progressTo(pairsDone.load(), nPairs);
+      };
+#pragma omp for schedule(dynamic, 16) nowait
+      for (int jp = 0; jp < nPairs; ++jp) {
+        const int pair = std::min(2, Q - 2 * jp);
+        buildPair(tid, 2 * jp, pair);
+        own.gram.setColumnPair(k, colW(tid, 0), colY(tid, 0), pair == 2 ? colW(tid, 1) : nullptr,
+                               pair == 2 ? colY(tid, 1) : nullptr);
+        k += 2;
+        if (k == kOwnBatch) flush();
+      }
+      if (k > 0) flush();
+#pragma omp barrier
+      // The threads' sums into the lower triangle, a share of its columns
+      // each.
+#pragma omp for schedule(dynamic, 8)
+      for (int c = 0; c < n; ++c) {
+        double* dst = C + static_cast<size_t>(c) * n;
+        for (int t = 0; t < nt; ++t) {
+          const double* src = m_own[t]->C.get() + static_cast<size_t>(c) * n;
+          for (int r = c; r < n; ++r) dst[r] += src[r];
+        }
+      }
+    }
+  } else {
+    // Windows in batches, in one team: the threads build a batch's columns
+    // of W and Y together (handed out dynamically), then add W Y' to the
+    // lower triangle, each entry on one thread.
+    // Windows per batch: as many as about 32 MB of packed columns hold, in
+    // multiples of the integer kernel's pass; every batch costs the team two
+    // barriers, which a busy machine makes expensive.
+    const int bq = std::clamp((1 << 23) / n, 512, 1 << 16) / 512 * 512;
+    const int nb = (Q + bq - 1) / bq;
+    m_gram.reserve(n, bq, team);
+#pragma omp parallel num_threads(team) if (team > 1 && !omp_in_parallel())
+    {
+      // A smaller team than asked for leaves sets unused.
+      const int tid = omp_get_thread_num();
+      for (int b = 0; b < nb; ++b) {
+        const int q0 = b * bq, nq = std::min(bq, Q - q0);
+        // Two windows at a time: the batch stores whole column pairs.
+#pragma omp for schedule(dynamic, 32)
+        for (int jp = 0; jp < (nq + 1) / 2; ++jp) {
+          const int pair = std::min(2, nq - 2 * jp);
+          buildPair(tid, q0 + 2 * jp, pair);
+          m_gram.setColumnPair(2 * jp, colW(tid, 0), colY(tid, 0), pair == 2 ? colW(tid, 1) : nullptr,
+                               pair == 2 ? colY(tid, 1) : nullptr);
+        }
+        m_gram.addTo(C, nq);
+        if (tid == 0) progressTo(b + 1, nb);
       }
     }
   }

@@ -28,6 +28,7 @@
 
 #include <Eigen/Core>
 #include <cstdint>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -95,6 +96,12 @@ class CPSFEst {
   std::vector<std::vector<int16_t>> m_cols;  // per thread: two columns of W and of Y
   std::vector<Eigen::VectorXd> m_sumAtb;     // per thread
   vl::GramBatch m_gram;
+  struct OwnSums {  // a thread's batch and sums (n x n, column-major)
+    vl::GramBatch gram;
+    std::unique_ptr<double[]> C;
+    int n = 0;
+  };
+  std::vector<std::unique_ptr<OwnSums>> m_own;
   Eigen::MatrixXf m_AtAf;
   Eigen::VectorXf m_Atbf;
   cv::Mat m_dil, m_ero;  // edge images of estEdgeIm
