@@ -9,6 +9,8 @@
 #include "vlbasecv/blockprocp1.h"
 #include "vlbasecv/enhance.h"
 #include "vlbasecv/progressrange.h"
+#include "vldeblurcv/deconvhl.h"
+#include "vldeblurcv/deconvl2.h"
 #include "vldeblurcv/psfest.h"
 
 namespace {

@@ -16,8 +16,11 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 #include <opencv2/core.hpp>
 
+class CDeconvHL;
+class CDeconvL2;
 class CProgressRange;
 class CPSFEst;
 
@@ -120,6 +123,10 @@ class CBlurEst {
   void runLevel(int j);
   // The kernel solver of estKernel, kept with its working storage.
   std::unique_ptr<CPSFEst> m_psf;
+  // The latent image's deconvolvers, one per worker, kept with their work
+  // planes.
+  std::vector<std::unique_ptr<CDeconvHL>> m_hl;
+  std::vector<std::unique_ptr<CDeconvL2>> m_l2;
   int thresholdBin(int countLimit, int defaultBin) const;
   void step();
 };

@@ -265,17 +265,21 @@ void CBlurEst::deconvLatent(int type, const cv::Mat& blurred, const cv::Mat& ker
   const int threads = worthATeam(blurred) ? std::max(1, omp_get_max_threads()) : 1;
   const TeamSize team(threads);
   const int workers = std::max(1, std::min(threads, nBlocks));
-  std::vector<std::unique_ptr<CDeconvHL>> hl(workers);
-  std::vector<std::unique_ptr<CDeconvL2>> l2(workers);
+  // The deconvolvers are kept from call to call: set up again for a plane
+  // of the same size they keep their work planes.
+  std::vector<std::unique_ptr<CDeconvHL>>& hl = m_hl;
+  std::vector<std::unique_ptr<CDeconvL2>>& l2 = m_l2;
+  if (static_cast<int>(hl.size()) < workers) hl.resize(workers);
+  if (static_cast<int>(l2.size()) < workers) l2.resize(workers);
   for (int w = 0; w < workers; ++w) {
     if (type == 2) {
-      hl[w] = std::make_unique<CDeconvHL>();
+      if (!hl[w]) hl[w] = std::make_unique<CDeconvHL>();
       if (w == 0)
         hl[w]->setup(kernel, anchor, side, 2000.0f, 0.5f, true);
       else
         hl[w]->setup(hl[0]->kernelSpectrum(), 2000.0f, 0.5f, true);
     } else {
-      l2[w] = std::make_unique<CDeconvL2>();
+      if (!l2[w]) l2[w] = std::make_unique<CDeconvL2>();
       if (w == 0)
         l2[w]->setup(kernel, anchor, side, m_l2Lambda);
       else
