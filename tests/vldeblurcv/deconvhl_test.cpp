@@ -552,6 +552,47 @@ TEST(DeconvHL, SameBitsForAnyThreadCountAndConcurrentInstances) {
   }
 }
 
+// Planes deconvolved together (each with its own kernel, one of them flat,
+// so that its divergence stays zero while the others' do not, one in place)
+// give each the bits of its own deconv, for any team.
+TEST(DeconvHL, TogetherGivesTheBitsOfEachAlone) {
+  const int n = 256;
+  cv::Mat planes[3];
+  vltest::splitFloat(vltest::loadPPM(vltest::dataPath("astronaut_256.ppm")), planes);
+  const cv::Mat kernels[4] = {motionKernel(9, 20), gaussianKernel(1.5), motionKernel(5, 100), gaussianKernel(1.0)};
+  std::vector<cv::Mat> y = {circularBlur(planes[0], kernels[0]), circularBlur(planes[1], kernels[1]),
+                            circularBlur(planes[2], kernels[2]), cv::Mat(n, n, CV_32FC1, cv::Scalar(0.4))};
+  CDeconvHL dec[4];
+  for (int i = 0; i < 4; ++i) dec[i].setup(kernels[i], cv::Point(), {n, n}, 4500.0f, 0.9f, true);
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  std::vector<cv::Mat> expect(4);
+  for (int i = 0; i < 4; ++i) dec[i].deconv(y[i], expect[i]);
+  CDeconvHL* all[4] = {&dec[0], &dec[1], &dec[2], &dec[3]};
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    omp_set_num_threads(threads);
+    std::vector<cv::Mat> in = {y[0], y[1], y[2].clone(), y[3]};
+    std::vector<cv::Mat> got = {cv::Mat(), cv::Mat(), in[2], cv::Mat()};  // plane 2 in place
+    CDeconvHL::deconvTogether(all, in.data(), got.data(), 4);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(sameBits(got[i], expect[i])) << "plane " << i;
+    EXPECT_TRUE(sameBits(in[2], expect[2]));
+  }
+  omp_set_num_threads(saved);
+
+  // Deconvolvers set up with other weights are refused.
+  CDeconvHL other;
+  other.setup(kernels[0], cv::Point(), {n, n}, 2000.0f, 0.9f, true);
+  CDeconvHL* mixed[2] = {&dec[0], &other};
+  std::vector<cv::Mat> out(2);
+  try {
+    CDeconvHL::deconvTogether(mixed, y.data(), out.data(), 2);
+    ADD_FAILURE() << "no throw";
+  } catch (const char* e) {
+    EXPECT_STREQ(e, "CDeconvHL::deconvTogether - deconvolvers not set up alike");
+  }
+}
+
 TEST(DeconvHL, InPlaceGivesTheSameResult) {
   const cv::Mat k = gaussianKernel(1.2);
   const cv::Mat y = circularBlur(photoPlane("coffee_256.ppm"), k);

@@ -253,18 +253,18 @@ void CBlurEst::deconvLatent(int type, const cv::Mat& blurred, const cv::Mat& ker
   tiler.init(blurred, out, side.width, side.height, false, 8, 16, 1);
   if (m_progress) m_progress->scaleStep(tiler.nBlocksX * tiler.nBlocksY);
 
-  // Several blocks go to the team's threads, a whole block each, the
-  // deconvolver running alone on its thread (a 1024-pixel region has four
-  // at its finer levels: on a busy machine that beats deconvolving them one
-  // after the other with the whole team by far). One block, the usual
-  // level of a region below 1000 pixels, runs without a region, with the
-  // whole team in the deconvolver's own loops and transforms. A small level
-  // keeps to the caller's thread: its many short loops would cost more in
-  // waking and waiting than they gain.
+  // As many blocks as threads or more go to the team's threads, a whole
+  // block each, the deconvolver running alone on its thread: no thread
+  // waits for another until the end. Fewer blocks than threads (a
+  // 1024-pixel region has four at its finer levels, one at the next) are
+  // deconvolved together, every pass of all of them spread over the whole
+  // team. A small level keeps to the caller's thread: its many short loops
+  // would cost more in waking and waiting than they gain.
   const int nBlocks = static_cast<int>(blocks.size());
   const int threads = worthATeam(blurred) ? std::max(1, omp_get_max_threads()) : 1;
   const TeamSize team(threads);
-  const int workers = std::max(1, std::min(threads, nBlocks));
+  const bool together = type == 2 && nBlocks < threads;
+  const int workers = together ? nBlocks : std::max(1, std::min(threads, nBlocks));
   // The deconvolvers are kept from call to call: set up again for a plane
   // of the same size they keep their work planes.
   std::vector<std::unique_ptr<CDeconvHL>>& hl = m_hl;
@@ -292,7 +292,11 @@ void CBlurEst::deconvLatent(int type, const cv::Mat& blurred, const cv::Mat& ker
     else
       l2[w]->deconv(blocks[i], blocks[i]);
   };
-  if (workers == 1) {
+  if (together) {
+    std::vector<CDeconvHL*> dec(nBlocks);
+    for (int i = 0; i < nBlocks; ++i) dec[i] = hl[i].get();
+    CDeconvHL::deconvTogether(dec.data(), blocks.data(), blocks.data(), nBlocks);
+  } else if (workers == 1) {
     // No region at all: an inactive one would keep the deconvolver serial.
     for (int i = 0; i < nBlocks; ++i) deconvBlock(i, 0);
   } else {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "vldeblurcv/shrinktable.h"
 #include "vlutils/parallelrows.h"
@@ -224,60 +225,52 @@ void CDeconvHL::shrinkRow(int level, const float* g, float* out, int n) const {
   }
 }
 
-template <class RowShrink>
-bool CDeconvHL::shrinkDivergence(const RowShrink& rowShrink, float w0) {
+bool CDeconvHL::shrinkRows(int level, float w0, int r0, int r1) {
   // One pass over the current image: forward differences, their shrinkage
-  // and the divergence, row by row. Each thread takes a contiguous block of
-  // rows and recomputes the shrunk vertical gradient of the row above its
-  // first row, so no row depends on another thread and the result does not
-  // depend on the thread count.
+  // and the divergence, row by row. The shrunk vertical gradient of the row
+  // above r0 is recomputed here, so no row depends on another call and the
+  // result does not depend on how the rows are split.
   const int n = m_w;
   const float* x = m_xBuf.get();
   float* div = m_divBuf.get();
   int nonzero = 0;
-#pragma omp parallel if (omp_get_active_level() == 0) reduction(| : nonzero)
-  {
-    const int nt = omp_get_num_threads(), t = omp_get_thread_num();
-    const int r0 = static_cast<int>(static_cast<long>(n) * t / nt);
-    const int r1 = static_cast<int>(static_cast<long>(n) * (t + 1) / nt);
-    float grad[kMaxSide], wx[kMaxSide], wyBuf[2][kMaxSide];
-    float* wyPrev = wyBuf[0];
-    float* wyCur = wyBuf[1];
-    auto wyRow = [&](int r, float* out) {
-      const float* p = x + static_cast<std::size_t>(r) * n;
-      if (r + 1 < n) {
+  float grad[kMaxSide], wx[kMaxSide], wyBuf[2][kMaxSide];
+  float* wyPrev = wyBuf[0];
+  float* wyCur = wyBuf[1];
+  auto wyRow = [&](int r, float* out) {
+    const float* p = x + static_cast<std::size_t>(r) * n;
+    if (r + 1 < n) {
 #pragma omp simd
-        for (int c = 0; c < n; ++c) grad[c] = p[c + n] - p[c];
-        rowShrink(grad, out, n);
-      } else {
-        for (int c = 0; c < n; ++c) out[c] = w0;
-      }
-    };
-    if (r0 > 0 && r0 < r1) wyRow(r0 - 1, wyPrev);
-    for (int r = r0; r < r1; ++r) {
-      const float* p = x + static_cast<std::size_t>(r) * n;
-#pragma omp simd
-      for (int c = 0; c < n - 1; ++c) grad[c] = p[c + 1] - p[c];
-      grad[n - 1] = 0.0f;
-      rowShrink(grad, wx, n);
-      wyRow(r, wyCur);
-      float* d = div + static_cast<std::size_t>(r) * n;
-      // The first column and the first row drop their wrapped term (the
-      // exact adjoint would keep -wx(r,0) and -wy(0,c)); only the block
-      // margin that the caller discards sees the difference.
-      d[0] = 0.0f;
-#pragma omp simd
-      for (int c = 1; c < n; ++c) d[c] = wx[c - 1] - wx[c];
-      if (r > 0) {
-#pragma omp simd
-        for (int c = 0; c < n; ++c) d[c] += wyPrev[c] - wyCur[c];
-      }
-      int any = 0;
-#pragma omp simd reduction(| : any)
-      for (int c = 0; c < n; ++c) any |= d[c] != 0.0f;
-      nonzero |= any;
-      std::swap(wyPrev, wyCur);
+      for (int c = 0; c < n; ++c) grad[c] = p[c + n] - p[c];
+      shrinkRow(level, grad, out, n);
+    } else {
+      for (int c = 0; c < n; ++c) out[c] = w0;
     }
+  };
+  if (r0 > 0 && r0 < r1) wyRow(r0 - 1, wyPrev);
+  for (int r = r0; r < r1; ++r) {
+    const float* p = x + static_cast<std::size_t>(r) * n;
+#pragma omp simd
+    for (int c = 0; c < n - 1; ++c) grad[c] = p[c + 1] - p[c];
+    grad[n - 1] = 0.0f;
+    shrinkRow(level, grad, wx, n);
+    wyRow(r, wyCur);
+    float* d = div + static_cast<std::size_t>(r) * n;
+    // The first column and the first row drop their wrapped term (the
+    // exact adjoint would keep -wx(r,0) and -wy(0,c)); only the block
+    // margin that the caller discards sees the difference.
+    d[0] = 0.0f;
+#pragma omp simd
+    for (int c = 1; c < n; ++c) d[c] = wx[c - 1] - wx[c];
+    if (r > 0) {
+#pragma omp simd
+      for (int c = 0; c < n; ++c) d[c] += wyPrev[c] - wyCur[c];
+    }
+    int any = 0;
+#pragma omp simd reduction(| : any)
+    for (int c = 0; c < n; ++c) any |= d[c] != 0.0f;
+    nonzero |= any;
+    std::swap(wyPrev, wyCur);
   }
   return nonzero != 0;
 }
@@ -326,74 +319,105 @@ void CDeconvHL::computeDivergence() {
   }
 }
 
-void CDeconvHL::xStep(double rho, bool divNonzero) {
-  // X = (conj(K) F(y) + rho F(div)) / ((|K|^2 + rho (|Dx|^2 + |Dy|^2)) n^2);
-  // the n^2 undoes FFTW's unnormalised inverse. A zero denominator (only at
-  // zero frequency for a kernel summing to 0) gives 0 rather than NaN.
-  // A divergence that is 0 everywhere (every gradient below the threshold,
-  // usual at beta = 1) has the spectrum 0 without a transform.
-  const int n = m_w, hc = m_spectrum->halfCols();
-  if (!divNonzero) std::memset(m_spec.get(), 0, sizeof(fftwf_complex) * static_cast<std::size_t>(n) * hc);
-  const float rhof = static_cast<float>(rho);
-  const float nn = static_cast<float>(n) * static_cast<float>(n);
-  const float* kp = m_spectrum->kernelPower();
-  const float* gp = m_spectrum->gradPower();
-  fftwf_complex* s = m_spec.get();
-  const fftwf_complex* dt = m_dataTerm.get();
-  m_plan->transform(divNonzero ? m_divBuf.get() : nullptr, s, m_xBuf.get(),
-                    [&](int v0, int v1) { xStepColumns(s, dt, kp, gp, rhof, nn, n, hc, v0, v1); });
+void CDeconvHL::deconv(const cv::Mat& y, cv::Mat& x) {
+  CDeconvHL* self = this;
+  deconvTogether(&self, &y, &x, 1);
 }
 
-void CDeconvHL::deconv(const cv::Mat& y, cv::Mat& x) {
-  if (!m_spectrum) throw "CDeconvHL::deconv - not set up";
-  const int n = m_w;
-  if (y.type() != CV_32FC1 || y.rows != n || y.cols != n)
-    throw "CDeconvHL::deconv - input not CV_32FC1 of the set-up size";
+void CDeconvHL::deconvTogether(CDeconvHL* const* dec, const cv::Mat* y, cv::Mat* x, int count) {
+  if (count < 1) return;
+  for (int p = 0; p < count; ++p) {
+    if (!dec[p]->m_spectrum) throw "CDeconvHL::deconv - not set up";
+    const int n = dec[p]->m_w;
+    if (y[p].type() != CV_32FC1 || y[p].rows != n || y[p].cols != n)
+      throw "CDeconvHL::deconv - input not CV_32FC1 of the set-up size";
+  }
+  const CDeconvHL& d0 = *dec[0];
+  for (int p = 1; p < count; ++p) {
+    const CDeconvHL& d = *dec[p];
+    if (d.m_w != d0.m_w || d.m_lambda != d0.m_lambda || d.m_alpha != d0.m_alpha || d.m_useTable != d0.m_useTable ||
+        d.m_levels != d0.m_levels)
+      throw "CDeconvHL::deconvTogether - deconvolvers not set up alike";
+  }
+  const int n = d0.m_w, hc = d0.m_spectrum->halfCols();
+  const vl::FftwPlan2D& plan = *d0.m_plan;
+  std::vector<float*> in(count), out(count);
+  std::vector<fftwf_complex*> spec(count);
 
   // Data term conj(F(k)) F(y), once per image.
-  vl::parallelRows(n, [&](int r0, int r1) {
-    for (int r = r0; r < r1; ++r) std::memcpy(m_x.ptr<float>(r), y.ptr<float>(r), sizeof(float) * n);
+  vl::parallelRows(count * n, [&](int r0, int r1) {
+    for (int r = r0; r < r1; ++r)
+      std::memcpy(dec[r / n]->m_x.ptr<float>(r % n), y[r / n].ptr<float>(r % n), sizeof(float) * n);
   });
-  {
-    const int hc = m_spectrum->halfCols();
-    const fftwf_complex* k = m_spectrum->kernelFT();
-    fftwf_complex* d = m_dataTerm.get();
-    m_plan->transform(m_xBuf.get(), d, nullptr, [&](int v0, int v1) {
-      for (int u = 0; u < n; ++u) {
-        const std::size_t base = static_cast<std::size_t>(u) * hc;
-#pragma omp simd
-        for (int v = v0; v < v1; ++v) {
-          const std::size_t i = base + v;
-          const float a = d[i][0], b = d[i][1], c = k[i][0], e = k[i][1];
-          d[i][0] = a * c + b * e;
-          d[i][1] = b * c - a * e;
-        }
-      }
-    });
+  for (int p = 0; p < count; ++p) {
+    in[p] = dec[p]->m_xBuf.get();
+    spec[p] = dec[p]->m_dataTerm.get();
+    out[p] = nullptr;
   }
+  plan.transformTogether(count, in.data(), spec.data(), out.data(), [&](int p, int v0, int v1) {
+    const fftwf_complex* k = dec[p]->m_spectrum->kernelFT();
+    fftwf_complex* d = spec[p];
+    for (int u = 0; u < n; ++u) {
+      const std::size_t base = static_cast<std::size_t>(u) * hc;
+#pragma omp simd
+      for (int v = v0; v < v1; ++v) {
+        const std::size_t i = base + v;
+        const float a = d[i][0], b = d[i][1], c = k[i][0], e = k[i][1];
+        d[i][0] = a * c + b * e;
+        d[i][1] = b * c - a * e;
+      }
+    }
+  });
+
   // Pass l has beta = rate^l; the counter stands for int(ln beta / ln rate),
   // which the rounding of repeated products could push one below.
-  m_beta = 1.0;
-  for (int l = 0; l <= m_levels && m_beta < m_betaMax; ++l) {
-    bool nonzero;
-    if (m_useTable) {
-      const ShrinkRow& row = m_rows[l];
-      const RowShrinkFn fn = m_rowShrink;
-      nonzero = shrinkDivergence([&row, fn](const float* g, float* out, int n) { fn(row, g, out, n); },
-                                 lookup(row, 0.0f));
-    } else {
-      nonzero = shrinkDivergence(
-          [this, l](const float* g, float* out, int n) {
-            for (int c = 0; c < n; ++c) out[c] = shrink(l, g[c]);
-          },
-          shrink(l, 0.0f));
+  std::vector<int> nonzero(count);
+  for (int p = 0; p < count; ++p) dec[p]->m_beta = 1.0;
+  for (int l = 0; l <= d0.m_levels && d0.m_beta < d0.m_betaMax; ++l) {
+    // The w-step: the team's threads take equal shares of all the planes'
+    // rows.
+    const float w0 = d0.shrink(l, 0.0f);
+    std::fill(nonzero.begin(), nonzero.end(), 0);
+#pragma omp parallel if (omp_get_active_level() == 0)
+    {
+      const long long total = static_cast<long long>(count) * n;
+      const int nt = omp_get_num_threads(), t = omp_get_thread_num();
+      const long long g1 = total * (t + 1) / nt;
+      for (long long g = total * t / nt; g < g1;) {
+        const int p = static_cast<int>(g / n), r0 = static_cast<int>(g % n);
+        const int r1 = static_cast<int>(std::min<long long>(n, r0 + (g1 - g)));
+        if (dec[p]->shrinkRows(l, w0, r0, r1)) {
+#pragma omp atomic write
+          nonzero[p] = 1;
+        }
+        g += r1 - r0;
+      }
     }
-    xStep(m_beta / m_lambda, nonzero);
-    m_beta *= m_betaRate;
+    // The x-step: X = (conj(K) F(y) + rho F(div)) / ((|K|^2 + rho (|Dx|^2 +
+    // |Dy|^2)) n^2); the n^2 undoes FFTW's unnormalised inverse. A zero
+    // denominator (only at zero frequency for a kernel summing to 0) gives
+    // 0 rather than NaN. A divergence that is 0 everywhere (every gradient
+    // below the threshold, usual at beta = 1) has the spectrum 0 without a
+    // transform.
+    const float rhof = static_cast<float>(d0.m_beta / d0.m_lambda);
+    const float nn = static_cast<float>(n) * static_cast<float>(n);
+    for (int p = 0; p < count; ++p) {
+      in[p] = nonzero[p] ? dec[p]->m_divBuf.get() : nullptr;
+      spec[p] = dec[p]->m_spec.get();
+      out[p] = dec[p]->m_xBuf.get();
+      if (!nonzero[p]) std::memset(spec[p], 0, sizeof(fftwf_complex) * static_cast<std::size_t>(n) * hc);
+    }
+    plan.transformTogether(count, in.data(), spec.data(), out.data(), [&](int p, int v0, int v1) {
+      const CDeconvHL& d = *dec[p];
+      xStepColumns(spec[p], d.m_dataTerm.get(), d.m_spectrum->kernelPower(), d.m_spectrum->gradPower(), rhof,
+                   nn, n, hc, v0, v1);
+    });
+    for (int p = 0; p < count; ++p) dec[p]->m_beta *= dec[p]->m_betaRate;
   }
-  x.create(n, n, CV_32FC1);
-  vl::parallelRows(n, [&](int r0, int r1) {
-    for (int r = r0; r < r1; ++r) std::memcpy(x.ptr<float>(r), m_x.ptr<float>(r), sizeof(float) * n);
+  for (int p = 0; p < count; ++p) x[p].create(n, n, CV_32FC1);
+  vl::parallelRows(count * n, [&](int r0, int r1) {
+    for (int r = r0; r < r1; ++r)
+      std::memcpy(x[r / n].ptr<float>(r % n), dec[r / n]->m_x.ptr<float>(r % n), sizeof(float) * n);
   });
 }
 

@@ -61,6 +61,15 @@ class CDeconvHL {
   // Throws (const char*): "CDeconvHL::deconv - not set up",
   // "CDeconvHL::deconv - input not CV_32FC1 of the set-up size".
   void deconv(const cv::Mat& y, cv::Mat& x);
+  // dec[i]->deconv(y[i], x[i]) for i < count at once, each result bit for
+  // bit the same: every pass of all the planes is spread over one team, so
+  // that fewer planes than threads still keep the team busy (where one
+  // plane per thread would leave threads idle). The deconvolvers must be
+  // distinct and set up alike: the same plane size, lambda, alpha and
+  // table mode (the kernels may differ). Threads as deconv. Throws as
+  // deconv, and "CDeconvHL::deconvTogether - deconvolvers not set up
+  // alike".
+  static void deconvTogether(CDeconvHL* const* dec, const cv::Mat* y, cv::Mat* x, int count);
 
   // The two operators of the solver, on their own. deconv applies them
   // fused with the shrinkage in one pass and does not use these planes;
@@ -127,9 +136,12 @@ class CDeconvHL {
                    bool useTable);
   void prepareRows();
   static constexpr int kMaxSide = 1024;
-  template <class RowShrink>
-  bool shrinkDivergence(const RowShrink& rowShrink, float w0);
-  void xStep(double rho, bool divNonzero);
+  // The w-step's rows [r0, r1) of the current image at table level
+  // `level` into the divergence: forward differences, their shrinkage (w0:
+  // the shrunk zero, the vertical gradient past the last row) and the
+  // divergence. Returns whether any divergence sample of the rows is
+  // non-zero. Rows depend on no other call's rows.
+  bool shrinkRows(int level, float w0, int r0, int r1);
 
   double m_beta = 1.0;
   double m_alpha = 0.0;

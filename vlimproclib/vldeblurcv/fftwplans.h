@@ -65,37 +65,60 @@ struct FftwPlan2D {
   // bit for bit.
   template <class Op>
   void transform(float* in, fftwf_complex* spec, float* out, const Op& op) const {
+    transformTogether(1, &in, &spec, &out, [&op](int, int v0, int v1) { op(v0, v1); });
+  }
+
+  // transform on count planes at once: plane p goes from in[p] (or none)
+  // through spec[p], op(p, v0, v1) and into out[p] (or none). With the
+  // split passes the chunks of all planes share each pass's team, so that
+  // a few planes still keep every thread busy; each plane's result equals
+  // its own transform, bit for bit.
+  template <class Op>
+  void transformTogether(int count, float* const* in, fftwf_complex* const* spec, float* const* out,
+                         const Op& op) const {
     const int hc = cols / 2 + 1;
     if (!split) {
-      if (in) fftwf_execute_dft_r2c(r2c, in, spec);
-      op(0, hc);
-      if (out) fftwf_execute_dft_c2r(c2r, spec, out);
+      for (int p = 0; p < count; ++p) {
+        if (in[p]) fftwf_execute_dft_r2c(r2c, in[p], spec[p]);
+        op(p, 0, hc);
+        if (out[p]) fftwf_execute_dft_c2r(c2r, spec[p], out[p]);
+      }
       return;
     }
     const int rowFull = rows / kRowChunk, nRow = rowFull + (rows % kRowChunk ? 1 : 0);
     const int colFull = hc / kColChunk, nCol = colFull + (hc % kColChunk ? 1 : 0);
+    bool anyIn = false, anyOut = false;
+    for (int p = 0; p < count; ++p) {
+      anyIn = anyIn || in[p];
+      anyOut = anyOut || out[p];
+    }
 #pragma omp parallel if (omp_get_active_level() == 0)
     {
-      if (in) {
+      if (anyIn) {
 #pragma omp for schedule(static)
-        for (int i = 0; i < nRow; ++i) {
+        for (int k = 0; k < count * nRow; ++k) {
+          const int p = k / nRow, i = k % nRow;
+          if (!in[p]) continue;
           const std::size_t r0 = static_cast<std::size_t>(i) * kRowChunk;
-          fftwf_execute_dft_r2c(rowR2C[i < rowFull ? 0 : 1], in + r0 * cols, spec + r0 * hc);
+          fftwf_execute_dft_r2c(rowR2C[i < rowFull ? 0 : 1], in[p] + r0 * cols, spec[p] + r0 * hc);
         }
       }
 #pragma omp for schedule(static)
-      for (int j = 0; j < nCol; ++j) {
+      for (int k = 0; k < count * nCol; ++k) {
+        const int p = k / nCol, j = k % nCol;
         const int v0 = j * kColChunk, v1 = v0 + kColChunk < hc ? v0 + kColChunk : hc;
-        fftwf_complex* c = spec + v0;
-        if (in) fftwf_execute_dft(colFwd[j < colFull ? 0 : 1], c, c);
-        op(v0, v1);
-        if (out) fftwf_execute_dft(colBwd[j < colFull ? 0 : 1], c, c);
+        fftwf_complex* c = spec[p] + v0;
+        if (in[p]) fftwf_execute_dft(colFwd[j < colFull ? 0 : 1], c, c);
+        op(p, v0, v1);
+        if (out[p]) fftwf_execute_dft(colBwd[j < colFull ? 0 : 1], c, c);
       }
-      if (out) {
+      if (anyOut) {
 #pragma omp for schedule(static)
-        for (int i = 0; i < nRow; ++i) {
+        for (int k = 0; k < count * nRow; ++k) {
+          const int p = k / nRow, i = k % nRow;
+          if (!out[p]) continue;
           const std::size_t r0 = static_cast<std::size_t>(i) * kRowChunk;
-          fftwf_execute_dft_c2r(rowC2R[i < rowFull ? 0 : 1], spec + r0 * hc, out + r0 * cols);
+          fftwf_execute_dft_c2r(rowC2R[i < rowFull ? 0 : 1], spec[p] + r0 * hc, out[p] + r0 * cols);
         }
       }
     }
