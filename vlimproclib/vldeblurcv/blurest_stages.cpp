@@ -258,10 +258,10 @@ void CBlurEst::deconvLatent(int type, const cv::Mat& blurred, const cv::Mat& ker
   // waits for another until the end. Fewer blocks than threads (a
   // 1024-pixel region has four at its finer levels, one at the next) are
   // deconvolved together, every pass of all of them spread over the whole
-  // team. A small level keeps to the caller's thread: its many short loops
-  // would cost more in waking and waiting than they gain.
+  // team. Even the smallest level's block (256 pixels a side) takes a third
+  // of its time on 8 threads.
   const int nBlocks = static_cast<int>(blocks.size());
-  const int threads = worthATeam(blurred) ? std::max(1, omp_get_max_threads()) : 1;
+  const int threads = std::max(1, omp_get_max_threads());
   const TeamSize team(threads);
   const bool together = type == 2 && nBlocks < threads;
   const int workers = together ? nBlocks : std::max(1, std::min(threads, nBlocks));
