@@ -305,7 +305,7 @@ TEST(BlurEstPyramid, SameEstimateOnEveryKernelLevelAndTeam) {
   ASSERT_NEAR(cv::sum(reference)[0], 1.0, 1e-5);  // a kernel, not the fallback of an empty system
   ASSERT_LT(reference.at<float>(5, 5), 0.5f);
   const int team = std::max(4, omp_get_num_procs());
-  const int cases[][2] = {{3, 1}, {2, 1}, {1, 1}, {3, team}};
+  const int cases[][2] = {{3, 1}, {2, 1}, {1, 1}, {3, team}, {1, team}, {0, team}};
   for (const auto& c : cases) {
     SCOPED_TRACE("level " + std::to_string(c[0]) + " threads " + std::to_string(c[1]));
     EXPECT_EQ(cv::norm(run(c[0], c[1]), reference, cv::NORM_INF), 0.0);
