@@ -66,12 +66,17 @@ int CBlockProcP1::moveToNextBlock() {
 }
 
 cv::Mat* CBlockProcP1::getNextBlock() {
+  cv::Mat* b = getNextBlockToOverwrite();
+  if (b) convertBlkDupBorder();
+  return b;
+}
+
+cv::Mat* CBlockProcP1::getNextBlockToOverwrite() {
   if (block.empty()) return nullptr;
   // Nothing written yet: the first block, at (0, 0).
   if (!(writtenX == 0 && prevRowEnd == 0)) {
     if (!moveToNextBlock()) return nullptr;
   }
-  convertBlkDupBorder();
   return &block;
 }
 

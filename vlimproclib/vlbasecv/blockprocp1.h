@@ -45,6 +45,9 @@ class CBlockProcP1 {
   // when no block is left. Throws "CBlockProcP1::convertBlkDupBorder -
   // roiSize < 1" for an image without columns or rows.
   cv::Mat* getNextBlock();
+  // getNextBlock without the fill, for a caller that overwrites all of
+  // `block` before doneABlock.
+  cv::Mat* getNextBlockToOverwrite();
   // Writes `block` back at the current position (nothing when out is
   // empty). Throws "CBlockProcP1::doneABlock - ovlpX < 0" or "... - ovlpY <
   // 0" when the protocol was broken (getNextBlock twice in a row).

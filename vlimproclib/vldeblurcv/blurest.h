@@ -127,6 +127,7 @@ class CBlurEst {
   // planes.
   std::vector<std::unique_ptr<CDeconvHL>> m_hl;
   std::vector<std::unique_ptr<CDeconvL2>> m_l2;
+  std::vector<cv::Mat> m_latentBlocks;  // their planes
   int thresholdBin(int countLimit, int defaultBin) const;
   void step();
 };

@@ -18,6 +18,7 @@
 #include "vldeblurcv/deconvhl.h"
 #include "vldeblurcv/deconvl2.h"
 #include "vldeblurcv/psfest.h"
+#include "vlutils/parallelrows.h"
 
 namespace {
 
@@ -239,13 +240,20 @@ void CBlurEst::deconvLatent(int type, const cv::Mat& blurred, const cv::Mat& ker
   // The blocks are independent until they are written back: a tiler without
   // output collects them, they are deconvolved concurrently, and a second
   // tiler over the same layout writes them back in order.
-  std::vector<cv::Mat> blocks;
+  // The block planes are kept from call to call, like the deconvolvers.
+  std::vector<cv::Mat>& blocks = m_latentBlocks;
+  auto copyPlane = [](const cv::Mat& from, cv::Mat& to) {
+    to.create(from.size(), from.type());
+    vl::parallelRows(from.rows, [&](int r0, int r1) { from.rowRange(r0, r1).copyTo(to.rowRange(r0, r1)); });
+  };
+  int nBlocks = 0;
   {
     CBlockProcP1 reader;
     cv::Mat none;
     reader.init(blurred, none, side.width, side.height, false, 8, 16, 1);
     while (cv::Mat* b = reader.getNextBlock()) {
-      blocks.push_back(b->clone());
+      if (static_cast<int>(blocks.size()) <= nBlocks) blocks.emplace_back();
+      copyPlane(*b, blocks[nBlocks++]);
       reader.doneABlock();
     }
   }
@@ -260,7 +268,6 @@ void CBlurEst::deconvLatent(int type, const cv::Mat& blurred, const cv::Mat& ker
   // deconvolved together, every pass of all of them spread over the whole
   // team. Even the smallest level's block (256 pixels a side) takes a third
   // of its time on 8 threads.
-  const int nBlocks = static_cast<int>(blocks.size());
   const int threads = std::max(1, omp_get_max_threads());
   const TeamSize team(threads);
   const bool together = type == 2 && nBlocks < threads;
@@ -314,8 +321,9 @@ void CBlurEst::deconvLatent(int type, const cv::Mat& blurred, const cv::Mat& ker
   }
 
   int i = 0;
-  for (cv::Mat* b = tiler.getNextBlock(); b; b = tiler.getNextBlock()) {
-    blocks.at(i++).copyTo(*b);
+  for (cv::Mat* b = tiler.getNextBlockToOverwrite(); b; b = tiler.getNextBlockToOverwrite()) {
+    if (i >= nBlocks) throw "CBlurEst::deconvLatent - block count differs";
+    copyPlane(blocks[i++], *b);
     tiler.doneABlock();
     if (m_progress) m_progress->step();
   }

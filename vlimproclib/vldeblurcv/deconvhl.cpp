@@ -405,10 +405,13 @@ void CDeconvHL::deconvTogether(CDeconvHL* const* dec, const cv::Mat* y, cv::Mat*
       in[p] = nonzero[p] ? dec[p]->m_divBuf.get() : nullptr;
       spec[p] = dec[p]->m_spec.get();
       out[p] = dec[p]->m_xBuf.get();
-      if (!nonzero[p]) std::memset(spec[p], 0, sizeof(fftwf_complex) * static_cast<std::size_t>(n) * hc);
     }
     plan.transformTogether(count, in.data(), spec.data(), out.data(), [&](int p, int v0, int v1) {
       const CDeconvHL& d = *dec[p];
+      if (!in[p]) {
+        for (int u = 0; u < n; ++u)
+          std::memset(spec[p] + static_cast<std::size_t>(u) * hc + v0, 0, sizeof(fftwf_complex) * (v1 - v0));
+      }
       xStepColumns(spec[p], d.m_dataTerm.get(), d.m_spectrum->kernelPower(), d.m_spectrum->gradPower(), rhof,
                    nn, n, hc, v0, v1);
     });
