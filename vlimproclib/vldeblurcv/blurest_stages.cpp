@@ -264,9 +264,9 @@ void CBlurEst::deconvLatent(int type, const cv::Mat& blurred, const cv::Mat& ker
   // As many blocks as threads or more go to the team's threads, a whole
   // block each, the deconvolver running alone on its thread: no thread
   // waits for another until the end. Fewer blocks than threads (a
-  // 1024-pixel region has four at its finer levels, one at the next) are
-  // deconvolved together, every pass of all of them spread over the whole
-  // team. Even the smallest level's block (256 pixels a side) takes a third
+  // 1024-pixel region has four at its finest level and one at the next)
+  // are deconvolved together, every pass of all of them spread over the
+  // whole team. Even the smallest level's block (256 pixels a side) takes a third
   // of its time on 8 threads.
   const int threads = std::max(1, omp_get_max_threads());
   const TeamSize team(threads);
