@@ -21,6 +21,12 @@ inline int allThreads() {
   return n;
 }
 
+// The runs of a case whose calls are timed one by one: three runs of one
+// call each, wall-clock milliseconds, only the aggregates reported.
+inline void threeSingleCalls(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+}
+
 // Milliseconds of every timed call, by case name.
 inline std::map<std::string, std::vector<double>>& samples() {
   static std::map<std::string, std::vector<double>> s;

@@ -199,17 +199,9 @@ void estimateArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_BlurEstimate)
     ->Apply(estimateArgs)
     ->ArgNames({"side", "threads", "level"})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
+    ->Apply(vlbench::threeSingleCalls);
 BENCHMARK(BM_Deblur24MP)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
+    ->Apply(vlbench::threeSingleCalls);
 BENCHMARK(BM_GramUpdate)
     ->ArgsProduct({{3, 2, 1, 0}, {1, 8}})
     ->ArgNames({"level", "threads"})
@@ -219,11 +211,7 @@ BENCHMARK(BM_GramUpdate)
 BENCHMARK(BM_KernelSolve)
     ->Apply(estimateArgs)
     ->ArgNames({"side", "threads", "level"})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
+    ->Apply(vlbench::threeSingleCalls);
 
 double med(const std::string& name) { return vlbench::medianOf(name); }
 

@@ -129,11 +129,7 @@ BENCHMARK(BM_Preview)
     ->Name("BM_Preview24MP")
     ->Apply(Big24Args)
     ->ArgNames({"w", "h", "psType", "contrast", "threads"})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
+    ->Apply(vlbench::threeSingleCalls);
 
 double med(int w, int h, bool contrast, int threads) {
   return vlbench::medianOf(caseName(w, h, VL_PS_RGB8, contrast, threads));
