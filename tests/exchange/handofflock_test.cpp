@@ -8,9 +8,41 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <ostream>
+#include <utility>
 #include <vector>
 
 #include "testenv.h"
+
+// The test program is linked with --wrap=flock: the lock's flock calls come
+// here. A test sets beforeNextLock to act between the lock's open of the
+// file and its flock, the window in which another run may let go of the
+// lock and remove the file; the hook runs once and counts itself.
+namespace {
+std::function<void()> beforeNextLock;
+int hooksRun = 0;
+}  // namespace
+
+extern "C" int __real_flock(int fd, int operation);
+extern "C" int __wrap_flock(int fd, int operation);
+int __wrap_flock(int fd, int operation) {
+  if (beforeNextLock) {
+    const std::function<void()> hook = std::exchange(beforeNextLock, nullptr);
+    ++hooksRun;
+    hook();
+  }
+  return __real_flock(fd, operation);
+}
+
+namespace vl {
+// Readable attempts in failure messages.
+static void PrintTo(HandoffLock::Attempt a, std::ostream* os) {
+  *os << (a == HandoffLock::Attempt::Acquired ? "Acquired"
+          : a == HandoffLock::Attempt::Busy   ? "Busy"
+                                              : "Failed");
+}
+}  // namespace vl
 
 namespace {
 
@@ -59,9 +91,35 @@ TEST_F(HandoffLockTest, AHolderThatDiesLetsGo) {
 
 // Holders remove the file as they let go, so a waiter may lock a file that is
 // no longer at the name while a newcomer locks the next one; such a waiter
-// must not count itself a holder. Processes taking and letting go of the lock
-// as fast as they can count how many hold it at once.
+// must not count itself a holder. First that order is made to happen: the
+// waiter has opened the file, the holder lets go (and a newcomer takes the
+// lock on a new file), then the waiter locks. Then processes taking and
+// letting go of the lock as fast as they can count how many hold it at once.
 TEST_F(HandoffLockTest, NeverTwoHoldersUnderContention) {
+  for (const bool newcomer : {false, true}) {
+    SCOPED_TRACE(newcomer ? "a newcomer takes the lock before the waiter locks"
+                          : "nobody else takes the lock");
+    HandoffLock holder, waiter, next;
+    ASSERT_EQ(holder.tryAcquire(), Attempt::Acquired);
+    hooksRun = 0;
+    beforeNextLock = [&] {
+      holder.release();
+      if (newcomer) {
+        EXPECT_EQ(next.tryAcquire(), Attempt::Acquired);
+      }
+    };
+    EXPECT_EQ(waiter.tryAcquire(), Attempt::Busy);  // its file is gone: not the lock
+    EXPECT_EQ(hooksRun, 1) << "the lock no longer goes through flock: this test proves nothing";
+    EXPECT_FALSE(waiter.held());
+    EXPECT_FALSE(holder.held());
+    EXPECT_EQ(vlxtest::listDir(ipcFolder()).size(), newcomer ? 1u : 0u);
+    // The next attempt counts: the newcomer's file is taken, else a new one.
+    EXPECT_EQ(waiter.tryAcquire(), newcomer ? Attempt::Busy : Attempt::Acquired);
+    next.release();
+    waiter.release();
+    EXPECT_TRUE(vlxtest::listDir(ipcFolder()).empty());
+  }
+
   struct Shared {
     std::atomic<int> inside, overlaps, taken;
   };
