@@ -237,13 +237,20 @@ TEST_F(IpcSegmentTest, CreateFailuresLeaveNoFiles) {
   rmdir(file(kRgb).c_str());
 }
 
+// How mountSmallTmpfs went: mounted; this machine lets no test mount one
+// (not root, and no user namespace either); or it should have, and did not.
+enum class Mounted { Yes, NotAllowedHere, Failed };
+
 // Enters a mount namespace of its own (called in a forked child) and mounts
-// a tmpfs of 8 MB at path; false when this machine lets no test mount one.
-bool mountSmallTmpfs(const std::string& path) {
-  if (unshare(CLONE_NEWNS) != 0) {
-    // Not privileged: a user namespace maps us to root inside it.
+// a tmpfs of 8 MB at path. Root with mount namespaces allowed (as on the CI
+// machines) must succeed; anyone else may be refused a user namespace, or
+// mounts inside it, by the system's policy.
+Mounted mountSmallTmpfs(const std::string& path) {
+  const bool privileged = geteuid() == 0 && unshare(CLONE_NEWNS) == 0;
+  if (!privileged) {
+    // A user namespace maps us to root inside it.
     const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return Mounted::NotAllowedHere;
     auto put = [](const char* file, const std::string& text) {
       const int fd = open(file, O_WRONLY | O_CLOEXEC);
       const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
@@ -252,11 +259,13 @@ bool mountSmallTmpfs(const std::string& path) {
     };
     put("/proc/self/setgroups", "deny");
     if (!put("/proc/self/uid_map", "0 " + uid + " 1") || !put("/proc/self/gid_map", "0 " + gid + " 1"))
-      return false;
+      return Mounted::NotAllowedHere;
   }
   // Private first, so that the mount never shows outside this namespace.
-  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount("vltest", path.c_str(), "tmpfs", 0, "size=8m") == 0;
+  const bool ok = mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  mount("vltest", path.c_str(), "tmpfs", 0, "size=8m") == 0;
+  if (ok) return Mounted::Yes;
+  return privileged ? Mounted::Failed : Mounted::NotAllowedHere;
 }
 
 // A segment the folder's file system has no room for: creating it fails with
@@ -267,13 +276,29 @@ TEST_F(IpcSegmentTest, CreateReservesTheSpace) {
   setEnv("VLTRACE", "1");
   constexpr size_t kMB = 1024 * 1024;
   enum Limit { SmallTmpfs, FileSizeLimit };
-  for (const Limit limit : {FileSizeLimit, SmallTmpfs}) {
-    SCOPED_TRACE(limit == SmallTmpfs ? "8 MB tmpfs" : "8 MB file size limit");
+  const struct {
+    Limit limit;
+    const char* name;
+  } rows[] = {
+      // The kernel refuses a file size beyond the limit whether the space is
+      // reserved or the file only extended (ftruncate fails with EFBIG as
+      // well): this row checks the failure's handling, not the reservation.
+      {FileSizeLimit, "8 MB file size limit (refused even without a reservation)"},
+      // Only a full file system tells a reserved file from a sparse one: the
+      // row that guards the reservation. It needs a mount of its own.
+      {SmallTmpfs, "8 MB tmpfs (guards the reservation)"},
+  };
+  bool skipped = false;
+  for (const auto& row : rows) {
+    const Limit limit = row.limit;
+    SCOPED_TRACE(row.name);
     vlxtest::writeFile(docs() + "/vltrace.txt", "");
     const std::string tmpDir = tmp(), ipc = ipcFolder(), trace = docs() + "/vltrace.txt";
     const int rc = vlxtest::runInChild([&]() -> int {
       if (limit == SmallTmpfs) {
-        if (!mountSmallTmpfs(tmpDir)) return 77;
+        const Mounted m = mountSmallTmpfs(tmpDir);
+        if (m == Mounted::NotAllowedHere) return 77;
+        if (m == Mounted::Failed) return 78;
       } else {
         // Beyond the limit the kernel refuses the size (EFBIG) and would
         // also send SIGXFSZ, whose default ends the process.
@@ -305,11 +330,16 @@ TEST_F(IpcSegmentTest, CreateReservesTheSpace) {
       if (vlxtest::listDir(ipc) != std::vector<std::string>{kRgb, kRgb + "Info"}) return 16;
       return 0;
     });
-    if (rc == 77) GTEST_SKIP() << "no file system can be mounted here";
+    if (rc == 77) {
+      skipped = true;
+      continue;
+    }
+    ASSERT_NE(rc, 78) << "running as root with mount namespaces, yet the tmpfs could not be mounted";
     EXPECT_EQ(rc, 0) << "-1: the child died from a signal; 10..16: the step that failed";
     const std::string line = "VA-createSharedMem(), exception - CVLIPC_MEMALLOC_FAILURE\n";
     EXPECT_EQ(vlxtest::readFile(trace), limit == SmallTmpfs ? line + line : line);
   }
+  if (skipped) GTEST_SKIP() << "no file system can be mounted here (not root, and no user namespace allowed)";
 }
 
 // Removing by name must not delete a newer run's files of the same name.
