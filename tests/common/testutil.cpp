@@ -7,6 +7,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "vldeblurcv/gramupdate.h"
+
 namespace vltest {
 
 std::string dataPath(const std::string& name) {
@@ -117,6 +119,30 @@ void addNoise(cv::Mat& img, double sigma, uint64_t seed) {
       for (int x = 0; x < img.cols * img.channels(); ++x) p[x] += n(rng);
     }
   }
+}
+
+std::string gramLevelName(int level) {
+  switch (level) {
+    case 3:
+      return "avx512vnni";
+    case 2:
+      return "avxvnni";
+    case 1:
+      return "avx2";
+    case 0:
+      return "portable";
+    default:
+      return "level " + std::to_string(level);
+  }
+}
+
+std::string gramLevelMissing(int level) {
+  const int saved = vl::setGramSimdLevel(level);
+  const int runs = vl::gramSimdLevel();
+  vl::setGramSimdLevel(saved);
+  if (runs == level) return std::string();
+  return "this processor has no " + gramLevelName(level) + " kernel; it would run " + gramLevelName(runs) +
+         " (level " + std::to_string(runs) + ") instead";
 }
 
 }  // namespace vltest

@@ -36,4 +36,12 @@ cv::Mat circularConvolve(const cv::Mat& in, const cv::Mat& kernel, int cx, int c
 // seed (reproducible across runs).
 void addNoise(cv::Mat& img, double sigma, uint64_t seed = 12345);
 
+// The name of a kernel level of the normal-equation update (vl::gramSimdLevel):
+// 3 "avx512vnni", 2 "avxvnni", 1 "avx2", 0 "portable".
+std::string gramLevelName(int level);
+// Empty when this processor runs the kernel of that level; otherwise why a
+// case of the level cannot run here, naming the level that would run in its
+// place (a case that let it run would pass under the wrong name).
+std::string gramLevelMissing(int level);
+
 }  // namespace vltest

@@ -279,17 +279,30 @@ TEST(BlurEstPyramid, LevelsAndKernelSides) {
 }
 
 // The whole estimation gives the same bits with every kernel of the normal
-// equations (AVX-512 VNNI, AVX-VNNI, AVX2 where the processor has them,
-// otherwise the next lower one runs; the portable one always), on one
-// thread and on a team, where the finest level (256 x 256, worth a team)
-// deconvolves its one block with the team in the deconvolver's own loops.
-TEST(BlurEstPyramid, SameEstimateOnEveryKernelLevelAndTeam) {
-  cv::Mat rgb = vltest::loadPPM(vltest::dataPath("astronaut_512.ppm")), lum, blurred;
-  cv::cvtColor(rgb(cv::Rect(96, 64, 256, 256)), lum, cv::COLOR_RGB2GRAY);
-  cv::Mat motion = cv::Mat::zeros(7, 7, CV_32FC1);
-  cv::line(motion, {1, 2}, {5, 4}, cv::Scalar(1.0));
-  cv::filter2D(lum, blurred, -1, motion / cv::sum(motion)[0], cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
-  auto run = [&](int level, int threads) {
+// equations (AVX-512 VNNI, AVX-VNNI, AVX2, portable) as with the portable one
+// on one thread, on one thread and on a team, where the finest level (256 x
+// 256, worth a team) deconvolves its one block with the team in the
+// deconvolver's own loops. A kernel the processor lacks is skipped, with the
+// level that would run in its place.
+struct KernelLevelCase {
+  int level;
+  bool team;
+};
+
+class BlurEstKernelLevels : public testing::TestWithParam<KernelLevelCase> {
+ protected:
+  static int teamSize() { return std::max(4, omp_get_num_procs()); }
+
+  // The estimate of a motion blur of a 256 x 256 part of a photograph.
+  static cv::Mat run(int level, int threads) {
+    static const cv::Mat blurred = [] {
+      cv::Mat rgb = vltest::loadPPM(vltest::dataPath("astronaut_512.ppm")), lum, out;
+      cv::cvtColor(rgb(cv::Rect(96, 64, 256, 256)), lum, cv::COLOR_RGB2GRAY);
+      cv::Mat motion = cv::Mat::zeros(7, 7, CV_32FC1);
+      cv::line(motion, {1, 2}, {5, 4}, cv::Scalar(1.0));
+      cv::filter2D(lum, out, -1, motion / cv::sum(motion)[0], cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+      return out;
+    }();
     const int savedLevel = vl::setGramSimdLevel(level);
     const int savedThreads = omp_get_max_threads();
     omp_set_num_threads(threads);
@@ -300,17 +313,27 @@ TEST(BlurEstPyramid, SameEstimateOnEveryKernelLevelAndTeam) {
     omp_set_num_threads(savedThreads);
     vl::setGramSimdLevel(savedLevel);
     return k;
-  };
-  const cv::Mat reference = run(0, 1);
+  }
+};
+
+TEST_P(BlurEstKernelLevels, SameEstimateOnEveryKernelLevelAndTeam) {
+  const KernelLevelCase c = GetParam();
+  const std::string missing = vltest::gramLevelMissing(c.level);
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  static const cv::Mat reference = run(0, 1);
   ASSERT_NEAR(cv::sum(reference)[0], 1.0, 1e-5);  // a kernel, not the fallback of an empty system
   ASSERT_LT(reference.at<float>(5, 5), 0.5f);
-  const int team = std::max(4, omp_get_num_procs());
-  const int cases[][2] = {{3, 1}, {2, 1}, {1, 1}, {3, team}, {1, team}, {0, team}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE("level " + std::to_string(c[0]) + " threads " + std::to_string(c[1]));
-    EXPECT_EQ(cv::norm(run(c[0], c[1]), reference, cv::NORM_INF), 0.0);
-  }
+  EXPECT_EQ(cv::norm(run(c.level, c.team ? teamSize() : 1), reference, cv::NORM_INF), 0.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, BlurEstKernelLevels,
+                         testing::Values(KernelLevelCase{3, false}, KernelLevelCase{2, false},
+                                         KernelLevelCase{1, false}, KernelLevelCase{3, true},
+                                         KernelLevelCase{1, true}, KernelLevelCase{0, true}),
+                         [](const testing::TestParamInfo<KernelLevelCase>& i) {
+                           return vltest::gramLevelName(i.param.level) +
+                                  (i.param.team ? "_team" : "_1thread");
+                         });
 
 TEST(BlurEstPyramid, FirstIterationParameters) {
   CBlurEst est;

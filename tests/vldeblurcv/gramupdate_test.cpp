@@ -13,11 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
+
 namespace {
 
 class GramKernels : public testing::TestWithParam<int> {
  protected:
-  void SetUp() override { m_saved = vl::setGramSimdLevel(GetParam()); }
+  void SetUp() override {
+    const std::string missing = vltest::gramLevelMissing(GetParam());
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    m_saved = vl::setGramSimdLevel(GetParam());
+  }
   void TearDown() override { vl::setGramSimdLevel(m_saved); }
   int m_saved = 3;
 };
@@ -91,11 +97,6 @@ TEST_P(GramKernels, LowerTriangleIsTheExactSum) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, GramKernels, testing::Values(3, 2, 1, 0),
-                         [](const testing::TestParamInfo<int>& i) {
-                           return std::string(i.param == 3   ? "avx512vnni"
-                                              : i.param == 2 ? "avxvnni"
-                                              : i.param == 1 ? "avx2"
-                                                             : "portable");
-                         });
+                         [](const testing::TestParamInfo<int>& i) { return vltest::gramLevelName(i.param); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "testutil.h"
 #include "vldeblurcv/gramupdate.h"
 
 namespace {
@@ -77,7 +78,11 @@ cv::Mat shake5() {
 // give the direct sum exactly.
 class PSFEstKernels : public testing::TestWithParam<int> {
  protected:
-  void SetUp() override { m_saved = vl::setGramSimdLevel(GetParam()); }
+  void SetUp() override {
+    const std::string missing = vltest::gramLevelMissing(GetParam());
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    m_saved = vl::setGramSimdLevel(GetParam());
+  }
   void TearDown() override { vl::setGramSimdLevel(m_saved); }
   int m_saved = 3;
 };
@@ -156,12 +161,7 @@ TEST_P(PSFEstKernels, SharedWindowsGiveTheDirectSum) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, PSFEstKernels, testing::Values(3, 2, 1, 0),
-                         [](const testing::TestParamInfo<int>& i) {
-                           return std::string(i.param == 3   ? "avx512vnni"
-                                              : i.param == 2 ? "avxvnni"
-                                              : i.param == 1 ? "avx2"
-                                                             : "portable");
-                         });
+                         [](const testing::TestParamInfo<int>& i) { return vltest::gramLevelName(i.param); });
 
 TEST(PSFEst, RidgeScalesWithTheCount) {
   // 3 x 3 on 20 x 20, every pixel selected: rows and columns 5..14 count.
