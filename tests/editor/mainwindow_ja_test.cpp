@@ -96,9 +96,13 @@ class MainWindowJaTest : public QObject {
 
     QFile::remove(docs + QStringLiteral("UsersGuide_jp.pdf"));
     w->userGuideAction->trigger();
+    const QList<QPointer<QProcess>> openers = vlOpenersOf(*w);
     QTRY_COMPARE(opener_.opened(), (QStringList{docs + QStringLiteral("UsersGuide_jp.pdf"),
                                                 docs + QStringLiteral("UsersGuide.pdf")}));
-    QTest::qWait(300);
+    // No box once the window has both openers' exit status (it decides on a
+    // failure within its first 20 s).
+    QVERIFY(!openers.isEmpty());
+    QVERIFY2(vlWaitForOpeners(openers, 20000), "an opener has not ended");
     QVERIFY(boxes_.texts.isEmpty());
 
     w->supportAction->trigger();

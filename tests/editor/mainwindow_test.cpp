@@ -658,15 +658,18 @@ class MainWindowTest : public QObject {
     TestImage image(64, 48);
     auto w = image.window();
     w->userGuideAction->trigger();
+    const QList<QPointer<QProcess>> openers = vlOpenersOf(*w);
     if (present) QTRY_COMPARE(opener_.opened(), QStringList{guide});
     if (box) {
       QTRY_COMPARE(boxes_.texts, QStringList{QStringLiteral("Cannot open the User's Guide.")});
       QCOMPARE(boxes_.titles, QStringList{QStringLiteral("VemorAculon")});
       QVERIFY(boxes_.informativeTexts.first().endsWith(QDir::toNativeSeparators(guide)));
     } else {
-      // The opener has ended when its argument is written; give its exit a
-      // moment to arrive.
-      QTest::qWait(300);
+      // No box until the window has the opener's exit status, which may come
+      // long after the opener wrote its argument on a loaded machine. The
+      // window decides on a failure within its first 20 s.
+      QCOMPARE(openers.size(), 1);
+      QVERIFY2(vlWaitForOpeners(openers, 20000), "the opener has not ended");
       QVERIFY(boxes_.texts.isEmpty());
     }
     QVERIFY(links_.urls.isEmpty());

@@ -16,9 +16,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QStringList>
+#include <QTest>
 #include <QUrl>
 #include <memory>
 #include <string>
@@ -107,6 +110,28 @@ class FakeOpener {
  private:
   QString log_, status_;
 };
+
+// The document openers a window has started and not yet dropped. The window
+// drops (deletes) an opener once it has handled its exit, so the opener's
+// verdict is in when all of them are gone. Take them right after the command,
+// before events run.
+inline QList<QPointer<QProcess>> vlOpenersOf(const QObject& window) {
+  QList<QPointer<QProcess>> openers;
+  for (QProcess* p : window.findChildren<QProcess*>()) openers.append(p);
+  return openers;
+}
+
+// Waits until every one of `openers` is gone: true once they are, false
+// when one is left after timeoutMs.
+inline bool vlWaitForOpeners(const QList<QPointer<QProcess>>& openers, int timeoutMs) {
+  return QTest::qWaitFor(
+      [&] {
+        for (const QPointer<QProcess>& p : openers)
+          if (p) return false;
+        return true;
+      },
+      timeoutMs);
+}
 
 // An 8-bit host image (psType 1) with a gradient and its ARGB32 display
 // image, as main prepares them. Both outlive the window built over them.
