@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "hostcore.h"
+#include "paramsanitizer.h"
 #include "rig.h"
 
 namespace vltest {
@@ -378,7 +380,12 @@ TEST(PluginScripting, NoDialogWithoutValuesIsSilent) {
   auto dump = readDump(box.path("dump.txt"));
   EXPECT_EQ(dump["runMode"], "0");
   EXPECT_EQ(dump["interactive"], "0");
-  EXPECT_EQ(dump["initial"], "0 0 0 0.20000000000000001 0 0.80000000000000004 0");
+  // The editor's defaults, written as the stand-in writes its dump.
+  const piParam d = vlDefaultParams();
+  char expected[256];
+  std::snprintf(expected, sizeof expected, "%d %.17g %.17g %.17g %.17g %.17g %.17g", d.DBT, d.DRD, d.DDR,
+                d.DLM, d.PSP, d.PRD, d.PDT);
+  EXPECT_EQ(dump["initial"], expected);
 }
 
 // OUTPUT is checked before the plug-in is called: no editor starts, nothing
