@@ -350,6 +350,22 @@ int hostMode(VLApp& app, VlImProc& binding) {
   return vleditor::runHostMode(cb);
 }
 
+// The standalone window's start values: the defaults. A test (the seam
+// VL_EDITOR_TEST_START="DBT DRD DDR DLM PSP PRD PDT") may give others, so
+// that its OK edits the file measurably; values the sanitiser refuses leave
+// the defaults.
+piParam standaloneStartParams() {
+  piParam params = vlDefaultParams();
+  const QByteArray text = qgetenv("VL_EDITOR_TEST_START");
+  if (text.isEmpty()) return params;
+  piParam given = params;
+  if (std::sscanf(text.constData(), "%d %lf %lf %lf %lf %lf %lf", &given.DBT, &given.DRD, &given.DDR,
+                  &given.DLM, &given.PSP, &given.PRD, &given.PDT) == 7 &&
+      vlSanitizeParams(given))
+    params = given;
+  return params;
+}
+
 int standaloneMode(VLApp& app, VlImProc& binding, const char* path, char** argv) {
   ImageIoRecord record{};
   trace(QStringLiteral("VQ-Main() - Image IO start to load vlImageIO dll"));
@@ -405,7 +421,7 @@ int standaloneMode(VLApp& app, VlImProc& binding, const char* path, char** argv)
   else
     rgb16ToQImage(record.width, record.height, pixels, record.rowBytes, display.bits(),
                   int(display.bytesPerLine()));
-  piParam params = vlDefaultParams();
+  piParam params = standaloneStartParams();
 
   int errorCode = -1;
   try {

@@ -581,21 +581,73 @@ TEST(StandaloneHostile, FilesThatCannotBeWrittenBackAreRefused) {
 }
 
 // A damaged profile no longer ends the editor: the image opens without it
-// (one warning line) and OK writes it back.
+// (one warning line) and OK writes it back, of the same size and without a
+// profile. The 16 x 8 files only show that OK writes; on the blurred
+// photograph the window starts from a deblurring of its blur, and the file
+// written must be sharper than the one read.
 TEST(StandaloneHostile, DamagedProfileIsLeftOutAndTheImageEdited) {
-  for (const char* name : {"icc_far_text.png", "icc_far_text.tif", "icc_far_text.jpg"}) {
-    SCOPED_TRACE(name);
+  const Photo photo = makePhoto(false);
+  std::vector<uint8_t> blurred(photo.blurred.v.begin(), photo.blurred.v.end());
+  piParam deblur;
+  vlSetDefaultParams(&deblur);
+  deblur.DBT = 1;  // out of focus: the photograph's disk
+  deblur.DRD = kRadius;
+  char start[256];
+  std::snprintf(start, sizeof start, "%d %.17g %.17g %.17g %.17g %.17g %.17g", deblur.DBT, deblur.DRD,
+                deblur.DDR, deblur.DLM, deblur.PSP, deblur.PRD, deblur.PDT);
+  const struct {
+    const char* name;
+    const char* file;
+    bool photo;
+  } cases[] = {
+      {"16 x 8 PNG", "icc_far_text.png", false},
+      {"16 x 8 TIFF", "icc_far_text.tif", false},
+      {"16 x 8 JPEG", "icc_far_text.jpg", false},
+      {"photograph PNG", "photo.png", true},
+      {"photograph TIFF", "photo.tif", true},
+      {"photograph JPEG", "photo.jpg", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     EditorBox box;
     box.seams("ok");
-    const std::string file = box.path(name);
-    const std::vector<uint8_t>& bytes = hostileFile(name).bytes;
+    const std::string file = box.path(c.file);
+    std::vector<uint8_t> bytes;
+    if (c.photo) {
+      const std::string format = std::string(c.file).substr(std::string(c.file).rfind('.') + 1);
+      bytes = vliotest::imageWithProfile(format, vliotest::profileWithFarText(), photo.blurred.width,
+                                         photo.blurred.height, blurred.data());
+      box.set("VL_EDITOR_TEST_START", start);
+    } else {
+      bytes = hostileFile(c.file).bytes;
+    }
     writeBytes(file, bytes);
-    const ProcessResult r = box.run({editorPath(), file}, 60);
+    const TestImage input = loadImage(file);  // what the editor gets (JPEG: decoded)
+    const ProcessResult r = box.run({editorPath(), file}, 120);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "vlImageIO: warning: \"" + file + "\": the embedded colour profile is left out ("))
-        << r.err;
+    if (r.exitCode != 0) continue;
+    const std::string warning =
+        "vlImageIO: warning: \"" + file + "\": the embedded colour profile is left out (";
+    size_t warnings = 0;
+    for (size_t at = r.err.find(warning); at != std::string::npos; at = r.err.find(warning, at + 1))
+      ++warnings;
+    EXPECT_EQ(warnings, 1u) << r.err;
     EXPECT_NE(readText(file), std::string(bytes.begin(), bytes.end()));
+    // No profile in the file, not only none that the library accepts.
+    EXPECT_TRUE(vliotest::profileInFile(file).empty());
+    const TestImage output = loadImage(file);
+    EXPECT_TRUE(output.icc.empty()) << output.icc.size() << " bytes of profile written back";
+    EXPECT_EQ(output.width, input.width);
+    EXPECT_EQ(output.height, input.height);
+    EXPECT_EQ(output.sixteen, input.sixteen);
+    if (c.photo && output.width == input.width && output.height == input.height) {
+      const double before = psnr(input, photo.sharp), after = psnr(output, photo.sharp);
+      std::printf("%s: PSNR %.2f dB -> %.2f dB\n", c.name, before, after);
+      // As the silent run: the deblurred disk gains several dB; 1 dB is
+      // more than a second encoding or a copy can give.
+      EXPECT_GT(after, before + 1.0);
+    }
   }
 }
 

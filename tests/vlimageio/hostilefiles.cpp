@@ -89,9 +89,12 @@ std::vector<uint8_t> encode(const std::string& format, const std::vector<OIIO::I
   return file;
 }
 
-std::vector<uint8_t> plainRgb(const std::string& format, const std::vector<uint8_t>& icc = {}) {
-  OIIO::ImageSpec spec(16, 8, 3, OIIO::TypeDesc::UINT8);
+// RGB pixels of the given size (the 16 x 8 ramp without them).
+std::vector<uint8_t> plainRgb(const std::string& format, const std::vector<uint8_t>& icc = {}, int width = 16,
+                              int height = 8, const uint8_t* rgb = nullptr) {
+  OIIO::ImageSpec spec(width, height, 3, OIIO::TypeDesc::UINT8);
   if (!icc.empty()) spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(icc.size())), icc.data());
+  if (rgb) return encode(format, {spec}, rgb);
   const auto px = ramp<uint8_t>(16, 8, 3, 255);
   return encode(format, {spec}, px.data());
 }
@@ -211,9 +214,14 @@ std::vector<uint8_t> imageWithChannels(const std::string& format, int channels, 
 }
 
 std::vector<uint8_t> imageWithProfile(const std::string& format, const std::vector<uint8_t>& icc) {
+  return imageWithProfile(format, icc, 16, 8, nullptr);
+}
+
+std::vector<uint8_t> imageWithProfile(const std::string& format, const std::vector<uint8_t>& icc, int width,
+                                      int height, const uint8_t* rgb) {
   if (format == "png") {
     // libpng checks a profile before writing it: the chunk is made here.
-    std::vector<uint8_t> png = plainRgb("png");
+    std::vector<uint8_t> png = plainRgb("png", {}, width, height, rgb);
     std::vector<uint8_t> data = {'i', 'c', 'c', 0, 0};
     uLongf n = compressBound(uLong(icc.size()));
     std::vector<uint8_t> z(n);
@@ -227,11 +235,22 @@ std::vector<uint8_t> imageWithProfile(const std::string& format, const std::vect
   // size, then put the given bytes in its place.
   const std::vector<uint8_t> valid = srgbProfile();
   if (valid.size() != icc.size()) throw std::runtime_error("profile of another size");
-  std::vector<uint8_t> file = plainRgb(format, valid);
+  std::vector<uint8_t> file = plainRgb(format, valid, width, height, rgb);
   auto at = std::search(file.begin(), file.end(), valid.begin(), valid.end());
   if (at == file.end()) throw std::runtime_error("profile not found in the file");
   std::copy(icc.begin(), icc.end(), at);
   return file;
+}
+
+std::vector<uint8_t> profileInFile(const std::string& path) {
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) throw std::runtime_error("cannot read " + path + ": " + OIIO::geterror());
+  std::vector<uint8_t> icc;
+  if (const OIIO::ParamValue* p = in->spec().find_attribute("ICCProfile")) {
+    const uint8_t* b = static_cast<const uint8_t*>(p->data());
+    icc.assign(b, b + p->datasize());
+  }
+  return icc;
 }
 
 std::vector<HostileFile> hostileFiles() {

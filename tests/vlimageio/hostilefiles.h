@@ -32,6 +32,15 @@ std::vector<uint8_t> imageWithChannels(const std::string& format, int channels, 
 // A PNG, TIFF or JPEG ("png", "tif", "jpg") of 16 x 8 RGB pixels carrying
 // the given profile bytes exactly as they are (nothing checks them).
 std::vector<uint8_t> imageWithProfile(const std::string& format, const std::vector<uint8_t>& icc);
+// The same with the given RGB pixels: width x height x 3 bytes, row by row
+// (the 16 x 8 ramp when rgb is null).
+std::vector<uint8_t> imageWithProfile(const std::string& format, const std::vector<uint8_t>& icc, int width,
+                                      int height, const uint8_t* rgb);
+
+// The profile bytes an image file carries as OpenImageIO reads them, with
+// nothing checked (empty: none). Throws std::runtime_error when the file
+// cannot be read.
+std::vector<uint8_t> profileInFile(const std::string& path);
 
 // Every hostile file: the damaged profiles in all three formats, a
 // three-page TIFF, a 32-bit float TIFF, a 64-channel TIFF, CMYK JPEG and
