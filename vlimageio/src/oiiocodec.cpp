@@ -42,20 +42,7 @@ bool isLayoutAttribute(const std::string& name) {
 // The file's bytes; a file larger than any image the library can hold plus
 // its compressed overhead is refused before it is read.
 std::vector<uint8_t> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw Error("cannot open the file");
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw Error("read error");
-  if (uint64_t(size) > (uint64_t(4) << 30)) throw Error("the file is too large");
-  std::vector<uint8_t> bytes;
-  try {
-    bytes.resize(size_t(size));
-  } catch (const std::bad_alloc&) {
-    throw Error("not enough memory to read the file");
-  }
-  in.seekg(0);
-  if (!bytes.empty() && !in.read(reinterpret_cast<char*>(bytes.data()), size)) throw Error("read error");
-  return bytes;
+  return readRegularFile(path, uint64_t(4) << 30);
 }
 
 // Only RGB and gray pixels are edited: a decoder that turns CMYK or Lab into
