@@ -42,4 +42,22 @@ inline std::vector<uint8_t> wideGamutProfile() {
   return rgbProfile({{0.7347, 0.2653, 1.0}, {0.1596, 0.8404, 1.0}, {0.0366, 0.0001, 1.0}}, 1.8);
 }
 
+// A gray profile that connects through Lab: its curve gives L* (0..1 for
+// 0..100) of each gray value, as Debian's "Gray-CIE_L" profile does. Version
+// 2 or 4 as given; the curve stays the caller's.
+inline std::vector<uint8_t> grayLabProfile(cmsToneCurve* curve, double version) {
+  cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(p, version);
+  cmsSetDeviceClass(p, cmsSigDisplayClass);
+  cmsSetColorSpace(p, cmsSigGrayData);
+  cmsSetPCS(p, cmsSigLabData);
+  cmsWriteTag(p, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  cmsWriteTag(p, cmsSigGrayTRCTag, curve);
+  cmsMLU* desc = cmsMLUalloc(nullptr, 1);
+  cmsMLUsetASCII(desc, "en", "US", "Gray through Lab");
+  cmsWriteTag(p, cmsSigProfileDescriptionTag, desc);
+  cmsMLUfree(desc);
+  return saveProfile(p);
+}
+
 }  // namespace vltest

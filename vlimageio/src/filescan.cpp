@@ -440,6 +440,35 @@ std::string profileProblem(const uint8_t* icc, size_t size) {
 
 bool profileIsGray(const std::vector<uint8_t>& icc) { return icc.size() >= 20 && std::memcmp(&icc[16], "GRAY", 4) == 0; }
 
+namespace {
+
+// The relative luminance (Y, 0..1) that a gray profile gives each gray value,
+// as 4096 samples of a curve: the gray profile through Little CMS to Lab, and
+// L* to Y. A profile that connects through Lab has a gray curve giving L*
+// (scaled to 0..1), not luminance, so its curve cannot be used as it is.
+cmsToneCurve* luminanceCurveOf(cmsContext ctx, cmsHPROFILE gray) {
+  constexpr int kSamples = 4096;
+  cmsHPROFILE lab = cmsCreateLab4ProfileTHR(ctx, nullptr);
+  if (!lab) return nullptr;
+  cmsHTRANSFORM xform =
+      cmsCreateTransformTHR(ctx, gray, TYPE_GRAY_FLT, lab, TYPE_Lab_FLT, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
+  cmsCloseProfile(lab);
+  if (!xform) return nullptr;
+  std::vector<float> in(kSamples), labs(size_t(kSamples) * 3), y(kSamples);
+  for (int i = 0; i < kSamples; ++i) in[size_t(i)] = float(i) / float(kSamples - 1);
+  cmsDoTransform(xform, in.data(), labs.data(), kSamples);
+  cmsDeleteTransform(xform);
+  for (size_t i = 0; i < y.size(); ++i) {
+    const cmsCIELab l = {labs[3 * i], 0.0, 0.0};
+    cmsCIEXYZ xyz;
+    cmsLab2XYZ(cmsD50_XYZ(), &xyz, &l);  // Y of the D50 white is 1
+    y[i] = float(std::min(1.0, std::max(0.0, xyz.Y)));
+  }
+  return cmsBuildTabulatedToneCurveFloat(ctx, kSamples, y.data());
+}
+
+}  // namespace
+
 std::vector<uint8_t> grayProfileAsRgb(const std::vector<uint8_t>& icc) {
   cmsContext ctx = cmsCreateContext(nullptr, nullptr);
   if (!ctx) return {};
@@ -447,15 +476,20 @@ std::vector<uint8_t> grayProfileAsRgb(const std::vector<uint8_t>& icc) {
   std::vector<uint8_t> out;
   if (cmsHPROFILE gray = cmsOpenProfileFromMemTHR(ctx, icc.data(), cmsUInt32Number(icc.size()))) {
     const auto* trc = static_cast<const cmsToneCurve*>(cmsReadTag(gray, cmsSigGrayTRCTag));
-    if (trc && profileIsGray(icc)) {
-      // The gray curve on all three channels: R = G = B is the gray the
-      // profile describes (the colorants of a matrix-shaper profile add up
-      // to the PCS white), whatever the primaries; sRGB's are taken.
+    // Connecting through XYZ the gray curve gives luminance and serves as
+    // it is; through Lab it gives L*, which is turned into luminance.
+    cmsToneCurve* luminance = nullptr;
+    if (trc && cmsGetPCS(gray) == cmsSigLabData) luminance = luminanceCurveOf(ctx, gray);
+    const cmsToneCurve* curve = cmsGetPCS(gray) == cmsSigXYZData ? trc : luminance;
+    if (curve && profileIsGray(icc)) {
+      // The curve on all three channels: R = G = B is the gray the profile
+      // describes (the colorants of a matrix-shaper profile add up to the
+      // PCS white), whatever the primaries; sRGB's are taken.
       cmsCIExyY white;
       cmsWhitePointFromTemp(&white, 6504);
       const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
-      cmsToneCurve* curves[3] = {const_cast<cmsToneCurve*>(trc), const_cast<cmsToneCurve*>(trc),
-                                 const_cast<cmsToneCurve*>(trc)};
+      cmsToneCurve* curves[3] = {const_cast<cmsToneCurve*>(curve), const_cast<cmsToneCurve*>(curve),
+                                 const_cast<cmsToneCurve*>(curve)};
       if (cmsHPROFILE rgb = cmsCreateRGBProfileTHR(ctx, &white, &primaries, curves)) {
         cmsMLU* desc = cmsMLUalloc(ctx, 1);
         if (desc && cmsMLUsetASCII(desc, "en", "US", "Gray profile as RGB")) {
@@ -470,6 +504,7 @@ std::vector<uint8_t> grayProfileAsRgb(const std::vector<uint8_t>& icc) {
         cmsCloseProfile(rgb);
       }
     }
+    if (luminance) cmsFreeToneCurve(luminance);
     cmsCloseProfile(gray);
   }
   cmsDeleteContext(ctx);
