@@ -72,6 +72,7 @@ const Case kCases[] = {
     {"gray_profile_gray.png", nullptr, 0, nullptr, false},
     {"gray_profile_gray.jpg", nullptr, 0, nullptr, false},
     {"gray_profile_rgb.tif", nullptr, 0, nullptr, true},
+    {"gray_profile_rgb.png", nullptr, 0, nullptr, true},
     // Refused whoever asks.
     {"channels64_3gb.tif", "the image is too large", 0, "the image is too large", false},
     {"cmyk.jpg", "colour model (CMYK) is not supported", 0, "colour model (CMYK)", false},
