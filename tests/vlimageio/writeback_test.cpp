@@ -355,6 +355,12 @@ TEST(VlImageIOWriteBack, WrittenProfileCheckFindsEveryDifference) {
   std::vector<uint8_t> lastMarkerChanged = jpeg;
   lastMarkerChanged[first + 20 * 65537 + 100] ^= 0x55;  // byte 20 x 65519 + 100
 
+  // A damaged profile is written as the record gives it; the check reads
+  // it without taking it out.
+  const std::vector<uint8_t> damaged = vliotest::profileWithFarText();
+  std::vector<uint8_t> jpegDamaged = libjpegFile(px, 16, 8, 90, true);
+  vlio::embedJpegProfile(jpegDamaged, damaged);
+
   const std::vector<uint8_t> png = pngFile({});
   std::vector<uint8_t> pngWithIcc = png;
   vlio::setPngColourChunks(pngWithIcc, {}, icc);
@@ -370,6 +376,7 @@ TEST(VlImageIOWriteBack, WrittenProfileCheckFindsEveryDifference) {
       {"JPEG, another profile", &jpeg, &other,
        "holds " + std::to_string(icc.size()) + " bytes of the colour profile's " +
            std::to_string(other.size())},
+      {"JPEG with a damaged profile as given", &jpegDamaged, &damaged, ""},
       {"PNG as given", &pngWithIcc, &icc, ""},
       {"PNG without profile", &png, &icc, "holds no colour profile"},
       {"PNG, profile where none belongs", &pngWithIcc, nullptr, "should hold none"},

@@ -107,8 +107,7 @@ void setPngColourChunks(std::vector<uint8_t>& png, const std::vector<PngChunk>& 
 }
 
 std::string writtenProfileProblem(const std::vector<uint8_t>& file, const std::vector<uint8_t>& icc) {
-  std::vector<uint8_t> copy = file;  // the scan may take a damaged profile out of its bytes
-  const FileScan scan = scanFile(copy);
+  const FileScan scan = scanFileAsIs(file);
   const std::vector<uint8_t>& held = scan.profile;
   if (held == icc) return "";
   if (icc.empty()) return "the file holds a colour profile where it should hold none";

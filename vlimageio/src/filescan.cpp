@@ -290,7 +290,7 @@ std::vector<IccPart> iccSegments(const std::vector<uint8_t>& f) {
   return parts;
 }
 
-void scanJpeg(std::vector<uint8_t>& f, FileScan& scan) {
+void scanJpeg(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
   const JpegHeader h = jpegHeader(f);
   if (!h.ok) return;  // the decoder refuses the header as well
   scan.width = h.width;
@@ -306,6 +306,7 @@ void scanJpeg(std::vector<uint8_t>& f, FileScan& scan) {
   if (problem.empty()) return;
 
   scan.droppedProfile = problem;
+  if (!remove) return;
   std::vector<uint8_t> out;
   out.reserve(f.size());
   size_t from = 0;
@@ -355,7 +356,7 @@ bool inflateLimited(const uint8_t* z, size_t n, size_t limit, std::vector<uint8_
   return rc == Z_STREAM_END;
 }
 
-void scanPng(std::vector<uint8_t>& f, FileScan& scan) {
+void scanPng(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
   // A profile larger than this is no image's profile.
   constexpr size_t kMaxProfile = 16u << 20;
   std::vector<std::pair<size_t, size_t>> iccChunks;  // start, length of each iCCP chunk
@@ -410,6 +411,7 @@ void scanPng(std::vector<uint8_t>& f, FileScan& scan) {
   if (problem.empty()) return;
   scan.droppedProfile = problem;
   if (iccChunks.size() > 1) scan.profile.clear();
+  if (!remove) return;
   std::vector<uint8_t> out;
   out.reserve(f.size());
   size_t from = 0;
@@ -423,7 +425,7 @@ void scanPng(std::vector<uint8_t>& f, FileScan& scan) {
 
 // ---- TIFF ----
 
-void scanTiff(std::vector<uint8_t>& f, FileScan& scan) {
+void scanTiff(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
   constexpr uint32_t kIccTag = 34675;
   const bool little = f[0] == 'I';
   auto u16 = [&](size_t o) -> uint64_t { return little ? (uint64_t(f[o]) | uint64_t(f[o + 1]) << 8) : be16(&f[o]); };
@@ -469,6 +471,7 @@ void scanTiff(std::vector<uint8_t>& f, FileScan& scan) {
       }
       if (problem.empty()) continue;
       if (scan.droppedProfile.empty()) scan.droppedProfile = problem;
+      if (!remove) continue;
       // Renumbered to a tag no decoder knows, just after the profile's own
       // number (directories are sorted by tag): the bytes stay, nothing
       // reads them as a profile.
@@ -596,18 +599,20 @@ bool profileIsSrgb(const std::vector<uint8_t>& icc) {
   return lcms.check(icc.data(), icc.size()).empty() && lcms.isSrgb();
 }
 
-FileScan scanFile(std::vector<uint8_t>& f) {
+namespace {
+
+FileScan scanBytes(std::vector<uint8_t>& f, bool remove) {
   FileScan scan;
   auto starts = [&](const char* sig, size_t n) { return f.size() >= n && std::memcmp(f.data(), sig, n) == 0; };
   if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) {
     scan.format = FileFormat::Tiff;
-    if (f.size() >= 8) scanTiff(f, scan);
+    if (f.size() >= 8) scanTiff(f, scan, remove);
   } else if (starts("\x89PNG\r\n\x1a\n", 8)) {
     scan.format = FileFormat::Png;
-    scanPng(f, scan);
+    scanPng(f, scan, remove);
   } else if (starts("\xFF\xD8\xFF", 3)) {
     scan.format = FileFormat::Jpeg;
-    scanJpeg(f, scan);
+    scanJpeg(f, scan, remove);
   } else if (f.size() >= 2 && f[0] == 'P' && f[1] >= '1' && f[1] <= '6') {
     scan.format = FileFormat::Pnm;
     checkPnmHeader(f);
@@ -615,6 +620,15 @@ FileScan scanFile(std::vector<uint8_t>& f) {
     throw Error("unsupported file format (TIFF, PNG, JPEG and PPM files are read)");
   }
   return scan;
+}
+
+}  // namespace
+
+FileScan scanFile(std::vector<uint8_t>& bytes) { return scanBytes(bytes, true); }
+
+FileScan scanFileAsIs(const std::vector<uint8_t>& bytes) {
+  // Without removing anything the scan only reads the bytes.
+  return scanBytes(const_cast<std::vector<uint8_t>&>(bytes), false);
 }
 
 }  // namespace vlio

@@ -70,4 +70,8 @@ struct FileScan {
 // for a PNM header that no image can have (maxval 0 or above 65535).
 FileScan scanFile(std::vector<uint8_t>& bytes);
 
+// The same scan of bytes that stay as they are, a damaged profile included
+// (for a file about to be written).
+FileScan scanFileAsIs(const std::vector<uint8_t>& bytes);
+
 }  // namespace vlio
