@@ -72,6 +72,7 @@ const Case kCases[] = {
     {"gray_profile_gray.png", nullptr, 0, nullptr, false},
     {"gray_profile_gray.jpg", nullptr, 0, nullptr, false},
     {"gray_profile_rgb.tif", nullptr, 0, nullptr, true},
+    {"gray_profile_rgb.png", nullptr, 0, nullptr, true},
     // Refused whoever asks.
     {"channels64_3gb.tif", "the image is too large", 0, "the image is too large", false},
     {"cmyk.jpg", "colour model (CMYK) is not supported", 0, "colour model (CMYK)", false},
@@ -223,6 +224,66 @@ TEST(VlImageIOHostile, GrayProfileBecomesTheRgbProfileOfTheSameGrays) {
     const Loaded back = load(path, VLIIO_LOAD_WHOLE);
     ASSERT_EQ(back.error, "");
     EXPECT_EQ(std::vector<uint8_t>(back.rec.icc, back.rec.icc + back.rec.iccSize), icc);
+  }
+}
+
+// Lab values (D50) of the 256 grays of an 8-bit input through a profile:
+// gray values (one channel) or R = G = B.
+std::vector<cmsCIELab> grayLabs(const std::vector<uint8_t>& icc, bool gray) {
+  cmsHPROFILE src = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+  cmsHTRANSFORM t = src ? cmsCreateTransform(src, gray ? TYPE_GRAY_8 : TYPE_RGB_8, lab, TYPE_Lab_DBL,
+                                             INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE)
+                        : nullptr;
+  std::vector<uint8_t> in;
+  for (int v = 0; v < 256; ++v) in.insert(in.end(), gray ? 1 : 3, uint8_t(v));
+  std::vector<cmsCIELab> out(t ? 256 : 0);
+  if (t) cmsDoTransform(t, in.data(), out.data(), 256);
+  if (t) cmsDeleteTransform(t);
+  cmsCloseProfile(lab);
+  if (src) cmsCloseProfile(src);
+  return out;
+}
+
+// Whatever space a gray profile connects through, the RGB profile the record
+// gets renders every gray as the gray profile does: same L*, neutral.
+TEST(VlImageIOHostile, GrayProfileOfEitherConnectionSpaceRendersTheSameGrays) {
+  cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+  cmsToneCurve* gamma18 = cmsBuildGamma(nullptr, 1.8);
+  cmsToneCurve* gamma22 = cmsBuildGamma(nullptr, 2.2);
+  struct Profile {
+    const char* name;
+    std::vector<uint8_t> icc;
+  } profiles[] = {
+      {"Lab, L* linear, v2", vltest::grayLabProfile(linear, 2.1)},
+      {"Lab, gamma 1.8, v4", vltest::grayLabProfile(gamma18, 4.3)},
+      {"XYZ, gamma 2.2", vltest::saveProfile(cmsCreateGrayProfile(cmsD50_xyY(), gamma22))},
+  };
+  cmsFreeToneCurve(linear);
+  cmsFreeToneCurve(gamma18);
+  cmsFreeToneCurve(gamma22);
+  TempDir dir;
+  for (const Profile& p : profiles) {
+    const std::vector<cmsCIELab> want = grayLabs(p.icc, true);
+    ASSERT_EQ(want.size(), 256u) << p.name;
+    for (const char* format : {"png", "tif", "jpg"}) {
+      SCOPED_TRACE(std::string(p.name) + ", " + format);
+      const std::string path = dir.file(std::string("g.") + format);
+      vliotest::writeBytes(path, vliotest::imageWithChannels(format, 1, p.icc));
+      const Loaded r = load(path, VLIIO_LOAD_WHOLE);
+      ASSERT_EQ(r.error, "");
+      EXPECT_EQ(r.stderrText, "");
+      ASSERT_GT(r.rec.iccSize, 0);
+      const std::vector<cmsCIELab> got = grayLabs(std::vector<uint8_t>(r.rec.icc, r.rec.icc + r.rec.iccSize), false);
+      ASSERT_EQ(got.size(), want.size());
+      double worst = 0;
+      for (size_t v = 0; v < want.size(); ++v) worst = std::max(worst, cmsDeltaE(&got[v], &want[v]));
+      // The RGB profile holds luminance as a 16-bit curve that Little CMS
+      // interpolates, and its colorants as 16.16 fixed-point numbers: about
+      // a hundredth of a unit here, far below a visible step (0.05 leaves
+      // room for that rounding; the fault this guards gave up to 32).
+      EXPECT_LT(worst, 0.05);
+    }
   }
 }
 

@@ -312,6 +312,7 @@ std::vector<HostileFile> hostileFiles() {
   files.push_back({"gray_profile_gray.png", imageWithChannels("png", 1, grayProfile())});
   files.push_back({"gray_profile_gray.jpg", imageWithChannels("jpg", 1, grayProfile())});
   files.push_back({"gray_profile_rgb.tif", imageWithChannels("tif", 3, grayProfile())});
+  files.push_back({"gray_profile_rgb.png", imageWithProfile("png", grayProfile())});
 
   {
     const std::string ppm = "P6\n2 2\n0\n" + std::string(12, '\0');

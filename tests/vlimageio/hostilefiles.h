@@ -45,7 +45,7 @@ std::vector<uint8_t> profileInFile(const std::string& path);
 // Every hostile file: the damaged profiles in all three formats, a
 // three-page TIFF, a 32-bit float TIFF, a 64-channel TIFF, CMYK JPEG and
 // TIFF, an Adobe RGB JPEG marked "uncalibrated" in its EXIF data, a PPM with
-// maxval 0, gray PNG and JPEG with a gray profile, an RGB TIFF with a gray
+// maxval 0, gray PNG and JPEG with a gray profile, RGB TIFF and PNG with a gray
 // profile, a JPEG of 883 bytes that claims 30000 x 23000 pixels, a PNG that
 // claims 40000 x 40000, and a header-only 64-channel TIFF whose channels
 // alone would take 3 GB.

@@ -4,10 +4,15 @@
 #include "record.h"
 #include "testfiles.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 
 namespace {
 
@@ -153,6 +158,53 @@ TEST(Ppm, FailedSavesLeaveTheTargetIntact) {
     EXPECT_EQ(vliotest::readBytes(dir.file(c.target)), original);
     EXPECT_EQ(dir.entries().size(), 1u) << "a temporary file was left behind";
     std::filesystem::remove(dir.file(c.target));
+  }
+}
+
+// A FIFO, a folder or a device given as the file to load is refused at once
+// with its reason, by the PPM codec and by the default one (which tries the
+// PPM codec first for a ".ppm" name). A FIFO must not block the load waiting
+// for a writer.
+TEST(LoadInput, SomethingOtherThanARegularFileIsRefusedAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("fifo.png").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo.ppm").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(dir.file("folder.png").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.file("folder.ppm").c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    bool fifo;
+  } cases[] = {
+      {dir.file("fifo.png"), true},
+      {dir.file("fifo.ppm"), true},
+      {dir.file("folder.png"), false},
+      {dir.file("folder.ppm"), false},
+      {"/dev/null", false},
+  };
+  for (const Case& c : cases) {
+    for (vlio::Backend backend : {vlio::Backend::Default, vlio::Backend::Ppm}) {
+      SCOPED_TRACE(c.path + (backend == vlio::Backend::Ppm ? " (PPM codec)" : " (default codec)"));
+      auto load = std::async(std::launch::async, [&c, backend] {
+        ImageIoRecord rec{};
+        try {
+          vlio::loadRecord(c.path, &rec, 0, backend);
+        } catch (const vlio::Error& e) {
+          return std::string(e.what());
+        }
+        return std::string("loaded");
+      });
+      // A load still waiting on the FIFO after this long is stuck: a writer
+      // that opens and closes the FIFO lets it end, so the test fails
+      // instead of hanging.
+      if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the load waits on the file";
+        if (c.fifo) {
+          const int fd = open(c.path.c_str(), O_WRONLY);
+          if (fd >= 0) close(fd);
+        }
+      }
+      EXPECT_EQ(load.get(), "not a regular file");
+    }
   }
 }
 

@@ -99,7 +99,10 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * read: CMYK, Lab and other colour models are refused. An embedded profile
  * that is damaged (offsets outside it, unusable by Little CMS) or that does
  * not describe RGB or gray colours is left out, with one warning line on
- * standard error; the image then has no profile (it is shown as sRGB).
+ * standard error; the image then has no profile (it is shown as sRGB). So
+ * is a gray profile beside RGB pixels, in every format; a gray image's gray
+ * profile becomes an RGB profile that shows the same grays. A PNG's iCCP
+ * profile is taken even beside an sRGB chunk.
  *
  * Ownership: the pixel buffer and the profile belong to the library and stay
  * valid until the process ends or until the same record is passed to
@@ -111,10 +114,12 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * `argv` is not used (pass the program's argument vector or null). `flags`:
  * 0, or VLIIO_LOAD_WHOLE.
  *
- * Result: 0 on success. Failures (null path or record, unreadable, truncated
- * or corrupt file, unsupported format or colour model, a header claiming
- * more pixels than the file can hold, out of memory, and with
- * VLIIO_LOAD_WHOLE a file a save cannot write back whole) raise a C string. */
+ * Result: 0 on success. Failures (null path or record, a path that names
+ * no regular file: "not a regular file" for a folder, FIFO or device;
+ * unreadable, truncated or corrupt file, unsupported format or colour
+ * model, a header claiming more pixels than the file can hold, out of
+ * memory, and with VLIIO_LOAD_WHOLE a file a save cannot write back whole)
+ * raise a C string. */
 VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, int flags);
 
 /* Saves `record` to `path` in the format of the path's extension (.tif,
@@ -123,9 +128,13 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * Reads bitsPerChannel, the selected buffer, rowBytes, width, height and the
  * profile; 16-bit samples 0..32768 map to 0..65535 so that every host value
  * reads back unchanged (values above 32768 are written as 32768). The profile
- * of the record is embedded (when the format can hold one). When the buffer
- * comes from vlImageLoad, the source's metadata and alpha channel are written
- * too.
+ * of the record is embedded (when the format can hold one), and the encoded
+ * file is checked to hold it byte for byte before it replaces anything. When
+ * the buffer comes from vlImageLoad, the source's metadata and alpha channel
+ * are written too; a PNG source's gAMA, cHRM, sRGB and oFFs chunks as they
+ * were read (an sRGB chunk gives way to an embedded profile). A JPEG is
+ * written at the quality of the JPEG it was loaded from (estimated from its
+ * quantisation tables), else at quality 95.
  *
  * The image is written to a new temporary file in the target's folder which
  * then replaces the target in one rename, so a failed save leaves an existing
@@ -134,8 +143,8 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * `flags` is not used (pass 0).
  *
  * Result: 0 on success. Failures (null path or record, bad sizes or null
- * buffer, unknown extension, folder not writable, write error) raise a C
- * string. */
+ * buffer, unknown extension, a profile the format cannot hold or that does
+ * not come out whole, folder not writable, write error) raise a C string. */
 VLIIO_API int vlImageSave(const char* path, const ImageIoRecord* record, int flags);
 
 #ifdef __cplusplus

@@ -60,6 +60,12 @@ uint64_t availableMemory();
 // header", or "<kind> header value out of range" above 2^31 - 1).
 int64_t readPnmHeaderNumber(const std::vector<uint8_t>& f, size_t& pos, const char* kind);
 
+// The bytes of the file at path. Only a regular file (or a link to one) is
+// read: a FIFO, a device or a folder is refused at once ("not a regular
+// file") without waiting for a writer, and a file larger than maxBytes
+// before it is read. Throws Error.
+std::vector<uint8_t> readRegularFile(const std::string& path, uint64_t maxBytes);
+
 // Lower-case extension of a path without the dot ("" when none).
 std::string extensionOf(const std::string& path);
 

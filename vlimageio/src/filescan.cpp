@@ -118,8 +118,9 @@ struct IccPart {
 };
 
 // The profile is the markers' data in sequence order; every number from 1 to
-// the count once, all with the same count. What is wrong, or "".
-std::string iccFromParts(const std::vector<IccPart>& parts) {
+// the count once, all with the same count. What is wrong, or "". The joined
+// bytes go to `icc` once the markers are consistent.
+std::string iccFromParts(const std::vector<IccPart>& parts, std::vector<uint8_t>& icc) {
   const int count = parts[0].count;
   std::vector<const IccPart*> order(size_t(std::max(count, 0)), nullptr);
   for (const IccPart& p : parts) {
@@ -128,7 +129,7 @@ std::string iccFromParts(const std::vector<IccPart>& parts) {
     }
     order[size_t(p.seq - 1)] = &p;
   }
-  std::vector<uint8_t> icc;
+  icc.clear();
   for (const IccPart* p : order) {
     if (!p) return "some of its markers are missing";
     icc.insert(icc.end(), p->data, p->data + p->dataLen);
@@ -147,8 +148,53 @@ struct JpegHeader {
   int width = 0, height = 0, components = 0;
   bool arithmetic = false;
   uint64_t blocks = 0;
+  int quality = 0;
   std::vector<std::vector<uint8_t>> icc;  // payloads of the profile markers
 };
+
+// The IJG quality (1 to 100) whose scaling of the standard tables comes
+// closest to a file's quantisation tables, the way common image tools
+// estimate a JPEG's quality: exact for every file written by libjpeg at a
+// quality setting. 0 without a luminance table.
+int estimateJpegQuality(const JQUANT_TBL* luminance, const JQUANT_TBL* chrominance) {
+  // libjpeg's standard tables, in natural order.
+  static const unsigned kLuminance[64] = {
+      16, 11,  10,  16, 24, 40, 51, 61, 12,  12,  14,  19,  26, 58, 60, 55,  14,  13,  16,  24, 40, 57,
+      69, 56,  14,  17, 22, 29, 51, 87, 80,  62,  18,  22,  37, 56, 68, 109, 103, 77,  24,  35, 55, 64,
+      81, 104, 113, 92, 49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98,  112, 100, 103, 99};
+  static const unsigned kChrominance[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                                            24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                                            99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                            99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+  if (!luminance) return 0;
+  // Tables of a baseline file are clamped at 255 when scaled.
+  unsigned largest = 0;
+  for (int i = 0; i < 64; ++i) {
+    largest = std::max<unsigned>(largest, luminance->quantval[i]);
+    if (chrominance) largest = std::max<unsigned>(largest, chrominance->quantval[i]);
+  }
+  const long limit = largest <= 255 ? 255 : 32767;
+  auto distance = [limit](const JQUANT_TBL* t, const unsigned* standard, long scale) {
+    long sum = 0;
+    for (int i = 0; i < 64; ++i) {
+      const long v = std::min(limit, std::max(1L, (long(standard[i]) * scale + 50) / 100));
+      sum += std::labs(long(t->quantval[i]) - v);
+    }
+    return sum;
+  };
+  int best = 0;
+  long bestDistance = 0;
+  for (int q = 1; q <= 100; ++q) {
+    const long scale = q < 50 ? 5000 / q : 200 - 2 * q;
+    long d = distance(luminance, kLuminance, scale);
+    if (chrominance) d += distance(chrominance, kChrominance, scale);
+    if (best == 0 || d <= bestDistance) {  // on a tie the higher quality
+      best = q;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
 
 struct JpegErrors {
   jpeg_error_mgr mgr;
@@ -192,6 +238,15 @@ JpegHeader jpegHeader(const std::vector<uint8_t>& f) {
                           uint64_t(std::max(1, c.max_v_samp_factor));
       h.blocks += ((cw + 7) / 8) * ((ch + 7) / 8);
     }
+    // Luminance is the first component's table, chrominance the second's
+    // when it has a table of its own.
+    auto table = [&c](int component) -> const JQUANT_TBL* {
+      if (component >= c.num_components) return nullptr;
+      const int n = c.comp_info[component].quant_tbl_no;
+      return n >= 0 && n < NUM_QUANT_TBLS ? c.quant_tbl_ptrs[n] : nullptr;
+    };
+    const JQUANT_TBL* chrominance = table(1);
+    h.quality = estimateJpegQuality(table(0), chrominance == table(0) ? nullptr : chrominance);
     for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next) {
       if (m->marker == JPEG_APP0 + 2 && isIccMarker(m->data, m->data_length))
         h.icc.emplace_back(m->data, m->data + m->data_length);
@@ -235,7 +290,7 @@ std::vector<IccPart> iccSegments(const std::vector<uint8_t>& f) {
   return parts;
 }
 
-void scanJpeg(std::vector<uint8_t>& f, FileScan& scan) {
+void scanJpeg(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
   const JpegHeader h = jpegHeader(f);
   if (!h.ok) return;  // the decoder refuses the header as well
   scan.width = h.width;
@@ -243,13 +298,15 @@ void scanJpeg(std::vector<uint8_t>& f, FileScan& scan) {
   scan.jpegComponents = h.components;
   scan.jpegArithmetic = h.arithmetic;
   scan.jpegBlocks = h.blocks;
+  scan.jpegQuality = h.quality;
   if (h.icc.empty()) return;
   std::vector<IccPart> seen;
   for (const auto& m : h.icc) seen.push_back({m[12], m[13], m.data() + 14, m.size() - 14, 0, 0});
-  const std::string problem = iccFromParts(seen);
+  const std::string problem = iccFromParts(seen, scan.profile);
   if (problem.empty()) return;
 
   scan.droppedProfile = problem;
+  if (!remove) return;
   std::vector<uint8_t> out;
   out.reserve(f.size());
   size_t from = 0;
@@ -265,6 +322,13 @@ void scanJpeg(std::vector<uint8_t>& f, FileScan& scan) {
 }
 
 // ---- PNG ----
+
+bool isKeptPngChunk(const uint8_t* type) {
+  for (const char* t : {"gAMA", "cHRM", "sRGB", "oFFs"}) {
+    if (std::memcmp(type, t, 4) == 0) return true;
+  }
+  return false;
+}
 
 // Inflates a zlib stream of at most `limit` bytes; false when it is broken or
 // longer.
@@ -292,11 +356,12 @@ bool inflateLimited(const uint8_t* z, size_t n, size_t limit, std::vector<uint8_
   return rc == Z_STREAM_END;
 }
 
-void scanPng(std::vector<uint8_t>& f, FileScan& scan) {
+void scanPng(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
   // A profile larger than this is no image's profile.
   constexpr size_t kMaxProfile = 16u << 20;
   std::vector<std::pair<size_t, size_t>> iccChunks;  // start, length of each iCCP chunk
   std::string problem;
+  bool pixelData = false;  // an IDAT chunk was passed
   size_t pos = 8;
   while (pos + 12 <= f.size()) {
     const size_t len = be32(&f[pos]);
@@ -312,6 +377,13 @@ void scanPng(std::vector<uint8_t>& f, FileScan& scan) {
       scan.pngRawBytes = uint64_t(be32(d + 4)) * (1 + (uint64_t(be32(d)) * channels * depth + 7) / 8);
     } else if (std::memcmp(type, "IDAT", 4) == 0) {
       scan.pngDataBytes += std::min(len, avail);
+      pixelData = true;
+    } else if (!pixelData && len <= avail && isKeptPngChunk(type)) {
+      // Only what comes before the pixel data counts; the first of a kind.
+      const std::string t(reinterpret_cast<const char*>(type), 4);
+      const bool again = std::any_of(scan.pngChunks.begin(), scan.pngChunks.end(),
+                                     [&t](const PngChunk& c) { return c.type == t; });
+      if (!again) scan.pngChunks.push_back({t, std::vector<uint8_t>(&f[pos + 8], &f[pos + 8] + len)});
     } else if (std::memcmp(type, "iCCP", 4) == 0) {
       iccChunks.push_back({pos, 12 + std::min(len, avail)});
       if (problem.empty()) {
@@ -327,6 +399,7 @@ void scanPng(std::vector<uint8_t>& f, FileScan& scan) {
           problem = "its compressed data is broken or too large";
         } else {
           problem = profileProblem(icc.data(), icc.size());
+          scan.profile = std::move(icc);
         }
       }
     } else if (std::memcmp(type, "IEND", 4) == 0) {
@@ -337,6 +410,8 @@ void scanPng(std::vector<uint8_t>& f, FileScan& scan) {
   }
   if (problem.empty()) return;
   scan.droppedProfile = problem;
+  if (iccChunks.size() > 1) scan.profile.clear();
+  if (!remove) return;
   std::vector<uint8_t> out;
   out.reserve(f.size());
   size_t from = 0;
@@ -350,7 +425,7 @@ void scanPng(std::vector<uint8_t>& f, FileScan& scan) {
 
 // ---- TIFF ----
 
-void scanTiff(std::vector<uint8_t>& f, FileScan& scan) {
+void scanTiff(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
   constexpr uint32_t kIccTag = 34675;
   const bool little = f[0] == 'I';
   auto u16 = [&](size_t o) -> uint64_t { return little ? (uint64_t(f[o]) | uint64_t(f[o + 1]) << 8) : be16(&f[o]); };
@@ -376,20 +451,27 @@ void scanTiff(std::vector<uint8_t>& f, FileScan& scan) {
       const uint64_t count = big ? u64(e + 4) : u32(e + 4);
       const size_t inlineBytes = big ? 8 : 4;
       std::string problem;
+      const bool firstPage = seen.size() == 1;
+      const uint8_t* icc = nullptr;
       if (type != 1 && type != 7) {
         problem = "its tag has an unexpected type";
       } else if (count <= inlineBytes) {
-        problem = profileProblem(&f[e + (big ? 12 : 8)], size_t(count));
+        icc = &f[e + (big ? 12 : 8)];
       } else {
         const uint64_t off = big ? u64(e + 12) : u32(e + 8);
         if (off > f.size() || count > f.size() - off) {
           problem = "it lies outside the file";
         } else {
-          problem = profileProblem(&f[size_t(off)], size_t(count));
+          icc = &f[size_t(off)];
         }
+      }
+      if (icc) {
+        problem = profileProblem(icc, size_t(count));
+        if (firstPage && scan.profile.empty()) scan.profile.assign(icc, icc + count);
       }
       if (problem.empty()) continue;
       if (scan.droppedProfile.empty()) scan.droppedProfile = problem;
+      if (!remove) continue;
       // Renumbered to a tag no decoder knows, just after the profile's own
       // number (directories are sorted by tag): the bytes stay, nothing
       // reads them as a profile.
@@ -440,6 +522,35 @@ std::string profileProblem(const uint8_t* icc, size_t size) {
 
 bool profileIsGray(const std::vector<uint8_t>& icc) { return icc.size() >= 20 && std::memcmp(&icc[16], "GRAY", 4) == 0; }
 
+namespace {
+
+// The relative luminance (Y, 0..1) that a gray profile gives each gray value,
+// as 4096 samples of a curve: the gray profile through Little CMS to Lab, and
+// L* to Y. A profile that connects through Lab has a gray curve giving L*
+// (scaled to 0..1), not luminance, so its curve cannot be used as it is.
+cmsToneCurve* luminanceCurveOf(cmsContext ctx, cmsHPROFILE gray) {
+  constexpr int kSamples = 4096;
+  cmsHPROFILE lab = cmsCreateLab4ProfileTHR(ctx, nullptr);
+  if (!lab) return nullptr;
+  cmsHTRANSFORM xform =
+      cmsCreateTransformTHR(ctx, gray, TYPE_GRAY_FLT, lab, TYPE_Lab_FLT, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
+  cmsCloseProfile(lab);
+  if (!xform) return nullptr;
+  std::vector<float> in(kSamples), labs(size_t(kSamples) * 3), y(kSamples);
+  for (int i = 0; i < kSamples; ++i) in[size_t(i)] = float(i) / float(kSamples - 1);
+  cmsDoTransform(xform, in.data(), labs.data(), kSamples);
+  cmsDeleteTransform(xform);
+  for (size_t i = 0; i < y.size(); ++i) {
+    const cmsCIELab l = {labs[3 * i], 0.0, 0.0};
+    cmsCIEXYZ xyz;
+    cmsLab2XYZ(cmsD50_XYZ(), &xyz, &l);  // Y of the D50 white is 1
+    y[i] = float(std::min(1.0, std::max(0.0, xyz.Y)));
+  }
+  return cmsBuildTabulatedToneCurveFloat(ctx, kSamples, y.data());
+}
+
+}  // namespace
+
 std::vector<uint8_t> grayProfileAsRgb(const std::vector<uint8_t>& icc) {
   cmsContext ctx = cmsCreateContext(nullptr, nullptr);
   if (!ctx) return {};
@@ -447,15 +558,20 @@ std::vector<uint8_t> grayProfileAsRgb(const std::vector<uint8_t>& icc) {
   std::vector<uint8_t> out;
   if (cmsHPROFILE gray = cmsOpenProfileFromMemTHR(ctx, icc.data(), cmsUInt32Number(icc.size()))) {
     const auto* trc = static_cast<const cmsToneCurve*>(cmsReadTag(gray, cmsSigGrayTRCTag));
-    if (trc && profileIsGray(icc)) {
-      // The gray curve on all three channels: R = G = B is the gray the
-      // profile describes (the colorants of a matrix-shaper profile add up
-      // to the PCS white), whatever the primaries; sRGB's are taken.
+    // Connecting through XYZ the gray curve gives luminance and serves as
+    // it is; through Lab it gives L*, which is turned into luminance.
+    cmsToneCurve* luminance = nullptr;
+    if (trc && cmsGetPCS(gray) == cmsSigLabData) luminance = luminanceCurveOf(ctx, gray);
+    const cmsToneCurve* curve = cmsGetPCS(gray) == cmsSigXYZData ? trc : luminance;
+    if (curve && profileIsGray(icc)) {
+      // The curve on all three channels: R = G = B is the gray the profile
+      // describes (the colorants of a matrix-shaper profile add up to the
+      // PCS white), whatever the primaries; sRGB's are taken.
       cmsCIExyY white;
       cmsWhitePointFromTemp(&white, 6504);
       const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
-      cmsToneCurve* curves[3] = {const_cast<cmsToneCurve*>(trc), const_cast<cmsToneCurve*>(trc),
-                                 const_cast<cmsToneCurve*>(trc)};
+      cmsToneCurve* curves[3] = {const_cast<cmsToneCurve*>(curve), const_cast<cmsToneCurve*>(curve),
+                                 const_cast<cmsToneCurve*>(curve)};
       if (cmsHPROFILE rgb = cmsCreateRGBProfileTHR(ctx, &white, &primaries, curves)) {
         cmsMLU* desc = cmsMLUalloc(ctx, 1);
         if (desc && cmsMLUsetASCII(desc, "en", "US", "Gray profile as RGB")) {
@@ -470,6 +586,7 @@ std::vector<uint8_t> grayProfileAsRgb(const std::vector<uint8_t>& icc) {
         cmsCloseProfile(rgb);
       }
     }
+    if (luminance) cmsFreeToneCurve(luminance);
     cmsCloseProfile(gray);
   }
   cmsDeleteContext(ctx);
@@ -482,18 +599,20 @@ bool profileIsSrgb(const std::vector<uint8_t>& icc) {
   return lcms.check(icc.data(), icc.size()).empty() && lcms.isSrgb();
 }
 
-FileScan scanFile(std::vector<uint8_t>& f) {
+namespace {
+
+FileScan scanBytes(std::vector<uint8_t>& f, bool remove) {
   FileScan scan;
   auto starts = [&](const char* sig, size_t n) { return f.size() >= n && std::memcmp(f.data(), sig, n) == 0; };
   if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) {
     scan.format = FileFormat::Tiff;
-    if (f.size() >= 8) scanTiff(f, scan);
+    if (f.size() >= 8) scanTiff(f, scan, remove);
   } else if (starts("\x89PNG\r\n\x1a\n", 8)) {
     scan.format = FileFormat::Png;
-    scanPng(f, scan);
+    scanPng(f, scan, remove);
   } else if (starts("\xFF\xD8\xFF", 3)) {
     scan.format = FileFormat::Jpeg;
-    scanJpeg(f, scan);
+    scanJpeg(f, scan, remove);
   } else if (f.size() >= 2 && f[0] == 'P' && f[1] >= '1' && f[1] <= '6') {
     scan.format = FileFormat::Pnm;
     checkPnmHeader(f);
@@ -501,6 +620,15 @@ FileScan scanFile(std::vector<uint8_t>& f) {
     throw Error("unsupported file format (TIFF, PNG, JPEG and PPM files are read)");
   }
   return scan;
+}
+
+}  // namespace
+
+FileScan scanFile(std::vector<uint8_t>& bytes) { return scanBytes(bytes, true); }
+
+FileScan scanFileAsIs(const std::vector<uint8_t>& bytes) {
+  // Without removing anything the scan only reads the bytes.
+  return scanBytes(const_cast<std::vector<uint8_t>&>(bytes), false);
 }
 
 }  // namespace vlio

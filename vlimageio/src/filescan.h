@@ -31,11 +31,22 @@ bool profileIsGray(const std::vector<uint8_t>& icc);
 // RGB. Empty when it cannot be made.
 std::vector<uint8_t> grayProfileAsRgb(const std::vector<uint8_t>& icc);
 
+// A PNG chunk: its four-letter type and its data.
+struct PngChunk {
+  std::string type;
+  std::vector<uint8_t> data;
+};
+
 struct FileScan {
   FileFormat format = FileFormat::Unknown;
   // Non-empty when an embedded profile was damaged: the bytes no longer
   // hold it (the rest of the file is unchanged) and this says why.
   std::string droppedProfile;
+  // The embedded profile's bytes as the file holds them, sound or not: the
+  // JPEG markers joined in sequence, the PNG iCCP chunk decompressed, the
+  // first TIFF directory's tag. Empty when there is none, when its markers
+  // or chunk cannot be put together, or when a PNG holds several.
+  std::vector<uint8_t> profile;
   // Size from the JPEG frame or PNG header; JPEG components, whether its
   // data is arithmetic coded, and its 8 x 8 blocks.
   int width = 0;
@@ -43,6 +54,12 @@ struct FileScan {
   int jpegComponents = 0;
   bool jpegArithmetic = false;
   uint64_t jpegBlocks = 0;  // 8 x 8 blocks of all components together
+  // JPEG: the quality its quantisation tables were made with (1 to 100,
+  // estimated), 0 when it cannot be told.
+  int jpegQuality = 0;
+  // PNG: the chunks a save writes back as they were read (gAMA, cHRM, sRGB
+  // and oFFs before the pixel data, the first of each kind), in file order.
+  std::vector<PngChunk> pngChunks;
   // PNG: bytes of the decompressed rows and of the compressed data.
   uint64_t pngRawBytes = 0;
   uint64_t pngDataBytes = 0;
@@ -52,5 +69,9 @@ struct FileScan {
 // profile from them. Throws Error for a format the library does not read and
 // for a PNM header that no image can have (maxval 0 or above 65535).
 FileScan scanFile(std::vector<uint8_t>& bytes);
+
+// The same scan of bytes that stay as they are, a damaged profile included
+// (for a file about to be written).
+FileScan scanFileAsIs(const std::vector<uint8_t>& bytes);
 
 }  // namespace vlio

@@ -1,5 +1,6 @@
 // TIFF, PNG and JPEG through OpenImageIO.
 #include "fileimage.h"
+#include "filepatch.h"
 #include "filescan.h"
 #include "vlImageIO.h"
 
@@ -18,6 +19,9 @@ namespace vlio {
 
 struct Metadata {
   OIIO::ImageSpec spec;  // the source file's spec with all its attributes
+  FileFormat format = FileFormat::Unknown;
+  int jpegQuality = 0;              // of a JPEG source, 0 when unknown
+  std::vector<PngChunk> pngChunks;  // of a PNG source: colour chunks and offset, as read
 };
 
 namespace {
@@ -42,20 +46,7 @@ bool isLayoutAttribute(const std::string& name) {
 // The file's bytes; a file larger than any image the library can hold plus
 // its compressed overhead is refused before it is read.
 std::vector<uint8_t> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw Error("cannot open the file");
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw Error("read error");
-  if (uint64_t(size) > (uint64_t(4) << 30)) throw Error("the file is too large");
-  std::vector<uint8_t> bytes;
-  try {
-    bytes.resize(size_t(size));
-  } catch (const std::bad_alloc&) {
-    throw Error("not enough memory to read the file");
-  }
-  in.seekg(0);
-  if (!bytes.empty() && !in.read(reinterpret_cast<char*>(bytes.data()), size)) throw Error("read error");
-  return bytes;
+  return readRegularFile(path, uint64_t(4) << 30);
 }
 
 // Only RGB and gray pixels are edited: a decoder that turns CMYK or Lab into
@@ -156,6 +147,45 @@ void checkBuffers(const FileImage& img, int fileChannels) {
   checkMemory(need, claimText(img.width, img.height));
 }
 
+// Encoding into memory, for the writers that can.
+std::vector<uint8_t> encodeInMemory(OIIO::ImageOutput& out, const OIIO::ImageSpec& spec, const FileImage& img,
+                                    const std::string& targetPath) {
+  const OIIO::TypeDesc type = img.bits == 8 ? OIIO::TypeDesc::UINT8 : OIIO::TypeDesc::UINT16;
+  std::vector<unsigned char> bytes;
+  OIIO::Filesystem::IOVecOutput proxy(bytes);
+  if (!out.set_ioproxy(&proxy) || !out.open(targetPath, spec) ||
+      !out.write_image(type, img.samples.get(), OIIO::stride_t(img.pixelBytes())) || !out.close()) {
+    throw Error(oiioMessage(out.geterror(), "cannot encode the image"));
+  }
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> encodeTiff(OIIO::ImageOutput& out, const OIIO::ImageSpec& spec, const FileImage& img,
+                                const std::string& targetPath) {
+  const OIIO::TypeDesc type = img.bits == 8 ? OIIO::TypeDesc::UINT8 : OIIO::TypeDesc::UINT16;
+  // The TIFF writer reads back what it wrote when it adds a directory (the
+  // EXIF one): through a memory proxy that yields a file without its image
+  // size. It writes into a private file beside the target instead.
+  const size_t slash = targetPath.find_last_of('/');
+  std::string tmp = (slash == std::string::npos ? std::string(".") : targetPath.substr(0, slash == 0 ? 1 : slash)) +
+                    "/.vlimageio-encode.XXXXXX";
+  const int fd = mkstemp(&tmp[0]);
+  if (fd < 0) throw Error(std::string("cannot create a temporary file in the folder: ") + std::strerror(errno));
+  close(fd);
+  struct Remove {
+    const std::string& path;
+    ~Remove() { unlink(path.c_str()); }
+  } removeTmp{tmp};
+  if (!out.open(tmp, spec) || !out.write_image(type, img.samples.get(), OIIO::stride_t(img.pixelBytes())) ||
+      !out.close()) {
+    throw Error(oiioMessage(out.geterror(), "cannot encode the image"));
+  }
+  std::ifstream in(tmp, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw Error("cannot read back the encoded image");
+  return bytes;
+}
+
 }  // namespace
 
 FileImage loadOiio(const std::string& path) {
@@ -233,7 +263,12 @@ FileImage loadOiio(const std::string& path) {
     }
   }
 
-  if (const OIIO::ParamValue* icc = spec.find_attribute("ICCProfile")) {
+  if (scan.format == FileFormat::Png) {
+    // The PNG decoder leaves out an iCCP chunk after an sRGB one and a gray
+    // profile beside RGB pixels without a word; the profile the file holds
+    // describes its pixels all the same.
+    if (scan.droppedProfile.empty()) img.icc = scan.profile;
+  } else if (const OIIO::ParamValue* icc = spec.find_attribute("ICCProfile")) {
     // Stored as one UINT8 array value: its byte count is the data size.
     if (icc->type().basetype == OIIO::TypeDesc::UINT8 && icc->datasize() > 0) {
       const uint8_t* b = static_cast<const uint8_t*>(icc->data());
@@ -253,6 +288,9 @@ FileImage loadOiio(const std::string& path) {
   }
   auto meta = std::make_shared<Metadata>();
   meta->spec = spec;
+  meta->format = scan.format;
+  meta->jpegQuality = scan.jpegQuality;
+  meta->pngChunks = scan.pngChunks;
   img.meta = meta;
   in->close();
   return img;
@@ -276,8 +314,31 @@ std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetP
   } else {
     spec.erase_attribute("oiio:UnassociatedAlpha");
   }
+  const std::string format = out->format_name();
+  // JPEG and PNG get their profile from us after encoding: the JPEG writer
+  // garbles a profile of more than 20 markers, and the PNG writer's library
+  // refuses profiles it dislikes.
+  const bool profileAfter = format == "jpeg" || format == "png";
+  if (format == "png") {
+    // The colour chunks are the source's (added after encoding); the
+    // writer would derive its own from its colour-space guess and keep
+    // that guess in a text chunk.
+    spec.erase_attribute("oiio:ColorSpace");
+    spec.erase_attribute("oiio:Gamma");
+  }
+  if (format == "jpeg") {
+    // The source JPEG's quality, else a high one: the writer's own default
+    // makes files two to four times the size of a typical source.
+    const int quality = img.meta && img.meta->format == FileFormat::Jpeg && img.meta->jpegQuality > 0
+                            ? img.meta->jpegQuality
+                            : 95;
+    spec.attribute("Compression", "jpeg:" + std::to_string(quality));
+    spec.attribute("CompressionQuality", quality);
+  }
   if (!img.icc.empty()) {
-    spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(img.icc.size())), img.icc.data());
+    if (!profileAfter) {
+      spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(img.icc.size())), img.icc.data());
+    }
     // The profile says what the colours are. The reader's colour-space
     // guess would make the writer mark the file as sRGB (EXIF ColorSpace 1,
     // a PNG sRGB chunk) beside another profile, and viewers that trust the
@@ -287,35 +348,19 @@ std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetP
     if (spec.find_attribute("Exif:ColorSpace")) spec.attribute("Exif:ColorSpace", profileIsSrgb(img.icc) ? 1 : 65535);
   }
 
-  const OIIO::stride_t xstride = OIIO::stride_t(img.pixelBytes());
-  if (std::strcmp(out->format_name(), "tiff") != 0) {
-    std::vector<unsigned char> bytes;
-    OIIO::Filesystem::IOVecOutput proxy(bytes);
-    if (!out->set_ioproxy(&proxy) || !out->open(targetPath, spec) ||
-        !out->write_image(type, img.samples.get(), xstride) || !out->close()) {
-      throw Error(oiioMessage(out->geterror(), "cannot encode the image"));
-    }
-    return bytes;
+  std::vector<uint8_t> bytes = format == "tiff" ? encodeTiff(*out, spec, img, targetPath)
+                                                : encodeInMemory(*out, spec, img, targetPath);
+  if (format == "png") {
+    setPngColourChunks(bytes, img.meta ? img.meta->pngChunks : std::vector<PngChunk>(), img.icc);
+  } else if (format == "jpeg" && !img.icc.empty()) {
+    embedJpegProfile(bytes, img.icc);
   }
-  // The TIFF writer reads back what it wrote when it adds a directory (the
-  // EXIF one): through a memory proxy that yields a file without its image
-  // size. It writes into a private file beside the target instead.
-  const size_t slash = targetPath.find_last_of('/');
-  std::string tmp = (slash == std::string::npos ? std::string(".") : targetPath.substr(0, slash == 0 ? 1 : slash)) +
-                    "/.vlimageio-encode.XXXXXX";
-  const int fd = mkstemp(&tmp[0]);
-  if (fd < 0) throw Error(std::string("cannot create a temporary file in the folder: ") + std::strerror(errno));
-  close(fd);
-  struct Remove {
-    const std::string& path;
-    ~Remove() { unlink(path.c_str()); }
-  } removeTmp{tmp};
-  if (!out->open(tmp, spec) || !out->write_image(type, img.samples.get(), xstride) || !out->close()) {
-    throw Error(oiioMessage(out->geterror(), "cannot encode the image"));
+  // What is written must hold the profile as given: a file that would show
+  // other colours is not saved.
+  if (format == "tiff" || format == "png" || format == "jpeg") {
+    const std::string problem = writtenProfileProblem(bytes, img.icc);
+    if (!problem.empty()) throw Error("the image's colour profile did not come out whole (" + problem + ")");
   }
-  std::ifstream in(tmp, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Error("cannot read back the encoded image");
   return bytes;
 }
 

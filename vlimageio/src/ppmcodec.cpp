@@ -1,11 +1,14 @@
 // Binary PPM reading and writing, without any outside library.
 #include "fileimage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 namespace vlio {
@@ -44,6 +47,38 @@ uint64_t availableMemory() {
   return kib ? kib * 1024 : std::numeric_limits<uint64_t>::max();
 }
 
+std::vector<uint8_t> readRegularFile(const std::string& path, uint64_t maxBytes) {
+  // Opened without blocking: opening a FIFO for reading would otherwise wait
+  // for a writer that may never come. The type is checked on the open file,
+  // so nothing can swap the path in between.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw Error(std::string("cannot open the file: ") + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0) throw Error(std::string("cannot read the file: ") + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+  if (st.st_size < 0 || uint64_t(st.st_size) > maxBytes) throw Error("the file is too large");
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(size_t(st.st_size));
+  } catch (const std::bad_alloc&) {
+    throw Error("not enough memory to read the file");
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error(std::string("read error: ") + std::strerror(errno));
+    if (n == 0) break;  // the file became shorter while being read
+    done += size_t(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
 std::string extensionOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   const size_t dot = path.find_last_of('.');
@@ -74,10 +109,7 @@ int64_t readPnmHeaderNumber(const std::vector<uint8_t>& f, size_t& pos, const ch
 }
 
 FileImage loadPpm(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("cannot open the file");
-  std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Error("read error");
+  const std::vector<uint8_t> f = readRegularFile(path, std::numeric_limits<uint64_t>::max());
   if (f.size() < 2 || f[0] != 'P' || f[1] != '6') throw Error("not a binary PPM (P6) file");
   size_t pos = 2;
   FileImage img;
