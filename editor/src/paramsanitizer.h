@@ -5,14 +5,6 @@
 
 #include "vlparams.h"
 
-// Limits of the six sliders (and so of every parameter the editor uses).
-struct VlParamLimits {
-  static constexpr double kRadiusMin = 0.0, kRadiusMax = 6.0;          // DRD
-  static constexpr double kAngleMin = 0.0, kAngleMax = 180.0;          // DDR
-  static constexpr double kUnitMin = 0.0, kUnitMax = 1.0;              // DLM, PSP, PDT
-  static constexpr double kSharpRadiusMin = 0.6, kSharpRadiusMax = 2.0;  // PRD
-};
-
 // The default parameters {0, 0.0, 0.0, 0.2, 0.0, 0.8, 0.0}.
 piParam vlDefaultParams();
 

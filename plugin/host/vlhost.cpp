@@ -1,11 +1,14 @@
 // vlhost: runs the Vemor Aculon filter plug-in on an image file, as an image
 // editor would, without one. See usage() for the command line.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +27,7 @@ namespace {
 
 void usage(FILE* out) {
   std::fprintf(out,
-               R"(Usage: vlhost [OPTIONS] INPUT OUTPUT
+               R"(Usage: vlhost [OPTIONS] [--] INPUT OUTPUT
        vlhost --about | --about-web [--open-urls] | --info [--plugin FILE]
 
 Runs the Vemor Aculon filter on the image file INPUT and writes the result to
@@ -32,10 +35,20 @@ OUTPUT, the way an image editor runs the filter plug-in: it loads the plug-in,
 calls its selectors (Parameters when the dialog is shown, Prepare, Start,
 Continue while the plug-in asks for data, Finish) and hands it the image. The
 plug-in starts the editor; with the dialog the editor's window opens and the
-filter ends when you click OK or Cancel there. INPUT is only read. OUTPUT is
-checked before the filter runs (its folder must exist and be writable, its
-extension name a format below); a bad OUTPUT ends vlhost at once with status
-2, before any editor window opens.
+filter ends when you click OK or Cancel there.
+
+INPUT is only read: an OUTPUT that is INPUT itself (under any name, through a
+link or a hard link) is refused. OUTPUT is checked before the filter runs:
+its folder must exist and be writable, its extension name a format below,
+its name leave room for the temporary name, 8 bytes longer, that the result
+is first written under, and an existing OUTPUT must be a file the user may
+replace (not another user's file in a sticky folder such as /tmp). A bad
+OUTPUT ends vlhost at once with status 2, before any editor window opens.
+An OUTPUT that is a symbolic link is written through: the file it leads to
+gets the result and the link stays. A replaced file that is the user's own
+keeps its permission bits (set-user-ID, set-group-ID and sticky bits
+dropped); the result over another user's file, and a new file, get 0666
+less the umask.
 
 Ctrl-C in the terminal reaches the editor as well: a running editor ends at
 once as if its Cancel had been clicked (its window closes, the edits in it
@@ -62,24 +75,38 @@ Options:
                           stored values: the defaults in a new host process.
                           Blur type 3 (Unknown/Estimate) first estimates the
                           blur on the image centre (at most 1024 x 1024) with
-                          the kernel size from DRD (at least 0.6) and the edge
-                          softness from DDR
+                          the kernel size from DRD (see "Blur type 3" below)
+                          and the edge softness from DDR
   --parameters, --no-parameters
                           call the Parameters selector, which resets the stored
                           values to the defaults, or not (default: only with
                           the dialog)
   --set KEY=VALUE         a scripting value handed to the filter; KEY is a
-                          four-character key or its short form: DBT (blur type,
-                          integer 0..3), DRD (blur radius), DDR (motion angle),
-                          DLM (suppress artifacts), PSP (sharpness),
-                          PRD (sharpness radius), PDT (micro contrast)
+                          four-character key or its short form (DRD_ or DRD),
+                          VALUE one the editor accepts for it:
+                            DBT  blur type: 0, 1, 2 or 3 (0 Generic,
+                                 1 Out-of-Focus, 2 Straight Motion,
+                                 3 Unknown/Estimate)
+                            DRD  blur radius: 0 to 6
+                            DDR  motion angle: 0 to 180 (degrees)
+                            DLM  suppress artifacts: 0 to 1
+                            PSP  sharpness: 0 to 1
+                            PRD  sharpness radius: 0.6 to 2
+                            PDT  micro contrast: 0 to 1
+                          An unknown key (keys are upper case), a value that
+                          is not a finite number, a blur type that is not one
+                          of its four integers or a value outside its range
+                          ends vlhost with status 2 before the image is read.
   --descriptor FILE       replay the scripting descriptor in FILE; one value a
-                          line: "DRD_ doub 2.5", "DBT_ long 1"
+                          line: "DRD_ doub 2.5", "DBT_ long 1"; each line is
+                          checked as --set values are
   --save-descriptor FILE  write the descriptor the filter recorded to FILE, in
                           the same form (replay it with --descriptor)
   --runs N                run the filter N times in this one host process, each
                           run on the previous result (default 1)
-  --rect L,T,R,B          filter only this rectangle (default: whole image)
+  --rect L,T,R,B          filter only this rectangle, which must hold at
+                          least one pixel of the image: 0 <= L < R <= width,
+                          0 <= T < B <= height (default: whole image)
   --row-pad N             give the plug-in host rows N bytes longer than needed
   --no-big-document       offer only 16-bit coordinates
   --no-padding            the host does not support input/output padding
@@ -108,6 +135,19 @@ Test options (a host that misbehaves):
                           display: DISPLAY or WAYLAND_DISPLAY set)
   --info                  print the plug-in's description (menu, scripting terms)
   -h, --help              show this help
+  --                      end of the options: the arguments after it are
+                          INPUT and OUTPUT, also when they start with a dash
+
+Blur type 3 (Unknown/Estimate) with --no-dialog estimates a blur kernel, a
+square whose side follows from the blur radius DRD:
+  side = 2 x int(DRD x 10 / 6) + 1 pixels
+DRD 0.6 gives 3 pixels, 1.2 gives 5, 1.8 gives 7, 2.4 gives 9, 3 gives 11,
+and so on in steps of 0.6 up to 21 pixels at DRD 6, the largest; below 0.6
+there is no kernel and the run fails. Choose the smallest DRD whose side
+covers the blur: for a blur L pixels long (a motion's length, a defocus
+disk's diameter) DRD = 0.3 x (L - 1), rounded up to a multiple of 0.6, e.g.
+2.4 for a 9-pixel blur. A DRD much larger than that makes the result
+worse, not safer, and a blur longer than 21 pixels cannot be covered.
 
 Environment: VLTRACE (set: write the trace file vltrace.txt in the Documents
 folder), VL_REGISTRY_ROOT (the registry store that holds the editor's folder;
@@ -115,9 +155,9 @@ scripts/install.sh writes it), TMP (the shared-memory files go below it).
 
 Exit status: 0 the filter succeeded, 1 it failed or was cancelled (a cancel
 prints "vlhost: the filter was cancelled"; a failure prints the filter's
-result and its message boxes, as "Cannot Proceed: ..."), 2 a usage, plug-in
-or image file error (OUTPUT's folder missing or not writable, or its format
-unknown, included).
+result and its message boxes, as "Cannot Proceed: ..."), 2 a usage, value,
+plug-in or image file error (a refused value, OUTPUT or --rect included:
+those end vlhost before the filter runs).
 )");
 }
 
@@ -130,7 +170,8 @@ struct Args {
   std::string saveDescriptor, report;
   int runs = 1;
   bool useRect = false;
-  VlRect32 rect{};
+  std::string rectArg;
+  long rect[4] = {0, 0, 0, 0};  // left, top, right, bottom as given
   int rowPad = 0;
   bool about = false, aboutWeb = false, info = false, writeAlways = false, failLock = false, time = false;
   std::vector<int16_t> selectors;
@@ -160,12 +201,129 @@ uint32_t keyOf(std::string name) {
   }
 }
 
+// A value vlhost will not hand to the filter: one line naming the key, the
+// value and what is accepted, exit status 2.
+[[noreturn]] void valueError(const std::string& msg) {
+  std::fprintf(stderr, "vlhost: %s\n", msg.c_str());
+  std::exit(2);
+}
+
+// The scripting keys and the values the editor accepts for each. The
+// plug-in hands on whatever it is given, and the editor would clamp a value
+// outside its slider or drop the whole record for one it cannot use, so a
+// mistyped value would be lost without a word: vlhost checks every value
+// before it loads the image.
+struct KeyRange {
+  uint32_t key;
+  const char* what;
+  double lo, hi;
+};
+
+using Limits = VlParamLimits;
+const KeyRange kKeyRanges[] = {
+    {VL_KEY_DBT, "the blur type", Limits::kBlurTypeMin, Limits::kBlurTypeMax},
+    {VL_KEY_DRD, "the blur radius", Limits::kRadiusMin, Limits::kRadiusMax},
+    {VL_KEY_DDR, "the motion angle", Limits::kAngleMin, Limits::kAngleMax},
+    {VL_KEY_DLM, "the suppress artifacts value", Limits::kUnitMin, Limits::kUnitMax},
+    {VL_KEY_PSP, "the sharpness", Limits::kUnitMin, Limits::kUnitMax},
+    {VL_KEY_PRD, "the sharpness radius", Limits::kSharpRadiusMin, Limits::kSharpRadiusMax},
+    {VL_KEY_PDT, "the micro contrast", Limits::kUnitMin, Limits::kUnitMax},
+};
+
+const KeyRange* rangeOf(uint32_t key) {
+  for (const KeyRange& r : kKeyRanges) {
+    if (r.key == key) return &r;
+  }
+  return nullptr;
+}
+
+std::string unknownKey(const std::string& key) {
+  return "unknown key " + key + "; the keys are DBT, DRD, DDR, DLM, PSP, PRD and PDT (see vlhost --help)";
+}
+
+// What is accepted for a key: "0, 1, 2 or 3" for the blur type, else "a
+// number from LO to HI".
+std::string rangeText(const KeyRange& r) {
+  if (r.key == VL_KEY_DBT) return r.what + std::string(" must be 0, 1, 2 or 3");
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%s must be a number from %g to %g", r.what, r.lo, r.hi);
+  return buf;
+}
+
+// "" when the descriptor item is a value the editor accepts, else why not.
+std::string itemProblem(const vlhost::DescItem& it) {
+  const KeyRange* r = rangeOf(it.key);
+  if (!r) return unknownKey(vlhost::fourCCText(it.key));
+  if (it.key == VL_KEY_DBT) {
+    if (it.type != VL_TYPE_INTEGER || it.integer < r->lo || it.integer > r->hi)
+      return rangeText(*r) + (it.type != VL_TYPE_INTEGER ? " (a long value)" : "");
+    return "";
+  }
+  const double v = it.type == VL_TYPE_INTEGER ? double(it.integer) : it.number;
+  if (!std::isfinite(v) || v < r->lo || v > r->hi) return rangeText(*r);
+  return "";
+}
+
+// One --set KEY=VALUE: KEY a four-character key or its three-letter short
+// form, VALUE within the key's range.
+vlhost::DescItem parseSet(const std::string& kv) {
+  const size_t eq = kv.find('=');
+  if (eq == std::string::npos) usageError("--set needs KEY=VALUE: " + kv);
+  std::string name = kv.substr(0, eq);
+  const std::string value = kv.substr(eq + 1);
+  if (name.size() == 3) name += '_';
+  const KeyRange* r = name.size() == 4 ? rangeOf(vlhost::fourCC(name)) : nullptr;
+  if (!r) valueError(kv + ": " + unknownKey(kv.substr(0, eq)));
+  vlhost::DescItem it;
+  it.key = r->key;
+  char* end = nullptr;
+  errno = 0;
+  if (r->key == VL_KEY_DBT) {
+    const long v = std::strtol(value.c_str(), &end, 10);
+    it.type = VL_TYPE_INTEGER;
+    it.integer = int32_t(std::clamp<long>(v, INT32_MIN, INT32_MAX));
+    if (value.empty() || errno || *end || v != it.integer) valueError(kv + ": " + rangeText(*r));
+  } else {
+    it.type = VL_TYPE_FLOAT;
+    it.number = std::strtod(value.c_str(), &end);
+    // An overflow gives an infinity, which the range check refuses.
+    if (value.empty() || *end) valueError(kv + ": " + rangeText(*r));
+  }
+  const std::string problem = itemProblem(it);
+  if (!problem.empty()) valueError(kv + ": " + problem);
+  return it;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A descriptor file: its syntax (a usage error), then every value, refused
+// with the line it stands on.
+vlhost::Descriptor readDescriptorFile(const std::string& path) {
+  std::string text;
+  vlhost::Descriptor d;
+  try {
+    text = readFile(path);
+    d = vlhost::descriptorFromText(text);
+  } catch (const std::exception& e) {
+    usageError(e.what());
+  }
+  // The items stand on the lines that are neither blank nor comments, in
+  // order, as the descriptor reader takes them.
+  std::istringstream in(text);
+  std::string line;
+  size_t item = 0;
+  for (int number = 1; std::getline(in, line) && item < d.size(); ++number) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::string problem = itemProblem(d[item++]);
+    if (!problem.empty()) valueError(path + " line " + std::to_string(number) + ": " + line + ": " + problem);
+  }
+  return d;
 }
 
 void writeFile(const std::string& path, const std::string& text) {
@@ -189,8 +347,19 @@ std::string defaultPlugin() {
 Args parse(int argc, char** argv) {
   Args a;
   std::vector<std::string> positional;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    // After "--" every argument is a file name, also one that starts with a
+    // dash.
+    if (optionsEnded) {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
     auto next = [&]() -> std::string {
       if (i + 1 >= argc) usageError("option " + arg + " needs a value");
       return argv[++i];
@@ -207,30 +376,11 @@ Args parse(int argc, char** argv) {
     } else if (arg == "--no-parameters") {
       a.parameters = 0;
     } else if (arg == "--set") {
-      const std::string kv = next();
-      const size_t eq = kv.find('=');
-      if (eq == std::string::npos) usageError("--set needs KEY=VALUE: " + kv);
-      vlhost::DescItem it;
-      it.key = keyOf(kv.substr(0, eq));
-      const std::string value = kv.substr(eq + 1);
-      if (it.key == VL_KEY_DBT) {
-        it.type = VL_TYPE_INTEGER;
-        it.integer = int32_t(toLong(value, "integer", INT32_MIN, INT32_MAX));
-      } else {
-        char* end = nullptr;
-        it.type = VL_TYPE_FLOAT;
-        it.number = std::strtod(value.c_str(), &end);
-        if (value.empty() || *end) usageError("bad number: " + value);
-      }
-      a.values.push_back(it);
+      a.values.push_back(parseSet(next()));
       a.haveDescriptor = true;
     } else if (arg == "--descriptor") {
-      try {
-        const vlhost::Descriptor d = vlhost::descriptorFromText(readFile(next()));
-        a.values.insert(a.values.begin(), d.begin(), d.end());
-      } catch (const std::exception& e) {
-        usageError(e.what());
-      }
+      const vlhost::Descriptor d = readDescriptorFile(next());
+      a.values.insert(a.values.begin(), d.begin(), d.end());
       a.haveDescriptor = true;
     } else if (arg == "--save-descriptor") {
       a.saveDescriptor = next();
@@ -240,12 +390,12 @@ Args parse(int argc, char** argv) {
       a.runs = int(toLong(next(), "run count", 1, 1000));
     } else if (arg == "--rect") {
       const std::string v = next();
-      long l, t, r, b;
+      long* r = a.rect;
       char tail;
-      if (std::sscanf(v.c_str(), "%ld,%ld,%ld,%ld%c", &l, &t, &r, &b, &tail) != 4)
+      if (std::sscanf(v.c_str(), "%ld,%ld,%ld,%ld%c", &r[0], &r[1], &r[2], &r[3], &tail) != 4)
         usageError("bad rectangle: " + v);
       a.useRect = true;
-      a.rect = VlRect32{int32_t(t), int32_t(l), int32_t(b), int32_t(r)};
+      a.rectArg = v;
     } else if (arg == "--row-pad") {
       a.rowPad = int(toLong(next(), "row padding", 0, 4096));
     } else if (arg == "--no-big-document") {
@@ -320,11 +470,46 @@ void printInfo(const VlPluginResources& r) {
   }
 }
 
-// Why OUTPUT cannot be written, or "" when it can: its folder must exist and
-// be writable, an existing OUTPUT must be a file we may replace, and its
-// extension must name a format the image library writes. Checked before the
-// filter runs, so that a user's accepted edits are never lost to a bad path.
-std::string outputProblem(const std::string& path) {
+// Where OUTPUT is written and why it cannot be, checked before the filter
+// runs, so that a user's accepted edits are never lost to a bad path.
+struct OutputPlan {
+  // The file the image library replaces: OUTPUT itself or, when OUTPUT is a
+  // symbolic link, the file it leads to (the link stays, as when cp writes
+  // through a link).
+  std::string target;
+  std::string problem;  // "" when OUTPUT can be written
+};
+
+// The image library writes a temporary file "." NAME ".XXXXXX" beside the
+// file it replaces and then renames it: the folder must take a name this
+// many bytes longer than OUTPUT's.
+constexpr size_t kTemporaryNameExtra = 8;
+
+// OUTPUT's folder must exist and be writable, an existing OUTPUT must be a
+// file we may replace and not INPUT itself, its name must leave room for the
+// temporary name, and its extension must name a format the image library
+// writes.
+OutputPlan planOutput(const std::string& output, const std::string& input) {
+  OutputPlan plan;
+  plan.target = output;
+  struct stat st;
+  const bool link = lstat(output.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (link) {
+    char* real = realpath(output.c_str(), nullptr);
+    if (!real) {
+      plan.problem = "cannot write " + output + ": it is a symbolic link that leads to no file (" +
+                     std::strerror(errno) + ")";
+      return plan;
+    }
+    plan.target = real;
+    std::free(real);
+  }
+  const std::string& path = plan.target;
+  const std::string shown = link ? output + " (a symbolic link to " + path + ")" : output;
+  auto refuse = [&](const std::string& why) {
+    plan.problem = "cannot write " + shown + ": " + why;
+    return plan;
+  };
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -340,21 +525,86 @@ std::string outputProblem(const std::string& path) {
 #endif
   bool formatKnown = false;
   for (const char* f : kFormats) formatKnown = formatKnown || ext == f;
-  if (name.empty()) return "OUTPUT names a folder, not a file: " + path;
-  if (!formatKnown) {
-    return "cannot write " + path + ": " +
-           (ext.empty() ? std::string("it has no extension") : "unknown image format \"." + ext + "\"") +
-           "; use " + known;
+  if (name.empty()) {
+    plan.problem = "OUTPUT names a folder, not a file: " + output;
+    return plan;
   }
-  struct stat st;
-  if (stat(folder.c_str(), &st) != 0)
-    return "cannot write " + path + ": the folder " + folder + " does not exist";
-  if (!S_ISDIR(st.st_mode)) return "cannot write " + path + ": " + folder + " is not a folder";
-  if (access(folder.c_str(), W_OK | X_OK) != 0)
-    return "cannot write " + path + ": the folder " + folder + " is not writable";
-  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return "cannot write " + path + ": it exists and is not a file";
-  return "";
+  if (!formatKnown) {
+    return refuse(
+        (ext.empty() ? std::string("it has no extension") : "unknown image format \"." + ext + "\"") +
+        "; use " + known);
+  }
+  struct stat dir;
+  if (stat(folder.c_str(), &dir) != 0) return refuse("the folder " + folder + " does not exist");
+  if (!S_ISDIR(dir.st_mode)) return refuse(folder + " is not a folder");
+  if (access(folder.c_str(), W_OK | X_OK) != 0) return refuse("the folder " + folder + " is not writable");
+  long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (nameMax <= 0) nameMax = NAME_MAX;
+  if (name.size() + kTemporaryNameExtra > size_t(nameMax)) {
+    return refuse("its name has " + std::to_string(name.size()) +
+                  " bytes; the result is first written under a temporary name " +
+                  std::to_string(kTemporaryNameExtra) + " bytes longer, so in this folder (names of up to " +
+                  std::to_string(nameMax) + " bytes) OUTPUT's name may have at most " +
+                  std::to_string(nameMax - long(kTemporaryNameExtra)) + " bytes");
+  }
+  if (path.size() + kTemporaryNameExtra >= PATH_MAX) {
+    return refuse("the path has " + std::to_string(path.size()) + " bytes; at most " +
+                  std::to_string(PATH_MAX - 1 - long(kTemporaryNameExtra)) + " are possible");
+  }
+  if (stat(path.c_str(), &st) != 0) return plan;  // a new file
+  if (!S_ISREG(st.st_mode)) return refuse("it exists and is not a file");
+  struct stat in;
+  if (stat(input.c_str(), &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino) {
+    plan.problem = "OUTPUT " + output + " is the same file as INPUT " + input +
+                   (link ? " (OUTPUT is a symbolic link to it)" : "") +
+                   "; INPUT is only read and never overwritten: name another OUTPUT";
+    return plan;
+  }
+  // In a folder with the sticky bit (as /tmp) only a file's owner, the
+  // folder's owner and the superuser may replace the file.
+  const uid_t me = geteuid();
+  if ((dir.st_mode & S_ISVTX) && st.st_uid != me && dir.st_uid != me && me != 0) {
+    return refuse("it belongs to another user, and in the folder " + folder +
+                  " (sticky, as /tmp) only a file's owner may replace it");
+  }
+  return plan;
+}
+
+// Loads INPUT into io; "" or the image library's message. A decoder
+// library (libpng) prints its own failure on standard error before the load
+// raises the same reason as its message, which vlhost prints once: standard
+// error is caught during the load, and on a failure the decoder's own lines
+// are left out. Everything else the load printed (its warnings) is passed on.
+std::string loadInput(const std::string& path, ImageIoRecord& io, char** argv) {
+  std::fflush(stderr);
+  int caught = memfd_create("vlhost-load", MFD_CLOEXEC);
+  const int saved = caught >= 0 ? dup(2) : -1;
+  if (caught >= 0 && (saved < 0 || dup2(caught, 2) < 0)) {
+    if (saved >= 0) close(saved);
+    close(caught);
+    caught = -1;
+  }
+  std::string failure;
+  try {
+    vlImageLoad(path.c_str(), &io, argv, 0);
+  } catch (const char* e) {
+    failure = e && *e ? e : "cannot load the image";
+  }
+  if (caught < 0) return failure;
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  for (off_t at = 0; (n = pread(caught, buf, sizeof buf, at)) > 0; at += n) text.append(buf, size_t(n));
+  close(caught);
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (failure.empty() || line.rfind("libpng error: ", 0) != 0) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  return failure;
 }
 
 double secondsSince(const timespec& t0) {
@@ -400,17 +650,16 @@ int main(int argc, char** argv) {
                                          : std::vector<uintptr_t>{1});
     return host.about() == 0 ? 0 : 1;
   }
-  const std::string problem = outputProblem(args.output);
-  if (!problem.empty()) {
-    std::fprintf(stderr, "vlhost: %s\n", problem.c_str());
+  const OutputPlan output = planOutput(args.output, args.input);
+  if (!output.problem.empty()) {
+    std::fprintf(stderr, "vlhost: %s\n", output.problem.c_str());
     return 2;
   }
 
   ImageIoRecord io{};
-  try {
-    vlImageLoad(args.input.c_str(), &io, argv, 0);
-  } catch (const char* e) {
-    std::fprintf(stderr, "vlhost: %s\n", e ? e : "cannot load the image");
+  const std::string loadFailure = loadInput(args.input, io, argv);
+  if (!loadFailure.empty()) {
+    std::fprintf(stderr, "vlhost: %s\n", loadFailure.c_str());
     return 2;
   }
   // The output is a new file: what it cannot hold of the input is said, and
@@ -438,8 +687,16 @@ int main(int argc, char** argv) {
   if (io.icc && io.iccSize > 0) img.icc.assign(io.icc, io.icc + io.iccSize);
 
   if (args.useRect) {
+    // The plug-in filters what the host asks for; a rectangle outside the
+    // image would only fail inside the filter with an error code.
+    const long* r = args.rect;
+    if (r[0] < 0 || r[1] < 0 || r[0] >= r[2] || r[1] >= r[3] || r[2] > io.width || r[3] > io.height) {
+      usageError("--rect " + args.rectArg + ": the rectangle must hold at least one pixel of the " +
+                 std::to_string(io.width) + " x " + std::to_string(io.height) + " image: 0 <= L < R <= " +
+                 std::to_string(io.width) + " and 0 <= T < B <= " + std::to_string(io.height));
+    }
     host.options().useFilterRect = true;
-    host.options().filterRect = args.rect;
+    host.options().filterRect = VlRect32{int32_t(r[1]), int32_t(r[0]), int32_t(r[3]), int32_t(r[2])};
   }
   vlhost::setLockFails(args.failLock);
   if (!args.failKey.empty()) vlhost::setFailingKey(keyOf(args.failKey));
@@ -548,7 +805,7 @@ int main(int argc, char** argv) {
                   size_t(rowLen));
     }
     try {
-      vlImageSave(args.output.c_str(), &io, 0);
+      vlImageSave(output.target.c_str(), &io, 0);
     } catch (const char* e) {
       std::fprintf(stderr, "vlhost: %s\n", e ? e : "cannot save the image");
       return 2;

@@ -106,6 +106,17 @@ static_assert(offsetof(ShmParamRecord, iccSize) == 292, "iccSize at 292");
 static_assert(offsetof(ShmParamRecord, reserved296) == 296, "reserved at 296");
 static_assert(offsetof(ShmParamRecord, filterParams) == 304, "filterParams at 304");
 
+/* The values the editor accepts: the blur types and the limits of its six
+ * sliders. The editor keeps every parameter it uses within them, and vlhost
+ * refuses a scripting value outside them. */
+struct VlParamLimits {
+  static constexpr int kBlurTypeMin = 0, kBlurTypeMax = 3;               /* DBT */
+  static constexpr double kRadiusMin = 0.0, kRadiusMax = 6.0;            /* DRD */
+  static constexpr double kAngleMin = 0.0, kAngleMax = 180.0;            /* DDR */
+  static constexpr double kUnitMin = 0.0, kUnitMax = 1.0;                /* DLM, PSP, PDT */
+  static constexpr double kSharpRadiusMin = 0.6, kSharpRadiusMax = 2.0;  /* PRD */
+};
+
 /* The defaults {0, 0.0, 0.0, 0.2, 0.0, 0.8, 0.0}; the padding is left alone. */
 inline void vlSetDefaultParams(piParam* p) {
   p->DBT = 0;

@@ -316,9 +316,9 @@ struct EstimateCase {
 
 const EstimateCase kEstimateCases[] = {
     {"radius4_motion9at30", "4", 9.0f, 30.0f},
-    // As scripts/run.sh photo.jpg --no-dialog --set DBT=3 --set DRD=8: the
-    // radius arrives clamped to 6 (kernel side 21).
-    {"radius8_motion13at120", "8", 13.0f, 120.0f},
+    // As scripts/run.sh photo.jpg --no-dialog --set DBT=3 --set DRD=6: the
+    // largest radius (kernel side 21).
+    {"radius6_motion13at120", "6", 13.0f, 120.0f},
 };
 
 void PrintTo(const EstimateCase& c, std::ostream* os) { *os << c.name; }

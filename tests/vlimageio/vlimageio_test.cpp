@@ -433,6 +433,7 @@ TEST(VlImageIO, DamagedFilesGiveAClearError) {
     ImageIoRecord r{};
     const std::string err = tryLoad(dir.file(c.name), r);
     EXPECT_NE(err.find("Cannot load image file \"" + dir.file(c.name) + "\": "), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), std::string::npos) << "one line: " << err;
     if (std::string(c.name) == "huge.ppm") EXPECT_NE(err.find("too large"), std::string::npos) << err;
     EXPECT_EQ(r.data8, nullptr);
   }

@@ -53,15 +53,16 @@ void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& by
     throw Error(msg);
   };
 
-  // The new file keeps the permissions of the one it replaces; a new file
-  // gets the usual 0666 minus the umask.
+  // The new file keeps the permission bits of the one it replaces when that
+  // one is the user's own; otherwise (another user's file in a shared
+  // folder, whose mode says nothing of what the user wants) and for a new
+  // file it gets the usual 0666 minus the umask. Set-user-ID, set-group-ID
+  // and sticky bits are never carried over to a freshly written file.
   struct stat st;
-  mode_t mode;
+  mode_t mode = 0666 & ~currentUmask();
   if (stat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) fail("the target exists and is not a regular file");
-    mode = st.st_mode & 07777;
-  } else {
-    mode = 0666 & ~currentUmask();
+    if (st.st_uid == geteuid()) mode = st.st_mode & 0777;
   }
   if (fchmod(fd, mode) != 0) fail(sysError("cannot set the file permissions"));
 

@@ -27,7 +27,11 @@ struct Metadata {
 namespace {
 
 std::string oiioMessage(std::string msg, const char* fallback) {
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '.')) msg.pop_back();
+  // A decoder adds lines that restate the first one's cause ("PNG read
+  // error: ...", "PNG library error."): the message is its first line.
+  const size_t first = msg.find_first_not_of('\n');
+  msg = first == std::string::npos ? std::string() : msg.substr(first, msg.find('\n', first) - first);
+  while (!msg.empty() && msg.back() == '.') msg.pop_back();
   return msg.empty() ? std::string(fallback) : msg;
 }
 

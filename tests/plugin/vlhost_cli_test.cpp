@@ -1,0 +1,436 @@
+// vlhost's command line as a user types it: the scripting values, the
+// OUTPUT it writes (never INPUT, links written through, the new file's
+// mode), bad input and options. Each refusal happens before the filter runs:
+// the stand-in editor writes no dump and the plug-in writes no Start trace.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+#include "rig.h"
+
+namespace vltest {
+namespace {
+
+ProcessResult runVlhost(const Sandbox& box, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {vlhostPath(), "--plugin", pluginPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return box.run(argv);
+}
+
+bool editorRan(const Sandbox& box) { return access(box.path("dump.txt").c_str(), F_OK) == 0; }
+
+std::string inName() { return std::string("in") + imageExt(); }
+
+// ---- scripting values ----
+
+// A value vlhost refuses: exit status 2 and exactly one line on standard
+// error naming the key, the value and what the editor accepts.
+struct ValueCase {
+  const char* name;
+  std::vector<std::string> sets;  // --set arguments
+  std::string descriptor;         // a --descriptor file's text ("" none)
+  std::string line;               // the whole of standard error ("@" stands for the descriptor file)
+};
+
+const ValueCase kRefusedValues[] = {
+    {"blurTypeTooLarge",
+     {"DBT=7", "DRD=3", "PSP=0.5"},
+     "",
+     "vlhost: DBT=7: the blur type must be 0, 1, 2 or 3"},
+    {"blurTypeNegative", {"DBT=-1"}, "", "vlhost: DBT=-1: the blur type must be 0, 1, 2 or 3"},
+    {"blurTypeNotInteger", {"DBT=1.5"}, "", "vlhost: DBT=1.5: the blur type must be 0, 1, 2 or 3"},
+    {"blurTypeHuge", {"DBT=4294967296"}, "", "vlhost: DBT=4294967296: the blur type must be 0, 1, 2 or 3"},
+    {"radiusInfinite", {"DRD=inf"}, "", "vlhost: DRD=inf: the blur radius must be a number from 0 to 6"},
+    {"radiusOverflows", {"DRD=1e309"}, "", "vlhost: DRD=1e309: the blur radius must be a number from 0 to 6"},
+    {"radiusNaN", {"DRD=nan"}, "", "vlhost: DRD=nan: the blur radius must be a number from 0 to 6"},
+    {"radiusNegative", {"DRD=-3"}, "", "vlhost: DRD=-3: the blur radius must be a number from 0 to 6"},
+    {"radiusTooLarge", {"DRD=100"}, "", "vlhost: DRD=100: the blur radius must be a number from 0 to 6"},
+    {"radiusNotANumber", {"DRD=3px"}, "", "vlhost: DRD=3px: the blur radius must be a number from 0 to 6"},
+    {"radiusEmpty", {"DRD="}, "", "vlhost: DRD=: the blur radius must be a number from 0 to 6"},
+    {"angleTooLarge", {"DDR=1000"}, "", "vlhost: DDR=1000: the motion angle must be a number from 0 to 180"},
+    {"suppressTooLarge",
+     {"DLM=1.5"},
+     "",
+     "vlhost: DLM=1.5: the suppress artifacts value must be a number from 0 to 1"},
+    {"sharpnessNaN", {"PSP=nan"}, "", "vlhost: PSP=nan: the sharpness must be a number from 0 to 1"},
+    {"sharpRadiusTooSmall",
+     {"PRD_=0.5"},
+     "",
+     "vlhost: PRD_=0.5: the sharpness radius must be a number from 0.6 to 2"},
+    {"microContrastNegative",
+     {"PDT=-0.1"},
+     "",
+     "vlhost: PDT=-0.1: the micro contrast must be a number from 0 to 1"},
+    {"misspeltKey",
+     {"DRR=3"},
+     "",
+     "vlhost: DRR=3: unknown key DRR; the keys are DBT, DRD, DDR, DLM, PSP, PRD and PDT (see vlhost --help)"},
+    {"lowerCaseKey",
+     {"drd=3"},
+     "",
+     "vlhost: drd=3: unknown key drd; the keys are DBT, DRD, DDR, DLM, PSP, PRD and PDT (see vlhost --help)"},
+    {"unknownKey",
+     {"DRD=2", "XYZ=1"},
+     "",
+     "vlhost: XYZ=1: unknown key XYZ; the keys are DBT, DRD, DDR, DLM, PSP, PRD and PDT (see vlhost --help)"},
+    {"descriptorOutOfRange",
+     {},
+     "DRD_ doub 2.5\nDRD_ doub 6.5\n",
+     "vlhost: @ line 2: DRD_ doub 6.5: the blur radius must be a number from 0 to 6"},
+    {"descriptorBlurTypeNotLong",
+     {},
+     "# recorded\n\nDBT_ doub 1\n",
+     "vlhost: @ line 3: DBT_ doub 1: the blur type must be 0, 1, 2 or 3 (a long value)"},
+    {"descriptorNaN",
+     {},
+     "PSP_ doub nan\n",
+     "vlhost: @ line 1: PSP_ doub nan: the sharpness must be a number from 0 to 1"},
+    {"descriptorUnknownKey",
+     {},
+     "DRD_ doub 2\nXYZ_ long 1\n",
+     "vlhost: @ line 2: XYZ_ long 1: unknown key XYZ_; the keys are DBT, DRD, DDR, DLM, PSP, PRD and PDT "
+     "(see "
+     "vlhost --help)"},
+};
+
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedValues : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(RefusedValues, EndTheRunBeforeTheFilterWithOneLine) {
+  const ValueCase& c = GetParam();
+  Sandbox box;
+  box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
+  saveImage(box.path(inName()), makeImage(7, 4, false));
+  std::vector<std::string> args = {"--no-dialog"};
+  std::string expected = c.line;
+  if (!c.descriptor.empty()) {
+    std::ofstream(box.path("values.txt")) << c.descriptor;
+    args.insert(args.end(), {"--descriptor", box.path("values.txt")});
+    expected.replace(expected.find('@'), 1, box.path("values.txt"));
+  }
+  for (const std::string& s : c.sets) args.insert(args.end(), {"--set", s});
+  args.insert(args.end(), {box.path(inName()), box.path(std::string("out") + imageExt())});
+  const ProcessResult r = runVlhost(box, args);
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_EQ(r.err, expected + "\n");
+  EXPECT_FALSE(editorRan(box));
+  EXPECT_EQ(box.trace().find("VA-DoStart()"), std::string::npos) << "the plug-in was called";
+  EXPECT_EQ(access(box.path(std::string("out") + imageExt()).c_str(), F_OK), -1) << "OUTPUT was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Vlhost, RefusedValues, ::testing::ValuesIn(kRefusedValues),
+                         [](const ::testing::TestParamInfo<ValueCase>& info) { return info.param.name; });
+
+// The ends of every range are accepted and reach the editor unchanged.
+TEST(VlhostValues, RangeEndsReachTheEditor) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sets;
+    std::string initial;  // what the editor received
+  };
+  const Case cases[] = {
+      {"upper ends", {"DBT=3", "DRD=6", "DDR=180", "DLM=1", "PSP=1", "PRD=2", "PDT=1"}, "3 6 180 1 1 2 1"},
+      {"lower ends",
+       {"DBT_=0", "DRD_=0", "DDR_=0", "DLM_=0", "PSP_=0", "PRD_=0.6", "PDT_=0"},
+       "0 0 0 0 0 0.59999999999999998 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
+    saveImage(box.path(inName()), makeImage(7, 4, false));
+    std::vector<std::string> args = {"--no-dialog"};
+    for (const std::string& s : c.sets) args.insert(args.end(), {"--set", s});
+    args.insert(args.end(), {box.path(inName()), box.path(std::string("out") + imageExt())});
+    const ProcessResult r = runVlhost(box, args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readDump(box.path("dump.txt"))["initial"], c.initial);
+  }
+}
+
+// ---- OUTPUT ----
+
+// OUTPUT naming INPUT in any spelling, or leading to it, is refused before
+// the filter runs, and the photograph stays as it was.
+TEST(VlhostOutput, TheInputIsNeverOverwritten) {
+  Sandbox box;
+  box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
+  saveImage(box.path(inName()), makeImage(7, 4, false));
+  const std::string before = readText(box.path(inName()));
+  ASSERT_EQ(symlink(inName().c_str(), box.path(std::string("link") + imageExt()).c_str()), 0);
+  ASSERT_EQ(link(box.path(inName()).c_str(), box.path(std::string("hard") + imageExt()).c_str()), 0);
+  const std::string sandboxName = box.dir().substr(box.dir().rfind('/') + 1);
+  struct Case {
+    const char* name;
+    std::string output;  // the child runs in the sandbox folder
+    bool throughLink;
+  };
+  const Case cases[] = {
+      {"same name", inName(), false},
+      {"dot slash", "./" + inName(), false},
+      {"through the parent folder", "../" + sandboxName + "/" + inName(), false},
+      {"absolute", box.path(inName()), false},
+      {"symbolic link to INPUT", std::string("link") + imageExt(), true},
+      {"hard link to INPUT", std::string("hard") + imageExt(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = runVlhost(box, {"--no-dialog", "--set", "DBT=1", inName(), c.output});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.err, "vlhost: OUTPUT " + c.output + " is the same file as INPUT " + inName() +
+                         (c.throughLink ? " (OUTPUT is a symbolic link to it)" : "") +
+                         "; INPUT is only read and never overwritten: name another OUTPUT\n");
+    EXPECT_FALSE(editorRan(box));
+    EXPECT_TRUE(readText(box.path(inName())) == before) << "INPUT was changed";
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(box.path(std::string("link") + imageExt()).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// An OUTPUT that is a symbolic link is written through: the file it leads to
+// gets the result and the link stays. A link that leads nowhere is refused
+// before the filter runs.
+TEST(VlhostOutput, SymbolicLinkIsWrittenThrough) {
+  Sandbox box;
+  box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
+  const TestImage in = makeImage(7, 4, false);
+  saveImage(box.path(inName()), in);
+  ASSERT_EQ(mkdir(box.path("results").c_str(), 0700), 0);
+  const std::string target = box.path(std::string("results/target") + imageExt());
+  saveImage(target, makeImage(3, 3, false, 9));  // an older result
+  const std::string out = std::string("out") + imageExt();
+  ASSERT_EQ(symlink(target.c_str(), box.path(out).c_str()), 0);
+
+  ProcessResult r = runVlhost(box, {"--no-dialog", inName(), out});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(lstat(box.path(out).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+  char dest[PATH_MAX] = {};
+  ASSERT_GT(readlink(box.path(out).c_str(), dest, sizeof dest - 1), 0);
+  EXPECT_EQ(std::string(dest), target);
+  const TestImage written = loadImage(target);
+  EXPECT_EQ(written.v, inverted(in, 0, 0, in.width, in.height).v);
+
+  const std::string dangling = std::string("dangling") + imageExt();
+  ASSERT_EQ(
+      symlink(box.path(std::string("results/missing") + imageExt()).c_str(), box.path(dangling).c_str()), 0);
+  unlink(box.path("dump.txt").c_str());
+  r = runVlhost(box, {"--no-dialog", inName(), dangling});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_EQ(r.err, "vlhost: cannot write " + dangling +
+                       ": it is a symbolic link that leads to no file (No such file or directory)\n");
+  EXPECT_FALSE(editorRan(box));
+}
+
+// The new file takes the permission bits (never set-user-ID, set-group-ID
+// or sticky) of the file it replaces only when that file is the user's own;
+// over another user's file, as for a new file, it gets 0666 less the umask.
+TEST(VlhostOutput, ModeOfTheWrittenFile) {
+  struct Case {
+    const char* name;
+    bool exists;
+    mode_t oldMode;
+    bool otherUser;  // the old file belongs to uid 65534 (needs root to set up)
+    mode_t expected;
+  };
+  // umask 027 below: a new file gets 0640.
+  const Case cases[] = {
+      {"new file", false, 0, false, 0640},
+      {"own file keeps its bits", true, 0604, false, 0604},
+      {"own file loses set-id and sticky bits", true, 07777, false, 0777},
+      {"another user's world-writable file", true, 0666, true, 0640},
+      {"another user's set-id file", true, 06755, true, 0640},
+  };
+  struct UmaskSet {
+    mode_t old;
+    ~UmaskSet() { umask(old); }
+  } umaskSet{umask(027)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherUser && geteuid() != 0) {
+      std::printf("skipped \"%s\": making a file of another user needs root\n", c.name);
+      continue;
+    }
+    Sandbox box;
+    saveImage(box.path(inName()), makeImage(7, 4, false));
+    const std::string out = box.path(std::string("out") + imageExt());
+    if (c.exists) {
+      saveImage(out, makeImage(3, 3, false, 5));
+      if (c.otherUser) {
+        ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+      }
+      ASSERT_EQ(chmod(out.c_str(), c.oldMode), 0);
+    }
+    const ProcessResult r = runVlhost(box, {"--no-dialog", box.path(inName()), out});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+}
+
+// The result is first written under a temporary name 8 bytes longer than
+// OUTPUT's: the longest name the folder can take for that is written, one
+// byte more is refused before the filter runs.
+TEST(VlhostOutput, NameLengthIsCheckedBeforeTheFilter) {
+  Sandbox box;
+  box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
+  saveImage(box.path(inName()), makeImage(7, 4, false));
+  const long nameMax = pathconf(box.dir().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(nameMax, 16);
+  const std::string ext = imageExt();
+  const std::string longest = std::string(size_t(nameMax - 8) - ext.size(), 'n') + ext;
+  const std::string tooLong = "m" + longest;
+
+  ProcessResult r = runVlhost(box, {"--no-dialog", box.path(inName()), box.path(longest)});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(access(box.path(longest).c_str(), F_OK), 0);
+
+  unlink(box.path("dump.txt").c_str());
+  r = runVlhost(box, {"--no-dialog", box.path(inName()), box.path(tooLong)});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  const std::string n = std::to_string(nameMax);
+  EXPECT_EQ(r.err,
+            "vlhost: cannot write " + box.path(tooLong) + ": its name has " + std::to_string(nameMax - 7) +
+                " bytes; the result is first written under a temporary name 8 bytes longer, so in this "
+                "folder (names of up to " +
+                n + " bytes) OUTPUT's name may have at most " + std::to_string(nameMax - 8) + " bytes\n");
+  EXPECT_FALSE(editorRan(box));
+}
+
+// Another user's file in a folder with the sticky bit (as /tmp) cannot be
+// replaced: refused before the filter runs, the file unchanged. The user's
+// own file in the same folder is replaced. vlhost runs as a second user
+// (uid 65534) for this.
+TEST(VlhostOutput, AnotherUsersFileInAStickyFolderIsRefusedEarly) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "running vlhost as a second user needs root";
+  }
+  if (access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "/usr/bin/setpriv (util-linux) is missing";
+  }
+#ifdef VL_TEST_EMULATOR
+  GTEST_SKIP() << "setpriv cannot start vlhost through the emulator";
+#endif
+  Sandbox box;
+  ASSERT_EQ(chmod(box.dir().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(box.path("shared").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(box.path("shared").c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(box.path("tmp2").c_str(), 0700), 0);
+  ASSERT_EQ(chown(box.path("tmp2").c_str(), 65534, 65534), 0);
+  box.set("TMP", box.path("tmp2"));
+  box.unset("VLTRACE");
+  saveImage(box.path(inName()), makeImage(7, 4, false));
+  ASSERT_EQ(chmod(box.path(inName()).c_str(), 0644), 0);
+  const std::string rootsFile = box.path(std::string("shared/root") + imageExt());
+  const std::string ownFile = box.path(std::string("shared/own") + imageExt());
+  saveImage(rootsFile, makeImage(3, 3, false, 5));
+  saveImage(ownFile, makeImage(3, 3, false, 6));
+  ASSERT_EQ(chmod(rootsFile.c_str(), 0666), 0);
+  ASSERT_EQ(chown(ownFile.c_str(), 65534, 65534), 0);
+  const std::string before = readText(rootsFile);
+  auto asNobody = [&](const std::string& out) {
+    return box.run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                    vlhostPath(), "--plugin", pluginPath(), "--no-dialog", box.path(inName()), out});
+  };
+
+  ProcessResult r = asNobody(rootsFile);
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_EQ(r.err, "vlhost: cannot write " + rootsFile + ": it belongs to another user, and in the folder " +
+                       box.path("shared") + " (sticky, as /tmp) only a file's owner may replace it\n");
+  EXPECT_TRUE(readText(rootsFile) == before) << "the other user's file was changed";
+
+  r = asNobody(ownFile);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(ownFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(loadImage(ownFile).width, 7);
+}
+
+// ---- bad input and options ----
+
+// "--" ends the options: file names that start with a dash.
+TEST(VlhostOptions, DoubleDashEndsTheOptions) {
+  Sandbox box;
+  const TestImage in = makeImage(7, 4, false);
+  saveImage(box.path("-in" + std::string(imageExt())), in);
+  const std::string out = "-out" + std::string(imageExt());
+  const ProcessResult r = runVlhost(box, {"--no-dialog", "--", "-in" + std::string(imageExt()), out});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(loadImage(box.path(out)).v, inverted(in, 0, 0, in.width, in.height).v);
+}
+
+// A filter rectangle that holds no pixel of the image is a usage error that
+// names the image's size; the filter never runs.
+TEST(VlhostOptions, RectangleOutsideTheImageIsAUsageError) {
+  struct Case {
+    const char* rect;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"0,0,0,0", 2},  {"10,10,5,5", 2}, {"0,0,18,5", 2},         {"0,0,17,6", 2}, {"-1,0,3,3", 2},
+      {"0,-1,3,3", 2}, {"3,0,3,5", 2},   {"0,0,4294967313,5", 2}, {"0,0,17,5", 0}, {"16,4,17,5", 0},
+  };
+  Sandbox box;
+  box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
+  saveImage(box.path(inName()), makeImage(17, 5, false));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rect);
+    unlink(box.path("dump.txt").c_str());
+    const ProcessResult r =
+        runVlhost(box, {"--no-dialog", "--rect", c.rect, inName(), std::string("out") + imageExt()});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(editorRan(box), c.exitCode == 0);
+    if (c.exitCode == 2) {
+      EXPECT_EQ(r.err,
+                std::string("vlhost: --rect ") + c.rect +
+                    ": the rectangle must hold at least one pixel of the 17 x 5 image: 0 <= L < R <= 17 "
+                    "and 0 <= T < B <= 5\nTry 'vlhost --help'.\n");
+    }
+  }
+}
+
+#ifndef VL_TEST_PPM
+// A truncated PNG: the decoder's reason is printed once, in vlhost's line
+// that names the file.
+TEST(VlhostOptions, TruncatedImageIsReportedOnce) {
+  Sandbox box;
+  saveImage(box.path("whole.png"), makeImage(64, 48, false));
+  const std::string whole = readText(box.path("whole.png"));
+  std::ofstream(box.path("cut.png"), std::ios::binary) << whole.substr(0, whole.size() / 2);
+  const ProcessResult r = runVlhost(box, {"--no-dialog", box.path("cut.png"), box.path("out.png")});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  const std::string start = "vlhost: Cannot load image file \"" + box.path("cut.png") + "\": ";
+  EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+#endif
+
+// --help says what is accepted for each key and how the blur radius sets the
+// kernel an Unknown/Estimate run estimates.
+TEST(VlhostOptions, HelpListsTheRanges) {
+  Sandbox box;
+  const ProcessResult r = box.run({vlhostPath(), "--help"});
+  ASSERT_EQ(r.exitCode, 0);
+  for (const char* text :
+       {"DBT  blur type: 0, 1, 2 or 3", "DRD  blur radius: 0 to 6", "DDR  motion angle: 0 to 180",
+        "DLM  suppress artifacts: 0 to 1", "PSP  sharpness: 0 to 1", "PRD  sharpness radius: 0.6 to 2",
+        "PDT  micro contrast: 0 to 1", "2 x int(DRD x 10 / 6) + 1", "--  "}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace vltest
