@@ -207,18 +207,27 @@ const StartCase kStartCases[] = {
      "VA-DoStart(), exception - 1"},
     {"unsupportedMode", {"--mode", "9"}, 0, {}, "VA-Selector - 3"},
     // The segment folder must be private to the user: a base folder open to
-    // others, or a symbolic link planted in its place, is refused.
+    // others, or a symbolic link planted in its place, is refused, and the
+    // box says which folder and what to do ({base}: the folder).
     {"segmentFolderOpenToOthers",
      {},
      5,
-     {"Cannot Proceed: Error: C++ exception"},
-     "VA-DoStart(), standard C/C++ exception"},
+     {"Cannot Proceed: Error: C++ exception\nError: the shared memory folder {base} is not private to this "
+      "user: it is open to other users (mode 0777); set TMP to a folder of your own."},
+     "VA-DoStart(), standard C/C++ exception - the shared memory folder {base} is not private"},
     {"segmentFolderPlantedLink",
      {},
      6,
-     {"Cannot Proceed: Error: C++ exception"},
-     "VA-DoStart(), standard C/C++ exception"},
+     {"Cannot Proceed: Error: C++ exception\nError: the shared memory folder {base} is a symbolic link; set "
+      "TMP to a folder of your own."},
+     "VA-DoStart(), standard C/C++ exception - the shared memory folder {base} is a symbolic link"},
 };
+
+// The text with {base} replaced by the sandbox's per-user segment folder.
+std::string withBase(std::string text, const std::string& base) {
+  const size_t at = text.find("{base}");
+  return at == std::string::npos ? text : text.replace(at, 6, base);
+}
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
@@ -244,8 +253,10 @@ TEST_P(StartFailures, BoxesInOrderImageUntouchedNoFiles) {
   EXPECT_EQ(r.proc.exitCode, 1) << r.proc.err;
   EXPECT_FALSE(r.proc.leftovers);
   EXPECT_TRUE(sameImage(r.output, r.input));
-  EXPECT_EQ(boxLines(r.proc.err), c.boxes) << r.proc.err;
-  EXPECT_NE(box.trace().find("\n" + c.traceLine), std::string::npos) << box.trace();
+  std::vector<std::string> boxes;
+  for (const std::string& b : c.boxes) boxes.push_back(withBase(b, base));
+  EXPECT_EQ(boxLines(r.proc.err), boxes) << r.proc.err;
+  EXPECT_NE(box.trace().find("\n" + withBase(c.traceLine, base)), std::string::npos) << box.trace();
   if (c.setup == 0 && c.options[0] == "--mode") {
     EXPECT_NE(r.proc.err.find("result -30101"), std::string::npos) << r.proc.err;
   }
