@@ -440,6 +440,10 @@ extern "C" VLPI_EXPORT intptr_t DissolveProc(VlDialog dialog, uint32_t message, 
   if (!host) return 0;
   switch (message) {
     case vlDialogInit:
+      // Waiting for another run: the dialog says so (there is no editor of
+      // this run to go to yet).
+      if (gWait.lock && host->setItemText)
+        host->setItemText(dialog, vlWaitOtherRunItem, pluginResources().waitOtherRunText);
       host->setTimer(dialog, kWaitTimerId, kWaitTimerMs);
       return 1;
     case vlDialogTimer:

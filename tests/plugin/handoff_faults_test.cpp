@@ -431,5 +431,64 @@ TEST(HandoffFaults, WaitingRunCanBeCancelled) {
   EXPECT_TRUE(t.a.segmentFiles().empty());
 }
 
+// A run that waits for another says so once on stderr, and an interrupt
+// cancels it at once: it has no editor of its own to give time to. The file
+// that releases the first run also sets off the interrupt, so the first
+// run's hand-off ends just after it; a waiting run that went on waiting
+// after the interrupt would then take the hand-off and filter.
+struct WaitInterrupt {
+  const char* name;
+  int signal;
+  bool group;  // to the whole process group, as the terminal's Ctrl-C
+};
+
+const WaitInterrupt kWaitInterrupts[] = {
+    {"ctrlC", SIGINT, true},
+    {"sigintToTheHostAlone", SIGINT, false},
+    {"sigtermToTheHostAlone", SIGTERM, false},
+};
+
+void PrintTo(const WaitInterrupt& c, std::ostream* os) { *os << c.name; }
+
+class WaitingRun : public ::testing::TestWithParam<WaitInterrupt> {};
+
+TEST_P(WaitingRun, SaysSoOnceAndAnInterruptCancelsAtOnce) {
+  const WaitInterrupt& c = GetParam();
+  TwoRuns t;
+  t.a.set("VL_STANDIN_HOLD", t.a.path("release"));
+  t.b.setInterruptSignal(c.signal);
+  std::thread ta, tb;
+  Result ra, rb;
+  runAsync(ta, t.a, hostArgs(t.ja), ra);
+  EXPECT_TRUE(waitFor([&] { return exists(t.a.path("release.held")) || ra.done; }));
+  const std::vector<std::string> argv = hostArgs(t.jb);
+  const std::string release = t.a.path("release");
+  tb = std::thread([&] {
+    rb.proc = t.b.run(argv, 60, 0, release, std::function<void()>(), c.group);
+    rb.done = true;
+  });
+  EXPECT_TRUE(waitFor([&] {
+    return readText(t.b.path("stderr.txt")).find(kWaitingMessage) != std::string::npos || rb.done;
+  }));
+  touch(release);
+  tb.join();
+  ta.join();
+  EXPECT_EQ(rb.proc.exitCode, 1) << rb.proc.err;
+  EXPECT_EQ(rb.proc.signal, 0);
+  EXPECT_EQ(count(rb.proc.err, kWaitingMessage), 1u) << rb.proc.err;
+  EXPECT_NE(rb.proc.err.find("vlhost: the filter was cancelled"), std::string::npos) << rb.proc.err;
+  EXPECT_TRUE(boxLines(rb.proc.err).empty()) << rb.proc.err;
+  EXPECT_EQ(loadImage(t.jb.out).v, t.jb.input.v);
+  EXPECT_NE(t.b.trace().find("\nVA-DoStart() - User Cancelled\n"), std::string::npos) << t.b.trace();
+
+  EXPECT_EQ(ra.proc.exitCode, 0) << ra.proc.err;
+  EXPECT_EQ(ra.proc.err.find(kWaitingMessage), std::string::npos) << ra.proc.err;
+  EXPECT_EQ(loadImage(t.ja.out).v, inverted(t.ja.input, 0, 0, t.ja.input.width, t.ja.input.height).v);
+  EXPECT_TRUE(t.a.segmentFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(HandoffFaults, WaitingRun, ::testing::ValuesIn(kWaitInterrupts),
+                         [](const ::testing::TestParamInfo<WaitInterrupt>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace vltest

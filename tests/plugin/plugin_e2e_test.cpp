@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -269,8 +270,10 @@ INSTANTIATE_TEST_SUITE_P(Plugin, StartFailures,
                                   (std::get<1>(info.param) ? "_16bit" : "_8bit");
                          });
 
-// Ctrl-C in the host is the wait dialog's Cancel: the wait ends at once, the
-// run reports as for a vanished editor, and the editor goes on alone.
+// Ctrl-C in the host is the wait dialog's Cancel: when the editor does not
+// answer it either (the stand-in ignores the interrupt passed on to it), the
+// wait ends after the grace time, the run reports as for a vanished editor,
+// and the editor goes on alone.
 TEST(PluginHost, InterruptAbandonsTheEditor) {
   Sandbox box;
   box.set("VL_STANDIN_MODE", "hang");
@@ -283,6 +286,27 @@ TEST(PluginHost, InterruptAbandonsTheEditor) {
   EXPECT_TRUE(sameImage(r.output, r.input));
   EXPECT_EQ(boxLines(r.proc.err), std::vector<std::string>{kGeneric});
   EXPECT_NE(box.trace().find("\nVA-doStart() - Error: plug-in has crashed.\n"), std::string::npos);
+}
+
+// SIGINT or SIGTERM sent to vlhost alone (kill -INT, kill -TERM), not to the
+// editor: vlhost passes it on, as the terminal's Ctrl-C would reach the
+// editor, which ends as cancelled. No box, the image as it was, no process
+// left.
+TEST(PluginHost, InterruptSentToTheHostAloneCancelsTheEditor) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    Sandbox box;
+    box.set("VL_STANDIN_MODE", "wait");
+    box.set("VL_STANDIN_DUMP", box.path("standin-ready.txt"));
+    box.setInterruptSignal(sig);
+    RunOut r = runHost(box, false, {}, 17, 5, 0, box.path("standin-ready.txt"));
+    EXPECT_EQ(r.proc.exitCode, 1) << r.proc.err;
+    EXPECT_FALSE(r.proc.leftovers);
+    EXPECT_TRUE(sameImage(r.output, r.input));
+    EXPECT_TRUE(boxLines(r.proc.err).empty()) << r.proc.err;
+    EXPECT_NE(r.proc.err.find("vlhost: the filter was cancelled\n"), std::string::npos) << r.proc.err;
+    EXPECT_NE(box.trace().find("\nVA-DoStart() - User Cancelled\n"), std::string::npos) << box.trace();
+  }
 }
 
 // A filter rectangle away from the origin in host rows with slack: exactly
