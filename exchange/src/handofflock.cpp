@@ -9,6 +9,16 @@
 #include <exception>
 
 namespace vl {
+namespace {
+
+// Said like the folder's own problems (exchange/shmfolder.h): the file, why,
+// and what to do.
+std::string lockFileError(const char* what, int err) {
+  return std::string(what) + " the hand-off lock file " + sharedMemFolder() + "/" + HANDOFF_LOCK_NAME + " (" +
+         std::strerror(err) + "); set TMP to a folder of your own";
+}
+
+}  // namespace
 
 HandoffLock::Attempt HandoffLock::tryAcquire() noexcept {
   if (fd_ >= 0) return Attempt::Acquired;
@@ -20,7 +30,7 @@ HandoffLock::Attempt HandoffLock::tryAcquire() noexcept {
     return Attempt::Failed;
   }
   if (fd < 0) {
-    error_ = std::string("cannot open the hand-off lock file: ") + std::strerror(errno);
+    error_ = lockFileError("cannot open", errno);
     return Attempt::Failed;
   }
   int r;
@@ -31,7 +41,7 @@ HandoffLock::Attempt HandoffLock::tryAcquire() noexcept {
     const int err = errno;
     close(fd);
     if (err == EWOULDBLOCK) return Attempt::Busy;
-    error_ = std::string("cannot lock the hand-off lock file: ") + std::strerror(err);
+    error_ = lockFileError("cannot lock", err);
     return Attempt::Failed;
   }
   // The previous holder may have removed the file between our open and our

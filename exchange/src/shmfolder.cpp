@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/interprocess/exceptions.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -21,10 +21,13 @@ constexpr const char* kIpcFolderName = "Vemor_IPC";
 // Deeper trees in base are not ours; the clean-up stops there.
 constexpr int kMaxCleanDepth = 32;
 
-[[noreturn]] void folderError(const std::string& what, const std::string& path, int err = 0) {
-  std::string text = what + ": " + path;
-  if (err) text += std::string(" (") + std::strerror(err) + ")";
-  throw boost::interprocess::interprocess_exception(text.c_str());
+// Every folder problem names the folder and says what the user can do.
+[[noreturn]] void folderError(const std::string& reason) {
+  throw SegmentFolderError(reason + "; set TMP to a folder of your own");
+}
+
+[[noreturn]] void cannotCreate(const std::string& path, int err) {
+  folderError("cannot create the shared memory folder " + path + " (" + std::strerror(err) + ")");
 }
 
 struct Fd {
@@ -41,14 +44,38 @@ bool isPrivateDir(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
+// Why the folder st describes is not private to this user.
+std::string notPrivateReason(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (st.st_uid != geteuid()) {
+    const passwd* pw = getpwuid(st.st_uid);
+    return "it belongs to " + (pw && pw->pw_name && *pw->pw_name
+                                   ? std::string("the user ") + pw->pw_name
+                                   : "the user id " + std::to_string(st.st_uid));
+  }
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+  return std::string("it is open to other users (mode ") + mode + ")";
+}
+
 // Opens a folder without following a link and checks it is ours alone.
 int openPrivateDir(int parent, const char* name, const std::string& path) {
   int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) folderError("cannot open the shared memory folder", path, errno);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) folderError("the shared memory folder " + path + " is a symbolic link");
+      if (!S_ISDIR(st.st_mode)) folderError("the shared memory folder " + path + " is not a folder");
+    }
+    folderError("cannot open the shared memory folder " + path + " (" + std::strerror(err) + ")");
+  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !isPrivateDir(st)) {
+  const bool known = fstat(fd, &st) == 0;
+  if (!known || !isPrivateDir(st)) {
+    const std::string why = known ? notPrivateReason(st) : std::strerror(errno);
     close(fd);
-    folderError("shared memory folder not private to this user", path);
+    folderError("the shared memory folder " + path + " is not private to this user: " + why);
   }
   return fd;
 }
@@ -106,6 +133,17 @@ int openFolderForRemoval() {
 
 }  // namespace
 
+std::string absoluteFolder(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  std::vector<char> cwd(4096);
+  while (!getcwd(cwd.data(), cwd.size())) {
+    if (errno != ERANGE || cwd.size() >= (1u << 20)) return path;
+    cwd.resize(cwd.size() * 2);
+  }
+  const std::string dir = cwd.data();
+  return dir == "/" ? "/" + path : dir + "/" + path;
+}
+
 std::string sharedMemBaseFolder() {
   std::string tmp;
   const char* t = std::getenv("TMP");
@@ -115,7 +153,7 @@ std::string sharedMemBaseFolder() {
     const char* sys = std::getenv("TMPDIR");
     tmp = sys && *sys ? sys : "/tmp";
   }
-  return tmp + "/boost_interprocess_" + loginName();
+  return absoluteFolder(tmp) + "/boost_interprocess_" + loginName();
 }
 
 std::string sharedMemFolder() { return sharedMemBaseFolder() + "/" + kIpcFolderName; }
@@ -128,11 +166,9 @@ namespace {
 int prepareFolder() {
   const std::string base = sharedMemBaseFolder();
   const std::string folder = base + "/" + kIpcFolderName;
-  if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
-    folderError("cannot create the shared memory folder", base, errno);
+  if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) cannotCreate(base, errno);
   Fd b(openPrivateDir(AT_FDCWD, base.c_str(), base));
-  if (mkdirat(b.fd, kIpcFolderName, 0700) != 0 && errno != EEXIST)
-    folderError("cannot create the shared memory folder", folder, errno);
+  if (mkdirat(b.fd, kIpcFolderName, 0700) != 0 && errno != EEXIST) cannotCreate(folder, errno);
   const int ipc = openPrivateDir(b.fd, kIpcFolderName, folder);
   struct stat st;
   if (fstat(b.fd, &st) == 0) emptyFolder(b.fd, st.st_dev, true, 0);

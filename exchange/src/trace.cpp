@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -22,9 +24,9 @@ namespace {
 
 bool traceEnabled() { return std::getenv("VLTRACE") != nullptr; }
 
-// Finds "<Documents>/vltrace.txt"; returns 0 or the errno value.
-int tracePath(std::string& path) {
-  std::string docs;
+// Finds "<Documents>/vltrace.txt"; returns 0 or the errno value, with the
+// Documents folder that was looked for in docs ("" when no home was found).
+int tracePath(std::string& path, std::string& docs) {
   const char* xdg = std::getenv("XDG_DOCUMENTS_DIR");
   if (xdg && *xdg) {
     docs = xdg;
@@ -44,13 +46,55 @@ int tracePath(std::string& path) {
   return 0;
 }
 
+// A user who set VLTRACE expects a trace: when there is no Documents folder
+// to hold it, standard error says so, once per process (once more only when
+// the folder looked for changes).
+void sayNoTrace(const std::string& docs, int err) {
+  static std::mutex mutex;
+  static std::string saidFor;
+  static bool said = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (said && saidFor == docs) return;
+    said = true;
+    saidFor = docs;
+  }
+  std::string why;
+  if (docs.empty())
+    why = "no home folder was found for the Documents folder";
+  else if (err == ENOENT)
+    why = "there is no Documents folder " + docs;
+  else if (err == ENOTDIR)
+    why = "the Documents folder " + docs + " is not a folder";
+  else
+    why = "the Documents folder " + docs + " cannot be used (" + std::strerror(err) + ")";
+  std::fprintf(stderr, "%s: VLTRACE is set, but no trace is written: %s\n", program_invocation_short_name,
+               why.c_str());
+  std::fflush(stderr);
+}
+
 // Appends (or, for the session header, replaces) whole lines with one write.
+// Anyone who can write in the Documents folder could plant vltrace.txt, so
+// the file is used only when it is a regular file of this user reached
+// without a symbolic link: a link, another user's file (a hard link to it
+// included) or a FIFO is never followed, written or emptied (the file is
+// emptied only after the check, not by O_TRUNC). O_NONBLOCK keeps a planted
+// FIFO from blocking the open before the check.
 int writeTrace(const std::string& lines, bool truncate) {
-  std::string path;
-  if (int err = tracePath(path)) return err;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+  std::string path, docs;
+  if (int err = tracePath(path, docs)) {
+    sayNoTrace(docs, err);
+    return err;
+  }
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (truncate ? 0 : O_APPEND);
   int fd = open(path.c_str(), flags, 0644);
   if (fd < 0) return 0;  // an unopenable file is skipped silently
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      (truncate && ftruncate(fd, 0) != 0)) {
+    close(fd);
+    return 0;  // not ours to write: skipped silently as well
+  }
   ssize_t n;
   do {
     n = write(fd, lines.data(), lines.size());

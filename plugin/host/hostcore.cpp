@@ -1,5 +1,6 @@
 #include "hostcore.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -145,11 +146,59 @@ const VlWriteDescriptorProcs kWriteProcs = {openWrite, closeWrite, putInteger, p
 
 // ---- the host window ----
 volatile sig_atomic_t gInterrupted = 0;
-struct sigaction gOldInterrupt;
+// Set when an interrupt did not come from the terminal (kill -INT, SIGTERM):
+// the editor did not get it and is told by the host.
+volatile sig_atomic_t gTellEditor = 0;
+struct sigaction gOldInterrupt, gOldTerminate;
 bool gHandlerInstalled = false;
 int gHandlerDepth = 0;  // installs not yet restored
 
-void onInterrupt(int) { gInterrupted = 1; }
+// Ctrl-C in a terminal is sent by the kernel to the whole foreground process
+// group (si_code SI_KERNEL), the editor included; any other SIGINT, and
+// every SIGTERM, reached this process alone.
+void onInterrupt(int sig, siginfo_t* info, void*) {
+  if (sig != SIGINT || !info || info->si_code != SI_KERNEL) gTellEditor = 1;
+  gInterrupted = 1;
+}
+
+// The processes this one started that still run (the editor): the entries
+// of /proc whose parent is this process, zombies left out. Called on the
+// thread that reaps them, so none of the ids can be reused meanwhile.
+std::vector<pid_t> runningChildren() {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (!proc) return children;
+  const pid_t self = getpid();
+  while (const dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE* f = std::fopen(path, "re");
+    if (!f) continue;
+    char stat[512];
+    const size_t n = std::fread(stat, 1, sizeof stat - 1, f);
+    std::fclose(f);
+    stat[n] = '\0';
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    const char* nameEnd = std::strrchr(stat, ')');
+    char state = 0;
+    long ppid = 0;
+    if (nameEnd && std::sscanf(nameEnd + 1, " %c %ld", &state, &ppid) == 2 && ppid == self && state != 'Z')
+      children.push_back(pid_t(pid));
+  }
+  closedir(proc);
+  return children;
+}
+
+// An interrupt the editor did not get reaches it as the terminal's Ctrl-C
+// would: the editor ends as cancelled.
+void tellEditorToCancel() {
+  if (!gTellEditor) return;
+  gTellEditor = 0;
+  for (const pid_t child : runningChildren()) kill(child, SIGINT);
+}
 
 void boxProc(void*, const char* caption, const char* text) {
   if (Host* h = Host::current()) h->addBox(caption ? caption : "", text ? text : "");
@@ -231,20 +280,31 @@ void printItems(const std::map<int32_t, std::string>& items) {
   std::fflush(stdout);
 }
 
-// The modal loop: timers fire at their period. SIGINT (Ctrl-C) is the
-// dialog's Cancel command; a dialog that polls (the wait dialog) first gets
-// the host's grace time to end by itself, since a Ctrl-C in a terminal
-// reaches the editor as well. A dialog without timers (the About box) gets
-// the host's scripted commands once it is initialised.
+// The modal loop: timers fire at their period. SIGINT (Ctrl-C) and SIGTERM
+// are the dialog's Cancel command. A dialog that polls (the wait dialog)
+// while an editor runs first gets the host's grace time to end by itself: a
+// Ctrl-C in a terminal reaches the editor as well, and an interrupt that
+// reached the host alone is passed on to the editor, which then ends as
+// cancelled. A wait for another run has no editor and cancels at once. A
+// dialog without timers (the About box) gets the host's scripted commands
+// once it is initialised.
 intptr_t runModalDialogProc(void*, const char*, VlDialogProc proc) {
   VlDialogRec dialog;
   Host* host = Host::current();
   installInterruptHandler();
   proc(&dialog, vlDialogInit, 0, 0);
+  const bool waitsForOtherRun = dialog.items.count(vlWaitOtherRunItem) != 0;
   if (host) {
     host->setDialogItems(
         std::vector<std::pair<int32_t, std::string>>(dialog.items.begin(), dialog.items.end()));
-    if (host->printing() && !dialog.items.empty()) printItems(dialog.items);
+    // The wait dialog's state goes to standard error, the About box's
+    // texts to standard output.
+    if (host->printing() && waitsForOtherRun) {
+      std::fprintf(stderr, "vlhost: waiting for another run of the filter to end (Ctrl-C cancels)\n");
+      std::fflush(stderr);
+    } else if (host->printing() && dialog.timers.empty() && !dialog.items.empty()) {
+      printItems(dialog.items);
+    }
   }
   std::vector<uintptr_t> script;
   if (dialog.timers.empty()) {
@@ -256,8 +316,9 @@ intptr_t runModalDialogProc(void*, const char*, VlDialogProc proc) {
   while (!dialog.ended) {
     if (gInterrupted) {
       gInterrupted = 0;
+      tellEditorToCancel();
       const int grace = host ? host->options().interruptGraceMs : 0;
-      if (!graceRunning && grace > 0 && !dialog.timers.empty()) {
+      if (!graceRunning && grace > 0 && !dialog.timers.empty() && !waitsForOtherRun) {
         graceRunning = true;
         graceEnd = addMs(now(), uint32_t(grace));
         continue;
@@ -304,15 +365,21 @@ intptr_t runModalDialogProc(void*, const char*, VlDialogProc proc) {
 void installInterruptHandler() {
   if (gHandlerDepth++ > 0) return;
   gInterrupted = 0;
+  gTellEditor = 0;
   struct sigaction sa {};
-  sa.sa_handler = onInterrupt;
+  sa.sa_sigaction = onInterrupt;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: the sleep must end
+  sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: the sleep must end
   if (sigaction(SIGINT, &sa, &gOldInterrupt) == 0) gHandlerInstalled = true;
+  if (gHandlerInstalled && sigaction(SIGTERM, &sa, &gOldTerminate) != 0) {
+    sigaction(SIGINT, &gOldInterrupt, nullptr);
+    gHandlerInstalled = false;
+  }
 }
 
 void restoreInterruptHandler() {
   if (gHandlerDepth == 0 || --gHandlerDepth > 0 || !gHandlerInstalled) return;
+  sigaction(SIGTERM, &gOldTerminate, nullptr);
   sigaction(SIGINT, &gOldInterrupt, nullptr);
   gHandlerInstalled = false;
 }

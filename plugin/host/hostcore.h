@@ -80,7 +80,7 @@ struct HostOptions {
   // After Ctrl-C the wait dialog keeps polling this long for the editor to
   // report (a Ctrl-C in a terminal reaches the editor too, which then ends
   // as cancelled) before it delivers Cancel; a second Ctrl-C delivers it at
-  // once.
+  // once, and so does the first while the plug-in waits for another run.
   int interruptGraceMs = 3000;
 };
 
@@ -137,8 +137,10 @@ class Host {
   // Boxes the plug-in showed ("<caption>: <text>"), in order.
   const std::vector<std::string>& boxes() const { return boxes_; }
   // Also print boxes on stderr, and dialogs' texts and browsed addresses on
-  // stdout (vlhost does). A box of several lines prints the later ones
-  // indented under the first.
+  // stdout (vlhost does); a wait for another run of the filter prints
+  // "vlhost: waiting for another run of the filter to end (Ctrl-C cancels)"
+  // on stderr. A box of several lines prints the later ones indented under
+  // the first.
   void setPrintBoxes(bool on) { printBoxes_ = on; }
   // Commands the user gives the next modal dialog without timers (the About
   // box), in order, once it is initialised; empty: Enter (command 1).
@@ -183,10 +185,13 @@ class Host {
 };
 
 // ---- The wait dialog's message loop ----
-// Set by the host's SIGINT handler: the dialog delivers Cancel (command 2).
-// Installs nest: the handler stays until the outermost restore, and a
-// Ctrl-C that came while it was installed outside a dialog is delivered
-// once the dialog runs.
+// Set by the host's SIGINT and SIGTERM handler: the dialog delivers Cancel
+// (command 2), after the grace time while an editor runs, at once while the
+// plug-in waits for another run. An interrupt that did not come from the
+// terminal (kill -INT, SIGTERM) is passed on to the editor as SIGINT, as the
+// terminal's Ctrl-C would reach it. Installs nest: the handler stays until
+// the outermost restore, and an interrupt that came while it was installed
+// outside a dialog is delivered once the dialog runs.
 void installInterruptHandler();
 void restoreInterruptHandler();
 

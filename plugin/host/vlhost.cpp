@@ -53,10 +53,17 @@ less the umask.
 Ctrl-C in the terminal reaches the editor as well: a running editor ends at
 once as if its Cancel had been clicked (its window closes, the edits in it
 are lost, nothing is written) and vlhost reports the cancel, which is no
-error. Should the editor not answer within 3 s (or at a second Ctrl-C),
-vlhost stops waiting, as an image editor's wait dialog does on Esc, and
-reports the failure; an editor that runs without a display and has lost its
-host then ends by itself, and one with a window stays open on its own.
+error. SIGINT or SIGTERM sent to vlhost alone (kill -INT, kill -TERM) is
+passed on to the editor and ends the run the same way. Should the editor
+not answer within 3 s (or at a second Ctrl-C), vlhost stops waiting, as an
+image editor's wait dialog does on Esc, and reports the failure; an editor
+that runs without a display and has lost its host then ends by itself, and
+one with a window stays open on its own.
+
+One run of the filter at a time per user: while another one is under way,
+vlhost prints
+  vlhost: waiting for another run of the filter to end (Ctrl-C cancels)
+and waits for it to end; Ctrl-C, SIGINT or SIGTERM then cancels at once.
 
 When the editor fails, its reason is printed under the filter's box
 "Cannot Proceed: Error: please report this error to Vemor Labs.", for
@@ -150,8 +157,11 @@ disk's diameter) DRD = 0.3 x (L - 1), rounded up to a multiple of 0.6, e.g.
 worse, not safer, and a blur longer than 21 pixels cannot be covered.
 
 Environment: VLTRACE (set: write the trace file vltrace.txt in the Documents
-folder), VL_REGISTRY_ROOT (the registry store that holds the editor's folder;
-scripts/install.sh writes it), TMP (the shared-memory files go below it).
+folder; without one, vlhost says that no trace is written), VL_REGISTRY_ROOT
+(the registry store that holds the editor's folder; scripts/install.sh
+writes it), TMP (the shared-memory files go below it, in a folder
+boost_interprocess_USER that must be the user's own; a relative TMP is taken
+from the working folder).
 
 Exit status: 0 the filter succeeded, 1 it failed or was cancelled (a cancel
 prints "vlhost: the filter was cancelled"; a failure prints the filter's

@@ -192,6 +192,13 @@ enum {
                           pressing it sends command 4 */
 };
 
+/* Items of the wait dialog (VlPluginResources.waitDialogName). */
+enum {
+  vlWaitOtherRunItem = 5 /* static text (waitOtherRunText), set on initialisation
+                            only while the dialog waits for another run of the
+                            filter to end: no editor of this run is running */
+};
+
 typedef intptr_t (*VlDialogProc)(VlDialog dialog, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
 typedef struct VlPlatformProcs {
@@ -293,6 +300,7 @@ typedef struct VlPluginResources {
   const char* waitDialogCaption;
   const char* waitDialogText;
   const char* waitDialogHint;
+  const char* waitOtherRunText;  /* the wait dialog's text while another run holds the hand-off */
   const char* aboutText;         /* string 16000, lines separated by '\n' */
   int32_t logoWidth, logoHeight; /* 48 x 48 */
   const uint8_t* logoBgr;        /* logoWidth * logoHeight * 3 bytes, B, G, R, rows top down */

@@ -7,7 +7,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
+
+#include "exchange/shmfolder.h"
 
 extern char** environ;
 
@@ -18,6 +23,28 @@ void sleepMs(uint32_t milliseconds) {
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
+
+namespace {
+
+// This process's environment for the editor, with a relative TMP or TMPDIR
+// made absolute: the editor starts in its own working folder, where a
+// relative one would name another folder than the one that holds the
+// segments.
+std::vector<std::string> editorEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    for (const char* name : {"TMP=", "TMPDIR="}) {
+      const size_t n = std::strlen(name);
+      if (entry.compare(0, n, name) == 0 && entry.size() > n && entry[n] != '/')
+        entry = name + vl::absoluteFolder(entry.substr(n));
+    }
+    env.push_back(std::move(entry));
+  }
+  return env;
+}
+
+}  // namespace
 
 bool EditorProcess::spawn(const std::string& program, const std::string& folder) {
   // POSIX lets posix_spawn succeed and report a failed exec only through the
@@ -45,9 +72,13 @@ bool EditorProcess::spawn(const std::string& program, const std::string& folder)
        posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  std::vector<std::string> env = editorEnvironment();
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(&entry[0]);
+  envp.push_back(nullptr);
   pid_t pid = -1;
   // posix_spawn, not posix_spawnp: the path is used exactly as given.
-  ok = ok && posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ) == 0;
+  ok = ok && posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data()) == 0;
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (!ok) return false;

@@ -16,7 +16,8 @@ class EditorProcess {
   EditorProcess& operator=(const EditorProcess&) = delete;
 
   // Starts `program` (an absolute path, run as is: no shell, no search path)
-  // with no arguments but its name, the current environment, `folder` as
+  // with no arguments but its name, the current environment (a relative TMP
+  // or TMPDIR made absolute, exchange/shmfolder.h), `folder` as
   // working directory, no inherited descriptors beyond 0..2, an empty signal
   // mask and default signal actions. False when it cannot be started.
   bool spawn(const std::string& program, const std::string& folder);

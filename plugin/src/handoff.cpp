@@ -237,7 +237,9 @@ bool acquireHandoffLock(vl::HandoffLock& lock) {
     }
     gWait = WaitState{};
   }
-  if (attempt == Attempt::Failed) throw std::runtime_error(lock.error());
+  // The lock is the first use of the segment folder: a folder that cannot
+  // be used shows up here, and the user is told which one and what to do.
+  if (attempt == Attempt::Failed) throw vl::SegmentFolderError(lock.error());
   return attempt == Attempt::Acquired;
 }
 
@@ -418,6 +420,11 @@ void DoStart() {
     // The editor's reason goes under the generic text in the same box.
     const std::string text = gEditorReason.empty() ? kGenericError : kGenericError + ("\n" + gEditorReason);
     showError(text.c_str());
+  } catch (const vl::SegmentFolderError& e) {
+    // A folder the user can mend: its reason goes under the box, as an
+    // editor's reason does.
+    fileTraceText("VA-DoStart(), standard C/C++ exception", e.what());
+    showError(("Error: C++ exception\nError: " + printableText(e.what()) + ".").c_str());
   } catch (const std::exception& e) {
     fileTraceText("VA-DoStart(), standard C/C++ exception", e.what());
     showError("Error: C++ exception");
@@ -433,6 +440,10 @@ extern "C" VLPI_EXPORT intptr_t DissolveProc(VlDialog dialog, uint32_t message, 
   if (!host) return 0;
   switch (message) {
     case vlDialogInit:
+      // Waiting for another run: the dialog says so (there is no editor of
+      // this run to go to yet).
+      if (gWait.lock && host->setItemText)
+        host->setItemText(dialog, vlWaitOtherRunItem, pluginResources().waitOtherRunText);
       host->setTimer(dialog, kWaitTimerId, kWaitTimerMs);
       return 1;
     case vlDialogTimer:

@@ -81,6 +81,7 @@ VlPluginResources makeResources() {
   r.waitDialogCaption = "Vemor Labs Plug-in";
   r.waitDialogText = "You are using a Vemor Labs plug-in.";
   r.waitDialogHint = "To return back to Photoshop, go to the plug-in and click \"O.K.\" or \"Cancel\"";
+  r.waitOtherRunText = "Waiting for another run of the filter to end.";
   r.aboutText =
       "Vemor Aculon\n"
       "Version 1.0 Release 1 (10/15/2010)\n"

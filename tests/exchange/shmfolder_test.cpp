@@ -49,6 +49,21 @@ TEST_F(ShmFolderTest, BaseFolderFromTmpAndUser) {
   }
 }
 
+// A relative TMP (or TMPDIR) is taken from the working folder: the folder
+// is always named by an absolute path, the one the editor is handed too.
+TEST_F(ShmFolderTest, RelativeTmpIsTakenFromTheWorkingFolder) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here = std::string(cwd) == "/" ? "" : cwd;
+  setEnv("TMP", "rel/tmp");
+  EXPECT_EQ(vl::sharedMemBaseFolder(), here + "/rel/tmp/boost_interprocess_vltester");
+  setEnv("TMP", nullptr);
+  setEnv("TMPDIR", "./systmp");
+  EXPECT_EQ(vl::sharedMemBaseFolder(), here + "/./systmp/boost_interprocess_vltester");
+  EXPECT_EQ(vl::absoluteFolder("/abs"), "/abs");
+  EXPECT_EQ(vl::absoluteFolder(""), "");
+}
+
 TEST_F(ShmFolderTest, FoldersAreCreatedPrivate) {
   ::umask(0);  // even a permissive umask gives private folders
   const std::string folder = vl::prepareSharedMemFolder();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -138,6 +139,102 @@ TEST_F(TraceTest, UnopenableFileIsSkippedSilently) {
   EXPECT_EQ(vl::fileTraceText("VA-DoStart()", "begin"), 0);
   EXPECT_EQ(vl::fileTraceBegin("VA-Entry Vemor Aculon"), 0);
 }
+
+// With VLTRACE set and no Documents folder, standard error says once why
+// no trace is written (in a child, whose stderr goes to a file).
+TEST_F(TraceTest, MissingDocumentsFolderIsSaidOnceOnStandardError) {
+  setEnv("VLTRACE", "1");
+  const std::string newHome = root_ + "/nodocs";
+  vlxtest::makeDirs(newHome);
+  setEnv("HOME", newHome.c_str());
+  const std::string errFile = root_ + "/stderr.txt";
+  const int rc = vlxtest::runInChild([&errFile] {
+    if (!freopen(errFile.c_str(), "w", stderr)) return 3;
+    vl::fileTraceBegin("VA-Entry Vemor Aculon");
+    vl::fileTraceText("VA-DoStart()", "begin");
+    vl::fileTraceInt("VA-Selector", 3);
+    vl::fileTracePointer("VA-getInData() - end", nullptr);
+    std::fflush(stderr);
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  const std::vector<std::string> l = lines(vlxtest::readFile(errFile));
+  ASSERT_EQ(l.size(), 1u) << vlxtest::readFile(errFile);
+  const std::string tail =
+      ": VLTRACE is set, but no trace is written: there is no Documents folder " + newHome + "/Documents";
+  ASSERT_GT(l[0].size(), tail.size());
+  EXPECT_EQ(l[0].substr(l[0].size() - tail.size()), tail);
+  EXPECT_TRUE(vlxtest::listDir(newHome).empty());
+}
+
+// Whoever can write in the Documents folder may plant something under the
+// trace file's name. The trace neither follows, writes nor empties it.
+struct PlantCase {
+  const char* name;
+  enum Kind { LinkToOurFile, OtherUsersFile, OtherUsersFifo } kind;
+};
+
+void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }
+
+class TracePlantTest : public TraceTest, public ::testing::WithParamInterface<PlantCase> {};
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+
+TEST_P(TracePlantTest, PlantedFileIsLeftAlone) {
+  const PlantCase& c = GetParam();
+  if (c.kind != PlantCase::LinkToOurFile && geteuid() != 0)
+    GTEST_SKIP() << "making a file of another user needs root";
+  setEnv("VLTRACE", "1");
+  const std::string victim = root_ + "/victim.txt";
+  const std::string precious = "a line that must stay\n";
+  switch (c.kind) {
+    case PlantCase::LinkToOurFile:
+      vlxtest::writeFile(victim, precious);
+      ASSERT_EQ(symlink(victim.c_str(), traceFile().c_str()), 0);
+      break;
+    case PlantCase::OtherUsersFile:
+      vlxtest::writeFile(traceFile(), precious, 0666);
+      ASSERT_EQ(chown(traceFile().c_str(), kOtherUser, kOtherUser), 0);
+      break;
+    case PlantCase::OtherUsersFifo:
+      ASSERT_EQ(mkfifo(traceFile().c_str(), 0666), 0);
+      ASSERT_EQ(chown(traceFile().c_str(), kOtherUser, kOtherUser), 0);
+      break;
+  }
+  // In a child with an alarm: opening a FIFO for writing without a reader
+  // would otherwise block for ever.
+  const int rc = vlxtest::runInChild([] {
+    alarm(20);
+    vl::fileTraceBegin("VA-Entry Vemor Aculon");
+    vl::fileTraceText("VA-DoStart()", "begin");
+    return 0;
+  });
+  EXPECT_EQ(rc, 0) << "the trace blocked or crashed";
+  struct stat st;
+  ASSERT_EQ(lstat(traceFile().c_str(), &st), 0);
+  switch (c.kind) {
+    case PlantCase::LinkToOurFile:
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_EQ(vlxtest::readFile(victim), precious);
+      break;
+    case PlantCase::OtherUsersFile:
+      EXPECT_EQ(st.st_uid, kOtherUser);
+      EXPECT_EQ(vlxtest::readFile(traceFile()), precious);
+      break;
+    case PlantCase::OtherUsersFifo:
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      break;
+  }
+}
+
+const PlantCase kPlantCases[] = {
+    {"linkToOurFile", PlantCase::LinkToOurFile},
+    {"otherUsersFile", PlantCase::OtherUsersFile},
+    {"otherUsersFifo", PlantCase::OtherUsersFifo},
+};
+
+INSTANTIATE_TEST_SUITE_P(Trace, TracePlantTest, ::testing::ValuesIn(kPlantCases),
+                         [](const ::testing::TestParamInfo<PlantCase>& info) { return info.param.name; });
 
 // Two processes append at once without a lock: every line must stay whole.
 TEST_F(TraceTest, ConcurrentAppendsKeepLinesWhole) {

@@ -360,17 +360,37 @@ TEST(RealEditorSilent, EstimateWithTooSmallARadiusIsRefused) {
 
 // Ctrl-C in a terminal reaches the host and the editor (one process group):
 // the editor ends as cancelled at once, vlhost reports a cancel, no box, no
-// process left, the image as it was.
-TEST(RealEditorInterrupt, CtrlCCancels) {
+// process left, the image as it was. SIGINT or SIGTERM sent to vlhost alone
+// (kill -INT, kill -TERM) ends the same way: vlhost passes it on to the
+// editor.
+struct InterruptCase {
+  const char* name;
+  int signal;
+  bool group;  // to the whole process group, as the terminal's Ctrl-C
+};
+
+const InterruptCase kInterruptCases[] = {
+    {"CtrlC", SIGINT, true},
+    {"SigintToTheHostAlone", SIGINT, false},
+    {"SigtermToTheHostAlone", SIGTERM, false},
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class RealEditorInterrupt : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(RealEditorInterrupt, Cancels) {
+  const InterruptCase& c = GetParam();
   EditorBox box;
   box.seams("ok");
   box.set("VL_EDITOR_TEST_READY", box.path("ready"));
   box.set("VL_EDITOR_TEST_GO", box.path("never"));
+  box.setInterruptSignal(c.signal);
   const Photo photo = makePhoto(false);
   saveImage(box.path("in.png"), photo.blurred);
   const ProcessResult r = box.run(
       {vlhostPath(), "--plugin", pluginPath(), "--set", "DBT=1", box.path("in.png"), box.path("out.png")}, 60,
-      0, box.path("ready"), {}, true);
+      0, box.path("ready"), {}, c.group);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -382,11 +402,13 @@ TEST(RealEditorInterrupt, CtrlCCancels) {
   EXPECT_NE(box.trace().find("\nVA-DoStart() - User Cancelled\n"), std::string::npos) << box.trace();
 }
 
-// Ctrl-C reaching vlhost alone (the editor not signalled): vlhost waits its
-// grace time, then stops waiting and reports the abandoned run; the editor,
-// whose offscreen window nobody can see, ends by itself once its host has
-// gone.
-TEST(RealEditorInterrupt, EditorLeftWithoutItsHostEnds) {
+INSTANTIATE_TEST_SUITE_P(RealEditor, RealEditorInterrupt, ::testing::ValuesIn(kInterruptCases),
+                         [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
+
+// A host that ends without a word (SIGKILL) leaves its editor alone: the
+// editor, whose offscreen window nobody can see, ends by itself once its
+// host has gone.
+TEST(RealEditorHostGone, EditorLeftWithoutItsHostEnds) {
   // The orphaned editor becomes this process's child, so that the rig can
   // reap it and see it gone.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -394,14 +416,14 @@ TEST(RealEditorInterrupt, EditorLeftWithoutItsHostEnds) {
   box.seams("ok");
   box.set("VL_EDITOR_TEST_READY", box.path("ready"));
   box.set("VL_EDITOR_TEST_GO", box.path("never"));
+  box.setInterruptSignal(SIGKILL);
   const Photo photo = makePhoto(false);
   saveImage(box.path("in.png"), photo.blurred);
   const ProcessResult r = box.run(
       {vlhostPath(), "--plugin", pluginPath(), "--set", "DBT=1", box.path("in.png"), box.path("out.png")}, 60,
       0, box.path("ready"), {}, false, 10000);
   EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_EQ(boxLines(r.err), std::vector<std::string>{kGeneric}) << r.err;
+  EXPECT_EQ(r.signal, SIGKILL) << r.err;
   EXPECT_FALSE(r.leftovers) << "the editor outlived its host";
   EXPECT_EQ(access(box.path("out.png").c_str(), F_OK), -1);
 }

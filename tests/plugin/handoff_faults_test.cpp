@@ -1,12 +1,15 @@
 // Hand-off faults along the whole road (vlhost -> plug-in -> stand-in
-// editor): a segment folder on a file system too small for the image, and
-// two runs of one user at once, which share the fixed segment names.
+// editor): a segment folder on a file system too small for the image or
+// that cannot be used at all, and two runs of one user at once, which share
+// the fixed segment names.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -23,18 +26,49 @@ constexpr const char* kGeneric = "Cannot Proceed: Error: please report this erro
 constexpr const char* kNoSpace = "Cannot Proceed: Error: not enough space for the image in TMP.";
 constexpr const char* kWaitingLine = "\nVA-DoStart() - waiting for another run\n";
 
+constexpr const char* kWaitingMessage =
+    "vlhost: waiting for another run of the filter to end (Ctrl-C cancels)\n";
+
+// The boxes vlhost printed; a box's later lines, printed indented under its
+// first, are joined to it with "\n".
 std::vector<std::string> boxLines(const std::string& err) {
+  const std::string indent(std::string("Cannot Proceed: ").size(), ' ');
   std::vector<std::string> lines;
   std::istringstream in(err);
   std::string line;
+  bool inBox = false;
   while (std::getline(in, line)) {
-    if (line.rfind("Cannot Proceed: ", 0) == 0) lines.push_back(line);
+    if (line.rfind("Cannot Proceed: ", 0) == 0) {
+      lines.push_back(line);
+      inBox = true;
+    } else if (inBox && line.rfind(indent, 0) == 0) {
+      lines.back() += "\n" + line.substr(indent.size());
+    } else {
+      inBox = false;
+    }
   }
   return lines;
 }
 
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 void touch(const std::string& path) { std::ofstream(path).put('\n'); }
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::vector<std::string> listFolder(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
+}
 
 // Polls cond every 5 ms for up to 20 s (a loaded machine starts programs
 // slowly); false when it never held.
@@ -139,6 +173,120 @@ TEST(HandoffFaults, SegmentFolderWithoutRoomForTheImage) {
       EXPECT_NE(trace.find("\nVA-DoStart(), exception - -1000\n"), std::string::npos) << trace;
     }
   }
+}
+
+// ---- a segment folder that cannot be used ----
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+
+struct FolderCase {
+  const char* name;
+  enum Setup {
+    TmpMissing,          // TMP names no folder
+    TmpRelativeMissing,  // the same, given relative to the working folder
+    TmpNotAFolder,       // TMP names a plain file
+    TmpNotWritable,      // TMP is another user's folder (vlhost runs as nobody)
+    BaseOfOtherUser,     // the per-user folder was made by another user
+    BaseIsAFile,         // a plain file stands in its place
+  } setup;
+  const char* tmp;     // TMP, relative to the sandbox
+  const char* reason;  // shown under the box; {base} is the per-user folder
+};
+
+const FolderCase kFolderCases[] = {
+    {"tmpMissing", FolderCase::TmpMissing, "missing",
+     "cannot create the shared memory folder {base} (No such file or directory)"},
+    {"tmpRelativeMissing", FolderCase::TmpRelativeMissing, "missing",
+     "cannot create the shared memory folder {base} (No such file or directory)"},
+    {"tmpNotAFolder", FolderCase::TmpNotAFolder, "afile",
+     "cannot create the shared memory folder {base} (Not a directory)"},
+    {"tmpNotWritable", FolderCase::TmpNotWritable, "tmp",
+     "cannot create the shared memory folder {base} (Permission denied)"},
+    {"baseOfOtherUser", FolderCase::BaseOfOtherUser, "tmp",
+     "the shared memory folder {base} is not private to this user: it belongs to the user nobody"},
+    {"baseIsAFile", FolderCase::BaseIsAFile, "tmp", "the shared memory folder {base} is not a folder"},
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+class SegmentFolderProblems : public ::testing::TestWithParam<FolderCase> {};
+
+// Every folder problem ends the run before the editor starts, with the
+// folder named under the box and what to do; the image stays as it was and
+// nothing is made in a folder that is not the user's own.
+TEST_P(SegmentFolderProblems, ReasonUnderTheBox) {
+  const FolderCase& c = GetParam();
+  const bool otherUser = c.setup == FolderCase::TmpNotWritable || c.setup == FolderCase::BaseOfOtherUser;
+  if (otherUser && geteuid() != 0) GTEST_SKIP() << "a folder or run of another user needs root";
+#ifdef VL_TEST_EMULATOR
+  if (c.setup == FolderCase::TmpNotWritable) GTEST_SKIP() << "setpriv cannot run the emulated vlhost";
+#endif
+  if (c.setup == FolderCase::TmpNotWritable && !exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "no setpriv to run vlhost as another user";
+  Sandbox box;
+  const Job job = makeJob(box, 13, 4, false, 5);
+  const std::string tmp = box.path(c.tmp);
+  const std::string base = tmp + "/boost_interprocess_vltester";
+  box.set("TMP", c.setup == FolderCase::TmpRelativeMissing ? std::string(c.tmp) : tmp);
+  std::vector<std::string> argv = hostArgs(job);
+  switch (c.setup) {
+    case FolderCase::TmpNotAFolder:
+      touch(tmp);
+      break;
+    case FolderCase::TmpNotWritable: {
+      // vlhost runs as nobody; the sandbox is opened to it for reading, and
+      // the output goes into a folder it may write. TMP stays root's.
+      ASSERT_EQ(chmod(box.dir().c_str(), 0755), 0);
+      ASSERT_EQ(mkdir(box.path("shared").c_str(), 0777), 0);
+      ASSERT_EQ(chmod(box.path("shared").c_str(), 0777), 0);
+      argv.back() = box.path("shared/out") + imageExt();
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+      break;
+    }
+    case FolderCase::BaseOfOtherUser:
+      ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+      ASSERT_EQ(chown(base.c_str(), kOtherUser, kOtherUser), 0);
+      break;
+    case FolderCase::BaseIsAFile:
+      touch(base);
+      break;
+    default:
+      break;
+  }
+  const ProcessResult r = box.run(argv);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_FALSE(r.leftovers);
+  std::string reason = c.reason;
+  reason.replace(reason.find("{base}"), 6, base);
+  EXPECT_EQ(boxLines(r.err), std::vector<std::string>{"Cannot Proceed: Error: C++ exception\nError: " +
+                                                      reason + "; set TMP to a folder of your own."})
+      << r.err;
+  EXPECT_EQ(loadImage(argv.back()).v, job.input.v);
+  if (c.setup == FolderCase::BaseOfOtherUser) {
+    EXPECT_TRUE(listFolder(base).empty()) << "files made in another user's folder";
+  }
+  if (!otherUser) {
+    EXPECT_NE(box.trace().find("\nVA-DoStart(), standard C/C++ exception - " + reason), std::string::npos)
+        << box.trace();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HandoffFaults, SegmentFolderProblems, ::testing::ValuesIn(kFolderCases),
+                         [](const ::testing::TestParamInfo<FolderCase>& info) { return info.param.name; });
+
+// A relative TMP is taken from vlhost's working folder; the editor, which
+// starts in a folder of its own, finds the segments there too.
+TEST(HandoffFaults, RelativeTmpReachesTheEditor) {
+  Sandbox box;
+  box.set("TMP", "tmp");  // the rig runs vlhost in the sandbox
+  const Job job = makeJob(box, 11, 6, false, 9);
+  const ProcessResult r = box.run(hostArgs(job));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(boxLines(r.err).empty()) << r.err;
+  EXPECT_EQ(loadImage(job.out).v, inverted(job.input, 0, 0, job.input.width, job.input.height).v);
+  EXPECT_TRUE(exists(box.segmentFolder()));
+  EXPECT_TRUE(box.segmentFiles().empty());
 }
 
 // ---- two runs of one user at once ----
@@ -282,6 +430,65 @@ TEST(HandoffFaults, WaitingRunCanBeCancelled) {
   EXPECT_EQ(loadImage(t.ja.out).v, inverted(t.ja.input, 0, 0, t.ja.input.width, t.ja.input.height).v);
   EXPECT_TRUE(t.a.segmentFiles().empty());
 }
+
+// A run that waits for another says so once on stderr, and an interrupt
+// cancels it at once: it has no editor of its own to give time to. The file
+// that releases the first run also sets off the interrupt, so the first
+// run's hand-off ends just after it; a waiting run that went on waiting
+// after the interrupt would then take the hand-off and filter.
+struct WaitInterrupt {
+  const char* name;
+  int signal;
+  bool group;  // to the whole process group, as the terminal's Ctrl-C
+};
+
+const WaitInterrupt kWaitInterrupts[] = {
+    {"ctrlC", SIGINT, true},
+    {"sigintToTheHostAlone", SIGINT, false},
+    {"sigtermToTheHostAlone", SIGTERM, false},
+};
+
+void PrintTo(const WaitInterrupt& c, std::ostream* os) { *os << c.name; }
+
+class WaitingRun : public ::testing::TestWithParam<WaitInterrupt> {};
+
+TEST_P(WaitingRun, SaysSoOnceAndAnInterruptCancelsAtOnce) {
+  const WaitInterrupt& c = GetParam();
+  TwoRuns t;
+  t.a.set("VL_STANDIN_HOLD", t.a.path("release"));
+  t.b.setInterruptSignal(c.signal);
+  std::thread ta, tb;
+  Result ra, rb;
+  runAsync(ta, t.a, hostArgs(t.ja), ra);
+  EXPECT_TRUE(waitFor([&] { return exists(t.a.path("release.held")) || ra.done; }));
+  const std::vector<std::string> argv = hostArgs(t.jb);
+  const std::string release = t.a.path("release");
+  tb = std::thread([&] {
+    rb.proc = t.b.run(argv, 60, 0, release, std::function<void()>(), c.group);
+    rb.done = true;
+  });
+  EXPECT_TRUE(waitFor([&] {
+    return readText(t.b.path("stderr.txt")).find(kWaitingMessage) != std::string::npos || rb.done;
+  }));
+  touch(release);
+  tb.join();
+  ta.join();
+  EXPECT_EQ(rb.proc.exitCode, 1) << rb.proc.err;
+  EXPECT_EQ(rb.proc.signal, 0);
+  EXPECT_EQ(count(rb.proc.err, kWaitingMessage), 1u) << rb.proc.err;
+  EXPECT_NE(rb.proc.err.find("vlhost: the filter was cancelled"), std::string::npos) << rb.proc.err;
+  EXPECT_TRUE(boxLines(rb.proc.err).empty()) << rb.proc.err;
+  EXPECT_EQ(loadImage(t.jb.out).v, t.jb.input.v);
+  EXPECT_NE(t.b.trace().find("\nVA-DoStart() - User Cancelled\n"), std::string::npos) << t.b.trace();
+
+  EXPECT_EQ(ra.proc.exitCode, 0) << ra.proc.err;
+  EXPECT_EQ(ra.proc.err.find(kWaitingMessage), std::string::npos) << ra.proc.err;
+  EXPECT_EQ(loadImage(t.ja.out).v, inverted(t.ja.input, 0, 0, t.ja.input.width, t.ja.input.height).v);
+  EXPECT_TRUE(t.a.segmentFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(HandoffFaults, WaitingRun, ::testing::ValuesIn(kWaitInterrupts),
+                         [](const ::testing::TestParamInfo<WaitInterrupt>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vltest

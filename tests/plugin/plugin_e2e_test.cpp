@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -209,18 +210,27 @@ const StartCase kStartCases[] = {
      "VA-DoStart(), exception - 1"},
     {"unsupportedMode", {"--mode", "9"}, 0, {}, "VA-Selector - 3"},
     // The segment folder must be private to the user: a base folder open to
-    // others, or a symbolic link planted in its place, is refused.
+    // others, or a symbolic link planted in its place, is refused, and the
+    // box says which folder and what to do ({base}: the folder).
     {"segmentFolderOpenToOthers",
      {},
      5,
-     {"Cannot Proceed: Error: C++ exception"},
-     "VA-DoStart(), standard C/C++ exception"},
+     {"Cannot Proceed: Error: C++ exception\nError: the shared memory folder {base} is not private to this "
+      "user: it is open to other users (mode 0777); set TMP to a folder of your own."},
+     "VA-DoStart(), standard C/C++ exception - the shared memory folder {base} is not private"},
     {"segmentFolderPlantedLink",
      {},
      6,
-     {"Cannot Proceed: Error: C++ exception"},
-     "VA-DoStart(), standard C/C++ exception"},
+     {"Cannot Proceed: Error: C++ exception\nError: the shared memory folder {base} is a symbolic link; set "
+      "TMP to a folder of your own."},
+     "VA-DoStart(), standard C/C++ exception - the shared memory folder {base} is a symbolic link"},
 };
+
+// The text with {base} replaced by the sandbox's per-user segment folder.
+std::string withBase(std::string text, const std::string& base) {
+  const size_t at = text.find("{base}");
+  return at == std::string::npos ? text : text.replace(at, 6, base);
+}
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
@@ -246,8 +256,10 @@ TEST_P(StartFailures, BoxesInOrderImageUntouchedNoFiles) {
   EXPECT_EQ(r.proc.exitCode, 1) << r.proc.err;
   EXPECT_FALSE(r.proc.leftovers);
   EXPECT_TRUE(sameImage(r.output, r.input));
-  EXPECT_EQ(boxLines(r.proc.err), c.boxes) << r.proc.err;
-  EXPECT_NE(box.trace().find("\n" + c.traceLine), std::string::npos) << box.trace();
+  std::vector<std::string> boxes;
+  for (const std::string& b : c.boxes) boxes.push_back(withBase(b, base));
+  EXPECT_EQ(boxLines(r.proc.err), boxes) << r.proc.err;
+  EXPECT_NE(box.trace().find("\n" + withBase(c.traceLine, base)), std::string::npos) << box.trace();
   if (c.setup == 0 && c.options[0] == "--mode") {
     EXPECT_NE(r.proc.err.find("result -30101"), std::string::npos) << r.proc.err;
   }
@@ -260,8 +272,10 @@ INSTANTIATE_TEST_SUITE_P(Plugin, StartFailures,
                                   (std::get<1>(info.param) ? "_16bit" : "_8bit");
                          });
 
-// Ctrl-C in the host is the wait dialog's Cancel: the wait ends at once, the
-// run reports as for a vanished editor, and the editor goes on alone.
+// Ctrl-C in the host is the wait dialog's Cancel: when the editor does not
+// answer it either (the stand-in ignores the interrupt passed on to it), the
+// wait ends after the grace time, the run reports as for a vanished editor,
+// and the editor goes on alone.
 TEST(PluginHost, InterruptAbandonsTheEditor) {
   Sandbox box;
   box.set("VL_STANDIN_MODE", "hang");
@@ -274,6 +288,27 @@ TEST(PluginHost, InterruptAbandonsTheEditor) {
   EXPECT_TRUE(sameImage(r.output, r.input));
   EXPECT_EQ(boxLines(r.proc.err), std::vector<std::string>{kGeneric});
   EXPECT_NE(box.trace().find("\nVA-doStart() - Error: plug-in has crashed.\n"), std::string::npos);
+}
+
+// SIGINT or SIGTERM sent to vlhost alone (kill -INT, kill -TERM), not to the
+// editor: vlhost passes it on, as the terminal's Ctrl-C would reach the
+// editor, which ends as cancelled. No box, the image as it was, no process
+// left.
+TEST(PluginHost, InterruptSentToTheHostAloneCancelsTheEditor) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    Sandbox box;
+    box.set("VL_STANDIN_MODE", "wait");
+    box.set("VL_STANDIN_DUMP", box.path("standin-ready.txt"));
+    box.setInterruptSignal(sig);
+    RunOut r = runHost(box, false, {}, 17, 5, 0, box.path("standin-ready.txt"));
+    EXPECT_EQ(r.proc.exitCode, 1) << r.proc.err;
+    EXPECT_FALSE(r.proc.leftovers);
+    EXPECT_TRUE(sameImage(r.output, r.input));
+    EXPECT_TRUE(boxLines(r.proc.err).empty()) << r.proc.err;
+    EXPECT_NE(r.proc.err.find("vlhost: the filter was cancelled\n"), std::string::npos) << r.proc.err;
+    EXPECT_NE(box.trace().find("\nVA-DoStart() - User Cancelled\n"), std::string::npos) << box.trace();
+  }
 }
 
 // A filter rectangle away from the origin in host rows with slack: exactly

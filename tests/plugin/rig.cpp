@@ -177,9 +177,9 @@ ProcessResult Sandbox::run(const std::vector<std::string>& argv, int timeoutSec,
     if (interruptAfterMs >= 0 && !interrupted && ms >= interruptAfterMs &&
         (readyFile.empty() || access(readyFile.c_str(), F_OK) == 0)) {
       if (interruptGroup)
-        killpg(pid, SIGINT);
+        killpg(pid, interruptSignal_);
       else
-        kill(pid, SIGINT);
+        kill(pid, interruptSignal_);
       interrupted = true;
     }
     if (ms > timeoutSec * 1000) {

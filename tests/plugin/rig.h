@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,16 +42,19 @@ class Sandbox {
   // Environment for children; set(name, value) adds or replaces.
   void set(const std::string& name, const std::string& value) { env_[name] = value; }
   void unset(const std::string& name) { env_.erase(name); }
+  // The signal run() sends for its interrupt (default SIGINT).
+  void setInterruptSignal(int sig) { interruptSignal_ = sig; }
   // Applies the environment to this process (for in-process hosts).
   void applyToSelf() const;
   // Runs argv[0] (absolute) in a new process group with this environment;
   // kills the whole group after timeoutSec or at the end. With
-  // interruptAfterMs >= 0 the process gets SIGINT once that time has passed
+  // interruptAfterMs >= 0 the process gets SIGINT (or the signal set with
+  // setInterruptSignal) once that time has passed
   // and, when readyFile is given, once that file exists (so a slow start on
   // a loaded machine is not interrupted too early).
   // whileRunning, when given, is called about every 5 ms while the process
   // runs (a test acting on the process from outside). interruptGroup sends
-  // the SIGINT to the whole process group, as Ctrl-C in a terminal does.
+  // the signal to the whole process group, as Ctrl-C in a terminal does.
   // lingerMs: how long the rest of the group (an editor) may take to end by
   // itself after the process has ended before it counts as left over.
   ProcessResult run(const std::vector<std::string>& argv, int timeoutSec = 30, int interruptAfterMs = -1,
@@ -61,6 +65,7 @@ class Sandbox {
  private:
   std::string dir_;
   std::map<std::string, std::string> env_;
+  int interruptSignal_ = SIGINT;
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 

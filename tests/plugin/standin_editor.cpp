@@ -13,7 +13,10 @@
 //   hostile   accept, after writing sizes into the record that do not fit
 //             the mappings (huge width, height and row bytes, negative
 //             profile size)
-//   hang      never end (until killed)
+//   hang      never end (until killed), deaf to SIGINT and SIGTERM: an
+//             editor that does not answer
+//   wait      wait until SIGINT or SIGTERM, then cancel, as the editor does
+//             when it is told to stop
 // VL_STANDIN_DUMP names a file that receives the record as received and the
 // checks of the image segment's layout.
 // VL_STANDIN_HOLD names a file: before it opens the segments, the stand-in
@@ -23,6 +26,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +36,10 @@
 #include "hostsession.h"
 
 namespace {
+
+volatile sig_atomic_t gStopped = 0;
+
+void onStop(int) { gStopped = 1; }
 
 std::string mode() {
   const char* m = std::getenv("VL_STANDIN_MODE");
@@ -97,7 +105,20 @@ int run(const vleditor::HostImage& img, const piParam& initial, bool interactive
   if (m == "abort") std::abort();
   if (m == "exit") std::_Exit(0);
   if (m == "hang") {
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
     for (;;) pause();
+  }
+  if (m == "wait") {
+    // The stop signals are caught from the start (main); blocked here
+    // between the test and the wait, so that none is lost.
+    sigset_t stops, old;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stops, &old);
+    while (!gStopped) sigsuspend(&old);
+    return 1;
   }
   if (m == "status7") {
     vleditor::writeStatus(img.record, 7);
@@ -135,6 +156,13 @@ int main(int argc, char**) {
   if (argc > 1) {
     std::fprintf(stderr, "usage: vlaculon (started by the plug-in, without arguments)\n");
     return -1;
+  }
+  if (mode() == "wait") {
+    struct sigaction sa {};
+    sa.sa_handler = onStop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
   }
   holdIfAsked();
   vleditor::HostCallbacks cb;

@@ -32,7 +32,7 @@ class HandoffLock {
   // One attempt, never blocks and never throws: Acquired (also when this
   // object already holds the lock), Busy (another holder, in this process or
   // another), Failed (the folder or the lock file cannot be used; error()
-  // says why).
+  // says why and what to do, as SegmentFolderError's text does).
   Attempt tryAcquire() noexcept;
   // Removes the lock file and lets go; nothing when not held.
   void release() noexcept;

@@ -4,17 +4,32 @@
 //          + "/boost_interprocess_" + <USERNAME, else the effective user's login name>
 // folder = base + "/Vemor_IPC"
 //
+// A relative TMP or TMPDIR is taken from the current working folder, so base
+// is always an absolute path (the editor, which starts in a working folder of
+// its own, is handed the same absolute TMP; plugin/src/editorlaunch.cpp).
+//
 // Both folders are private to the user: created with mode 0700, and used
 // only when they are real directories (not symbolic links) owned by the
 // effective user with no group or other permission bits. Anything else is
-// refused with a boost::interprocess::interprocess_exception (a
-// std::exception); no folder is ever chmod-ed or chown-ed.
+// refused with a SegmentFolderError (a
+// boost::interprocess::interprocess_exception, so a std::exception); no
+// folder is ever chmod-ed or chown-ed.
 #pragma once
 
+#include <boost/interprocess/exceptions.hpp>
 #include <cstdint>
 #include <string>
 
 namespace vl {
+
+// A segment folder that cannot be made or used. what() is one sentence for
+// the user: the folder, why, and what to do, e.g. "the shared memory folder
+// /tmp/boost_interprocess_ann is not private to this user: it belongs to the
+// user bob; set TMP to a folder of your own".
+class SegmentFolderError : public boost::interprocess::interprocess_exception {
+ public:
+  explicit SegmentFolderError(const std::string& text) : interprocess_exception(text.c_str()) {}
+};
 
 // Identity of a file this process created or opened.
 struct SegmentFileId {
@@ -24,6 +39,10 @@ struct SegmentFileId {
 
 enum class SegmentOpenMode { Create, Open, CreateOrOpen };
 enum class SegmentAccess { ReadWrite, ReadOnly };
+
+// path itself when it is absolute (or empty), else the current working
+// folder + "/" + path (path unchanged when the working folder is unknown).
+std::string absoluteFolder(const std::string& path);
 
 // The base folder as above (not created, not checked).
 std::string sharedMemBaseFolder();

@@ -4,7 +4,12 @@
 //
 // Documents folder: $XDG_DOCUMENTS_DIR when set and non-empty, else
 // $HOME/Documents (HOME unset: the effective user's home). It must exist; it
-// is never created.
+// is never created. When VLTRACE is set and that folder cannot be found,
+// standard error says once per process that no trace is written, and why.
+//
+// The file is written only when it is a regular file owned by the effective
+// user, opened without following a symbolic link: a link, a FIFO or another
+// user's file planted under the name is left alone and the line skipped.
 //
 // Every call formats one whole line and writes it with a single write() on a
 // file opened for appending, so the lines of the plug-in and the editor, which
@@ -14,8 +19,8 @@
 // bytes.
 //
 // Results (no caller needs them): 0 when the line was written, when VLTRACE is
-// unset (nothing is touched) and when the file cannot be opened (skipped
-// silently); the errno value (> 0) when the Documents folder cannot be found.
+// unset (nothing is touched) and when the file cannot be opened or is not
+// ours (skipped silently); the errno value (> 0) when the Documents folder cannot be found.
 #pragma once
 
 namespace vl {
