@@ -158,6 +158,7 @@ void MyMainWindow::restoreSettings() {
 }
 
 void MyMainWindow::saveSettings() {
+  if (!shownOnce) return;
   QSettings settings;
   settings.setValue(QStringLiteral("geometry"), saveGeometry());
   settings.setValue(QStringLiteral("tab1Sliders"), deblurHeader->isChecked());
@@ -168,7 +169,10 @@ void MyMainWindow::saveSettings() {
 
 // ---- Events ----
 
-bool MyMainWindow::event(QEvent* event) { return QWidget::event(event); }
+bool MyMainWindow::event(QEvent* event) {
+  if (event->type() == QEvent::Show) shownOnce = true;
+  return QWidget::event(event);
+}
 
 void MyMainWindow::keyPressEvent(QKeyEvent* event) {
   // A held key repeats as press/release pairs on X11: holding Space would

@@ -459,12 +459,15 @@ class MainWindowTest : public QObject {
     TestImage image(64, 48);
     {
       auto w = image.window();
+      w->show();  // a window never shown saves nothing
+      QVERIFY(QTest::qWaitForWindowExposed(w.get()));
       w->sharpenHeader->click();
       w->deblurHeader->click();
       w->moveRightSplitter();
       w->moveLeftSplitter();
       w->resize(900, 700);
       w->saveSettings();
+      w->closing = true;
     }
     QSettings settings;
     QCOMPARE(settings.value(QStringLiteral("tab1Sliders")).toBool(), false);
@@ -484,6 +487,52 @@ class MainWindowTest : public QObject {
     QVERIFY(!w->leftPanelHidden);
     QVERIFY(!w->presetsFrame->isHidden());
     QCOMPARE(w->size(), QSize(900, 700));
+  }
+
+  // A silent run (the window never shown) ends through OK or Cancel without
+  // touching the settings the user's last shown window left.
+  void silentRunLeavesTheSettings_data() {
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("OK") << true;
+    QTest::newRow("Cancel") << false;
+  }
+  void silentRunLeavesTheSettings() {
+    QFETCH(bool, ok);
+    TestImage image(64, 48);
+    QSize left;  // as the user left the window
+    {
+      auto shown = image.window();
+      shown->show();
+      QVERIFY(QTest::qWaitForWindowExposed(shown.get()));
+      shown->sharpenHeader->click();
+      shown->moveLeftSplitter();
+      shown->resize(1000, 760);
+      left = shown->size();
+      shown->saveSettings();
+      shown->closing = true;
+    }
+    QSettings settings;
+    QStringList keys = settings.allKeys();
+    keys.sort();
+    QMap<QString, QVariant> before;
+    for (const QString& key : keys) before[key] = settings.value(key);
+    QVERIFY(before.contains(QStringLiteral("geometry")));
+
+    auto silent = image.window(vlParams(1, 2.0));
+    QVERIFY(silent->doPreProcessing(false));
+    if (ok)
+      silent->okClicked();
+    else
+      silent->cancelClicked();
+    QCOMPARE(silent->errorCode, ok ? 0 : 1);
+    settings.sync();
+    QStringList after = settings.allKeys();
+    after.sort();
+    QCOMPARE(after, keys);
+    for (const QString& key : keys) QVERIFY2(settings.value(key) == before[key], qPrintable(key));
+    // The next shown window opens as the user left it.
+    auto next = image.window();
+    QCOMPARE(next->size(), left);
   }
 
   void strayClosesAreRefused() {
