@@ -28,6 +28,7 @@
 #include <QToolTip>
 #include <QtTest>
 
+#include "desktopopener.h"
 #include "enginepaths.h"
 #include "imageview.h"
 #include "navview.h"
@@ -766,6 +767,40 @@ class MainWindowTest : public QObject {
     QCOMPARE(links_.urls.size(), 1);
     QTEST(links_.urls.first(), "url");
     QVERIFY(boxes_.texts.isEmpty());
+  }
+
+  // With the editor's own link handler (main installs it), a page no browser
+  // could show gives a box with its address instead of nothing.
+  void linkWithoutBrowser_data() {
+    QTest::addColumn<int>("openerStatus");
+    QTest::addColumn<bool>("box");
+    QTest::newRow("opened") << 0 << false;
+    QTest::newRow("no browser") << 3 << true;
+    QTest::newRow("opener failed") << 4 << true;
+  }
+  void linkWithoutBrowser() {
+    QFETCH(int, openerStatus);
+    QFETCH(bool, box);
+    VlLinkOpener::install();
+    opener_.setStatus(openerStatus);
+    TestImage image(64, 48);
+    auto w = image.window();
+    w->productAction->trigger();
+    const QString address = QStringLiteral("https://www.vemorlabs.example/products/aculon/");
+    QTRY_COMPARE(opener_.opened(), QStringList{address});
+    if (box) {
+      QTRY_COMPARE(boxes_.texts, QStringList{QStringLiteral("Cannot open the web page.")});
+      QCOMPARE(boxes_.titles, QStringList{QStringLiteral("VemorAculon")});
+      QVERIFY2(boxes_.informativeTexts.first().endsWith(QLatin1Char('\n') + address),
+               qPrintable(boxes_.informativeTexts.first()));
+    } else {
+      // The opener has ended when its argument is written; give its exit a
+      // moment to arrive.
+      QTest::qWait(300);
+      QVERIFY(boxes_.texts.isEmpty());
+    }
+    QVERIFY(links_.urls.isEmpty());
+    links_.install();  // the other tests catch the links again
   }
 
   void aboutBox() {
