@@ -169,6 +169,30 @@ class MainWindowTest : public QObject {
     QVERIFY(trace.contains("VQ-MainWindow::mainWindow()  - end - 0x"));
   }
 
+  // Estimate Blur on a region without edges: the engine's estimate is the
+  // kernel that changes nothing, and the window says so (and where to look
+  // instead); a real estimate shows no box.
+  void estimateWithoutEdges_data() {
+    QTest::addColumn<bool>("impulse");
+    QTest::addColumn<QStringList>("texts");
+    QTest::newRow("edges") << false << QStringList{};
+    QTest::newRow("no edges") << true
+                              << QStringList{
+                                     QStringLiteral("No blur could be estimated in this part of the image.")};
+  }
+  void estimateWithoutEdges() {
+    QFETCH(bool, impulse);
+    TestImage image(64, 48);
+    auto w = image.window(vlParams(3, 3.0));
+    stub_->setEstimateImpulse(impulse);
+    w->estimateBlurButton->click();
+    QCOMPARE(stub_->state().estimateCalls, 1);
+    QTEST(boxes_.texts, "texts");
+    if (impulse) QVERIFY(boxes_.informativeTexts.first().contains(QStringLiteral("area with clear edges")));
+    // The preview was computed with the estimate all the same.
+    QCOMPARE(stub_->state().lastDeblur.useKernel, 1);
+  }
+
   void invalidStartParametersBecomeValid() {
     TestImage image(64, 48);
     piParam start = vlParams(7, 2.0);  // no such blur type
