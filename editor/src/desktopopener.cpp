@@ -35,10 +35,24 @@ void vlOpenWithDesktop(const QString& target, QObject* owner, const std::functio
   opener->start();
 }
 
+namespace {
+// The opener install() registered last.
+VlLinkOpener* g_linkOpener = nullptr;
+const char* const kLinkSchemes[] = {"http", "https"};
+}  // namespace
+
 void VlLinkOpener::install() {
   auto* opener = new VlLinkOpener(QCoreApplication::instance());
-  for (const char* scheme : {"http", "https"})
+  for (const char* scheme : kLinkSchemes)
     QDesktopServices::setUrlHandler(QLatin1String(scheme), opener, "open");
+  g_linkOpener = opener;
+}
+
+VlLinkOpener::~VlLinkOpener() {
+  // A handler must be unset before it is destroyed.
+  if (g_linkOpener != this) return;
+  for (const char* scheme : kLinkSchemes) QDesktopServices::unsetUrlHandler(QLatin1String(scheme));
+  g_linkOpener = nullptr;
 }
 
 void VlLinkOpener::showFailure(const QUrl& url) {

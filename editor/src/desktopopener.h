@@ -25,6 +25,8 @@ class VlLinkOpener : public QObject {
   Q_OBJECT
  public:
   using QObject::QObject;
+  // Gives up the schemes if it is the opener install() registered last.
+  ~VlLinkOpener() override;
   // Registers an opener owned by the application for "http" and "https".
   // main calls it once the application exists; a handler set later (a test's)
   // takes its place.
