@@ -685,7 +685,9 @@ bool VlPresets::settleImportedNames(int first, QList<PresetItem*>* replaced, boo
     question = question.arg(example);
     if (replaceable && predefined)
       question += QLatin1Char(' ') + tr("Predefined presets are never replaced.");
-    box.setInformativeText(question);
+    // The informative line would take a name written as markup for rich
+    // text: it is given as escaped rich text instead.
+    box.setInformativeText(QStringLiteral("<p>") + question.toHtmlEscaped());
     QMessageBox::StandardButtons buttons = QMessageBox::No | QMessageBox::Cancel;
     if (replaceable) buttons |= QMessageBox::Yes;
     box.setStandardButtons(buttons);
