@@ -57,6 +57,7 @@
 #include <memory>
 #include <string>
 
+#include "desktopopener.h"
 #include "dialogseam.h"
 #include "editorabort.h"
 #include "hostsession.h"
@@ -461,6 +462,9 @@ int main(int argc, char** argv) {
   QApplication::setStyle(new VlStyle);
   QApplication::setPalette(VlStyle::darkPalette());
   if (!g_display || qEnvironmentVariableIntValue("VL_EDITOR_TEST_BOXES") == 1) boxesToStderr();
+  // Web links (the menu's pages, the trace log's knowledge base) tell the
+  // user the address when no browser could show it.
+  VlLinkOpener::install();
 
   vlTraceCreate();
   trace(QStringLiteral("VQ-Main() Aculon - begin"), QDateTime::currentDateTime());

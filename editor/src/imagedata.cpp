@@ -547,15 +547,27 @@ int MyImageData::estimateKeptKernel(PSImage& img, int n, double ddr, const QStri
   return rc;
 }
 
-void MyImageData::doEstimateBlur(const piParam& params) {
+bool MyImageData::keptKernelIsImpulse() const {
+  // The engine answers a region without edges (no pixel with enough edge
+  // detail for its fit, so no positive kernel sample) with the kernel that
+  // changes nothing: one sample of 1. A real blur spreads over several.
+  const long long samples = (long long)keptKernel_.width * keptKernel_.height;
+  if (samples < 1) return false;
+  long long nonZero = 0;
+  for (long long i = 0; i < samples && nonZero < 2; ++i) nonZero += keptKernel_.data[i] != 0.0f;
+  return nonZero == 1;
+}
+
+MyImageData::Estimate MyImageData::doEstimateBlur(const piParam& params) {
   piParam p = params;
-  if (!vlSanitizeParams(p) || p.DBT != 3 || !binding_) return;
+  if (!vlSanitizeParams(p) || p.DBT != 3 || !binding_) return Estimate::None;
   vlTrace(QStringLiteral("VQ-MyImageData::doEstimateBlur()"), QStringLiteral("begin"));
   if (window_) window_->setProgressText(QStringLiteral("Estimating blur ..."));
   if (busy_) {
     vlTrace(QStringLiteral("VQ-MyImageData::doEstimateBlur(), end"), QStringLiteral("reentry blocked"));
-    return;
+    return Estimate::None;
   }
+  Estimate outcome = Estimate::None;
   {
     // A preview requested while the estimation runs is dropped like one
     // requested during a preview: the engine would turn it away and leave
@@ -570,8 +582,9 @@ void MyImageData::doEstimateBlur(const piParam& params) {
       const int side = 2 * n + 1;
       if (n < 1 || !vlKernelFits(side, side)) {
         clearKeptKernel();
-      } else {
-        estimateKeptKernel(ps.img, n, p.DDR, QStringLiteral("VQ-MyImageData::doEstimateBlur()"));
+      } else if (estimateKeptKernel(ps.img, n, p.DDR, QStringLiteral("VQ-MyImageData::doEstimateBlur()")) ==
+                 1) {
+        outcome = keptKernelIsImpulse() ? Estimate::NoEdges : Estimate::Made;
       }
     } else if (n < 1) {
       clearKeptKernel();
@@ -583,6 +596,7 @@ void MyImageData::doEstimateBlur(const piParam& params) {
   piParam next = pending_ ? pendingParams_ : p;
   pending_ = false;
   doParamChanged(&next);
+  return outcome;
 }
 
 std::string MyImageData::estimateForSilentRun(const piParam& params) {
@@ -622,6 +636,10 @@ std::string MyImageData::estimateForSilentRun(const piParam& params) {
                   rc);
     return why;
   }
+  if (keptKernelIsImpulse())
+    return "Error: blur type 3 (Unknown/Estimate) could not estimate a blur: the centre of the image has no "
+           "edges to estimate it from (a flat area such as sky). Choose another blur type, or estimate the "
+           "blur in the editor window on an area with edges.";
   return std::string();
 }
 

@@ -177,15 +177,22 @@ class MyImageData : public VlImageData {
   // True while a preview request turned away during busy work waits to run.
   bool hasPendingRequest() const { return pending_; }
 
+  // What an Estimate Blur came to.
+  enum class Estimate {
+    Made,     // a kernel that deblurs
+    NoEdges,  // the region has no edges to estimate a blur from
+    None      // nothing estimated: not blur type 3, no kernel size, busy, failed
+  };
   // Estimates the kept kernel from the process region (blur type 3 only),
   // then recomputes the preview. Makes no history entry.
-  void doEstimateBlur(const piParam& params);
+  Estimate doEstimateBlur(const piParam& params);
 
   // For a silent run of blur type 3: when no usable kernel is kept, estimates
   // one as doEstimateBlur does, on the region a window at 100 % shows first
   // (the image centre, at most 1024 x 1024 pixels, decimation 1). Gives ""
   // when a usable kernel is kept afterwards, else the reason (the radius
-  // gives no kernel, the estimation failed) as the message for the host.
+  // gives no kernel, the estimation failed, the region has no edges to
+  // estimate a blur from) as the message for the host.
   std::string estimateForSilentRun(const piParam& params);
 
   // The kept kernel: 65536 floats, 0 x 0 until an estimation fills it.
@@ -224,6 +231,9 @@ class MyImageData : public VlImageData {
   BlurKernel keptKernel_{};
   // Marks the kept kernel unusable (0 x 0).
   void clearKeptKernel();
+  // True when the kept kernel is a single non-zero sample: the engine's
+  // estimate for a region without edges.
+  bool keptKernelIsImpulse() const;
   // Estimates the kept kernel, 2n + 1 samples square, on the region `img`
   // with the edge softness that the motion-angle field `ddr` gives; clears it
   // unless the engine's result is 1, which it returns. `where` names the

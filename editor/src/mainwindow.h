@@ -83,7 +83,8 @@ class MyMainWindow : public QDialog, public VlWindowHooks {
   void setSpaceSwitch(bool on) override { spaceSwitch = on; }
 
   // Window settings: geometry, the open parameter groups and the hidden side
-  // panels.
+  // panels. A window that was never shown (a silent run) saves nothing: its
+  // offscreen geometry is not one the user chose.
   void restoreSettings();
   void saveSettings();
 
@@ -116,6 +117,8 @@ class MyMainWindow : public QDialog, public VlWindowHooks {
   int previewMode = 1;
   // The next close event is accepted.
   bool closing = false;
+  // Set by the first show: the window has been on screen.
+  bool shownOnce = false;
 
   MyImageData* imageData = nullptr;
   uchar* hostBuffer = nullptr;

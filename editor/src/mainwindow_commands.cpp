@@ -5,14 +5,12 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
-#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
@@ -23,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "desktopopener.h"
 #include "dialogseam.h"
 #include "imagedata.h"
 #include "imageview.h"
@@ -158,6 +157,7 @@ void MyMainWindow::restoreSettings() {
 }
 
 void MyMainWindow::saveSettings() {
+  if (!shownOnce) return;
   QSettings settings;
   settings.setValue(QStringLiteral("geometry"), saveGeometry());
   settings.setValue(QStringLiteral("tab1Sliders"), deblurHeader->isChecked());
@@ -168,7 +168,10 @@ void MyMainWindow::saveSettings() {
 
 // ---- Events ----
 
-bool MyMainWindow::event(QEvent* event) { return QWidget::event(event); }
+bool MyMainWindow::event(QEvent* event) {
+  if (event->type() == QEvent::Show) shownOnce = true;
+  return QWidget::event(event);
+}
 
 void MyMainWindow::keyPressEvent(QKeyEvent* event) {
   // A held key repeats as press/release pairs on X11: holding Space would
@@ -253,31 +256,9 @@ void MyMainWindow::openGuide(const QString& path) {
     showGuideFailure(path);
     return;
   }
-  // The desktop's opener, xdg-open, reports through its exit status whether
-  // a viewer took the file (QDesktopServices only says whether the opener
-  // started). It may also wait for the viewer to close: only a failure
-  // within the first seconds is one of opening. When the window closes, the
-  // opener is ended; a viewer it started stays.
-  auto* opener = new QProcess(this);
-  opener->setProgram(QStringLiteral("xdg-open"));
-  opener->setArguments({path});
-  opener->setStandardOutputFile(QProcess::nullDevice());
-  opener->setStandardErrorFile(QProcess::nullDevice());
-  auto started = std::make_shared<QElapsedTimer>();
-  connect(opener, &QProcess::errorOccurred, this, [this, opener, path](QProcess::ProcessError error) {
-    if (error != QProcess::FailedToStart) return;
-    opener->deleteLater();
-    showGuideFailure(path);
-  });
-  connect(opener, &QProcess::finished, this,
-          [this, opener, path, started](int exitCode, QProcess::ExitStatus status) {
-            opener->deleteLater();
-            constexpr qint64 kVerdictMs = 20000;
-            if ((status != QProcess::NormalExit || exitCode != 0) && started->elapsed() < kVerdictMs)
-              showGuideFailure(path);
-          });
-  started->start();
-  opener->start();
+  // The window owns the opener: when it closes, the opener is ended; a
+  // viewer it started stays.
+  vlOpenWithDesktop(path, this, [this, path] { showGuideFailure(path); });
 }
 
 void MyMainWindow::goToSupportUrl() {

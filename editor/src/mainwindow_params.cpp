@@ -7,6 +7,8 @@
 #include <QEvent>
 #include <QLabel>
 #include <QLocale>
+#include <QMessageBox>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRandomGenerator>
@@ -17,6 +19,7 @@
 #include <QToolButton>
 #include <cmath>
 
+#include "dialogseam.h"
 #include "imagedata.h"
 #include "imageview.h"
 #include "mainwindow.h"
@@ -206,8 +209,22 @@ void MyMainWindow::doResetAll() {
 
 void MyMainWindow::doEstimateBlur() {
   vlTrace(QStringLiteral("VQ-MainWindow::doEstimateBlur()"), QStringLiteral("begin"));
-  imageData->doEstimateBlur(params);
+  const MyImageData::Estimate outcome = imageData->doEstimateBlur(params);
   if (previewMode == 0) previewButton->click();
+  if (outcome == MyImageData::Estimate::NoEdges) {
+    // The estimate changes nothing; without a word the user would take the
+    // unchanged preview (and OK's result) for a deblurred one.
+    vlTrace(QStringLiteral("VQ-MainWindow::doEstimateBlur()"), QStringLiteral("no edges"));
+    QMessageBox box(this);
+    box.setWindowTitle(QStringLiteral("VemorAculon"));
+    box.setIconPixmap(QPixmap(QStringLiteral(":/resources/myApp_icon.png")));
+    box.setText(tr("No blur could be estimated in this part of the image."));
+    box.setInformativeText(
+        tr("The part of the image in the preview has no edges to estimate the blur from (a flat area such as "
+           "sky). Move the view to an area with clear edges, then click Estimate Blur again."));
+    box.setStandardButtons(QMessageBox::Ok);
+    vlExecMessageBox(box);
+  }
   vlTrace(QStringLiteral("VQ-MainWindow::doEstimateBlur()"), QStringLiteral("end"));
 }
 

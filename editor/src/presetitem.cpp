@@ -157,6 +157,8 @@ int readPresetData(QListWidget* list, const QString& productName, const QByteArr
         errorLine(
             QStringLiteral("Error: Skipped preset \"%1\" of file %2: its parameters cannot be made valid")
                 .arg(item->name, path));
+        if (reason && reason->isEmpty())
+          *reason = QStringLiteral("the values of the preset \"%1\" cannot be made valid").arg(item->name);
         continue;
       }
       items.push_back(item.release());
@@ -184,6 +186,10 @@ int readPresetData(QListWidget* list, const QString& productName, const QByteArr
 }
 
 bool writePresetFile(const QString& path, const PresetItem& item) {
+  return writePresetFile(path, QList<const PresetItem*>{&item});
+}
+
+bool writePresetFile(const QString& path, const QList<const PresetItem*>& items) {
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
     errorLine(QStringLiteral("Error: Cannot write file %1: %2").arg(path, file.errorString()));
@@ -196,34 +202,37 @@ bool writePresetFile(const QString& path, const PresetItem& item) {
   xml.writeStartElement(QStringLiteral("VemorLabs"));
   xml.writeStartElement(QStringLiteral("VemorAculon"));
   xml.writeAttribute(QStringLiteral("Version"), QStringLiteral("%1.%2.%3").arg(1).arg(0).arg(0));
-  xml.writeStartElement(vlPresetElementName(item.name));
-  xml.writeAttribute(QStringLiteral("NAME"), item.name);
-  xml.writeAttribute(QStringLiteral("AUTHOR"), item.author);
-  xml.writeAttribute(QStringLiteral("AuthorID"), item.authorId);
-  xml.writeAttribute(QStringLiteral("WEBURL"), item.webUrl);
-  xml.writeAttribute(QStringLiteral("DESCRIPTION"), item.description);
-  xml.writeAttribute(QStringLiteral("SEQNUM"), QString::number(item.seqNum));
-  // Whatever the item was, the file it is written to is the user's.
-  xml.writeAttribute(QStringLiteral("Mod"), QStringLiteral("1"));
-  xml.writeAttribute(QStringLiteral("THUMBURL"), QString());
-  xml.writeAttribute(QStringLiteral("CreationDate"), item.creationDate);
-  xml.writeAttribute(QStringLiteral("GoodFor"), item.goodFor);
-  xml.writeAttribute(QStringLiteral("AlsoGoodFor"), item.alsoGoodFor);
-  xml.writeAttribute(QStringLiteral("MyRating"), QString::number(item.myRating));
-  xml.writeAttribute(QStringLiteral("SharedRating"), QString::number(item.sharedRating));
-  xml.writeAttribute(QStringLiteral("CATEGORY"), item.category);
-  const piParam& p = item.params;
-  const auto value = [](double v) { return QString::number(v * 1000.0, 'g', 6); };
-  xml.writeEmptyElement(QStringLiteral("Parameters"));
-  xml.writeAttribute(QStringLiteral("Blur_Type"), QString::number(p.DBT * 1000));
-  xml.writeAttribute(QStringLiteral("Blur_Radius"), value(p.DRD));
-  xml.writeAttribute(QStringLiteral("Motion_Angle"), value(p.DDR));
-  xml.writeAttribute(QStringLiteral("Supress_Artifacts"), value(p.DLM));
-  xml.writeAttribute(QStringLiteral("Sharpen"), value(p.PSP));
-  xml.writeAttribute(QStringLiteral("Sharpen_Radius"), value(p.PRD));
-  xml.writeAttribute(QStringLiteral("Micro_Contrast"), value(p.PDT));
-  xml.writeEndElement();
-  xml.writeEndElement();
+  for (const PresetItem* preset : items) {
+    const PresetItem& item = *preset;
+    xml.writeStartElement(vlPresetElementName(item.name));
+    xml.writeAttribute(QStringLiteral("NAME"), item.name);
+    xml.writeAttribute(QStringLiteral("AUTHOR"), item.author);
+    xml.writeAttribute(QStringLiteral("AuthorID"), item.authorId);
+    xml.writeAttribute(QStringLiteral("WEBURL"), item.webUrl);
+    xml.writeAttribute(QStringLiteral("DESCRIPTION"), item.description);
+    xml.writeAttribute(QStringLiteral("SEQNUM"), QString::number(item.seqNum));
+    // Whatever the item was, the file it is written to is the user's.
+    xml.writeAttribute(QStringLiteral("Mod"), QStringLiteral("1"));
+    xml.writeAttribute(QStringLiteral("THUMBURL"), QString());
+    xml.writeAttribute(QStringLiteral("CreationDate"), item.creationDate);
+    xml.writeAttribute(QStringLiteral("GoodFor"), item.goodFor);
+    xml.writeAttribute(QStringLiteral("AlsoGoodFor"), item.alsoGoodFor);
+    xml.writeAttribute(QStringLiteral("MyRating"), QString::number(item.myRating));
+    xml.writeAttribute(QStringLiteral("SharedRating"), QString::number(item.sharedRating));
+    xml.writeAttribute(QStringLiteral("CATEGORY"), item.category);
+    const piParam& p = item.params;
+    const auto value = [](double v) { return QString::number(v * 1000.0, 'g', 6); };
+    xml.writeEmptyElement(QStringLiteral("Parameters"));
+    xml.writeAttribute(QStringLiteral("Blur_Type"), QString::number(p.DBT * 1000));
+    xml.writeAttribute(QStringLiteral("Blur_Radius"), value(p.DRD));
+    xml.writeAttribute(QStringLiteral("Motion_Angle"), value(p.DDR));
+    xml.writeAttribute(QStringLiteral("Supress_Artifacts"), value(p.DLM));
+    xml.writeAttribute(QStringLiteral("Sharpen"), value(p.PSP));
+    xml.writeAttribute(QStringLiteral("Sharpen_Radius"), value(p.PRD));
+    xml.writeAttribute(QStringLiteral("Micro_Contrast"), value(p.PDT));
+    xml.writeEndElement();  // the preset
+  }
+  xml.writeEndElement();  // the product element
   xml.writeEndDocument();
   if (xml.hasError() || !file.commit()) {
     errorLine(QStringLiteral("Error: Cannot write file %1: %2").arg(path, file.errorString()));

@@ -6,6 +6,7 @@
 // hold several.
 #pragma once
 
+#include <QList>
 #include <QListWidgetItem>
 #include <QString>
 
@@ -79,7 +80,8 @@ int readPresetFile(QListWidget* list, const QString& productName, const QString&
 // The same on bytes already read; `path` names them in messages. `reason`,
 // when given, is emptied and receives why the file was not read whole: a
 // parse error with its line and column, no product element, too many
-// presets (the incompatibility box is its own report and leaves it empty).
+// presets, a preset whose values cannot be made valid (the incompatibility
+// box is its own report and leaves it empty).
 int readPresetData(QListWidget* list, const QString& productName, const QByteArray& data, const QString& path,
                    const QString& itemPath, QString* reason = nullptr);
 
@@ -88,3 +90,6 @@ int readPresetData(QListWidget* list, const QString& productName, const QByteArr
 // empty. On failure writes "Error: Cannot write file <path>: <reason>" to
 // standard error and returns false.
 bool writePresetFile(const QString& path, const PresetItem& item);
+// The same with several presets, in the order given (a file that holds
+// several presets rewritten after one of them changed or went away).
+bool writePresetFile(const QString& path, const QList<const PresetItem*>& items);

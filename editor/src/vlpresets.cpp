@@ -16,6 +16,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QVBoxLayout>
@@ -303,6 +304,57 @@ int VlPresets::loadPresets(const QString& folder, const QString& productName) {
 
 PresetItem* VlPresets::currentPreset() const { return dynamic_cast<PresetItem*>(list_->currentItem()); }
 
+PresetItem* VlPresets::shownPreset(const QString& name, int rows) const {
+  const int n = rows < 0 ? list_->count() : std::min(rows, list_->count());
+  for (int i = 0; i < n; ++i) {
+    auto* item = dynamic_cast<PresetItem*>(list_->item(i));
+    if (item && !list_->isRowHidden(i) && item->name == name) return item;
+  }
+  return nullptr;
+}
+
+QList<PresetItem*> VlPresets::shownPresetsOf(const QString& path) const {
+  QList<PresetItem*> items;
+  if (path.isEmpty()) return items;
+  for (int i = 0; i < list_->count(); ++i) {
+    auto* item = dynamic_cast<PresetItem*>(list_->item(i));
+    if (item && !list_->isRowHidden(i) && item->filePath == path) items << item;
+  }
+  return items;
+}
+
+bool VlPresets::inUserFolder(const QString& path) const {
+  return !path.isEmpty() && QFileInfo(path).absoluteDir() == QDir(userFolder_);
+}
+
+bool VlPresets::rewritePresetFile(const QString& path, const PresetItem* replaced, const PresetItem* with,
+                                  const QList<PresetItem*>& without) {
+  QList<const PresetItem*> keep;
+  for (PresetItem* item : shownPresetsOf(path)) {
+    if (without.contains(item)) continue;
+    keep << (item == replaced && with ? with : item);
+  }
+  if (with && !keep.contains(with)) keep << with;
+  if (!keep.isEmpty()) return writePresetFile(path, keep);
+  QFile file(path);
+  if (file.remove()) return true;
+  errorLine(QStringLiteral("Error: Cannot remove file %1: %2").arg(path, file.errorString()));
+  return false;
+}
+
+void VlPresets::retire(PresetItem* item) {
+  list_->setRowHidden(list_->row(item), true);
+  item->filePath.clear();
+}
+
+QString VlPresets::freeUserFile(const QString& base) const {
+  const QString stem = userFolder_ + QDir::separator() + base;
+  QString path = stem + QStringLiteral(".vpp");
+  for (int k = 2; QFileInfo::exists(path) || !shownPresetsOf(path).isEmpty(); ++k)
+    path = stem + QStringLiteral("_%1.vpp").arg(k);
+  return path;
+}
+
 void VlPresets::updateButtons() {
   PresetItem* item = currentPreset();
   exportButton_->setEnabled(item != nullptr);
@@ -426,11 +478,8 @@ void VlPresets::doSavePreset() {
       showBox(tr("<p>The preset name is empty. Please enter a preset name."));
       continue;
     }
-    PresetItem* same = nullptr;
-    for (int i = 0; i < list_->count() && !same; ++i) {
-      auto* item = dynamic_cast<PresetItem*>(list_->item(i));
-      if (item && item->name == name) same = item;
-    }
+    // Only shown presets count: a hidden row is a deleted or replaced one.
+    PresetItem* same = shownPreset(name);
     int row = list_->count();
     if (same && !same->userPreset) {
       showBox(tr("<p>The preset name you entered is a predefined preset. Please use another name."));
@@ -441,7 +490,6 @@ void VlPresets::doSavePreset() {
                   QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) != QMessageBox::Yes)
         return;
       row = list_->row(same);
-      list_->setRowHidden(row, true);
     }
 
     auto* item = new PresetItem;
@@ -457,12 +505,27 @@ void VlPresets::doSavePreset() {
     item->goodFor = dialog.goodFor();
     item->alsoGoodFor = dialog.alsoGoodFor();
     item->params = window_->currentParams();
-    list_->insertItem(row, item);
 
     QDir().mkpath(userFolder_);
-    item->filePath = userFolder_ + QDir::separator() + vlPresetElementName(name) + QStringLiteral(".vpp");
-    if (!writePresetFile(item->filePath, *item))
-      showBox(tr("<h3>Save Preset Failed</h3><p>Failed to save the preset."));
+    bool written;
+    if (same && inUserFolder(same->filePath)) {
+      // The preset is replaced in the file that holds it (with the other
+      // presets of that file, if any), so that no second file of that name
+      // turns up at the next start.
+      item->filePath = same->filePath;
+      written = rewritePresetFile(item->filePath, same, item);
+    } else {
+      // A new file, never over a file that holds other presets.
+      item->filePath = freeUserFile(vlPresetElementName(name));
+      written = writePresetFile(item->filePath, *item);
+    }
+    list_->insertItem(row, item);
+    if (same) {
+      const bool wasCurrent = list_->currentItem() == same;
+      retire(same);
+      if (wasCurrent) list_->setCurrentItem(item);
+    }
+    if (!written) showBox(tr("<h3>Save Preset Failed</h3><p>Failed to save the preset."));
     thumbnailsNeeded_ = true;
     makeThumbnails(false);
     return;
@@ -477,8 +540,15 @@ void VlPresets::doDeletePreset() {
     showBox(tr("<h3>Delete Preset Failed</h3><p>You cannot delete a predefined preset."));
     return;
   }
-  if (QFile::remove(item->filePath)) {
-    list_->setRowHidden(list_->row(item), true);
+  // A file that holds other presets too keeps them; only a file left
+  // without presets is removed.
+  const QString path = item->filePath;
+  QList<PresetItem*> others = shownPresetsOf(path);
+  others.removeAll(item);
+  const bool done = others.isEmpty() ? !path.isEmpty() && QFile::remove(path)
+                                     : rewritePresetFile(path, nullptr, nullptr, {item});
+  if (done) {
+    retire(item);
     deleteButton_->setEnabled(false);
   } else {
     showBox(tr("<h3>Delete Preset Failed</h3><p>Failed to delete the file."), QMessageBox::Ok);
@@ -517,17 +587,139 @@ void VlPresets::doImportPreset() {
     return;
   }
   if (read <= 0) return;
+  QList<PresetItem*> replaced;
+  bool renamed = false;
+  if (!settleImportedNames(first, &replaced, &renamed)) {
+    while (list_->count() > first) delete list_->takeItem(first);
+    return;
+  }
 
   QDir().mkpath(userFolder_);
-  QSaveFile copy(target);
-  if (!copy.open(QIODevice::WriteOnly) || copy.write(data) != data.size() || !copy.commit()) {
-    errorLine(QStringLiteral("Error: Cannot write file %1: %2").arg(target, copy.errorString()));
+  bool written;
+  if (renamed) {
+    // The copy carries the new names, so that the next start lists the
+    // presets as they are listed now.
+    QList<const PresetItem*> items;
+    for (int i = first; i < list_->count(); ++i) items << static_cast<PresetItem*>(list_->item(i));
+    written = writePresetFile(target, items);
+    // The editor's files are the user's (Mod "1"), and so are these now.
+    for (const PresetItem* item : items) const_cast<PresetItem*>(item)->userPreset = true;
+  } else {
+    QSaveFile copy(target);
+    written = copy.open(QIODevice::WriteOnly) && copy.write(data) == data.size() && copy.commit();
+    if (!written)
+      errorLine(QStringLiteral("Error: Cannot write file %1: %2").arg(target, copy.errorString()));
+  }
+  if (!written) {
     // Without the copy the items would name a file that does not exist.
     while (list_->count() > first) delete list_->takeItem(first);
     return;
   }
+  // The replaced presets leave their files (a file left without presets is
+  // removed) and the list.
+  QStringList files;
+  for (const PresetItem* old : replaced)
+    if (!files.contains(old->filePath)) files << old->filePath;
+  for (const QString& path : files) rewritePresetFile(path, nullptr, nullptr, replaced);
+  for (PresetItem* old : replaced) retire(old);
   thumbnailsNeeded_ = true;
   makeThumbnails(false);
+}
+
+bool VlPresets::settleImportedNames(int first, QList<PresetItem*>* replaced, bool* renamed) {
+  // The presets listed before the import that an imported one meets by name.
+  QList<PresetItem*> clashing, existing;
+  for (int i = first; i < list_->count(); ++i) {
+    auto* item = static_cast<PresetItem*>(list_->item(i));
+    if (PresetItem* old = shownPreset(item->name, first)) {
+      clashing << item;
+      existing << old;
+    }
+  }
+  QSet<QString> taken;
+  for (int i = 0; i < list_->count(); ++i)
+    if (!list_->isRowHidden(i)) taken << static_cast<PresetItem*>(list_->item(i))->name;
+  const auto freeName = [&taken](const QString& name) {
+    QString candidate;
+    for (int k = 2;; ++k) {
+      candidate = QStringLiteral("%1 (%2)").arg(name).arg(k);
+      if (!taken.contains(candidate)) return candidate;
+    }
+  };
+
+  bool replace = false;
+  if (!clashing.isEmpty()) {
+    // Only the user's own presets can be replaced; predefined ones stay.
+    bool replaceable = false, predefined = false;
+    for (const PresetItem* old : existing) {
+      const bool mine = old->userPreset && inUserFolder(old->filePath);
+      replaceable = replaceable || mine;
+      predefined = predefined || !mine;
+    }
+    QStringList quoted;
+    for (const PresetItem* item : clashing) {
+      const QString q = QStringLiteral("\"%1\"").arg(item->name);
+      if (!quoted.contains(q)) quoted << q;
+    }
+    const int many = quoted.size();
+    if (quoted.size() > 5) quoted = quoted.mid(0, 5) << QStringLiteral("...");
+    const QString example = freeName(clashing.first()->name);
+    QMessageBox box;
+    box.setIconPixmap(QPixmap(QStringLiteral(":/resources/myApp_icon.png")));
+    // The names come from an outside file: plain text only.
+    box.setTextFormat(Qt::PlainText);
+    box.setText(
+        many == 1 ? tr("A preset named %1 exists already.").arg(quoted.first())
+                  : tr("Presets with these names exist already: %1.").arg(quoted.join(QStringLiteral(", "))));
+    QString question;
+    if (replaceable && many == 1)
+      question = tr("Replace your preset of that name, or keep both and import the new one as \"%1\"?");
+    else if (replaceable)
+      question =
+          tr("Replace your presets of those names, or keep both and import the new ones under new names "
+             "such as \"%1\"?");
+    else if (many == 1)
+      question = tr("Keep both and import the new one as \"%1\"?");
+    else
+      question = tr("Keep both and import the new ones under new names such as \"%1\"?");
+    question = question.arg(example);
+    if (replaceable && predefined)
+      question += QLatin1Char(' ') + tr("Predefined presets are never replaced.");
+    // The informative line would take a name written as markup for rich
+    // text: it is given as escaped rich text instead.
+    box.setInformativeText(QStringLiteral("<p>") + question.toHtmlEscaped());
+    QMessageBox::StandardButtons buttons = QMessageBox::No | QMessageBox::Cancel;
+    if (replaceable) buttons |= QMessageBox::Yes;
+    box.setStandardButtons(buttons);
+    if (replaceable) box.button(QMessageBox::Yes)->setText(tr("Replace"));
+    box.button(QMessageBox::No)->setText(tr("Keep Both"));
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::Cancel);
+    const int answer = vlExecMessageBox(box);
+    if (answer != QMessageBox::Yes && answer != QMessageBox::No) return false;
+    replace = answer == QMessageBox::Yes && replaceable;
+  }
+
+  // Every imported preset ends with a name no other shown preset has: a
+  // replacing one keeps its name, the others take the first free "Name (k)".
+  QSet<QString> assigned;
+  for (int i = first; i < list_->count(); ++i) {
+    auto* item = static_cast<PresetItem*>(list_->item(i));
+    const int c = clashing.indexOf(item);
+    PresetItem* old = c >= 0 ? existing[c] : nullptr;
+    const bool replacing = replace && old && old->userPreset && inUserFolder(old->filePath) &&
+                           !replaced->contains(old) && !assigned.contains(item->name);
+    if (replacing) {
+      replaced->append(old);
+    } else if (old || assigned.contains(item->name)) {
+      item->name = freeName(item->name);
+      item->setText(item->name);
+      *renamed = true;
+    }
+    taken << item->name;
+    assigned << item->name;
+  }
+  return true;
 }
 
 void VlPresets::doExportPreset() {

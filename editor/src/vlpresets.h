@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QFrame>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -93,6 +94,29 @@ class VlPresets : public QWidget {
   void applyCurrent();
   void updateButtons();
   PresetItem* currentPreset() const;
+  // The shown preset named `name` among the first `rows` rows (all rows
+  // when negative), or null. Hidden rows are deleted or replaced presets.
+  PresetItem* shownPreset(const QString& name, int rows = -1) const;
+  // The shown presets whose file is `path`, in list order.
+  QList<PresetItem*> shownPresetsOf(const QString& path) const;
+  // Writes the shown presets of `path` back into it, leaving out `without`
+  // and putting `with` in place of `replaced`; removes the file when no
+  // preset remains. True when the file now holds exactly those presets.
+  bool rewritePresetFile(const QString& path, const PresetItem* replaced = nullptr,
+                         const PresetItem* with = nullptr, const QList<PresetItem*>& without = {});
+  // True for a file in the user folder (the files the panel may rewrite).
+  bool inUserFolder(const QString& path) const;
+  // Hides the row of a deleted or replaced preset; it no longer has a file.
+  void retire(PresetItem* item);
+  // A file name in the user folder for a new preset file: `base` + ".vpp",
+  // or base_2.vpp, base_3.vpp, ... when that file exists already.
+  QString freeUserFile(const QString& base) const;
+  // Names for imported presets that share a name with a shown preset (or
+  // with one read before them from the same file): asks whether to replace
+  // the user's presets of those names or to keep both under new names.
+  // Returns false when the import is cancelled. `replaced` receives the
+  // presets to replace, `renamed` is set when a name was changed.
+  bool settleImportedNames(int first, QList<PresetItem*>* replaced, bool* renamed);
 
   VlWindowHooks* window_;
   VlThumbnailSource* imageData_;

@@ -461,6 +461,39 @@ class ImageDataTest : public QObject {
     QCOMPARE(stub->state().lastDeblur.useKernel, 0);
   }
 
+  // What an estimation came to: a kernel that deblurs, the engine's answer
+  // for a region without edges (the kernel that changes nothing), or no
+  // kernel at all. A silent run ends with the reason in the last two cases.
+  void estimationOutcome_data() {
+    QTest::addColumn<int>("engineResult");
+    QTest::addColumn<bool>("impulse");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("silentReason");  // its start; empty: none
+    QTest::newRow("blur found") << 1 << false << int(MyImageData::Estimate::Made) << "";
+    QTest::newRow("no edges")
+        << 1 << true << int(MyImageData::Estimate::NoEdges)
+        << "Error: blur type 3 (Unknown/Estimate) could not estimate a blur: the centre of "
+           "the image has no edges";
+    QTest::newRow("engine failure") << -5 << false << int(MyImageData::Estimate::None)
+                                    << "Error: the blur estimation of blur type 3 (Unknown/Estimate) failed "
+                                       "(engine result -5).";
+  }
+  void estimationOutcome() {
+    QFETCH(int, engineResult);
+    QFETCH(bool, impulse);
+    QFETCH(QString, silentReason);
+    stub->setResult("acBlurEstimate", engineResult);
+    stub->setEstimateImpulse(impulse);
+    QTEST(int(model->doEstimateBlur(params(3, 3.0))), "outcome");
+    // A silent run keeps no kernel from before: a new model estimates.
+    makeModel(120, 70, 1, QRect(0, 0, 120, 70), 1);
+    const QString why = QString::fromStdString(model->estimateForSilentRun(params(3, 3.0)));
+    if (silentReason.isEmpty())
+      QVERIFY2(why.isEmpty(), qPrintable(why));
+    else
+      QVERIFY2(why.startsWith(silentReason), qPrintable(why));
+  }
+
   // An engine failure shows error 1000 + result and ends the editor.
   void engineFailure_data() {
     QTest::addColumn<int>("rc");

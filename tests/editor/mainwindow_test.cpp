@@ -28,6 +28,7 @@
 #include <QToolTip>
 #include <QtTest>
 
+#include "desktopopener.h"
 #include "enginepaths.h"
 #include "imageview.h"
 #include "navview.h"
@@ -166,6 +167,30 @@ class MainWindowTest : public QObject {
     QVERIFY(trace.contains("VQ-MainWindow::MainWindow() - Setup Connections begin\n"));
     QVERIFY(trace.contains("VQ-MainWindow::MainWindow() - Setup Connections end\n"));
     QVERIFY(trace.contains("VQ-MainWindow::mainWindow()  - end - 0x"));
+  }
+
+  // Estimate Blur on a region without edges: the engine's estimate is the
+  // kernel that changes nothing, and the window says so (and where to look
+  // instead); a real estimate shows no box.
+  void estimateWithoutEdges_data() {
+    QTest::addColumn<bool>("impulse");
+    QTest::addColumn<QStringList>("texts");
+    QTest::newRow("edges") << false << QStringList{};
+    QTest::newRow("no edges") << true
+                              << QStringList{
+                                     QStringLiteral("No blur could be estimated in this part of the image.")};
+  }
+  void estimateWithoutEdges() {
+    QFETCH(bool, impulse);
+    TestImage image(64, 48);
+    auto w = image.window(vlParams(3, 3.0));
+    stub_->setEstimateImpulse(impulse);
+    w->estimateBlurButton->click();
+    QCOMPARE(stub_->state().estimateCalls, 1);
+    QTEST(boxes_.texts, "texts");
+    if (impulse) QVERIFY(boxes_.informativeTexts.first().contains(QStringLiteral("area with clear edges")));
+    // The preview was computed with the estimate all the same.
+    QCOMPARE(stub_->state().lastDeblur.useKernel, 1);
   }
 
   void invalidStartParametersBecomeValid() {
@@ -459,12 +484,15 @@ class MainWindowTest : public QObject {
     TestImage image(64, 48);
     {
       auto w = image.window();
+      w->show();  // a window never shown saves nothing
+      QVERIFY(QTest::qWaitForWindowExposed(w.get()));
       w->sharpenHeader->click();
       w->deblurHeader->click();
       w->moveRightSplitter();
       w->moveLeftSplitter();
       w->resize(900, 700);
       w->saveSettings();
+      w->closing = true;
     }
     QSettings settings;
     QCOMPARE(settings.value(QStringLiteral("tab1Sliders")).toBool(), false);
@@ -484,6 +512,52 @@ class MainWindowTest : public QObject {
     QVERIFY(!w->leftPanelHidden);
     QVERIFY(!w->presetsFrame->isHidden());
     QCOMPARE(w->size(), QSize(900, 700));
+  }
+
+  // A silent run (the window never shown) ends through OK or Cancel without
+  // touching the settings the user's last shown window left.
+  void silentRunLeavesTheSettings_data() {
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("OK") << true;
+    QTest::newRow("Cancel") << false;
+  }
+  void silentRunLeavesTheSettings() {
+    QFETCH(bool, ok);
+    TestImage image(64, 48);
+    QSize left;  // as the user left the window
+    {
+      auto shown = image.window();
+      shown->show();
+      QVERIFY(QTest::qWaitForWindowExposed(shown.get()));
+      shown->sharpenHeader->click();
+      shown->moveLeftSplitter();
+      shown->resize(1000, 760);
+      left = shown->size();
+      shown->saveSettings();
+      shown->closing = true;
+    }
+    QSettings settings;
+    QStringList keys = settings.allKeys();
+    keys.sort();
+    QMap<QString, QVariant> before;
+    for (const QString& key : keys) before[key] = settings.value(key);
+    QVERIFY(before.contains(QStringLiteral("geometry")));
+
+    auto silent = image.window(vlParams(1, 2.0));
+    QVERIFY(silent->doPreProcessing(false));
+    if (ok)
+      silent->okClicked();
+    else
+      silent->cancelClicked();
+    QCOMPARE(silent->errorCode, ok ? 0 : 1);
+    settings.sync();
+    QStringList after = settings.allKeys();
+    after.sort();
+    QCOMPARE(after, keys);
+    for (const QString& key : keys) QVERIFY2(settings.value(key) == before[key], qPrintable(key));
+    // The next shown window opens as the user left it.
+    auto next = image.window();
+    QCOMPARE(next->size(), left);
   }
 
   void strayClosesAreRefused() {
@@ -720,6 +794,40 @@ class MainWindowTest : public QObject {
     QCOMPARE(links_.urls.size(), 1);
     QTEST(links_.urls.first(), "url");
     QVERIFY(boxes_.texts.isEmpty());
+  }
+
+  // With the editor's own link handler (main installs it), a page no browser
+  // could show gives a box with its address instead of nothing.
+  void linkWithoutBrowser_data() {
+    QTest::addColumn<int>("openerStatus");
+    QTest::addColumn<bool>("box");
+    QTest::newRow("opened") << 0 << false;
+    QTest::newRow("no browser") << 3 << true;
+    QTest::newRow("opener failed") << 4 << true;
+  }
+  void linkWithoutBrowser() {
+    QFETCH(int, openerStatus);
+    QFETCH(bool, box);
+    VlLinkOpener::install();
+    opener_.setStatus(openerStatus);
+    TestImage image(64, 48);
+    auto w = image.window();
+    w->productAction->trigger();
+    const QString address = QStringLiteral("https://www.vemorlabs.example/products/aculon/");
+    QTRY_COMPARE(opener_.opened(), QStringList{address});
+    if (box) {
+      QTRY_COMPARE(boxes_.texts, QStringList{QStringLiteral("Cannot open the web page.")});
+      QCOMPARE(boxes_.titles, QStringList{QStringLiteral("VemorAculon")});
+      QVERIFY2(boxes_.informativeTexts.first().endsWith(QLatin1Char('\n') + address),
+               qPrintable(boxes_.informativeTexts.first()));
+    } else {
+      // The opener has ended when its argument is written; give its exit a
+      // moment to arrive.
+      QTest::qWait(300);
+      QVERIFY(boxes_.texts.isEmpty());
+    }
+    QVERIFY(links_.urls.isEmpty());
+    links_.install();  // the other tests catch the links again
   }
 
   void aboutBox() {

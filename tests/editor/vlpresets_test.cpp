@@ -92,6 +92,20 @@ QByteArray presetXml(const QByteArray& name, const QByteArray& mod, const QByteA
 const QByteArray kParams =
     "Blur_Type=\"1000\" Blur_Radius=\"2000\" Supress_Artifacts=\"100\" Sharpen_Radius=\"800\"";
 
+// A file of several user presets: each (name, radius in thousandths).
+QByteArray presetsXml(const QList<QPair<QByteArray, int>>& presets) {
+  QByteArray body;
+  for (const auto& p : presets) {
+    QByteArray element = p.first;
+    element.replace(' ', '_');
+    body += "<" + element + " NAME=\"" + p.first +
+            "\" Mod=\"1\"><Parameters Blur_Type=\"1000\" Blur_Radius=\"" + QByteArray::number(p.second) +
+            "\"/></" + element + ">\n";
+  }
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root><VemorLabs><VemorAculon Version=\"1.0.0\">\n" +
+         body + "</VemorAculon></VemorLabs></root>\n";
+}
+
 void writeFile(const QString& path, const QByteArray& data) {
   QFile f(path);
   if (!f.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
@@ -307,7 +321,10 @@ class VlPresetsTest : public QObject {
                                << 0
                                << "Cannot import the preset file " +
                                       QDir::toNativeSeparators(tmp_.filePath("outside/cut.vpp")) + ":\nline 1, column ";
-    QTest::newRow("hostile only") << "bad.vpp" << presetXml("Bad", "1", "Blur_Type=\"9000\"") << 0 << "";
+    QTest::newRow("hostile only") << "bad.vpp" << presetXml("Bad", "1", "Blur_Type=\"9000\"") << 0
+                                  << "Cannot import the preset file " +
+                                         QDir::toNativeSeparators(tmp_.filePath("outside/bad.vpp")) +
+                                         ":\nthe values of the preset \"Bad\" cannot be made valid";
   }
   void importFlows() {
     QFETCH(QString, fileName);
@@ -359,6 +376,160 @@ class VlPresetsTest : public QObject {
     openAnswer_.clear();  // a cancelled dialog does nothing
     panel->doImportPreset();
     QCOMPARE(panel->list()->count(), after);
+  }
+
+  // The user's presets as the next start lists them: "name radius" of every
+  // preset of the user folder, sorted, and the folder's files.
+  QStringList userPresetsAfterRestart(QStringList* files = nullptr) {
+    VlPresets panel(nullptr, &window_, &source_);
+    panel.loadPresets(predefined_, QStringLiteral("VemorAculon"));
+    QStringList presets;
+    for (int i = 0; i < panel.list()->count(); ++i)
+      if (itemAt(panel, i)->filePath.startsWith(VlPresets::defaultUserFolder()))
+        presets << QStringLiteral("%1 %2").arg(itemAt(panel, i)->name).arg(itemAt(panel, i)->params.DRD);
+    presets.sort();
+    if (files) {
+      *files = QDir(VlPresets::defaultUserFolder()).entryList({"*.vpp"}, QDir::Files, QDir::Name);
+    }
+    return presets;
+  }
+  // The names of the shown rows, sorted.
+  static QStringList shownNames(const VlPresets& panel) {
+    QStringList names;
+    for (int i = 0; i < panel.list()->count(); ++i)
+      if (!panel.list()->isRowHidden(i)) names << itemAt(panel, i)->name;
+    names.sort();
+    return names;
+  }
+
+  // Overwriting a preset writes it into the file that holds it (its other
+  // presets kept), and a new preset never goes over another preset's file:
+  // after a restart every name is there once, with the saved values.
+  void saveIntoExistingFiles_data() {
+    QTest::addColumn<QString>("file");         // in the user folder before the save
+    QTest::addColumn<QByteArray>("contents");  // of that file
+    QTest::addColumn<int>("answers");          // boxes answered Yes
+    QTest::addColumn<QStringList>("presets");  // after a restart: "name radius"
+    QTest::addColumn<QStringList>("files");
+    QTest::newRow("overwrite in an imported file")
+        << "bad_values.vpp" << presetsXml({{"Bad Values", 1000}}) << 1 << QStringList{"Bad Values 2.5"}
+        << QStringList{"bad_values.vpp"};
+    QTest::newRow("overwrite in a file of two")
+        << "pair.vpp" << presetsXml({{"Other", 3000}, {"Bad Values", 1000}}) << 1
+        << QStringList{"Bad Values 2.5", "Other 3"} << QStringList{"pair.vpp"};
+    QTest::newRow("new name, its file taken")
+        << "Bad_Values.vpp" << presetsXml({{"Other", 3000}}) << 0 << QStringList{"Bad Values 2.5", "Other 3"}
+        << QStringList{"Bad_Values.vpp", "Bad_Values_2.vpp"};
+  }
+  void saveIntoExistingFiles() {
+    QFETCH(QString, file);
+    QFETCH(QByteArray, contents);
+    QFETCH(int, answers);
+    QDir().mkpath(VlPresets::defaultUserFolder());
+    writeFile(VlPresets::defaultUserFolder() + "/" + file, contents);
+    auto panel = makePanel();
+    window_.params = {1, {}, 2.5, 0.0, 0.3, 0.2, 1.0, 0.1};
+    names_ = {"Bad Values"};
+    for (int i = 0; i < answers; ++i) answers_.push_back(int(QMessageBox::Yes));
+    panel->doSavePreset();
+    QCOMPARE(boxes_.size(), answers);
+    const QStringList shown = shownNames(*panel);
+    QCOMPARE(shown.size(), QSet<QString>(shown.begin(), shown.end()).size());
+    QStringList files;
+    QTEST(userPresetsAfterRestart(&files), "presets");
+    QTEST(files, "files");
+  }
+
+  // Importing a preset whose name is listed already asks: replace the
+  // user's preset, keep both (the new one renamed), or cancel. No two shown
+  // presets ever share a name, now or after a restart, and deleting one of
+  // them removes its own file only.
+  void importOfAListedName_data() {
+    QTest::addColumn<QByteArray>("imported");  // outside/new.vpp
+    QTest::addColumn<int>("answer");           // to the question; 0: no question expected
+    QTest::addColumn<QString>("question");     // the question's text
+    QTest::addColumn<QStringList>("presets");  // after a restart: "name radius"
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QString>("deleted");  // then deleted in the panel
+    QTest::addColumn<QStringList>("filesAfterDelete");
+    const QString mineExists = QStringLiteral("A preset named \"Mine\" exists already.");
+    QTest::newRow("replace") << presetsXml({{"Mine", 2000}}) << int(QMessageBox::Yes) << mineExists
+                             << QStringList{"Mine 2"} << QStringList{"new.vpp"} << "Mine" << QStringList{};
+    QTest::newRow("keep both") << presetsXml({{"Mine", 2000}}) << int(QMessageBox::No) << mineExists
+                               << QStringList{"Mine (2) 2", "Mine 1"} << QStringList{"mine.vpp", "new.vpp"}
+                               << "Mine (2)" << QStringList{"mine.vpp"};
+    QTest::newRow("keep both, the old one deleted")
+        << presetsXml({{"Mine", 2000}}) << int(QMessageBox::No) << mineExists
+        << QStringList{"Mine (2) 2", "Mine 1"} << QStringList{"mine.vpp", "new.vpp"} << "Mine"
+        << QStringList{"new.vpp"};
+    QTest::newRow("cancel") << presetsXml({{"Mine", 2000}}) << int(QMessageBox::Cancel) << mineExists
+                            << QStringList{"Mine 1"} << QStringList{"mine.vpp"} << ""
+                            << QStringList{"mine.vpp"};
+    QTest::newRow("a predefined name is kept")
+        << presetsXml({{"Slight Defocus", 2000}}) << int(QMessageBox::No)
+        << "A preset named \"Slight Defocus\" exists already."
+        << QStringList{"Mine 1", "Slight Defocus (2) 2"} << QStringList{"mine.vpp", "new.vpp"}
+        << "Slight Defocus (2)" << QStringList{"mine.vpp"};
+    QTest::newRow("one name twice in the file")
+        << presetsXml({{"Twin", 2000}, {"Twin", 3000}}) << 0 << ""
+        << QStringList{"Mine 1", "Twin (2) 3", "Twin 2"} << QStringList{"mine.vpp", "new.vpp"} << "Twin"
+        << QStringList{"mine.vpp", "new.vpp"};
+    QTest::newRow("replace one of two, the file's other kept")
+        << presetsXml({{"Mine", 2000}, {"Fresh", 3000}}) << int(QMessageBox::Yes) << mineExists
+        << QStringList{"Fresh 3", "Mine 2"} << QStringList{"new.vpp"} << "Fresh" << QStringList{"new.vpp"};
+  }
+  void importOfAListedName() {
+    QFETCH(QByteArray, imported);
+    QFETCH(int, answer);
+    QFETCH(QString, deleted);
+    QDir().mkpath(VlPresets::defaultUserFolder());
+    writeFile(VlPresets::defaultUserFolder() + "/mine.vpp", presetsXml({{"Mine", 1000}}));
+    auto panel = makePanel();
+    QDir().mkpath(tmp_.filePath("outside"));
+    openAnswer_ = tmp_.filePath("outside/new.vpp");
+    writeFile(openAnswer_, imported);
+    if (answer) answers_ = {answer};
+    panel->doImportPreset();
+    if (answer) {
+      QCOMPARE(boxes_.size(), 1);
+      QTEST(boxes_.first(), "question");
+    } else {
+      QVERIFY2(boxes_.isEmpty(), qPrintable(boxes_.join("|")));
+    }
+    const QStringList shown = shownNames(*panel);
+    QCOMPARE(shown.size(), QSet<QString>(shown.begin(), shown.end()).size());
+    QStringList files;
+    QTEST(userPresetsAfterRestart(&files), "presets");
+    QTEST(files, "files");
+
+    if (deleted.isEmpty()) return;
+    int r = -1;
+    for (int i = 0; i < panel->list()->count(); ++i)
+      if (!panel->list()->isRowHidden(i) && itemAt(*panel, i)->name == deleted) r = i;
+    QVERIFY(r >= 0);
+    clickRow(*panel, r);
+    panel->doDeletePreset();
+    QCOMPARE(boxes_.size(), answer ? 1 : 0);
+    userPresetsAfterRestart(&files);
+    QTEST(files, "filesAfterDelete");
+  }
+
+  // Deleting one preset of a file that holds several keeps the others in it;
+  // the file goes with its last preset.
+  void deleteFromAFileOfSeveral() {
+    QDir().mkpath(VlPresets::defaultUserFolder());
+    const QString pair = VlPresets::defaultUserFolder() + "/pair.vpp";
+    writeFile(pair, presetsXml({{"First", 1000}, {"Second", 3000}}));
+    auto panel = makePanel();
+    clickRow(*panel, row(*panel, "First"));
+    panel->doDeletePreset();
+    QVERIFY(boxes_.isEmpty());
+    QCOMPARE(userPresetsAfterRestart(), QStringList{"Second 3"});
+    clickRow(*panel, row(*panel, "Second"));
+    panel->doDeletePreset();
+    QVERIFY(boxes_.isEmpty());
+    QVERIFY(!QFileInfo::exists(pair));
+    QCOMPARE(shownNames(*panel), (QStringList{"Camera Shake", "Slight Defocus"}));
   }
 
   void exportPreset() {

@@ -358,6 +358,38 @@ TEST(RealEditorSilent, EstimateWithTooSmallARadiusIsRefused) {
       << r.proc.err;
 }
 
+// A flat picture (a sky: a smooth gradient with a little noise) has no edges
+// to estimate a blur from; the engine's estimate is the kernel that changes
+// nothing. The run ends with status 2 and says so, as a failed estimation
+// does; the host's image stays as it was.
+TEST(RealEditorSilent, EstimateWithoutEdgesIsRefused) {
+  EditorBox box;
+  TestImage sky;
+  sky.width = 192;
+  sky.height = 128;
+  sky.v.resize(size_t(sky.width) * sky.height * 3);
+  unsigned noise = 12345;
+  for (int y = 0; y < sky.height; ++y)
+    for (int x = 0; x < sky.width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        noise = noise * 1103515245u + 12345u;
+        const int n = int((noise >> 16) % 5) - 2;  // -2..2
+        sky.at(x, y, c) = uint16_t(110 + c * 30 + y * 40 / sky.height + n);
+      }
+  HostRun r = runHost(box, sky, {"--no-dialog", "--set", "DBT=3", "--set", "DRD=3"});
+  EXPECT_EQ(r.proc.exitCode, 1) << r.proc.err;
+  EXPECT_TRUE(sameImage(r.output, r.input));
+  const std::string reason =
+      "Error: blur type 3 (Unknown/Estimate) could not estimate a blur: the centre of the image has no edges "
+      "to "
+      "estimate it from (a flat area such as sky). Choose another blur type, or estimate the blur in the "
+      "editor "
+      "window on an area with edges.";
+  EXPECT_EQ(boxLines(r.proc.err), std::vector<std::string>{std::string(kGeneric) + "\n" + reason})
+      << r.proc.err;
+  EXPECT_NE(box.trace().find("\nVA-IPC OutStatus - 2\n"), std::string::npos) << box.trace();
+}
+
 // Ctrl-C in a terminal reaches the host and the editor (one process group):
 // the editor ends as cancelled at once, vlhost reports a cancel, no box, no
 // process left, the image as it was. SIGINT or SIGTERM sent to vlhost alone

@@ -17,13 +17,19 @@ class StubControl {
     setResult_ = reinterpret_cast<StubSetResultFn>(lib_.resolve("stubSetResult"));
     setKernelSide_ = reinterpret_cast<StubSetIntFn>(lib_.resolve("stubSetKernelSide"));
     setProgressSteps_ = reinterpret_cast<StubSetIntFn>(lib_.resolve("stubSetProgressSteps"));
+    setEstimateImpulse_ = reinterpret_cast<StubSetIntFn>(lib_.resolve("stubSetEstimateImpulse"));
   }
-  bool ok() const { return reset_ && state_ && setResult_ && setKernelSide_ && setProgressSteps_; }
+  bool ok() const {
+    return reset_ && state_ && setResult_ && setKernelSide_ && setProgressSteps_ && setEstimateImpulse_;
+  }
   void reset() const { reset_(); }
   const StubState& state() const { return *state_(); }
   void setResult(const char* exportName, int rc) const { setResult_(exportName, rc); }
   void setKernelSide(int side) const { setKernelSide_(side); }
   void setProgressSteps(int steps) const { setProgressSteps_(steps); }
+  // The next estimates are a unit impulse, as the engine's for a region
+  // without edges.
+  void setEstimateImpulse(bool on) const { setEstimateImpulse_(on ? 1 : 0); }
 
  private:
   QLibrary lib_;
@@ -32,4 +38,5 @@ class StubControl {
   StubSetResultFn setResult_ = nullptr;
   StubSetIntFn setKernelSide_ = nullptr;
   StubSetIntFn setProgressSteps_ = nullptr;
+  StubSetIntFn setEstimateImpulse_ = nullptr;
 };

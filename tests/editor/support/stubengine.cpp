@@ -18,6 +18,7 @@ struct Control {
   int displayRc = 1;
   int kernelSide = 3;
   int progressSteps = 3;
+  int estimateImpulse = 0;
 };
 
 StubState& state() {
@@ -82,6 +83,7 @@ VL_API void stubSetResult(const char* exportName, int rc) {
 
 VL_API void stubSetKernelSide(int side) { control().kernelSide = side; }
 VL_API void stubSetProgressSteps(int steps) { control().progressSteps = steps; }
+VL_API void stubSetEstimateImpulse(int on) { control().estimateImpulse = on; }
 
 #ifndef VL_STUB_NO_CREATE_KERNEL
 VL_API int acCreateKernel(int type, float a, float b, BlurKernel* k) {
@@ -172,7 +174,15 @@ VL_API int acBlurEstimate(ProgressCtrl* p, const PSImage* img, BlurKernel* k, fl
     std::fill(k->data, k->data + k->width * k->height, 0.0f);
     k->centreX = k->width / 2;
     k->centreY = k->height / 2;
-    k->data[k->centreY * k->width + k->centreX] = 1.0f;
+    // A horizontal blur of three samples, or the engine's answer for a
+    // region without edges: the kernel that changes nothing.
+    const int centre = k->centreY * k->width + k->centreX;
+    if (control().estimateImpulse || k->width < 3) {
+      k->data[centre] = 1.0f;
+    } else {
+      k->data[centre] = 0.5f;
+      k->data[centre - 1] = k->data[centre + 1] = 0.25f;
+    }
   }
   if (p && p->cb && p->user) {
     p->cur = p->max;

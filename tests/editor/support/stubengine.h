@@ -8,9 +8,10 @@
 // Behaviour with the default results (1): acCreateKernel writes a
 // normalised kernel of stubKernelSide (default 3) square; acDeblurSharpen
 // copies src into dst and reports progress `progressSteps` times (default 3,
-// the last at the maximum); acBlurEstimate writes a unit impulse at the
-// centre; PSImageICC2QImage converts like the engine (B, G, R, 255; 16-bit
-// v -> min(255, v >> 7)) with nearest-neighbour scaling.
+// the last at the maximum); acBlurEstimate writes a horizontal blur of three
+// samples (1/4, 1/2, 1/4) around the centre, or with stubSetEstimateImpulse
+// a unit impulse there (what the engine gives for a region without edges); PSImageICC2QImage converts like
+// the engine (B, G, R, 255; 16-bit v -> min(255, v >> 7)) with nearest-neighbour scaling.
 #pragma once
 
 #include <stdint.h>
@@ -88,6 +89,7 @@ VL_API const StubState* stubState(void);
 VL_API void stubSetResult(const char* exportName, int rc);
 VL_API void stubSetKernelSide(int side);
 VL_API void stubSetProgressSteps(int steps);
+VL_API void stubSetEstimateImpulse(int on);
 
 typedef void (*StubResetFn)(void);
 typedef const StubState* (*StubStateFn)(void);
