@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -288,6 +289,10 @@ struct KernelLevelCase {
   int level;
   bool team;
 };
+
+void PrintTo(const KernelLevelCase& c, std::ostream* os) {
+  *os << vltest::gramLevelName(c.level) << (c.team ? " on a team" : " on one thread");
+}
 
 class BlurEstKernelLevels : public testing::TestWithParam<KernelLevelCase> {
  protected:
