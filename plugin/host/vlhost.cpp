@@ -153,8 +153,9 @@ and so on in steps of 0.6 up to 21 pixels at DRD 6, the largest; below 0.6
 there is no kernel and the run fails. Choose the smallest DRD whose side
 covers the blur: for a blur L pixels long (a motion's length, a defocus
 disk's diameter) DRD = 0.3 x (L - 1), rounded up to a multiple of 0.6, e.g.
-2.4 for a 9-pixel blur. A DRD much larger than that makes the result
-worse, not safer, and a blur longer than 21 pixels cannot be covered.
+2.4 for a 9-pixel blur. A smaller DRD leaves part of the blur, and one much
+larger makes the result worse too, not safer; a blur longer than 21 pixels
+cannot be covered.
 
 Environment: VLTRACE (set: write the trace file vltrace.txt in the Documents
 folder; without one, vlhost says that no trace is written), VL_REGISTRY_ROOT
