@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QtTest>
 #include <cstring>
 #include <deque>
@@ -144,6 +145,15 @@ class VlPresetsTest : public QObject {
       if (itemAt(panel, i)->name == name && panel.list()->isRowHidden(i) != visible) return i;
     return -1;
   }
+  // Message boxes: their texts into boxes_, answered from answers_.
+  void installBoxHook() {
+    vlSetMessageBoxHook([this](QMessageBox& box) {
+      boxes_ << box.text();
+      const int answer = answers_.empty() ? int(QMessageBox::Ok) : answers_.front();
+      if (!answers_.empty()) answers_.pop_front();
+      return answer;
+    });
+  }
   void clickRow(VlPresets& panel, int row) {
     QListWidget* list = panel.list();
     list->setCurrentRow(row);
@@ -170,12 +180,7 @@ class VlPresetsTest : public QObject {
       save.okClicked();
       return save.result();
     });
-    vlSetMessageBoxHook([this](QMessageBox& box) {
-      boxes_ << box.text();
-      const int answer = answers_.empty() ? int(QMessageBox::Ok) : answers_.front();
-      if (!answers_.empty()) answers_.pop_front();
-      return answer;
-    });
+    installBoxHook();
     vlSetFileDialogHook([this](const QString& kind, const QString&, const QString&, const QString&) {
       ++fileDialogs_;
       return kind == "open" ? openAnswer_ : saveAnswer_;
@@ -512,6 +517,39 @@ class VlPresetsTest : public QObject {
     QCOMPARE(boxes_.size(), answer ? 1 : 0);
     userPresetsAfterRestart(&files);
     QTEST(files, "filesAfterDelete");
+  }
+
+  // A name from an imported file is shown as it is written, never taken as
+  // markup: the question reads <b>Mine</b>, not a bold Mine.
+  void importQuestionShowsNamesAsText() {
+    QDir().mkpath(VlPresets::defaultUserFolder());
+    QByteArray file = presetsXml({{"P", 1000}});
+    file.replace("NAME=\"P\"", "NAME=\"&lt;b&gt;Mine&lt;/b&gt;\"");
+    writeFile(VlPresets::defaultUserFolder() + "/mine.vpp", file);
+    auto panel = makePanel();
+    QDir().mkpath(tmp_.filePath("outside"));
+    openAnswer_ = tmp_.filePath("outside/markup.vpp");
+    writeFile(openAnswer_, file);
+    QStringList shown;
+    vlSetMessageBoxHook([&shown](QMessageBox& box) {
+      for (QLabel* label : box.findChildren<QLabel*>()) {
+        if (label->text().isEmpty() || !label->pixmap().isNull()) continue;
+        const bool rich = label->textFormat() == Qt::RichText ||
+                          (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+        QTextDocument doc;
+        if (rich)
+          doc.setHtml(label->text());
+        else
+          doc.setPlainText(label->text());
+        shown << doc.toPlainText();
+      }
+      return int(QMessageBox::Cancel);
+    });
+    panel->doImportPreset();
+    installBoxHook();
+    QCOMPARE(shown.size(), 2);
+    QCOMPARE(shown[0], QStringLiteral("A preset named \"<b>Mine</b>\" exists already."));
+    QVERIFY2(shown[1].endsWith(QStringLiteral("as \"<b>Mine</b> (2)\"?")), qPrintable(shown[1]));
   }
 
   // Deleting one preset of a file that holds several keeps the others in it;
