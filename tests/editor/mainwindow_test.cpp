@@ -560,6 +560,50 @@ class MainWindowTest : public QObject {
     QVERIFY(!w->imageData->hasPendingRequest());
   }
 
+  // A click on the picture (the canvas or the navigator) takes the focus
+  // from a value field: the window's keys and Ctrl+Z work again, instead of
+  // being typed into the field.
+  void clickOnThePictureTakesTheFocus_data() {
+    QTest::addColumn<QString>("target");
+    QTest::newRow("canvas") << "canvas";
+    QTest::newRow("navigator") << "navigator";
+  }
+
+  void clickOnThePictureTakesTheFocus() {
+    QFETCH(QString, target);
+    TestImage image(64, 48);
+    auto w = image.window();
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QVERIFY(w->doPreProcessing(false));
+    QLineEdit* field = w->radiusSlider->valueEdit;
+    field->setFocus();
+    QTRY_VERIFY(field->hasFocus());
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("1.5"));
+    QTest::keyClick(field, Qt::Key_Return);
+    QCOMPARE(w->params.DRD, 1.5);
+
+    QWidget* picture = target == QLatin1String("canvas") ? static_cast<QWidget*>(w->canvas())
+                                                         : static_cast<QWidget*>(w->navView);
+    QTest::mouseClick(picture, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+    QTRY_VERIFY(!field->hasFocus());
+    QCOMPARE(QApplication::focusWidget(), picture);
+    // The window's keys: "1" shows the original, "2" the preview again.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_1);
+    QCOMPARE(w->previewMode, 0);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_2);
+    QCOMPARE(w->previewMode, 1);
+    QCOMPARE(field->text(), QStringLiteral("1.50"));
+    // Ctrl+Z undoes the typed radius (the undo button's shortcut clicks it
+    // after its short animation).
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Z, Qt::ControlModifier);
+    QTRY_COMPARE(w->params.DRD, 0.0);
+    QCOMPARE(field->text(), QStringLiteral("0.00"));
+    w->closing = true;
+  }
+
   // Typing 1.5 + Return, 2.5 + Return, then leaving the field (which ends
   // the editing once more): each undo steps back one typed value.
   void typedValuesUndoStepByStep() {
