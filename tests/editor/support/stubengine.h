@@ -11,6 +11,11 @@
 // the last at the maximum); acBlurEstimate writes a unit impulse at the
 // centre; PSImageICC2QImage converts like the engine (B, G, R, 255; 16-bit
 // v -> min(255, v >> 7)) with nearest-neighbour scaling.
+//
+// As the engine does, the processing exports (acCreateKernel,
+// acDeblurSharpen, acBlurEstimate) turn away a call made while
+// acDeblurSharpen or acBlurEstimate runs (from its progress callback): they
+// return 1, write nothing and record nothing but refusedCalls.
 #pragma once
 
 #include <stdint.h>
@@ -77,6 +82,7 @@ typedef struct StubState {
   StubDeblurCall lastDeblur;
   StubEstimateCall lastEstimate;
   StubDisplayCall lastDisplay;
+  int refusedCalls;  // processing calls turned away while another ran
 } StubState;
 
 // Forgets every call and restores the default behaviour.
