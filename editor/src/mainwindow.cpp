@@ -804,6 +804,16 @@ void MyMainWindow::setupConnections() {
   connect(resizeTimer, &QTimer::timeout, this, &MyMainWindow::handleResizeTimerEvent);
   connect(view, &VlImage::mousePressedOnImage, this, &MyMainWindow::doDisplayOriginal);
   connect(view, &VlImage::smallMouseMovement, model, &MyImageData::setNeedsUpd);
+  // OK that arrived during a preview runs once the model is idle, from the
+  // event loop rather than from inside the preview's slot.
+  connect(
+      model, &MyImageData::idle, this,
+      [this] {
+        if (!okWaiting) return;
+        okWaiting = false;
+        okClicked();
+      },
+      Qt::QueuedConnection);
 
   // The headers open and close their groups and turn their arrows.
   connect(deblurHeader, &VlHeaderButton::clicked, deblurGroup, &QWidget::setVisible);
