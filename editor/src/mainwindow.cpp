@@ -167,6 +167,12 @@ MyMainWindow::MyMainWindow(int width, int height, uchar* displayBits, int displa
 }
 
 MyMainWindow::~MyMainWindow() {
+  // A value field that has the focus ends its editing when the window's base
+  // hides it, after this window's members are gone: no slider may reach the
+  // window from then on.
+  for (VlSlider* slider :
+       {radiusSlider, angleSlider, suppressSlider, contrastSlider, sharpnessSlider, sharpRadiusSlider})
+    disconnect(slider, nullptr, this, nullptr);
   // The presets panel and the canvas keep pointers into the model: take the
   // widgets down first.
   delete presets;

@@ -719,6 +719,26 @@ class MainWindowTest : public QObject {
     w->closing = true;
   }
 
+  // The window destroyed while a value field has the focus and holds typed
+  // text (an error path leaves the window shown): the field's end of editing
+  // as the window goes must not reach the window's parameter handling, whose
+  // members are gone by then.
+  void destroyedWhileAFieldHasTheFocus() {
+    TestImage image(64, 48);
+    auto w = image.window();
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QLineEdit* field = w->radiusSlider->valueEdit;
+    field->setFocus();
+    QTRY_VERIFY(field->hasFocus());
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("2.5"));
+    const qsizetype before = vlTraceLog()->data().size();
+    w.reset();
+    QVERIFY(!vlTraceLog()->data().mid(before).contains("VQ-MainWindow::doSliderChange()"));
+  }
+
   // Typing 1.5 + Return, 2.5 + Return, then leaving the field (which ends
   // the editing once more): each undo steps back one typed value.
   void typedValuesUndoStepByStep() {
