@@ -29,9 +29,14 @@
 //                                as "Editor box: <text> | <informative>" and
 //                                closed with Cancel instead of waiting for a
 //                                user.
-//   VL_EDITOR_TEST_ACTION=ok|cancel
+//   VL_EDITOR_TEST_ACTION=ok|cancel|ok-in-preview
 //                                once the window is prepared and the event
-//                                loop runs, press OK or Cancel;
+//                                loop runs, press OK or Cancel at a moment
+//                                when no preview runs; ok-in-preview starts a
+//                                preview and presses OK from inside it (from
+//                                its progress display), and says so on
+//                                standard error: "Editor test action: OK
+//                                pressed during a preview";
 //   VL_EDITOR_TEST_READY=FILE    created at that moment;
 //   VL_EDITOR_TEST_GO=FILE       the action waits until FILE exists.
 #include <sys/stat.h>
@@ -215,21 +220,44 @@ void boxesToStderr() {
   });
 }
 
+// Starts a preview and presses OK from inside it: a timer due at once
+// fires in the progress display's event processing while the engine works.
+void pressOkInPreview(MyMainWindow& window) {
+  auto* inPreview = new QTimer(&window);
+  inPreview->setInterval(0);
+  QObject::connect(inPreview, &QTimer::timeout, &window, [inPreview, &window] {
+    inPreview->stop();
+    std::fprintf(stderr, window.imageData->isBusy()
+                             ? "Editor test action: OK pressed during a preview\n"
+                             : "Editor test action: OK pressed with no preview running\n");
+    std::fflush(stderr);
+    window.okClicked();
+  });
+  inPreview->start();
+  window.doViewChanged();
+}
+
 // The test seam that presses OK or Cancel in a shown window.
 void scheduleTestAction(MyMainWindow& window) {
   const QByteArray action = qgetenv("VL_EDITOR_TEST_ACTION");
-  if (action != "ok" && action != "cancel") return;
+  if (action != "ok" && action != "cancel" && action != "ok-in-preview") return;
   const QString ready = qEnvironmentVariable("VL_EDITOR_TEST_READY");
   const QString go = qEnvironmentVariable("VL_EDITOR_TEST_GO");
   auto* timer = new QTimer(&window);
   timer->setInterval(20);
   QObject::connect(timer, &QTimer::timeout, &window, [timer, &window, action, go] {
     if (!go.isEmpty() && !QFile::exists(go)) return;
+    // The timer also fires in a preview's progress display (the resize
+    // timer's preview, say): OK and Cancel are pressed as a user would,
+    // between previews.
+    if (window.imageData->isBusy()) return;
     timer->stop();
     if (action == "ok")
       window.okClicked();
-    else
+    else if (action == "cancel")
       window.cancelClicked();
+    else
+      pressOkInPreview(window);
   });
   timer->start();
   if (!ready.isEmpty()) {

@@ -419,6 +419,7 @@ void MyImageData::doProc(const piParam& params) {
     vlTrace(QStringLiteral("VQ-MyImageData::doProc()"), QStringLiteral("remembered request"));
     doProc(next);
   }
+  if (!busy_) emit idle();
 }
 
 int MyImageData::procFinal(const piParam& params, int psType, int width, int height, const unsigned char* src,
@@ -427,6 +428,10 @@ int MyImageData::procFinal(const piParam& params, int psType, int width, int hei
   // may fire): the engine would turn it away, write nothing, and the empty
   // buffer would be shown. One asked for meanwhile is forgotten, as the
   // window closes.
+  if (busy_ || vlEngineBusy()) {
+    vlTrace(QStringLiteral("VQ-MyImageData::procFinal()"), QStringLiteral("refused, the engine is busy"));
+    return kVlFinalRefused;
+  }
   int rc;
   {
     busy_ = true;

@@ -157,6 +157,9 @@ class VlImageData : public QObject, public VlThumbnailSource {
   int resultRowBytes_ = 0;
 };
 
+// procFinal's result when it was called while other engine work runs.
+constexpr int kVlFinalRefused = -2;
+
 class MyImageData : public VlImageData {
   Q_OBJECT
  public:
@@ -170,7 +173,9 @@ class MyImageData : public VlImageData {
 
   // The processing of OK: procImData at step 1 with progress, while the
   // model counts as busy, so no preview starts during it; a preview asked
-  // for meanwhile is dropped.
+  // for meanwhile is dropped. Called while other engine work runs (from its
+  // progress), it gives kVlFinalRefused without calling the engine, which
+  // would turn the call away with its "done" and write nothing.
   int procFinal(const piParam& params, int psType, int width, int height, const unsigned char* src,
                 int srcRowBytes, unsigned char* dst, int dstRowBytes);
 
@@ -201,6 +206,11 @@ class MyImageData : public VlImageData {
   // False, leaving the kept kernel as it was, when it does not fit the
   // buffer or its centre lies outside it.
   bool setKeptKernel(int width, int height, int centreX, int centreY, const float* samples);
+
+ signals:
+  // A preview (with the requests that waited for it) or a blur estimation
+  // has ended and the engine is free again.
+  void idle();
 
  public slots:
   void doParamChanged(piParam* params) override;

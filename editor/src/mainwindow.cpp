@@ -167,6 +167,12 @@ MyMainWindow::MyMainWindow(int width, int height, uchar* displayBits, int displa
 }
 
 MyMainWindow::~MyMainWindow() {
+  // A value field that has the focus ends its editing when the window's base
+  // hides it, after this window's members are gone: no slider may reach the
+  // window from then on.
+  for (VlSlider* slider :
+       {radiusSlider, angleSlider, suppressSlider, contrastSlider, sharpnessSlider, sharpRadiusSlider})
+    disconnect(slider, nullptr, this, nullptr);
   // The presets panel and the canvas keep pointers into the model: take the
   // widgets down first.
   delete presets;
@@ -804,6 +810,16 @@ void MyMainWindow::setupConnections() {
   connect(resizeTimer, &QTimer::timeout, this, &MyMainWindow::handleResizeTimerEvent);
   connect(view, &VlImage::mousePressedOnImage, this, &MyMainWindow::doDisplayOriginal);
   connect(view, &VlImage::smallMouseMovement, model, &MyImageData::setNeedsUpd);
+  // OK that arrived during a preview runs once the model is idle, from the
+  // event loop rather than from inside the preview's slot.
+  connect(
+      model, &MyImageData::idle, this,
+      [this] {
+        if (!okWaiting) return;
+        okWaiting = false;
+        okClicked();
+      },
+      Qt::QueuedConnection);
 
   // The headers open and close their groups and turn their arrows.
   connect(deblurHeader, &VlHeaderButton::clicked, deblurGroup, &QWidget::setVisible);

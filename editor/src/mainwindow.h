@@ -119,6 +119,12 @@ class MyMainWindow : public QDialog, public VlWindowHooks {
   bool closing = false;
   // Set by the first show: the window has been on screen.
   bool shownOnce = false;
+  // OK's processing runs: the controls are disabled, and neither OK, Cancel
+  // nor a parameter change is taken.
+  bool applying = false;
+  // OK arrived while a preview or an estimation ran; it runs once the model
+  // is idle.
+  bool okWaiting = false;
 
   MyImageData* imageData = nullptr;
   uchar* hostBuffer = nullptr;
@@ -285,6 +291,12 @@ class MyMainWindow : public QDialog, public VlWindowHooks {
   void updateToolState();
   // paramsFromMap, paramsChanged, a history entry, and back to the preview.
   void emitParamChange();
+  // Takes the values typed in the fields without Return (or puts back a text
+  // that is no number) into the parameters, without a preview or a history
+  // entry.
+  void takeTypedValues();
+  // The controls a user could press while OK's processing runs.
+  void setControlsEnabled(bool enabled);
   // Collapses a side panel: hides splitter widget `index` and widens the
   // canvas at once by the panel's width.
   void hideSidePanel(int index);

@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QSignalBlocker>
+#include <QSplitter>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -320,9 +322,43 @@ bool MyMainWindow::confirmAbortDownload() {
   return true;
 }
 
+void MyMainWindow::setControlsEnabled(bool enabled) {
+  for (QWidget* widget : {static_cast<QWidget*>(splitter), static_cast<QWidget*>(leftArrowButton),
+                          static_cast<QWidget*>(rightArrowButton), static_cast<QWidget*>(menuButton),
+                          static_cast<QWidget*>(cancelButton), static_cast<QWidget*>(okButton)})
+    widget->setEnabled(enabled);
+}
+
+void MyMainWindow::takeTypedValues() {
+  // The window closes after OK: the parameters only need to be what OK
+  // processes with and gives back.
+  const QSignalBlocker quiet(this);
+  for (VlSlider* slider :
+       {radiusSlider, angleSlider, suppressSlider, contrastSlider, sharpnessSlider, sharpRadiusSlider})
+    slider->finishTyping();
+}
+
 void MyMainWindow::okClicked() {
   vlTrace(QStringLiteral("VQ-MainWindow::okClicked()"), QStringLiteral("begin"));
+  // One decision: OK again while its processing runs (a timer served by the
+  // progress display) or once the window is closing does nothing.
+  if (applying || closing) return;
+  if (imageData->isBusy()) {
+    // OK reached the window from inside a preview or an estimation (a timer
+    // or a signal served by the progress display): the engine would turn the
+    // final call away and write nothing. OK runs once the model is idle.
+    okWaiting = true;
+    vlTrace(QStringLiteral("VQ-MainWindow::okClicked()"), QStringLiteral("waits for the running preview"));
+    return;
+  }
   if (!confirmAbortDownload()) return;
+  // A value typed without Return counts, so that the image is processed
+  // with exactly the parameters given back.
+  takeTypedValues();
+  // Clicks cannot reach the window while the engine works: the controls say
+  // so.
+  applying = true;
+  setControlsEnabled(false);
 
   // The whole image, from an unchanged copy into the host buffer itself.
   const QImage* source = imageData->sourceImage();
@@ -346,6 +382,7 @@ void MyMainWindow::okClicked() {
 }
 
 void MyMainWindow::cancelClicked() {
+  if (applying || closing) return;
   if (!confirmAbortDownload()) return;
   saveSettings();
   errorCode = 1;

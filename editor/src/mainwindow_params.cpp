@@ -162,6 +162,9 @@ void MyMainWindow::emitParamChange() {
 
 void MyMainWindow::doSliderChange(VlSlider* slider) {
   vlTrace(QStringLiteral("VQ-MainWindow::doSliderChange()"), QStringLiteral("begin"));
+  // Once OK processes, the parameters are those it gives back (a field that
+  // loses the focus as the window closes ends its editing once more).
+  if (applying || closing) return;
   const QString key = slider->key();
   paramMap[key] = slider->value;
   if (blurTypeCombo->currentIndex() == 3 && key == QLatin1String("DDR")) {

@@ -14,6 +14,8 @@ constexpr int kNavHeight = 180;
 }  // namespace
 
 NavView::NavView(const QImage* image, QWidget* parent) : QFrame(parent) {
+  // As on the canvas: a click takes the keyboard focus from a value field.
+  setFocusPolicy(Qt::ClickFocus);
   imageSize = image ? image->size() : QSize();
   const int w = imageSize.width();
   const int h = imageSize.height();

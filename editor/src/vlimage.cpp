@@ -26,6 +26,9 @@ QRect emptyRect() { return QRect(QPoint(0, 0), QPoint(-1, -1)); }
 VlImage::VlImage(const QImage* image, QWidget* parent) : QFrame(parent), image(image) {
   setBackgroundRole(QPalette::Light);
   setAutoFillBackground(true);
+  // A click on the picture takes the keyboard focus from a value field, so
+  // that the window's keys and shortcuts (Ctrl+Z, "1", "+") work again.
+  setFocusPolicy(Qt::ClickFocus);
 }
 
 int VlImage::imageWidth() const { return image ? image->width() : 0; }

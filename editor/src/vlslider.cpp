@@ -9,6 +9,7 @@
 #include <QSlider>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -53,6 +54,7 @@ VlSlider::VlSlider(QWidget* parent, const QString& labelText, const QString& key
       tracking(tracking),
       integerDisplay(isIntegerFormat(format)),
       keyName(key),
+      shownValue(defaultValue),
       captionSource(labelText),
       captionContext("MyMainWindow"),
       captionShown(labelText) {
@@ -115,7 +117,17 @@ void VlSlider::setCaption(const QString& sourceText, const char* context) {
 }
 
 void VlSlider::showValue() {
+  shownValue = value;
+  typing = false;
   valueEdit->setText(integerDisplay ? QString::number(int(value)) : QString::number(value, 'f', 2));
+}
+
+bool VlSlider::readNumber(const QString& text, double* number) {
+  bool ok = false;
+  const double v = text.toDouble(&ok);
+  if (!ok || !std::isfinite(v)) return false;
+  *number = v;
+  return true;
 }
 
 void VlSlider::setValue(int position) {
@@ -133,9 +145,26 @@ void VlSlider::doSliderReleased() { emit sliderChanged(this); }
 
 void VlSlider::doSliderPressed() {}
 
-void VlSlider::doValueChanged(const QString& valStr) { value = valStr.toDouble(); }
+void VlSlider::doValueChanged(const QString& valStr) {
+  typing = true;
+  // Letters, a lone "-" or an emptied field are no value: the slider keeps
+  // the one it shows until a number stands in the field.
+  if (!readNumber(valStr, &value)) value = shownValue;
+}
+
+void VlSlider::finishTyping() {
+  if (typing) doEditFinished();
+}
 
 void VlSlider::doEditFinished() {
+  double typed;
+  if (!readNumber(valueEdit->text(), &typed)) {
+    // A text that is no number changes nothing: the field shows the slider's
+    // value again and no change is reported.
+    value = shownValue;
+    showValue();
+    return;
+  }
   if (value > maximum) value = maximum;
   if (minimum > value) value = minimum;
   // The field shows what was taken, in the slider's format ("3.00" after

@@ -35,6 +35,12 @@ class VlSlider : public QWidget {
   // every language change. A caption put on the label directly is kept as it
   // is by a language change.
   void setCaption(const QString& sourceText, const char* context = "MyMainWindow");
+  // True while the field holds typed text that was not yet taken (no Return,
+  // the focus still in the field).
+  bool isTyping() const { return typing; }
+  // Takes typed text as the end of typing does (doEditFinished); does
+  // nothing when nothing is being typed.
+  void finishTyping();
 
   QSlider* slider = nullptr;
   QLabel* label = nullptr;
@@ -59,7 +65,8 @@ class VlSlider : public QWidget {
   void setValue(int position);
   void doSliderReleased();
   void doActionTriggered(int action);
-  // Typing: the text read as a number (0 when it is none), unclamped.
+  // Typing: the text read as a number, unclamped; a text that is no number
+  // leaves the value the slider shows.
   void doValueChanged(const QString& valStr);
   void doSliderPressed();
   void doEditFinished();
@@ -74,7 +81,14 @@ class VlSlider : public QWidget {
   void showValue();
   static bool isIntegerFormat(const QString& format);
 
+  // The text read as a finite number; false for any other text.
+  static bool readNumber(const QString& text, double* number);
+
   QString keyName;
+  // The value the field showed last: what a text that is no number gives
+  // back.
+  double shownValue;
+  bool typing = false;
   QString captionSource;
   QByteArray captionContext;
   QString captionShown;

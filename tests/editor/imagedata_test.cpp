@@ -622,6 +622,32 @@ class ImageDataTest : public QObject {
     QCOMPARE(stub->state().deblurCalls, 2);
   }
 
+  // OK's processing asked for from a preview's progress callback (a timer or
+  // a signal served there) would reach the engine inside the preview's call;
+  // the engine turns such a call away with its "done" and writes nothing. It
+  // is refused without an engine call, never reported as done, and the
+  // running preview stays busy to its end.
+  void finalProcessingDuringAPreviewIsRefused() {
+    std::vector<unsigned char> copy(image->host);
+    int rc = 1;
+    bool asked = false, busyAfter = false;
+    window->onProgress = [&](int, int) {
+      if (asked) return;
+      asked = true;
+      rc = model->procFinal(params(1, 2.0), 1, 120, 70, copy.data(), image->rowBytes, image->host.data(),
+                            image->rowBytes);
+      busyAfter = model->isBusy();
+    };
+    preview(params(1, 1.0));
+    window->onProgress = nullptr;
+    QVERIFY(asked);
+    QCOMPARE(rc, kVlFinalRefused);
+    QVERIFY(busyAfter);
+    QCOMPARE(stub->state().refusedCalls, 0);
+    QCOMPARE(stub->state().deblurCalls, 1);
+    QVERIFY(!model->isBusy());
+  }
+
   // Undo and redo recompute with the restored record and show it.
   void undoRecomputesAndShows() {
     QSignalSpy status(model.get(), &VlImageData::historyStatusChange);

@@ -27,6 +27,7 @@
 #include <QToolButton>
 #include <QToolTip>
 #include <QtTest>
+#include <cstring>
 
 #include "desktopopener.h"
 #include "enginepaths.h"
@@ -63,6 +64,8 @@ void dragAndRelease(VlSlider* slider, int position) {
   slider->slider->setSliderPosition(position);
   slider->slider->setSliderDown(false);
 }
+
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 bool sameParams(const piParam& a, const piParam& b) {
   return a.DBT == b.DBT && a.DRD == b.DRD && a.DDR == b.DDR && a.DLM == b.DLM && a.PSP == b.PSP &&
@@ -632,6 +635,182 @@ class MainWindowTest : public QObject {
     QCOMPARE(stub_->state().lastDeblur.img.width, 64);
     QCOMPARE(stub_->state().lastDeblur.img.height, 48);
     QVERIFY(!w->imageData->hasPendingRequest());
+  }
+
+  // OK pressed while a preview or a blur estimation runs (a timer or a
+  // signal served by the progress display, here a call posted just before)
+  // would reach the engine inside the running call, which turns it away with
+  // its "done" and writes nothing: the host would get its image back
+  // untouched as if processed. OK waits for the work to end, then processes
+  // the whole image.
+  void okDuringEngineWorkWaitsForIt_data() {
+    QTest::addColumn<bool>("estimation");
+    QTest::newRow("preview") << false;
+    QTest::newRow("estimation") << true;
+  }
+
+  void okDuringEngineWorkWaitsForIt() {
+    QFETCH(bool, estimation);
+    TestImage image(64, 48);
+    auto w = image.window(estimation ? vlParams(3, 3.0) : vlParams(1, 2.0));
+    QVERIFY(w->doPreProcessing(false));
+    stub_->reset();
+    bool pressedMeanwhile = false;
+    QTimer::singleShot(0, w.get(), [&] {
+      pressedMeanwhile = w->imageData->isBusy();
+      w->okClicked();
+    });
+    if (estimation)
+      w->estimateBlurButton->click();
+    else
+      w->doViewChanged();  // a preview of the view region
+    QVERIFY(pressedMeanwhile);
+    QTRY_VERIFY(w->closing);
+    QCOMPARE(w->errorCode, 0);
+    QCOMPARE(stub_->state().refusedCalls, 0);
+    QCOMPARE(stub_->state().estimateCalls, estimation ? 1 : 0);
+    QCOMPARE(stub_->state().deblurCalls, 2);  // the preview, then OK's
+    const StubDeblurCall& call = stub_->state().lastDeblur;
+    QCOMPARE(call.img.width, 64);
+    QCOMPARE(call.img.height, 48);
+    QCOMPARE(call.step, 1);
+    QCOMPARE(static_cast<const void*>(call.img.dst), static_cast<const void*>(image.host.data()));
+    QVERIFY(!w->isVisible());
+  }
+
+  // A value typed into a field without Return, then OK (Ctrl+Return): the
+  // image is processed with the parameters the window gives back, the typed
+  // value taken, or the field put back when its text is no number.
+  void okTakesTheValueBeingTyped_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<double>("dlm");
+    QTest::newRow("a number") << "0.5" << 0.5;
+    QTest::newRow("no number") << "0.5x" << 0.2;
+  }
+
+  void okTakesTheValueBeingTyped() {
+    QFETCH(QString, typed);
+    QFETCH(double, dlm);
+    TestImage image(64, 48);
+    auto w = image.window(vlParams(1, 2.0));
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QVERIFY(w->doPreProcessing(false));
+    QLineEdit* field = w->suppressSlider->valueEdit;
+    field->setFocus();
+    QTRY_VERIFY(field->hasFocus());
+    field->selectAll();
+    QTest::keyClicks(field, typed);
+    stub_->reset();
+    QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);  // OK's shortcut
+    QTRY_VERIFY(w->closing);
+    QCOMPARE(w->errorCode, 0);
+    QCOMPARE(w->params.DLM, dlm);
+    // The last engine call is OK's, with that value: nothing changed after it.
+    const StubDeblurCall& call = stub_->state().lastDeblur;
+    QCOMPARE(static_cast<const void*>(call.img.dst), static_cast<const void*>(image.host.data()));
+    QVERIFY(sameBits(call.f[1], float(1.1 - dlm)));
+    QCOMPARE(w->suppressSlider->valueEdit->text(), QString::number(dlm, 'f', 2));
+  }
+
+  // While OK's processing runs, nothing else can be done in the window, and
+  // the controls say so; Cancel (reached then through a timer) changes
+  // nothing of OK's outcome.
+  void controlsDisabledWhileOkRuns() {
+    TestImage image(64, 48);
+    auto w = image.window(vlParams(1, 2.0));
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QVERIFY(w->doPreProcessing(false));
+    QStringList enabledMeanwhile;
+    bool ran = false, closedByCancel = false;
+    QTimer::singleShot(0, w.get(), [&] {
+      ran = true;
+      for (QWidget* control :
+           {static_cast<QWidget*>(w->okButton), static_cast<QWidget*>(w->cancelButton),
+            static_cast<QWidget*>(w->menuButton), static_cast<QWidget*>(w->radiusSlider),
+            static_cast<QWidget*>(w->blurTypeCombo), static_cast<QWidget*>(w->resetAllButton),
+            static_cast<QWidget*>(w->originalButton), static_cast<QWidget*>(w->zoomInButton),
+            static_cast<QWidget*>(w->presets), static_cast<QWidget*>(w->leftArrowButton),
+            static_cast<QWidget*>(w->canvas()), static_cast<QWidget*>(w->navView)})
+        if (control->isEnabled())
+          enabledMeanwhile << QLatin1String(control->metaObject()->className()) + u' ' +
+                                  control->objectName();
+      QVERIFY(!w->progressBar->isHidden());
+      w->cancelClicked();
+      closedByCancel = w->closing || !w->isVisible();
+    });
+    w->okButton->click();
+    QVERIFY(ran);
+    QCOMPARE(enabledMeanwhile, QStringList());
+    QVERIFY(!closedByCancel);
+    QCOMPARE(w->errorCode, 0);
+    QVERIFY(!w->isVisible());
+  }
+
+  // A click on the picture (the canvas or the navigator) takes the focus
+  // from a value field: the window's keys and Ctrl+Z work again, instead of
+  // being typed into the field.
+  void clickOnThePictureTakesTheFocus_data() {
+    QTest::addColumn<QString>("target");
+    QTest::newRow("canvas") << "canvas";
+    QTest::newRow("navigator") << "navigator";
+  }
+
+  void clickOnThePictureTakesTheFocus() {
+    QFETCH(QString, target);
+    TestImage image(64, 48);
+    auto w = image.window();
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QVERIFY(w->doPreProcessing(false));
+    QLineEdit* field = w->radiusSlider->valueEdit;
+    field->setFocus();
+    QTRY_VERIFY(field->hasFocus());
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("1.5"));
+    QTest::keyClick(field, Qt::Key_Return);
+    QCOMPARE(w->params.DRD, 1.5);
+
+    QWidget* picture = target == QLatin1String("canvas") ? static_cast<QWidget*>(w->canvas())
+                                                         : static_cast<QWidget*>(w->navView);
+    QTest::mouseClick(picture, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+    QTRY_VERIFY(!field->hasFocus());
+    QCOMPARE(QApplication::focusWidget(), picture);
+    // The window's keys: "1" shows the original, "2" the preview again.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_1);
+    QCOMPARE(w->previewMode, 0);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_2);
+    QCOMPARE(w->previewMode, 1);
+    QCOMPARE(field->text(), QStringLiteral("1.50"));
+    // Ctrl+Z undoes the typed radius (the undo button's shortcut clicks it
+    // after its short animation).
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Z, Qt::ControlModifier);
+    QTRY_COMPARE(w->params.DRD, 0.0);
+    QCOMPARE(field->text(), QStringLiteral("0.00"));
+    w->closing = true;
+  }
+
+  // The window destroyed while a value field has the focus and holds typed
+  // text (an error path leaves the window shown): the field's end of editing
+  // as the window goes must not reach the window's parameter handling, whose
+  // members are gone by then.
+  void destroyedWhileAFieldHasTheFocus() {
+    TestImage image(64, 48);
+    auto w = image.window();
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QLineEdit* field = w->radiusSlider->valueEdit;
+    field->setFocus();
+    QTRY_VERIFY(field->hasFocus());
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("2.5"));
+    const qsizetype before = vlTraceLog()->data().size();
+    w.reset();
+    QVERIFY(!vlTraceLog()->data().mid(before).contains("VQ-MainWindow::doSliderChange()"));
   }
 
   // Typing 1.5 + Return, 2.5 + Return, then leaving the field (which ends

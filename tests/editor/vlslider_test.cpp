@@ -50,6 +50,8 @@ class VlSliderTest : public QObject {
   void construction();
   void typing_data();
   void typing();
+  void finishTyping_data();
+  void finishTyping();
   void setDoubleValue_data();
   void setDoubleValue();
   void dragging_data();
@@ -87,43 +89,120 @@ void VlSliderTest::construction() {
 void VlSliderTest::typing_data() {
   QTest::addColumn<double>("minimum");
   QTest::addColumn<double>("maximum");
-  QTest::addColumn<QString>("typed");
+  QTest::addColumn<double>("start");
+  QTest::addColumn<QString>("typed");  // over the whole text shown
+  QTest::addColumn<bool>("byFocus");   // ended by leaving the field, else by Return
   QTest::addColumn<double>("value");
   QTest::addColumn<QString>("text");
   QTest::addColumn<int>("position");
+  QTest::addColumn<bool>("reported");
 
   // The field then shows the value taken, in the slider's format.
-  QTest::newRow("7 over 0..6") << 0.0 << 6.0 << "7" << 6.0 << "6.00" << 600;
-  QTest::newRow("in range, formatted") << 0.0 << 6.0 << "2.5" << 2.5 << "2.50" << 250;
-  QTest::newRow("whole number, formatted") << 0.0 << 6.0 << "3" << 3.0 << "3.00" << 300;
-  QTest::newRow("letters with minimum 0") << 0.0 << 6.0 << "abc" << 0.0 << "0.00" << 0;
-  QTest::newRow("letters with minimum 0.6") << 0.6 << 2.0 << "abc" << 0.6 << "0.60" << 60;
-  QTest::newRow("below the minimum") << 0.6 << 2.0 << "0.1" << 0.6 << "0.60" << 60;
-  QTest::newRow("seven digits cut to six") << 0.0 << 180.0 << "1234567" << 180.0 << "180.00" << 18000;
-  QTest::newRow("fraction truncates on the slider") << 0.0 << 1.0 << "0.29" << 0.29 << "0.29" << 28;
+  QTest::newRow("7 over 0..6") << 0.0 << 6.0 << 0.0 << "7" << false << 6.0 << "6.00" << 600 << true;
+  QTest::newRow("in range, formatted") << 0.0 << 6.0 << 0.0 << "2.5" << false << 2.5 << "2.50" << 250 << true;
+  QTest::newRow("in range, focus left") << 0.0 << 6.0 << 1.0 << "2.5" << true << 2.5 << "2.50" << 250 << true;
+  QTest::newRow("whole number, formatted")
+      << 0.0 << 6.0 << 0.0 << "3" << false << 3.0 << "3.00" << 300 << true;
+  QTest::newRow("below the minimum") << 0.6 << 2.0 << 0.6 << "0.1" << false << 0.6 << "0.60" << 60 << true;
+  QTest::newRow("seven digits cut to six")
+      << 0.0 << 180.0 << 0.0 << "1234567" << false << 180.0 << "180.00" << 18000 << true;
+  QTest::newRow("fraction truncates on the slider")
+      << 0.0 << 1.0 << 0.0 << "0.29" << false << 0.29 << "0.29" << 28 << true;
+  // A text that is no number puts the slider's value back in the field and
+  // reports no change (it would otherwise become 0, or the minimum).
+  QTest::newRow("letters") << 0.0 << 6.0 << 2.5 << "abc" << false << 2.5 << "2.50" << 250 << false;
+  QTest::newRow("letters with minimum 0.6")
+      << 0.6 << 2.0 << 0.8 << "abc" << false << 0.8 << "0.80" << 80 << false;
+  QTest::newRow("key letters after a number")
+      << 0.0 << 6.0 << 1.0 << "2.50s" << false << 1.0 << "1.00" << 100 << false;
+  QTest::newRow("letters, focus left")
+      << 0.0 << 6.0 << 1.0 << "2.5s" << true << 1.0 << "1.00" << 100 << false;
+  QTest::newRow("emptied field") << 0.0 << 6.0 << 1.5 << "\b" << false << 1.5 << "1.50" << 150 << false;
+  QTest::newRow("a lone minus") << 0.0 << 6.0 << 1.5 << "-" << false << 1.5 << "1.50" << 150 << false;
+  QTest::newRow("inf") << 0.0 << 6.0 << 1.5 << "inf" << false << 1.5 << "1.50" << 150 << false;
+  QTest::newRow("nan") << 0.0 << 6.0 << 1.5 << "nan" << false << 1.5 << "1.50" << 150 << false;
 }
 
 void VlSliderTest::typing() {
   QFETCH(double, minimum);
   QFETCH(double, maximum);
+  QFETCH(double, start);
   QFETCH(QString, typed);
+  QFETCH(bool, byFocus);
   QFETCH(double, value);
   QFETCH(QString, text);
   QFETCH(int, position);
+  QFETCH(bool, reported);
 
-  VlSlider s(nullptr, QStringLiteral("Blur Radius"), QStringLiteral("DRD"), minimum, maximum, minimum,
-             QStringLiteral("%5.2f"), false);
+  ChangeLog log;  // outlives the window, whose field ends its editing as it goes
+  // A window with a second field to take the focus.
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* s = new VlSlider(&window, QStringLiteral("Blur Radius"), QStringLiteral("DRD"), minimum, maximum,
+                         minimum, QStringLiteral("%5.2f"), false);
+  auto* other = new QLineEdit(&window);
+  layout->addWidget(s);
+  layout->addWidget(other);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  QVERIFY(QTest::qWaitForWindowActive(&window));
+  s->setDoubleValue(start);
+  s->valueEdit->setFocus();
+  QTRY_VERIFY(s->valueEdit->hasFocus());
+  log.attach(s);
+
+  s->valueEdit->selectAll();
+  QTest::keyClicks(s->valueEdit, typed);
+  QCOMPARE(log.values.size(), 0);  // typing alone changes nothing outside
+  if (byFocus) {
+    other->setFocus();
+    QTRY_VERIFY(other->hasFocus());
+  } else {
+    QTest::keyClick(s->valueEdit, Qt::Key_Return);
+  }
+
+  QCOMPARE(s->value, value);
+  QCOMPARE(s->valueEdit->text(), text);
+  QCOMPARE(s->slider->value(), position);
+  QCOMPARE(log.values, reported ? QList<double>{value} : QList<double>{});
+}
+
+// What the owner calls before it takes the values (OK): a typed text counts
+// as if Return ended it, once; without typing nothing happens.
+void VlSliderTest::finishTyping_data() {
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<double>("value");
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<QList<double>>("reported");
+
+  QTest::newRow("nothing typed") << QString() << 1.0 << "1.00" << QList<double>{};
+  QTest::newRow("a number") << "2.5" << 2.5 << "2.50" << QList<double>{2.5};
+  QTest::newRow("over the maximum") << "9" << 6.0 << "6.00" << QList<double>{6.0};
+  QTest::newRow("letters") << "x1" << 1.0 << "1.00" << QList<double>{};
+}
+
+void VlSliderTest::finishTyping() {
+  QFETCH(QString, typed);
+  QFETCH(double, value);
+  QFETCH(QString, text);
+  QFETCH(QList<double>, reported);
+
+  VlSlider s(nullptr, QStringLiteral("Blur Radius"), QStringLiteral("DRD"), 0, 6, 0, QStringLiteral("%5.2f"),
+             false);
+  s.setDoubleValue(1.0);
   ChangeLog log;
   log.attach(&s);
-
-  QTest::keyClicks(s.valueEdit, typed);
-  QCOMPARE(log.values.size(), 0);  // typing alone changes nothing outside
-  QTest::keyClick(s.valueEdit, Qt::Key_Return);
-
+  if (!typed.isEmpty()) {
+    s.valueEdit->selectAll();
+    QTest::keyClicks(s.valueEdit, typed);
+    QVERIFY(s.isTyping());
+  }
+  s.finishTyping();
+  QVERIFY(!s.isTyping());
+  s.finishTyping();  // the second time: nothing left to take
   QCOMPARE(s.value, value);
   QCOMPARE(s.valueEdit->text(), text);
-  QCOMPARE(s.slider->value(), position);
-  QCOMPARE(log.values, QList<double>{value});
+  QCOMPARE(log.values, reported);
 }
 
 void VlSliderTest::setDoubleValue_data() {

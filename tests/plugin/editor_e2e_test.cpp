@@ -7,7 +7,8 @@
 // Without a display the editor runs offscreen. Its test seams answer what a
 // user would: VL_EDITOR_TEST_BOXES writes every box to standard error and
 // closes it, VL_EDITOR_TEST_ACTION presses OK or Cancel once the window is
-// prepared (after VL_EDITOR_TEST_GO exists, announcing VL_EDITOR_TEST_READY).
+// prepared and no preview runs (after VL_EDITOR_TEST_GO exists, announcing
+// VL_EDITOR_TEST_READY), or presses OK from inside a preview.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -214,6 +215,23 @@ TEST_P(RealEditor, ShownWindowOkApplies) {
   HostRun r = runHost(box, photo.blurred, {"--set", "DBT=1", "--set", "DRD=2"});
   ASSERT_EQ(r.proc.exitCode, 0) << r.proc.err;
   EXPECT_GT(psnr(r.output, photo.sharp), psnr(r.input, photo.sharp) + 1.0);
+  EXPECT_EQ(descValue(box, VL_KEY_DRD), kRadius);
+}
+
+// OK pressed from inside a preview (the test action presses it from the
+// preview's progress display, as a timer or a signal served there would):
+// the editor waits for the preview to end and then processes the whole
+// image, instead of handing the image back untouched as processed.
+TEST(RealEditorOk, PressedDuringAPreviewApplies) {
+  EditorBox box;
+  box.seams("ok-in-preview");
+  const Photo photo = makePhoto(false);
+  HostRun r = runHost(box, photo.blurred, {"--set", "DBT=1", "--set", "DRD=2"});
+  ASSERT_EQ(r.proc.exitCode, 0) << r.proc.err;
+  EXPECT_TRUE(contains(r.proc.err, "Editor test action: OK pressed during a preview")) << r.proc.err;
+  const double before = psnr(r.input, photo.sharp), after = psnr(r.output, photo.sharp);
+  std::printf("OK during a preview: PSNR %.2f dB -> %.2f dB\n", before, after);
+  EXPECT_GT(after, before + 1.0);
   EXPECT_EQ(descValue(box, VL_KEY_DRD), kRadius);
 }
 

@@ -29,6 +29,26 @@ Control& control() {
   static Control c;
   return c;
 }
+// A processing export is running (its progress callback may call again).
+bool& running() {
+  static bool on = false;
+  return on;
+}
+
+// The engine's answer to a call made while another runs: "done", nothing
+// written.
+bool refused() {
+  if (!running()) return false;
+  ++state().refusedCalls;
+  return true;
+}
+
+// Marks acDeblurSharpen or acBlurEstimate as running for its lifetime.
+struct Running {
+  Running() { running() = true; }
+  ~Running() { running() = false; }
+};
+
 std::vector<unsigned char>& deblurSrc() {
   static std::vector<unsigned char> v;
   return v;
@@ -87,6 +107,7 @@ VL_API void stubSetEstimateImpulse(int on) { control().estimateImpulse = on; }
 
 #ifndef VL_STUB_NO_CREATE_KERNEL
 VL_API int acCreateKernel(int type, float a, float b, BlurKernel* k) {
+  if (refused()) return 1;
   StubState& s = state();
   ++s.createKernelCalls;
   s.lastCreateKernel = StubCreateKernelCall{type, a, b, k ? *k : BlurKernel{}, BlurKernel{}};
@@ -107,6 +128,8 @@ VL_API int acDeblurSharpen(ProgressCtrl* p, const DeblurImage* img, const BlurKe
                            float hlLambda, float hlAlpha, float limitLevel, float sharpRadius,
                            float sharpAmount, float sharpAmount2, float sharpThreshold, float contrastAmount,
                            float contrastAmount2) {
+  if (refused()) return 1;
+  const Running busy;
   StubState& s = state();
   ++s.deblurCalls;
   StubDeblurCall& c = s.lastDeblur;
@@ -157,6 +180,8 @@ VL_API int acDeblurSharpen(ProgressCtrl* p, const DeblurImage* img, const BlurKe
 
 #ifndef VL_STUB_NO_ESTIMATE
 VL_API int acBlurEstimate(ProgressCtrl* p, const PSImage* img, BlurKernel* k, float edge) {
+  if (refused()) return 1;
+  const Running busy;
   StubState& s = state();
   ++s.estimateCalls;
   StubEstimateCall& c = s.lastEstimate;

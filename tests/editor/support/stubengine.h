@@ -10,8 +10,14 @@
 // copies src into dst and reports progress `progressSteps` times (default 3,
 // the last at the maximum); acBlurEstimate writes a horizontal blur of three
 // samples (1/4, 1/2, 1/4) around the centre, or with stubSetEstimateImpulse
-// a unit impulse there (what the engine gives for a region without edges); PSImageICC2QImage converts like
-// the engine (B, G, R, 255; 16-bit v -> min(255, v >> 7)) with nearest-neighbour scaling.
+// a unit impulse there (what the engine gives for a region without edges);
+// PSImageICC2QImage converts like the engine (B, G, R, 255; 16-bit
+// v -> min(255, v >> 7)) with nearest-neighbour scaling.
+//
+// As the engine does, the processing exports (acCreateKernel,
+// acDeblurSharpen, acBlurEstimate) turn away a call made while
+// acDeblurSharpen or acBlurEstimate runs (from its progress callback): they
+// return 1, write nothing and record nothing but refusedCalls.
 #pragma once
 
 #include <stdint.h>
@@ -78,6 +84,7 @@ typedef struct StubState {
   StubDeblurCall lastDeblur;
   StubEstimateCall lastEstimate;
   StubDisplayCall lastDisplay;
+  int refusedCalls;  // processing calls turned away while another ran
 } StubState;
 
 // Forgets every call and restores the default behaviour.
