@@ -1,8 +1,11 @@
 // The main window over a 64 x 48 image and the recording stub engine: the
 // state after construction, the blur-type remapping, what a change records
 // and computes, reset, snapshots, undo and redo on the original, the zoom
-// commands, the resize timer, the settings, refused closes, OK and Cancel,
-// the missing install key, the menu, links, the tool-tip switch; and a
+// commands, the resize timer, the settings, refused closes, OK and Cancel
+// (OK during a preview or an estimation, a value being typed, the controls
+// while OK processes), the focus taken by a click on the picture, the window
+// destroyed while a value field has the focus, the missing install key, the
+// menu, links, the tool-tip switch; and a
 // screenshot of the window over a test photograph with the real engine.
 #include "mainwindow.h"
 
