@@ -58,26 +58,6 @@ std::string editorDir() {
 
 std::string editorPath() { return editorDir() + "/vlaculon_x64"; }
 
-// The boxes vlhost printed; a box's later lines (the editor's reason, printed
-// indented under the first) are joined to it with "\n".
-std::vector<std::string> boxLines(const std::string& err) {
-  const std::string indent(std::string("Cannot Proceed: ").size(), ' ');
-  std::vector<std::string> lines;
-  std::istringstream in(err);
-  std::string line;
-  bool inBox = false;
-  while (std::getline(in, line)) {
-    if (line.rfind("Cannot Proceed: ", 0) == 0) {
-      lines.push_back(line);
-      inBox = true;
-    } else if (inBox && line.rfind(indent, 0) == 0) {
-      lines.back() += "\n" + line.substr(indent.size());
-    } else {
-      inBox = false;
-    }
-  }
-  return lines;
-}
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

@@ -29,26 +29,6 @@ constexpr const char* kWaitingLine = "\nVA-DoStart() - waiting for another run\n
 constexpr const char* kWaitingMessage =
     "vlhost: waiting for another run of the filter to end (Ctrl-C cancels)\n";
 
-// The boxes vlhost printed; a box's later lines, printed indented under its
-// first, are joined to it with "\n".
-std::vector<std::string> boxLines(const std::string& err) {
-  const std::string indent(std::string("Cannot Proceed: ").size(), ' ');
-  std::vector<std::string> lines;
-  std::istringstream in(err);
-  std::string line;
-  bool inBox = false;
-  while (std::getline(in, line)) {
-    if (line.rfind("Cannot Proceed: ", 0) == 0) {
-      lines.push_back(line);
-      inBox = true;
-    } else if (inBox && line.rfind(indent, 0) == 0) {
-      lines.back() += "\n" + line.substr(indent.size());
-    } else {
-      inBox = false;
-    }
-  }
-  return lines;
-}
 
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;

@@ -25,26 +25,6 @@ namespace {
 
 constexpr const char* kGeneric = "Cannot Proceed: Error: please report this error to Vemor Labs.";
 
-// The boxes vlhost printed; a box's later lines, printed indented under its
-// first, are joined to it with "\n".
-std::vector<std::string> boxLines(const std::string& err) {
-  const std::string indent(std::string("Cannot Proceed: ").size(), ' ');
-  std::vector<std::string> lines;
-  std::istringstream in(err);
-  std::string line;
-  bool inBox = false;
-  while (std::getline(in, line)) {
-    if (line.rfind("Cannot Proceed: ", 0) == 0) {
-      lines.push_back(line);
-      inBox = true;
-    } else if (inBox && line.rfind(indent, 0) == 0) {
-      lines.back() += "\n" + line.substr(indent.size());
-    } else {
-      inBox = false;
-    }
-  }
-  return lines;
-}
 
 bool sameImage(const TestImage& a, const TestImage& b) {
   return a.width == b.width && a.height == b.height && a.v == b.v;

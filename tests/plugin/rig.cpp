@@ -310,4 +310,23 @@ std::map<std::string, std::string> readDump(const std::string& path) {
   return m;
 }
 
+std::vector<std::string> boxLines(const std::string& err) {
+  const std::string indent(std::string("Cannot Proceed: ").size(), ' ');
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  std::string line;
+  bool inBox = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("Cannot Proceed: ", 0) == 0) {
+      lines.push_back(line);
+      inBox = true;
+    } else if (inBox && line.rfind(indent, 0) == 0) {
+      lines.back() += "\n" + line.substr(indent.size());
+    } else {
+      inBox = false;
+    }
+  }
+  return lines;
+}
+
 }  // namespace vltest

@@ -86,6 +86,9 @@ TestImage loadImage(const std::string& path);
 TestImage inverted(const TestImage& img, int left, int top, int right, int bottom);
 std::string readText(const std::string& path);
 std::map<std::string, std::string> readDump(const std::string& path);
+// The boxes vlhost printed on stderr; a box's later lines (the editor's
+// reason, printed indented under the first) are joined to it with "\n".
+std::vector<std::string> boxLines(const std::string& err);
 
 // The test images' file type: 16-bit PNG where the image library has
 // OpenImageIO, binary PPM in the 32-bit build.
