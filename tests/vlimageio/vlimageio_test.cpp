@@ -416,6 +416,8 @@ TEST(VlImageIO, DamagedFilesGiveAClearError) {
       {"garbage.tif", std::vector<uint8_t>(500, 0x5A)},
       {"half.png", std::vector<uint8_t>(png.begin(), png.begin() + png.size() / 2)},
       {"header-only.png", std::vector<uint8_t>(png.begin(), png.begin() + 40)},
+      // Cut inside the header of the end chunk.
+      {"cut-header.png", std::vector<uint8_t>(png.begin(), png.end() - 6)},
       {"half.tif", std::vector<uint8_t>(tif.begin(), tif.begin() + tif.size() / 2)},
       {"header-only.tif", std::vector<uint8_t>(tif.begin(), tif.begin() + 8)},
       {"half.jpg", std::vector<uint8_t>(jpg.begin(), jpg.begin() + jpg.size() / 2)},
@@ -435,6 +437,11 @@ TEST(VlImageIO, DamagedFilesGiveAClearError) {
     EXPECT_NE(err.find("Cannot load image file \"" + dir.file(c.name) + "\": "), std::string::npos) << err;
     EXPECT_EQ(err.find('\n'), std::string::npos) << "one line: " << err;
     if (std::string(c.name) == "huge.ppm") EXPECT_NE(err.find("too large"), std::string::npos) << err;
+    // A PNG cut short is refused by its own reason before the decoder meets
+    // the end of the file.
+    for (const char* cut : {"half.png", "cut-header.png"}) {
+      if (std::string(c.name) == cut) EXPECT_NE(err.find("cut short"), std::string::npos) << err;
+    }
     EXPECT_EQ(r.data8, nullptr);
   }
   ImageIoRecord r{};

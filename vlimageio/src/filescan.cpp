@@ -405,9 +405,14 @@ void scanPng(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
     } else if (std::memcmp(type, "IEND", 4) == 0) {
       break;
     }
-    if (len > avail) break;
+    if (len > avail) {
+      scan.pngCut = true;
+      break;
+    }
     pos += 12 + len;
   }
+  // The file ends inside a chunk's header.
+  if (pos < f.size() && pos + 12 > f.size()) scan.pngCut = true;
   if (problem.empty()) return;
   scan.droppedProfile = problem;
   if (iccChunks.size() > 1) scan.profile.clear();

@@ -63,6 +63,8 @@ struct FileScan {
   // PNG: bytes of the decompressed rows and of the compressed data.
   uint64_t pngRawBytes = 0;
   uint64_t pngDataBytes = 0;
+  // PNG: the file ends inside a chunk, so it was cut short.
+  bool pngCut = false;
 };
 
 // Scans the file's bytes (the whole file) and removes every damaged embedded

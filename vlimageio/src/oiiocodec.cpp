@@ -136,6 +136,10 @@ void checkClaim(const FileScan& scan, size_t fileBytes) {
   const bool shortPng = scan.format == FileFormat::Png && scan.pngRawBytes / 1032 > scan.pngDataBytes + 64;
   const std::string claim = claimText(scan.width, scan.height);
   if (shortJpeg || shortPng) throw Error("the file is far too short for the " + claim + " its header declares");
+  // A PNG cut short would reach the decoder's end-of-file error, which
+  // libpng raises by a long jump through the reader's callback and so loses
+  // the message the reader had just made: refused here, with its reason.
+  if (scan.format == FileFormat::Png && scan.pngCut) throw Error("the file is cut short (it ends inside a chunk)");
   if (scan.format == FileFormat::Jpeg) {
     checkMemory(uint64_t(scan.width) * uint64_t(scan.height) * 3 + scan.jpegBlocks * 128, claim);
   }
