@@ -16,25 +16,9 @@
 
 namespace {
 
+using vliotest::Loaded;
 using vliotest::TempDir;
-
-struct Loaded {
-  std::string error;  // the raised text, empty on success
-  std::string stderrText;
-  ImageIoRecord rec{};
-};
-
-Loaded load(const std::string& path, int flags) {
-  Loaded r;
-  testing::internal::CaptureStderr();
-  try {
-    EXPECT_EQ(vlImageLoad(path.c_str(), &r.rec, nullptr, flags), 0);
-  } catch (const char* text) {
-    r.error = text;
-  }
-  r.stderrText = testing::internal::GetCapturedStderr();
-  return r;
-}
+using vliotest::load;
 
 const vliotest::HostileFile& fileNamed(const std::vector<vliotest::HostileFile>& files, const std::string& name) {
   for (const auto& f : files) {

@@ -1,5 +1,10 @@
-// Helpers of the vlImageIO tests: a private temporary folder and file bytes.
+// Helpers of the vlImageIO tests: a private temporary folder, file bytes and
+// a load that keeps what the library raised and printed.
 #pragma once
+
+#include <gtest/gtest.h>
+
+#include "vlImageIO.h"
 
 #include <cmath>
 #include <cstdint>
@@ -45,6 +50,26 @@ inline std::vector<uint8_t> readBytes(const std::string& path) {
 inline void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// What vlImageLoad gave: the raised text (empty on success), what it
+// printed on standard error and the record.
+struct Loaded {
+  std::string error;
+  std::string stderrText;
+  ImageIoRecord rec{};
+};
+
+inline Loaded load(const std::string& path, int flags = VLIIO_LOAD_WHOLE) {
+  Loaded r;
+  testing::internal::CaptureStderr();
+  try {
+    EXPECT_EQ(vlImageLoad(path.c_str(), &r.rec, nullptr, flags), 0);
+  } catch (const char* text) {
+    r.error = text;
+  }
+  r.stderrText = testing::internal::GetCapturedStderr();
+  return r;
 }
 
 // Independent reference of the 16-bit range maps, in double precision.

@@ -26,25 +26,9 @@
 
 namespace {
 
+using vliotest::Loaded;
 using vliotest::TempDir;
-
-struct Loaded {
-  std::string error;  // the raised text, empty on success
-  std::string stderrText;
-  ImageIoRecord rec{};
-};
-
-Loaded load(const std::string& path) {
-  Loaded r;
-  testing::internal::CaptureStderr();
-  try {
-    EXPECT_EQ(vlImageLoad(path.c_str(), &r.rec, nullptr, VLIIO_LOAD_WHOLE), 0);
-  } catch (const char* text) {
-    r.error = text;
-  }
-  r.stderrText = testing::internal::GetCapturedStderr();
-  return r;
-}
+using vliotest::load;
 
 std::string save(const std::string& path, const ImageIoRecord& rec) {
   try {
