@@ -563,6 +563,10 @@ bool MyImageData::keptKernelIsImpulse() const {
   return nonZero == 1;
 }
 
+bool MyImageData::hasDeblurKernel() const {
+  return keptKernel_.width >= 1 && keptKernel_.height >= 1 && !keptKernelIsImpulse();
+}
+
 MyImageData::Estimate MyImageData::doEstimateBlur(const piParam& params) {
   piParam p = params;
   if (!vlSanitizeParams(p) || p.DBT != 3 || !binding_) return Estimate::None;
@@ -580,7 +584,7 @@ MyImageData::Estimate MyImageData::doEstimateBlur(const piParam& params) {
     busy_ = true;
     FlagReset busyReset{busy_};
     const Decimated d = decimatedRegion();
-    const int n = int(p.DRD * 10.0 / 6.0);
+    const int n = vlEstimateStep(p.DRD);
     if (d.c >= 1 && d.r >= 1) {
       std::vector<unsigned char> buffer = copyDecimated(d);
       PSImageStep ps{{psType_, buffer.data(), d.rowBytes, d.c, d.r}, d.step};
@@ -608,7 +612,7 @@ std::string MyImageData::estimateForSilentRun(const piParam& params) {
   if (keptKernel_.width >= 1 && keptKernel_.height >= 1) return std::string();
   piParam p = params;
   if (!vlSanitizeParams(p) || !binding_) return "Error: the parameters cannot be used.";
-  const int n = int(p.DRD * 10.0 / 6.0);
+  const int n = vlEstimateStep(p.DRD);
   const int side = 2 * n + 1;
   char why[256];
   if (n < 1 || !vlKernelFits(side, side)) {

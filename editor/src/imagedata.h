@@ -200,6 +200,9 @@ class MyImageData : public VlImageData {
   // estimate a blur from) as the message for the host.
   std::string estimateForSilentRun(const piParam& params);
 
+  // True when the kept kernel deblurs: it is at least 1 x 1 and not the
+  // single sample the engine estimates for a region without edges.
+  bool hasDeblurKernel() const;
   // The kept kernel: 65536 floats, 0 x 0 until an estimation fills it.
   const BlurKernel& keptKernel() const { return keptKernel_; }
   // Puts a known kernel in place of an estimated one (tests and benchmarks).

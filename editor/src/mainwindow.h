@@ -297,6 +297,16 @@ class MyMainWindow : public QDialog, public VlWindowHooks {
   void takeTypedValues();
   // The controls a user could press while OK's processing runs.
   void setControlsEnabled(bool enabled);
+  // Estimate Blur on the view: the kept kernel from the visible region, then
+  // the preview with it, shown; a region without edges gets a box that says
+  // so. True when the estimate is a kernel that deblurs.
+  bool estimateOnView();
+  // OK under blur type 3 without a kernel that deblurs (no Estimate Blur
+  // yet, or one on a region without edges) estimates on the view first.
+  // False, after a box that says why, when there is still no such kernel.
+  bool estimateBeforeOk();
+  // A box about an estimation that found no blur.
+  void showEstimateFailure(const QString& text, const QString& informativeText);
   // Collapses a side panel: hides splitter widget `index` and widens the
   // canvas at once by the panel's width.
   void hideSidePanel(int index);

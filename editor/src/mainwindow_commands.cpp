@@ -355,9 +355,18 @@ void MyMainWindow::okClicked() {
   // A value typed without Return counts, so that the image is processed
   // with exactly the parameters given back.
   takeTypedValues();
+  applying = true;
+  // The estimation first, with the controls as Estimate Blur leaves them, so
+  // that it ends on the preview as Estimate Blur does.
+  if (!estimateBeforeOk()) {
+    // The window stays open: the user can move the view, change the radius
+    // or the blur type, or cancel.
+    applying = false;
+    vlTrace(QStringLiteral("VQ-MainWindow::okClicked()"), QStringLiteral("end, nothing processed"));
+    return;
+  }
   // Clicks cannot reach the window while the engine works: the controls say
   // so.
-  applying = true;
   setControlsEnabled(false);
 
   // The whole image, from an unchanged copy into the host buffer itself.

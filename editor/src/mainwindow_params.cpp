@@ -88,7 +88,7 @@ void MyMainWindow::setupSlidersForBlurType(int type) {
     radiusSlider->maximum = 10;
     radiusSlider->defaultValue = 0;
     radiusSlider->slider->setRange(0, 1000);
-    radiusSlider->setDoubleValue(paramMap[QStringLiteral("DRD")] * 10 / 6);
+    radiusSlider->setDoubleValue(vlEstimateSliderValue(paramMap[QStringLiteral("DRD")]));
     estimateBlurButton->setEnabled(true);
     angleSlider->setCaption(QStringLiteral(QT_TRANSLATE_NOOP("MyMainWindow", "Edge Softness")));
     angleSlider->minimum = 0;
@@ -212,23 +212,54 @@ void MyMainWindow::doResetAll() {
 
 void MyMainWindow::doEstimateBlur() {
   vlTrace(QStringLiteral("VQ-MainWindow::doEstimateBlur()"), QStringLiteral("begin"));
+  estimateOnView();
+  vlTrace(QStringLiteral("VQ-MainWindow::doEstimateBlur()"), QStringLiteral("end"));
+}
+
+bool MyMainWindow::estimateOnView() {
   const MyImageData::Estimate outcome = imageData->doEstimateBlur(params);
   if (previewMode == 0) previewButton->click();
   if (outcome == MyImageData::Estimate::NoEdges) {
     // The estimate changes nothing; without a word the user would take the
     // unchanged preview (and OK's result) for a deblurred one.
     vlTrace(QStringLiteral("VQ-MainWindow::doEstimateBlur()"), QStringLiteral("no edges"));
-    QMessageBox box(this);
-    box.setWindowTitle(QStringLiteral("VemorAculon"));
-    box.setIconPixmap(QPixmap(QStringLiteral(":/resources/myApp_icon.png")));
-    box.setText(tr("No blur could be estimated in this part of the image."));
-    box.setInformativeText(
+    showEstimateFailure(
+        tr("No blur could be estimated in this part of the image."),
         tr("The part of the image in the preview has no edges to estimate the blur from (a flat area such as "
            "sky). Move the view to an area with clear edges, then click Estimate Blur again."));
-    box.setStandardButtons(QMessageBox::Ok);
-    vlExecMessageBox(box);
   }
-  vlTrace(QStringLiteral("VQ-MainWindow::doEstimateBlur()"), QStringLiteral("end"));
+  return outcome == MyImageData::Estimate::Made;
+}
+
+void MyMainWindow::showEstimateFailure(const QString& text, const QString& informativeText) {
+  QMessageBox box(this);
+  box.setWindowTitle(QStringLiteral("VemorAculon"));
+  box.setIconPixmap(QPixmap(QStringLiteral(":/resources/myApp_icon.png")));
+  box.setText(text);
+  box.setInformativeText(informativeText);
+  box.setStandardButtons(QMessageBox::Ok);
+  vlExecMessageBox(box);
+}
+
+bool MyMainWindow::estimateBeforeOk() {
+  if (params.DBT != 3 || imageData->hasDeblurKernel()) return true;
+  // Blur type 3 deblurs with the kept kernel only: without one, OK would
+  // give the host its image untouched as a success, while the values it
+  // records replay as an estimated deblur.
+  vlTrace(QStringLiteral("VQ-MainWindow::okClicked()"), QStringLiteral("estimates the blur first"));
+  if (estimateOnView()) return true;
+  vlTrace(QStringLiteral("VQ-MainWindow::okClicked()"), QStringLiteral("no blur estimated"));
+  // A kept kernel here is the estimate of a region without edges, which
+  // estimateOnView has reported.
+  if (imageData->keptKernel().width >= 1) return false;
+  if (vlEstimateStep(params.DRD) < 1)
+    showEstimateFailure(tr("No blur could be estimated with a Blur Radius of 0."),
+                        tr("Unknown/Estimate estimates a blur up to the size the Blur Radius gives. Set the "
+                           "Blur Radius to the size of the blur, then click OK again."));
+  else
+    showEstimateFailure(tr("No blur could be estimated."),
+                        tr("The blur estimation failed. Click OK to try again, or choose another blur type."));
+  return false;
 }
 
 void MyMainWindow::doRandParams() {

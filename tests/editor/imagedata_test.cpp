@@ -445,6 +445,31 @@ class ImageDataTest : public QObject {
     QCOMPARE(model->history()->undoSize(), historyBefore);
   }
 
+  // Every radius step as the radius slider turns it into DRD (k / 10 x 6,
+  // 4.1999999999999993 for step 7) sizes the kernel of step k, in Estimate
+  // Blur and in a silent run's estimation alike.
+  void estimationSteps_data() {
+    QTest::addColumn<int>("step");
+    for (int k = 0; k <= 10; ++k) QTest::addRow("step %d", k) << k;
+  }
+  void estimationSteps() {
+    QFETCH(int, step);
+    const piParam p = params(3, double(step) / 10 * 6);
+    const int side = step < 1 ? 0 : 2 * step + 1;
+    model->doEstimateBlur(p);
+    QCOMPARE(stub->state().estimateCalls, step < 1 ? 0 : 1);
+    if (step >= 1) QCOMPARE(stub->state().lastEstimate.kernelEntry.width, side);
+    QCOMPARE(model->keptKernel().width, side);
+
+    stub->reset();
+    makeModel(120, 70, 1, QRect(0, 0, 120, 70), 1);
+    const std::string why = model->estimateForSilentRun(p);
+    QCOMPARE(why.empty(), step >= 1);
+    QCOMPARE(stub->state().estimateCalls, step < 1 ? 0 : 1);
+    if (step >= 1) QCOMPARE(stub->state().lastEstimate.kernelEntry.height, side);
+    QCOMPARE(model->keptKernel().height, side);
+  }
+
   void estimationOnlyForTypeThree() {
     model->doEstimateBlur(params(1, 3.0, 90.0));
     QCOMPARE(stub->state().estimateCalls, 0);

@@ -252,6 +252,39 @@ class MainWindowTest : public QObject {
     QCOMPARE(historySize(*w), 2);
   }
 
+  // Every radius step of blur type 3, both ways: dragged to step k, the
+  // slider's DRD (k / 10 x 6, 4.1999999999999993 for step 7) estimates the
+  // kernel of step k, and the slider shows k again after a switch to another
+  // blur type and back; a window opened with that DRD, as OK gives it back,
+  // shows step k.
+  void radiusStepsUnderEstimate_data() {
+    QTest::addColumn<int>("step");
+    for (int k = 0; k <= 10; ++k) QTest::addRow("step %d", k) << k;
+  }
+  void radiusStepsUnderEstimate() {
+    QFETCH(int, step);
+    const QString shown = QString::number(step);
+    TestImage image(64, 48);
+    auto w = image.window(vlParams(3, 1.0));  // between steps 1 and 2: every drag is a change
+    dragAndRelease(w->radiusSlider, step * 100);
+    QCOMPARE(w->radiusSlider->valueEdit->text(), shown);
+    w->estimateBlurButton->click();
+    QCOMPARE(stub_->state().estimateCalls, step < 1 ? 0 : 1);
+    QCOMPARE(w->imageData->keptKernel().width, step < 1 ? 0 : 2 * step + 1);
+
+    emit w->blurTypeCombo->activated(1);
+    emit w->blurTypeCombo->activated(3);
+    QCOMPARE(w->radiusSlider->valueEdit->text(), shown);
+    QCOMPARE(w->radiusSlider->slider->value(), step * 100);
+
+    auto reopened = image.window(w->params);
+    QCOMPARE(reopened->radiusSlider->valueEdit->text(), shown);
+    QCOMPARE(reopened->radiusSlider->slider->value(), step * 100);
+    stub_->reset();
+    reopened->estimateBlurButton->click();
+    QCOMPARE(reopened->imageData->keptKernel().width, step < 1 ? 0 : 2 * step + 1);
+  }
+
   void sliderReleaseRecordsOnceAndShowsThePreview() {
     TestImage image(64, 48);
     auto w = image.window();
@@ -619,6 +652,93 @@ class MainWindowTest : public QObject {
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(call.srcCopy), image.rowBytes * 48),
              QByteArray(reinterpret_cast<const char*>(image.host.data()), image.rowBytes * 48));
     QVERIFY(QSettings().contains(QStringLiteral("geometry")));
+  }
+
+  // OK under blur type 3 with no kernel that deblurs (no Estimate Blur yet,
+  // or one on a region without edges) estimates on the view first, with its
+  // progress, and processes with that kernel; from the original it ends on
+  // the preview, as Estimate Blur does. When no blur can be estimated the
+  // window says why and stays open with the image untouched; the user goes
+  // on (a radius, an area with edges) and OK then processes.
+  void okUnderEstimateEstimatesFirst_data() {
+    QTest::addColumn<double>("drd");
+    QTest::addColumn<bool>("estimatedBefore");
+    QTest::addColumn<bool>("impulse");
+    QTest::addColumn<int>("estimateResult");
+    QTest::addColumn<int>("estimatesByOk");
+    QTest::addColumn<QString>("box");  // empty: OK processes
+    const QString noEdges = QStringLiteral("No blur could be estimated in this part of the image.");
+    QTest::newRow("never estimated") << 3.0 << false << false << 1 << 1 << QString();
+    QTest::newRow("estimated before") << 3.0 << true << false << 1 << 0 << QString();
+    QTest::newRow("no edges") << 3.0 << false << true << 1 << 1 << noEdges;
+    QTest::newRow("no edges, estimated before") << 3.0 << true << true << 1 << 1 << noEdges;
+    QTest::newRow("radius 0") << 0.0 << false << false << 1 << 0
+                              << QStringLiteral("No blur could be estimated with a Blur Radius of 0.");
+    QTest::newRow("engine failure") << 3.0 << false << false << -5 << 1
+                                    << QStringLiteral("No blur could be estimated.");
+  }
+  void okUnderEstimateEstimatesFirst() {
+    QFETCH(double, drd);
+    QFETCH(bool, estimatedBefore);
+    QFETCH(bool, impulse);
+    QFETCH(int, estimateResult);
+    QFETCH(int, estimatesByOk);
+    QFETCH(QString, box);
+    TestImage image(64, 48);
+    auto w = image.window(vlParams(3, drd));
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    stub_->setEstimateImpulse(impulse);
+    stub_->setResult("acBlurEstimate", estimateResult);
+    if (estimatedBefore) w->estimateBlurButton->click();
+    boxes_.clear();
+    w->originalButton->click();
+    const int estimatesBefore = stub_->state().estimateCalls;
+    const std::vector<uchar> untouched = image.host;
+    const void* host = image.host.data();
+
+    w->okButton->click();
+    const StubState& s = stub_->state();
+    QCOMPARE(s.estimateCalls - estimatesBefore, estimatesByOk);
+    // OK turns to the preview when it estimates, as Estimate Blur does.
+    const bool kernelBefore = estimatedBefore && !impulse;
+    QCOMPARE(w->previewMode, kernelBefore ? 0 : 1);
+    if (estimatesByOk) {
+      // Estimate Blur's estimation: the view's region, with progress.
+      const VlImageData& model = *w->imageData;
+      QCOMPARE(s.lastEstimate.img.width, model.processRegion().width() / model.decimation());
+      QCOMPARE(s.lastEstimate.img.height, model.processRegion().height() / model.decimation());
+      QVERIFY(s.lastEstimate.ctrl.cb && s.lastEstimate.ctrl.user);
+    }
+    if (box.isEmpty()) {
+      QCOMPARE(boxes_.texts, QStringList());
+      QCOMPARE(w->errorCode, 0);
+      QVERIFY(!w->isVisible());
+      QCOMPARE(static_cast<const void*>(s.lastDeblur.img.dst), host);
+      QCOMPARE(s.lastDeblur.img.width, 64);
+      QCOMPARE(s.lastDeblur.useKernel, 1);
+      QCOMPARE(s.lastDeblur.kernel.width, 11);
+      QCOMPARE(s.lastDeblur.kernelSum, 1.0f);
+      return;
+    }
+    QCOMPARE(boxes_.texts, QStringList{box});
+    QCOMPARE(w->errorCode, -1);
+    QVERIFY(w->isVisible());
+    QVERIFY(!w->closing);
+    QVERIFY(w->okButton->isEnabled());
+    QVERIFY(w->radiusSlider->isEnabled());
+    QVERIFY(s.lastDeblur.img.dst != host);  // previews only
+    QVERIFY(image.host == untouched);
+
+    stub_->reset();
+    boxes_.clear();
+    dragAndRelease(w->radiusSlider, 500);
+    w->okButton->click();
+    QCOMPARE(boxes_.texts, QStringList());
+    QCOMPARE(w->errorCode, 0);
+    QCOMPARE(stub_->state().estimateCalls, 1);
+    QCOMPARE(static_cast<const void*>(stub_->state().lastDeblur.img.dst), host);
+    QCOMPARE(stub_->state().lastDeblur.kernel.width, 11);
   }
 
   // A preview the resize timer starts from OK's progress callback would

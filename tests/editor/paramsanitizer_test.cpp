@@ -53,6 +53,37 @@ class ParamSanitizerTest : public QObject {
     QVERIFY(!vlKernelFits(0, 5));
     QVERIFY(!vlKernelFits(70000, 1));
   }
+  // Blur type 3's radius steps, both ways: the DRD a step gives (as the
+  // radius slider computes it, k / 10 x 6, or typed as k x 0.6) is that step
+  // again, and the slider shows it; a DRD between steps keeps its fraction.
+  void estimateSteps_data() {
+    QTest::addColumn<double>("drd");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<double>("shown");
+    for (int k = 0; k <= 10; ++k) {
+      const double fromSlider = double(k) / 10 * 6;
+      QTest::addRow("step %d from the slider (%.17g)", k, fromSlider) << fromSlider << k << double(k);
+      QTest::addRow("step %d typed", k) << k * 0.6 << k << double(k);
+    }
+    QTest::newRow("1e-10 below step 7") << 4.2 - 1e-10 << 7 << 7.0;
+    QTest::newRow("1e-8 below step 7") << 4.2 - 1e-8 << 6 << (4.2 - 1e-8) * 10 / 6;
+    QTest::newRow("4.19") << 4.19 << 6 << 4.19 * 10 / 6;
+    QTest::newRow("1.0") << 1.0 << 1 << 1.0 * 10 / 6;
+    QTest::newRow("0.5: no step") << 0.5 << 0 << 0.5 * 10 / 6;
+    QTest::newRow("negative") << -3.0 << 0 << -5.0;
+    QTest::newRow("NaN") << std::numeric_limits<double>::quiet_NaN() << 0 << -1.0;
+  }
+  void estimateSteps() {
+    QFETCH(double, drd);
+    QFETCH(double, shown);
+    QTEST(vlEstimateStep(drd), "step");
+    const double value = vlEstimateSliderValue(drd);
+    // Exact: the slider shows the whole part of its value.
+    if (std::isnan(drd))
+      QVERIFY(std::isnan(value));
+    else
+      QVERIFY2(value == shown, qPrintable(QStringLiteral("%1, not %2").arg(value, 0, 'g', 17).arg(shown, 0, 'g', 17)));
+  }
   void roundsHalvesUp() {
     QCOMPARE(vlRound(2.5), 3);
     QCOMPARE(vlRound(-2.5), -2);

@@ -388,6 +388,25 @@ TEST(RealEditorSilent, EstimateWithoutEdgesIsRefused) {
   EXPECT_NE(box.trace().find("\nVA-IPC OutStatus - 2\n"), std::string::npos) << box.trace();
 }
 
+// The radius slider's step 7 under blur type 3 gives DRD 4.1999999999999993
+// (7 / 10 x 6), and OK records that value. Replayed silently it is step 7,
+// a kernel of 15 pixels, as the DRD 4.2 typed here is, not step 6 (DRD 3.6,
+// 13 pixels).
+TEST(RealEditorSilent, RecordedRadiusStepIsReplayedAsThatStep) {
+  const Photo photo = makePhoto(false, 2, 11.0f, 60.0f);
+  auto replay = [&photo](const std::string& drd) {
+    EditorBox box;
+    HostRun r = runHost(box, photo.blurred, {"--no-dialog", "--set", "DBT=3", "--set", "DRD=" + drd}, {}, 180);
+    EXPECT_EQ(r.proc.exitCode, 0) << "DRD " << drd << ": " << r.proc.err;
+    return r.output;
+  };
+  const TestImage recorded = replay("4.1999999999999993"), step7 = replay("4.2"), step6 = replay("3.6");
+  ASSERT_FALSE(step7.v.empty());
+  EXPECT_FALSE(sameImage(step6, step7)) << "steps 6 and 7 gave the same image: this test would tell nothing";
+  EXPECT_TRUE(sameImage(recorded, step7));
+  EXPECT_FALSE(sameImage(recorded, step6));
+}
+
 // Ctrl-C in a terminal reaches the host and the editor (one process group):
 // the editor ends as cancelled at once, vlhost reports a cancel, no box, no
 // process left, the image as it was. SIGINT or SIGTERM sent to vlhost alone
