@@ -1,6 +1,7 @@
 #include "filescan.h"
 
 #include "fileimage.h"
+#include "metadata.h"
 
 #include <cstdio>  // before jpeglib.h, which uses FILE
 
@@ -384,6 +385,9 @@ void scanPng(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
       const bool again = std::any_of(scan.pngChunks.begin(), scan.pngChunks.end(),
                                      [&t](const PngChunk& c) { return c.type == t; });
       if (!again) scan.pngChunks.push_back({t, std::vector<uint8_t>(&f[pos + 8], &f[pos + 8] + len)});
+    } else if (len <= avail && isPngMetadataChunk(type)) {
+      scan.pngMetadata.push_back({std::string(reinterpret_cast<const char*>(type), 4),
+                                  std::vector<uint8_t>(&f[pos + 8], &f[pos + 8] + len), pixelData});
     } else if (std::memcmp(type, "iCCP", 4) == 0) {
       iccChunks.push_back({pos, 12 + std::min(len, avail)});
       if (problem.empty()) {
