@@ -291,6 +291,22 @@ std::vector<IccPart> iccSegments(const std::vector<uint8_t>& f) {
   return parts;
 }
 
+}  // namespace
+
+std::vector<uint8_t> jpegWithoutProfile(const std::vector<uint8_t>& f) {
+  std::vector<uint8_t> out;
+  out.reserve(f.size());
+  size_t from = 0;
+  for (const IccPart& p : iccSegments(f)) {
+    out.insert(out.end(), f.begin() + std::ptrdiff_t(from), f.begin() + std::ptrdiff_t(p.segment));
+    from = p.segment + p.segmentLen;
+  }
+  out.insert(out.end(), f.begin() + std::ptrdiff_t(from), f.end());
+  return out;
+}
+
+namespace {
+
 void scanJpeg(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
   const JpegHeader h = jpegHeader(f);
   if (!h.ok) return;  // the decoder refuses the header as well
@@ -308,14 +324,7 @@ void scanJpeg(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
 
   scan.droppedProfile = problem;
   if (!remove) return;
-  std::vector<uint8_t> out;
-  out.reserve(f.size());
-  size_t from = 0;
-  for (const IccPart& p : iccSegments(f)) {
-    out.insert(out.end(), f.begin() + std::ptrdiff_t(from), f.begin() + std::ptrdiff_t(p.segment));
-    from = p.segment + p.segmentLen;
-  }
-  out.insert(out.end(), f.begin() + std::ptrdiff_t(from), f.end());
+  std::vector<uint8_t> out = jpegWithoutProfile(f);
   // The decoder must find no profile marker left; should the walk have
   // missed one, the file is refused rather than handed over.
   if (!jpegHeader(out).icc.empty()) throw Error("the embedded colour profile is damaged (" + problem + ") and cannot be left out");

@@ -75,6 +75,9 @@ struct FileScan {
 // for a PNM header that no image can have (maxval 0 or above 65535).
 FileScan scanFile(std::vector<uint8_t>& bytes);
 
+// A JPEG's bytes without its profile markers (APP2 "ICC_PROFILE").
+std::vector<uint8_t> jpegWithoutProfile(const std::vector<uint8_t>& jpeg);
+
 // The same scan of bytes that stay as they are, a damaged profile included
 // (for a file about to be written).
 FileScan scanFileAsIs(const std::vector<uint8_t>& bytes);

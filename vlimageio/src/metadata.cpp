@@ -154,8 +154,8 @@ void writeWithExiv2(std::vector<uint8_t>& bytes, FileFormat target, const Metada
                     const std::vector<uint8_t>& icc) {
   Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(bytes.data(), long(bytes.size()));
   if (!image.get()) throw Error("the encoded file is not one Exiv2 reads");
-  // What the encoder wrote is read first: the profile, which Exiv2 writes
-  // back from what it read, and a TIFF's own directory.
+  // What the encoder wrote is read first: a TIFF's own directory and
+  // profile, which Exiv2 writes back from what it read.
   image->readMetadata();
   image->setExifData(exifFor(m, target, icc));
   if (m.exifOrder != Exiv2::invalidByteOrder && target == FileFormat::Jpeg) image->setByteOrder(m.exifOrder);
@@ -200,7 +200,12 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
   m->pngChunks = scan.pngMetadata;
   try {
     setUpExiv2();
-    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(bytes.data(), long(bytes.size()));
+    // Exiv2 joins a JPEG's profile markers by rules stricter than the
+    // library's (in sequence, the size checked) and fails the whole read
+    // on them; the profile is the library's to read, so Exiv2 gets none.
+    const std::vector<uint8_t> jpeg = scan.format == FileFormat::Jpeg ? jpegWithoutProfile(bytes) : std::vector<uint8_t>();
+    const std::vector<uint8_t>& file = scan.format == FileFormat::Jpeg ? jpeg : bytes;
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(file.data(), long(file.size()));
     if (!image.get()) throw Error("Exiv2 does not read the file");
     image->readMetadata();
     m->exif = image->exifData();

@@ -303,7 +303,7 @@ FileImage loadOiio(const std::string& path) {
   meta->pngChunks = scan.pngChunks;
   std::string metadataWarning;
   meta->blocks = readMetadata(bytes, scan, metadataWarning);
-  if (!metadataWarning.empty()) img.warning += (img.warning.empty() ? "" : "; ") + metadataWarning;
+  if (!metadataWarning.empty()) img.warning += (img.warning.empty() ? "" : "\n") + metadataWarning;
   img.meta = meta;
   in->close();
   return img;
@@ -362,16 +362,18 @@ std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetP
 
   std::vector<uint8_t> bytes = format == "tiff" ? encodeTiff(*out, spec, img, targetPath)
                                                 : encodeInMemory(*out, spec, img, targetPath);
-  if (format == "png") {
-    setPngColourChunks(bytes, img.meta ? img.meta->pngChunks : std::vector<PngChunk>(), img.icc);
-  } else if (format == "jpeg" && !img.icc.empty()) {
-    embedJpegProfile(bytes, img.icc);
-  }
+  // The metadata before the JPEG and PNG profiles, which Exiv2 then
+  // neither reads nor writes.
   const FileFormat target = format == "tiff" ? FileFormat::Tiff
                             : format == "png"  ? FileFormat::Png
                             : format == "jpeg" ? FileFormat::Jpeg
                                                : FileFormat::Unknown;
   writeMetadata(bytes, target, img.meta ? img.meta->blocks.get() : nullptr, img.icc);
+  if (format == "png") {
+    setPngColourChunks(bytes, img.meta ? img.meta->pngChunks : std::vector<PngChunk>(), img.icc);
+  } else if (format == "jpeg" && !img.icc.empty()) {
+    embedJpegProfile(bytes, img.icc);
+  }
   // What is written must hold the profile as given: a file that would show
   // other colours is not saved.
   if (format == "tiff" || format == "png" || format == "jpeg") {
