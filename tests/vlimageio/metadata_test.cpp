@@ -398,6 +398,36 @@ TEST(VlImageIOMetadataPng, TextChunksComeBackWhole) {
   EXPECT_EQ(out.exif, source.exif);
 }
 
+// Damaged metadata stops neither a load nor a save: EXIF directories that
+// point far outside or at themselves, and an XMP packet that is no XML,
+// which is left out with a warning line.
+TEST(VlImageIOMetadataHostile, DamagedMetadataStopsNoSave) {
+  setUpExiv2();
+  TempDir dir;
+  const auto files = vliotest::hostileFiles();
+  for (const char* name : {"metadata_damaged.jpg", "metadata_damaged.png"}) {
+    SCOPED_TRACE(name);
+    const std::string src = dir.file(name);
+    for (const auto& f : files) {
+      if (f.name == name) vliotest::writeBytes(src, f.bytes);
+    }
+    vliotest::Loaded r = vliotest::load(src, 0);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.stderrText, "vlImageIO: warning: \"" + src + "\": the file's XMP metadata is left out (it cannot be read).\n");
+    for (const char* to : {"jpg", "png", "tif"}) {
+      SCOPED_TRACE(to);
+      const std::string dst = dir.file(std::string("target.") + to);
+      try {
+        vlImageSave(dst.c_str(), &r.rec, 0);
+      } catch (const char* text) {
+        ADD_FAILURE() << text;
+        continue;
+      }
+      EXPECT_EQ(vliotest::load(dst, 0).error, "");
+    }
+  }
+}
+
 }  // namespace
 
 #pragma GCC diagnostic pop

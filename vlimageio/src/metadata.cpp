@@ -40,6 +40,12 @@ void setUpExiv2() {
 
 uint32_t be32(const uint8_t* p) { return Exiv2::getULong(p, Exiv2::bigEndian); }
 
+// Exiv2 leaves the text of some of its errors empty.
+std::string reason(const std::exception& e) {
+  const std::string text = e.what();
+  return text.empty() ? "Exiv2 gives no reason" : text;
+}
+
 bool isType(const PngChunk& c, const char* type) { return c.type == type; }
 
 // The text of a tEXt chunk or of an uncompressed iTXt chunk with the
@@ -212,6 +218,13 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
     m->exifOrder = image->byteOrder();
     m->iptc = image->iptcData();
     m->xmp = image->xmpPacket();
+    // A packet Exiv2 cannot parse it will not write either: left out here,
+    // so that it cannot stop a save.
+    Exiv2::XmpData parsed;
+    if (!m->xmp.empty() && Exiv2::XmpParser::decode(parsed, m->xmp) != 0) {
+      m->xmp.clear();
+      warning = "the file's XMP metadata is left out (it cannot be read)";
+    }
     if (scan.format == FileFormat::Jpeg) m->comment = image->comment();
     if (scan.format == FileFormat::Png) {
       m->comment = pngText(m->pngChunks, "Comment");
@@ -231,7 +244,7 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
     *m = MetadataBlocks();
     m->format = scan.format;
     m->pngChunks = chunks;
-    warning = std::string("the file's EXIF, IPTC and XMP metadata is left out (it cannot be read: ") + e.what() + ")";
+    warning = std::string("the file's EXIF, IPTC and XMP metadata is left out (it cannot be read: ") + reason(e) + ")";
   } catch (...) {
     *m = MetadataBlocks();
     m->format = scan.format;
@@ -268,7 +281,7 @@ void writeMetadata(std::vector<uint8_t>& bytes, FileFormat target, const Metadat
   } catch (const Error&) {
     throw;
   } catch (const std::exception& e) {
-    throw Error(std::string("the file's metadata cannot be written (") + e.what() + ")");
+    throw Error("the file's metadata cannot be written (" + reason(e) + ")");
   } catch (...) {
     throw Error("the file's metadata cannot be written");
   }
