@@ -94,6 +94,7 @@ std::ostream& operator<<(std::ostream& os, const PngText& t) {
 struct PngFile {
   std::vector<PngText> texts;
   std::vector<uint8_t> exif;  // the eXIf chunk's data
+  bool resolution = false;    // a pHYs chunk (read only)
 };
 
 std::vector<png_text> pngTexts(std::vector<PngText>& texts, bool afterData) {
@@ -203,6 +204,7 @@ PngFile readPngFile(const std::vector<uint8_t>& bytes) {
     png_uint_32 n = 0;
     png_bytep exif = nullptr;
     if (png_get_eXIf_1(png, info, &n, &exif) && exif) f.exif.assign(exif, exif + n);
+    f.resolution = png_get_valid(png, info, PNG_INFO_pHYs) != 0;
   }
   png_destroy_read_struct(&png, &info, &end);
   return f;
@@ -371,12 +373,17 @@ INSTANTIATE_TEST_SUITE_P(Pairs, VlImageIOMetadata, ::testing::ValuesIn(kPairs),
 
 // A PNG's text chunks come back as they were: their kind (tEXt, zTXt,
 // compressed or plain iTXt), keyword, language, translated keyword and
-// text, before or after the pixel data; the eXIf chunk byte for byte.
+// text, before or after the pixel data; the eXIf chunk byte for byte. The
+// resolution in the EXIF adds no pHYs chunk the source lacked.
 TEST(VlImageIOMetadataPng, TextChunksComeBackWhole) {
   setUpExiv2();
   TempDir dir;
+  Exiv2::ExifData withResolution = sourceExif();
+  withResolution["Exif.Image.XResolution"] = Exiv2::URational(72, 1);
+  withResolution["Exif.Image.YResolution"] = Exiv2::URational(72, 1);
+  withResolution["Exif.Image.ResolutionUnit"] = uint16_t(2);
   Exiv2::Blob exif;
-  Exiv2::ExifParser::encode(exif, Exiv2::bigEndian, sourceExif());
+  Exiv2::ExifParser::encode(exif, Exiv2::bigEndian, withResolution);
   const PngFile source = {{{PNG_TEXT_COMPRESSION_NONE, "Title", "Plain title", "", ""},
                            {PNG_TEXT_COMPRESSION_zTXt, "Description", "A long description, compressed", "", ""},
                            {PNG_ITXT_COMPRESSION_NONE, "Comment", kComment, "de", "Kommentar"},
@@ -396,6 +403,7 @@ TEST(VlImageIOMetadataPng, TextChunksComeBackWhole) {
   const PngFile out = readPngFile(vliotest::readBytes(dst));
   EXPECT_EQ(out.texts, source.texts);
   EXPECT_EQ(out.exif, source.exif);
+  EXPECT_FALSE(out.resolution) << "a pHYs chunk was added";
 }
 
 // Damaged metadata stops neither a load nor a save: EXIF directories that

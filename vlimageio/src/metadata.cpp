@@ -125,7 +125,11 @@ std::vector<PngChunk> pngChunksFor(const MetadataBlocks& m, const std::vector<ui
   return out;
 }
 
-void writePngMetadata(std::vector<uint8_t>& png, const std::vector<PngChunk>& chunks) {
+// The chunks go in before the pixel data or before the end as they were
+// read. The encoder's own metadata chunks give way to them; its pHYs
+// chunk, made from the resolution the reader gave, only to a PNG source's
+// (or to none, when the PNG had none).
+void writePngMetadata(std::vector<uint8_t>& png, const std::vector<PngChunk>& chunks, bool pngSource) {
   if (png.size() < 8) throw Error("the encoder wrote a malformed PNG file");
   std::vector<uint8_t> out(png.begin(), png.begin() + 8);
   auto put = [&out, &chunks](bool afterData) {
@@ -144,8 +148,8 @@ void writePngMetadata(std::vector<uint8_t>& png, const std::vector<PngChunk>& ch
       before = true;
     }
     if (std::memcmp(type, "IEND", 4) == 0) put(true);
-    // The encoder's own metadata chunks give way to the source's.
-    if (!isPngMetadataChunk(type)) {
+    const bool replaced = isPngMetadataChunk(type) && (pngSource || std::memcmp(type, "pHYs", 4) != 0);
+    if (!replaced) {
       out.insert(out.end(), png.begin() + std::ptrdiff_t(pos), png.begin() + std::ptrdiff_t(pos + 12 + len));
     }
     pos += 12 + len;
@@ -192,7 +196,7 @@ bool hasBlocks(const MetadataBlocks& m) {
 }  // namespace
 
 bool isPngMetadataChunk(const uint8_t* type) {
-  for (const char* t : {"tEXt", "zTXt", "iTXt", "eXIf", "tIME"}) {
+  for (const char* t : {"tEXt", "zTXt", "iTXt", "eXIf", "tIME", "pHYs"}) {
     if (std::memcmp(type, t, 4) == 0) return true;
   }
   return false;
@@ -274,7 +278,7 @@ void writeMetadata(std::vector<uint8_t>& bytes, FileFormat target, const Metadat
     setUpExiv2();
     if (target == FileFormat::Png) {
       // Run for every PNG: the encoder's own text chunks go.
-      writePngMetadata(bytes, pngChunksFor(m, icc));
+      writePngMetadata(bytes, pngChunksFor(m, icc), m.format == FileFormat::Png);
     } else if ((target == FileFormat::Jpeg || target == FileFormat::Tiff) && hasBlocks(m)) {
       writeWithExiv2(bytes, target, m, icc);
     }

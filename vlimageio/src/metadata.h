@@ -17,7 +17,7 @@ namespace vlio {
 struct MetadataBlocks;
 
 // Whether a PNG chunk type is metadata carried whole from a PNG to a PNG:
-// tEXt, zTXt, iTXt, eXIf and tIME.
+// tEXt, zTXt, iTXt, eXIf, tIME and pHYs (the resolution).
 bool isPngMetadataChunk(const uint8_t* type);
 
 // The metadata of a TIFF, PNG or JPEG file's bytes (scanned by scanFile).
