@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -328,8 +329,14 @@ TEST_P(VlImageIOMetadata, TravelsToTheTarget) {
   std::vector<uint8_t> noteBytes(size_t(note->size()));
   note->copy(noteBytes.data(), Exiv2::littleEndian);
   EXPECT_EQ(noteBytes, kMakerNote);
+  // How a TIFF source stored its pixels (bits and samples per pixel,
+  // compression, strips, planar layout, predictor, sample format) says
+  // nothing of a JPEG's or PNG's.
+  const uint16_t layoutTags[] = {0x0102, 0x0103, 0x0106, 0x0111, 0x0115, 0x0116, 0x0117, 0x011c, 0x013d, 0x0153};
   for (const Exiv2::Exifdatum& d : f.exif) {
     EXPECT_FALSE(d.groupName() == "Image" && d.tag() == 0xa434) << "LensModel moved into IFD0";
+    const bool layout = std::find(std::begin(layoutTags), std::end(layoutTags), d.tag()) != std::end(layoutTags);
+    EXPECT_FALSE(to != "tif" && d.groupName() == "Image" && layout) << d.key() << " of the source's pixel layout";
   }
   // Nothing the source lacked.
   EXPECT_EQ(exifText(f.exif, "Exif.Image.ImageDescription"), "(none)");

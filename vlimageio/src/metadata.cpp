@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace vlio {
@@ -81,6 +82,18 @@ bool isAscii(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char ch) { return (unsigned char)ch < 0x80; });
 }
 
+// Tags of a TIFF's first directory that say how its pixels are stored; the
+// encoder writes its own into a TIFF, and they say nothing of a JPEG's or
+// PNG's pixels.
+bool isTiffLayoutTag(uint16_t tag) {
+  static const uint16_t tags[] = {
+      0x00fe, 0x00ff, 0x0100, 0x0101, 0x0102, 0x0103, 0x0106, 0x0107, 0x0108, 0x0109, 0x010a, 0x0111,
+      0x0115, 0x0116, 0x0117, 0x0118, 0x0119, 0x011c, 0x0122, 0x0123, 0x0124, 0x0125, 0x0129, 0x013d,
+      0x0140, 0x0142, 0x0143, 0x0144, 0x0145, 0x014a, 0x014c, 0x0152, 0x0153, 0x0154, 0x0155, 0x015b,
+      0x0200, 0x0201, 0x0202, 0x0203, 0x0205, 0x0206, 0x0207, 0x0208, 0x0209, 0x0212};
+  return std::find(std::begin(tags), std::end(tags), tag) != std::end(tags);
+}
+
 // The EXIF a target gets. The profile is the record's own, written by the
 // encoder; a TIFF target keeps only its first page's directories, and only
 // a TIFF holds IPTC and XMP in EXIF tags (the others get them in their own
@@ -95,6 +108,7 @@ Exiv2::ExifData exifFor(const MetadataBlocks& m, FileFormat target, const std::v
                            (group.size() > 5 && group.compare(0, 5, "Image") == 0 && std::isdigit((unsigned char)group[5]));
     if (otherPage || (target == FileFormat::Tiff && group == "Thumbnail")) continue;
     if (ifd0 && tag == 0x8773) continue;  // InterColorProfile
+    if (ifd0 && target != FileFormat::Tiff && isTiffLayoutTag(tag)) continue;
     // XMLPacket, IPTCNAA, ImageResources.
     if (ifd0 && target != FileFormat::Tiff && (tag == 0x02bc || tag == 0x83bb || tag == 0x8649)) continue;
     out.add(d);
