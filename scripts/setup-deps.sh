@@ -9,7 +9,7 @@ packages=(
   libopencv-core-dev libopencv-imgproc-dev
   liblcms2-dev libfftw3-dev libeigen3-dev libboost-dev zlib1g-dev libjpeg-dev
   libgomp1
-  libopenimageio-dev
+  libopenimageio-dev libexiv2-dev libpng-dev
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
   libxcb1-dev xvfb xauth xdotool x11-apps
   fonts-dejavu-core

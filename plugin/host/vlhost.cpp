@@ -71,7 +71,11 @@ example "Error: no display to show the editor window on."
 
 Image files: TIFF, PNG and JPEG with 8 or 16 bits per channel (.tif, .tiff,
 .png, .jpg, .jpeg, also .ppm and .pnm; binary PPM only in the 32-bit build).
-The output keeps the input's colour profile and metadata.
+The output keeps the input's colour profile and metadata: EXIF (orientation,
+GPS, camera and lens, maker notes), IPTC, XMP and comments come back as they
+were when the format stays, a PNG's text chunks whole. Another format gets
+what it can hold: the orientation always; no IPTC in a PNG, no comment in a
+TIFF, of a PNG's texts only the comment (into a JPEG); nothing in a PPM.
 
 Options:
   --plugin FILE           plug-in to load (default: the plug-in in the lib

@@ -36,6 +36,7 @@ struct Case {
   unsigned dropped;           // VLIIO_DROPS_* bits when it loads
   const char* wholeError;     // part of the raised text with VLIIO_LOAD_WHOLE; null: loads
   bool profileLeftOut;        // a warning on standard error, no profile in the record
+  bool metadataLeftOut = false;  // a second warning: Exiv2 cannot read the metadata
 };
 
 const Case kCases[] = {
@@ -46,7 +47,8 @@ const Case kCases[] = {
     {"icc_far_text.tif", nullptr, 0, nullptr, true},
     {"icc_far_tag.jpg", nullptr, 0, nullptr, true},
     {"icc_far_text.jpg", nullptr, 0, nullptr, true},
-    {"icc_far_text_stray.jpg", nullptr, 0, nullptr, true},
+    // Its bogus marker length stops Exiv2 as well: no metadata, one more line.
+    {"icc_far_text_stray.jpg", nullptr, 0, nullptr, true, true},
     // What a save would lose.
     {"pages3.tif", nullptr, VLIIO_DROPS_PAGES, "the file has 3 pages (only the first is kept)", false},
     {"float32.tif", nullptr, VLIIO_DROPS_DEPTH, "its samples are floating-point", false},
@@ -97,7 +99,12 @@ TEST(VlImageIOHostile, EachFileLoadsCleanlyOrIsRefusedWithItsReason) {
                   0u)
             << r.stderrText;
         EXPECT_NE(r.stderrText.find("; the image is treated as sRGB.\n"), std::string::npos) << r.stderrText;
-        EXPECT_EQ(std::count(r.stderrText.begin(), r.stderrText.end(), '\n'), 1);
+        EXPECT_EQ(std::count(r.stderrText.begin(), r.stderrText.end(), '\n'), c.metadataLeftOut ? 2 : 1);
+        EXPECT_EQ(r.stderrText.find("vlImageIO: warning: \"" + path +
+                                    "\": the file's EXIF, IPTC and XMP metadata is left out (it cannot be read: ") !=
+                      std::string::npos,
+                  c.metadataLeftOut)
+            << r.stderrText;
       } else {
         EXPECT_EQ(r.stderrText, "");
       }

@@ -253,6 +253,31 @@ std::vector<uint8_t> profileInFile(const std::string& path) {
   return icc;
 }
 
+namespace {
+
+// EXIF as a TIFF stream whose Make claims a gigabyte far outside, and
+// whose EXIF directory and next directory are the first one again.
+std::vector<uint8_t> damagedExif() {
+  std::vector<uint8_t> t = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 3};
+  auto entry = [&t](uint32_t tag, uint32_t type, uint32_t count, uint32_t value) {
+    const size_t o = t.size();
+    t.resize(o + 12);
+    putBe16(t, o, tag);
+    putBe16(t, o + 2, type);
+    putBe32(t, o + 4, count);
+    putBe32(t, o + 8, value);
+  };
+  entry(0x010F, 2, 0x40000000, 0x7FFFFFF0);  // Make
+  entry(0x0112, 3, 1, 6u << 16);              // Orientation 6
+  entry(0x8769, 4, 1, 8);                     // the EXIF directory
+  t.insert(t.end(), {0, 0, 0, 8});            // the next directory
+  return t;
+}
+
+const char kBrokenXmp[] = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=";
+
+}  // namespace
+
 std::vector<HostileFile> hostileFiles() {
   std::vector<HostileFile> files;
   for (const char* f : {"png", "tif", "jpg"}) {
@@ -344,6 +369,41 @@ std::vector<HostileFile> hostileFiles() {
     putBe32(png, 20, 20000);
     putBe32(png, 29, uint32_t(crc32(0, &png[12], 17)));
     files.push_back({"huge_claim.png", png});
+  }
+  {
+    std::vector<uint8_t> j = plainRgb("jpg");
+    const size_t afterApp0 = 4 + (size_t(j[4]) << 8 | j[5]);
+    std::vector<uint8_t> exif = {'E', 'x', 'i', 'f', 0, 0};
+    const std::vector<uint8_t> tiff = damagedExif();
+    exif.insert(exif.end(), tiff.begin(), tiff.end());
+    std::vector<uint8_t> xmp;
+    for (const char* part : {"http://ns.adobe.com/xap/1.0/", kBrokenXmp}) {
+      xmp.insert(xmp.end(), part, part + std::strlen(part) + 1);  // with its zero byte
+    }
+    xmp.pop_back();  // the packet has none
+    std::vector<uint8_t> segments;
+    for (const auto* data : {&exif, &xmp}) {
+      const size_t o = segments.size();
+      segments.resize(o + 4);
+      putBe16(segments, o, 0xFFE1);
+      putBe16(segments, o + 2, uint32_t(data->size() + 2));
+      segments.insert(segments.end(), data->begin(), data->end());
+    }
+    j.insert(j.begin() + std::ptrdiff_t(afterApp0), segments.begin(), segments.end());
+    files.push_back({"metadata_damaged.jpg", j});
+
+    std::vector<uint8_t> png = plainRgb("png");
+    // Keyword, its zero byte, not compressed, method, no language or
+    // translated keyword.
+    const char kKeyword[] = "XML:com.adobe.xmp";
+    std::vector<uint8_t> itxt(kKeyword, kKeyword + sizeof kKeyword);
+    itxt.insert(itxt.end(), {0, 0, 0, 0});
+    itxt.insert(itxt.end(), kBrokenXmp, kBrokenXmp + std::strlen(kBrokenXmp));
+    std::vector<uint8_t> chunks = pngChunk("eXIf", tiff);
+    const std::vector<uint8_t> text = pngChunk("iTXt", itxt);
+    chunks.insert(chunks.end(), text.begin(), text.end());
+    png.insert(png.begin() + 33, chunks.begin(), chunks.end());
+    files.push_back({"metadata_damaged.png", png});
   }
   return files;
 }

@@ -47,8 +47,10 @@ std::vector<uint8_t> profileInFile(const std::string& path);
 // TIFF, an Adobe RGB JPEG marked "uncalibrated" in its EXIF data, a PPM with
 // maxval 0, gray PNG and JPEG with a gray profile, RGB TIFF and PNG with a gray
 // profile, a JPEG of 883 bytes that claims 30000 x 23000 pixels, a PNG that
-// claims 40000 x 40000, and a header-only 64-channel TIFF whose channels
-// alone would take 3 GB.
+// claims 40000 x 40000, a header-only 64-channel TIFF whose channels
+// alone would take 3 GB, and a JPEG and a PNG with damaged metadata (EXIF
+// directories that point far outside and at themselves, an XMP packet that
+// is no XML).
 std::vector<HostileFile> hostileFiles();
 
 }  // namespace vliotest

@@ -102,7 +102,9 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * standard error; the image then has no profile (it is shown as sRGB). So
  * is a gray profile beside RGB pixels, in every format; a gray image's gray
  * profile becomes an RGB profile that shows the same grays. A PNG's iCCP
- * profile is taken even beside an sRGB chunk.
+ * profile is taken even beside an sRGB chunk. Metadata that cannot be read
+ * (EXIF, IPTC or XMP that Exiv2 cannot parse) is left out, with a warning
+ * line of its own.
  *
  * Ownership: the pixel buffer and the profile belong to the library and stay
  * valid until the process ends or until the same record is passed to
@@ -132,7 +134,12 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * file is checked to hold it byte for byte before it replaces anything. When
  * the buffer comes from vlImageLoad, the source's metadata and alpha channel
  * are written too; a PNG source's gAMA, cHRM, sRGB and oFFs chunks as they
- * were read (an sRGB chunk gives way to an embedded profile). A JPEG is
+ * were read (an sRGB chunk gives way to an embedded profile). Metadata:
+ * EXIF, IPTC, XMP and a JPEG's comment come back in their own places when
+ * the format stays, a PNG's text, eXIf, tIME and pHYs chunks whole; another
+ * format gets what it holds (EXIF, the orientation with it, everywhere;
+ * IPTC in JPEG and TIFF; XMP everywhere; a comment in JPEG and PNG). Nothing
+ * the source lacked is added. A JPEG is
  * written at the quality of the JPEG it was loaded from (estimated from its
  * quantisation tables), else at quality 95.
  *
@@ -144,7 +151,8 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  *
  * Result: 0 on success. Failures (null path or record, bad sizes or null
  * buffer, unknown extension, a profile the format cannot hold or that does
- * not come out whole, folder not writable, write error) raise a C string. */
+ * not come out whole, metadata Exiv2 cannot write (EXIF larger than a JPEG
+ * marker holds), folder not writable, write error) raise a C string. */
 VLIIO_API int vlImageSave(const char* path, const ImageIoRecord* record, int flags);
 
 #ifdef __cplusplus

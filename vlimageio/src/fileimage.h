@@ -36,8 +36,8 @@ struct FileImage {
   // first is kept)", several parts joined with "; ".
   unsigned dropped = 0;
   std::string droppedText;
-  // A remark for standard error once the load succeeds (a damaged profile
-  // left out), or empty.
+  // Remarks for standard error once the load succeeds (a damaged profile
+  // or unreadable metadata left out), one a line, or empty.
   std::string warning;
 
   size_t sampleBytes() const { return size_t(bits / 8); }

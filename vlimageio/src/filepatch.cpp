@@ -21,14 +21,6 @@ void appendBe32(std::vector<uint8_t>& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
 }
 
-void appendPngChunk(std::vector<uint8_t>& out, const std::string& type, const std::vector<uint8_t>& data) {
-  appendBe32(out, uint32_t(data.size()));
-  const size_t start = out.size();
-  out.insert(out.end(), type.begin(), type.end());
-  out.insert(out.end(), data.begin(), data.end());
-  appendBe32(out, uint32_t(crc32(0, out.data() + start, uInt(out.size() - start))));
-}
-
 bool isColourChunk(const uint8_t* type) {
   for (const char* t : {"gAMA", "cHRM", "sRGB", "iCCP", "oFFs"}) {
     if (std::memcmp(type, t, 4) == 0) return true;
@@ -37,6 +29,14 @@ bool isColourChunk(const uint8_t* type) {
 }
 
 }  // namespace
+
+void appendPngChunk(std::vector<uint8_t>& out, const std::string& type, const std::vector<uint8_t>& data) {
+  appendBe32(out, uint32_t(data.size()));
+  const size_t start = out.size();
+  out.insert(out.end(), type.begin(), type.end());
+  out.insert(out.end(), data.begin(), data.end());
+  appendBe32(out, uint32_t(crc32(0, out.data() + start, uInt(out.size() - start))));
+}
 
 void embedJpegProfile(std::vector<uint8_t>& jpeg, const std::vector<uint8_t>& icc) {
   // A marker holds 65533 bytes after its length: the identifier

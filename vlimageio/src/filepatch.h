@@ -12,6 +12,9 @@
 
 namespace vlio {
 
+// Appends a PNG chunk of the type and data, with its length and CRC.
+void appendPngChunk(std::vector<uint8_t>& out, const std::string& type, const std::vector<uint8_t>& data);
+
 // Puts `icc` into a JPEG that holds no profile, in as many APP2 markers as
 // it needs, after the leading APP0 and APP1 markers (JFIF, EXIF). Throws
 // Error for a profile larger than 255 markers hold or a malformed JPEG.

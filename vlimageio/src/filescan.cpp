@@ -1,6 +1,7 @@
 #include "filescan.h"
 
 #include "fileimage.h"
+#include "metadata.h"
 
 #include <cstdio>  // before jpeglib.h, which uses FILE
 
@@ -290,6 +291,22 @@ std::vector<IccPart> iccSegments(const std::vector<uint8_t>& f) {
   return parts;
 }
 
+}  // namespace
+
+std::vector<uint8_t> jpegWithoutProfile(const std::vector<uint8_t>& f) {
+  std::vector<uint8_t> out;
+  out.reserve(f.size());
+  size_t from = 0;
+  for (const IccPart& p : iccSegments(f)) {
+    out.insert(out.end(), f.begin() + std::ptrdiff_t(from), f.begin() + std::ptrdiff_t(p.segment));
+    from = p.segment + p.segmentLen;
+  }
+  out.insert(out.end(), f.begin() + std::ptrdiff_t(from), f.end());
+  return out;
+}
+
+namespace {
+
 void scanJpeg(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
   const JpegHeader h = jpegHeader(f);
   if (!h.ok) return;  // the decoder refuses the header as well
@@ -307,14 +324,7 @@ void scanJpeg(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
 
   scan.droppedProfile = problem;
   if (!remove) return;
-  std::vector<uint8_t> out;
-  out.reserve(f.size());
-  size_t from = 0;
-  for (const IccPart& p : iccSegments(f)) {
-    out.insert(out.end(), f.begin() + std::ptrdiff_t(from), f.begin() + std::ptrdiff_t(p.segment));
-    from = p.segment + p.segmentLen;
-  }
-  out.insert(out.end(), f.begin() + std::ptrdiff_t(from), f.end());
+  std::vector<uint8_t> out = jpegWithoutProfile(f);
   // The decoder must find no profile marker left; should the walk have
   // missed one, the file is refused rather than handed over.
   if (!jpegHeader(out).icc.empty()) throw Error("the embedded colour profile is damaged (" + problem + ") and cannot be left out");
@@ -384,6 +394,9 @@ void scanPng(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
       const bool again = std::any_of(scan.pngChunks.begin(), scan.pngChunks.end(),
                                      [&t](const PngChunk& c) { return c.type == t; });
       if (!again) scan.pngChunks.push_back({t, std::vector<uint8_t>(&f[pos + 8], &f[pos + 8] + len)});
+    } else if (len <= avail && isPngMetadataChunk(type)) {
+      scan.pngMetadata.push_back({std::string(reinterpret_cast<const char*>(type), 4),
+                                  std::vector<uint8_t>(&f[pos + 8], &f[pos + 8] + len), pixelData});
     } else if (std::memcmp(type, "iCCP", 4) == 0) {
       iccChunks.push_back({pos, 12 + std::min(len, avail)});
       if (problem.empty()) {

@@ -35,6 +35,7 @@ std::vector<uint8_t> grayProfileAsRgb(const std::vector<uint8_t>& icc);
 struct PngChunk {
   std::string type;
   std::vector<uint8_t> data;
+  bool afterData = false;  // it follows the pixel data (IDAT)
 };
 
 struct FileScan {
@@ -60,6 +61,8 @@ struct FileScan {
   // PNG: the chunks a save writes back as they were read (gAMA, cHRM, sRGB
   // and oFFs before the pixel data, the first of each kind), in file order.
   std::vector<PngChunk> pngChunks;
+  // PNG: the metadata chunks (isPngMetadataChunk), whole, in file order.
+  std::vector<PngChunk> pngMetadata;
   // PNG: bytes of the decompressed rows and of the compressed data.
   uint64_t pngRawBytes = 0;
   uint64_t pngDataBytes = 0;
@@ -71,6 +74,9 @@ struct FileScan {
 // profile from them. Throws Error for a format the library does not read and
 // for a PNM header that no image can have (maxval 0 or above 65535).
 FileScan scanFile(std::vector<uint8_t>& bytes);
+
+// A JPEG's bytes without its profile markers (APP2 "ICC_PROFILE").
+std::vector<uint8_t> jpegWithoutProfile(const std::vector<uint8_t>& jpeg);
 
 // The same scan of bytes that stay as they are, a damaged profile included
 // (for a file about to be written).

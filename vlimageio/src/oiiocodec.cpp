@@ -2,6 +2,7 @@
 #include "fileimage.h"
 #include "filepatch.h"
 #include "filescan.h"
+#include "metadata.h"
 #include "vlImageIO.h"
 
 #include <OpenImageIO/filesystem.h>
@@ -22,6 +23,7 @@ struct Metadata {
   FileFormat format = FileFormat::Unknown;
   int jpegQuality = 0;              // of a JPEG source, 0 when unknown
   std::vector<PngChunk> pngChunks;  // of a PNG source: colour chunks and offset, as read
+  std::shared_ptr<const MetadataBlocks> blocks;  // EXIF, IPTC, XMP, comments, PNG text
 };
 
 namespace {
@@ -299,6 +301,9 @@ FileImage loadOiio(const std::string& path) {
   meta->format = scan.format;
   meta->jpegQuality = scan.jpegQuality;
   meta->pngChunks = scan.pngChunks;
+  std::string metadataWarning;
+  meta->blocks = readMetadata(bytes, scan, metadataWarning);
+  if (!metadataWarning.empty()) img.warning += (img.warning.empty() ? "" : "\n") + metadataWarning;
   img.meta = meta;
   in->close();
   return img;
@@ -313,7 +318,8 @@ std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetP
   OIIO::ImageSpec spec(img.width, img.height, nch, type);
   if (img.meta) {
     for (const OIIO::ParamValue& p : img.meta->spec.extra_attribs) {
-      if (!isLayoutAttribute(p.name().string())) spec.attribute(p.name().string(), p.type(), p.data());
+      const std::string name = p.name().string();
+      if (!isLayoutAttribute(name) && isEncodingAttribute(name, out->format_name())) spec.attribute(p.name().string(), p.type(), p.data());
     }
   }
   if (keepAlpha) {
@@ -348,16 +354,21 @@ std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetP
       spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(img.icc.size())), img.icc.data());
     }
     // The profile says what the colours are. The reader's colour-space
-    // guess would make the writer mark the file as sRGB (EXIF ColorSpace 1,
-    // a PNG sRGB chunk) beside another profile, and viewers that trust the
-    // mark show wrong colours; EXIF says "uncalibrated" (65535) unless the
-    // profile is sRGB.
+    // guess would make the writer mark the file as sRGB (a PNG sRGB chunk)
+    // beside another profile, and viewers that trust the mark show wrong
+    // colours.
     spec.erase_attribute("oiio:ColorSpace");
-    if (spec.find_attribute("Exif:ColorSpace")) spec.attribute("Exif:ColorSpace", profileIsSrgb(img.icc) ? 1 : 65535);
   }
 
   std::vector<uint8_t> bytes = format == "tiff" ? encodeTiff(*out, spec, img, targetPath)
                                                 : encodeInMemory(*out, spec, img, targetPath);
+  // The metadata before the JPEG and PNG profiles, which Exiv2 then
+  // neither reads nor writes.
+  const FileFormat target = format == "tiff" ? FileFormat::Tiff
+                            : format == "png"  ? FileFormat::Png
+                            : format == "jpeg" ? FileFormat::Jpeg
+                                               : FileFormat::Unknown;
+  writeMetadata(bytes, target, img.meta ? img.meta->blocks.get() : nullptr, img.icc);
   if (format == "png") {
     setPngColourChunks(bytes, img.meta ? img.meta->pngChunks : std::vector<PngChunk>(), img.icc);
   } else if (format == "jpeg" && !img.icc.empty()) {

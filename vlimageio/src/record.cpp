@@ -2,6 +2,7 @@
 
 #include "fileimage.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -117,7 +118,11 @@ void loadRecord(const std::string& path, ImageIoRecord* rec, int flags, Backend 
   const void* key = entry.pixels.get();
   images.emplace(key, std::move(entry));
   *rec = r;
-  if (!img.warning.empty()) std::fprintf(stderr, "vlImageIO: warning: \"%s\": %s.\n", path.c_str(), img.warning.c_str());
+  // One line for each remark.
+  for (size_t from = 0, to = 0; from < img.warning.size(); from = to + 1) {
+    to = std::min(img.warning.find('\n', from), img.warning.size());
+    std::fprintf(stderr, "vlImageIO: warning: \"%s\": %s.\n", path.c_str(), img.warning.substr(from, to - from).c_str());
+  }
 }
 
 void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backend) {

@@ -1,0 +1,310 @@
+#include "metadata.h"
+
+#include "fileimage.h"
+#include "filepatch.h"
+
+// Exiv2 0.27 hands out its objects in std::auto_ptr.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <exiv2/exiv2.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+
+namespace vlio {
+
+struct MetadataBlocks {
+  FileFormat format = FileFormat::Unknown;
+  Exiv2::ExifData exif;
+  Exiv2::ByteOrder exifOrder = Exiv2::invalidByteOrder;
+  Exiv2::IptcData iptc;
+  std::string xmp;      // the XMP packet as the file holds it
+  std::string comment;  // a JPEG's comment, or the text of a PNG's "Comment" chunk
+  std::vector<PngChunk> pngChunks;  // a PNG's metadata chunks, whole, in file order
+};
+
+namespace {
+
+// Exiv2 reports damaged metadata on standard error as it reads; what it
+// cannot read is dropped with one warning of ours instead. Its XMP toolkit
+// must be set up once before any thread uses it.
+void setUpExiv2() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    Exiv2::XmpParser::initialize();
+  });
+}
+
+uint32_t be32(const uint8_t* p) { return Exiv2::getULong(p, Exiv2::bigEndian); }
+
+// Exiv2 leaves the text of some of its errors empty.
+std::string reason(const std::exception& e) {
+  const std::string text = e.what();
+  return text.empty() ? "Exiv2 gives no reason" : text;
+}
+
+bool isType(const PngChunk& c, const char* type) { return c.type == type; }
+
+// The text of a tEXt chunk or of an uncompressed iTXt chunk with the
+// keyword; empty when there is none (a compressed comment is left to the
+// chunks carried whole).
+std::string pngText(const std::vector<PngChunk>& chunks, const std::string& keyword) {
+  for (const PngChunk& c : chunks) {
+    const auto& d = c.data;
+    const size_t nul = size_t(std::find(d.begin(), d.end(), uint8_t(0)) - d.begin());
+    if (nul == d.size() || std::string(d.begin(), d.begin() + std::ptrdiff_t(nul)) != keyword) continue;
+    if (isType(c, "tEXt")) return std::string(d.begin() + std::ptrdiff_t(nul + 1), d.end());
+    if (isType(c, "iTXt") && nul + 3 <= d.size() && d[nul + 1] == 0) {
+      // Compression flag and method, then the language and the translated
+      // keyword, each ended by a zero byte.
+      auto it = std::find(d.begin() + std::ptrdiff_t(nul + 3), d.end(), uint8_t(0));
+      if (it != d.end()) it = std::find(it + 1, d.end(), uint8_t(0));
+      if (it != d.end()) return std::string(it + 1, d.end());
+    }
+  }
+  return "";
+}
+
+PngChunk textChunk(const std::string& keyword, const std::string& text, bool utf8) {
+  PngChunk c{utf8 ? "iTXt" : "tEXt", std::vector<uint8_t>(keyword.begin(), keyword.end())};
+  c.data.push_back(0);
+  // iTXt: not compressed, no language, no translated keyword.
+  if (utf8) c.data.insert(c.data.end(), {0, 0, 0, 0});
+  c.data.insert(c.data.end(), text.begin(), text.end());
+  return c;
+}
+
+bool isAscii(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) { return (unsigned char)ch < 0x80; });
+}
+
+// Tags of a TIFF's first directory that say how its pixels are stored; the
+// encoder writes its own into a TIFF, and they say nothing of a JPEG's or
+// PNG's pixels.
+bool isTiffLayoutTag(uint16_t tag) {
+  static const uint16_t tags[] = {
+      0x00fe, 0x00ff, 0x0100, 0x0101, 0x0102, 0x0103, 0x0106, 0x0107, 0x0108, 0x0109, 0x010a, 0x0111,
+      0x0115, 0x0116, 0x0117, 0x0118, 0x0119, 0x011c, 0x0122, 0x0123, 0x0124, 0x0125, 0x0129, 0x013d,
+      0x0140, 0x0142, 0x0143, 0x0144, 0x0145, 0x014a, 0x014c, 0x0152, 0x0153, 0x0154, 0x0155, 0x015b,
+      0x0200, 0x0201, 0x0202, 0x0203, 0x0205, 0x0206, 0x0207, 0x0208, 0x0209, 0x0212};
+  return std::find(std::begin(tags), std::end(tags), tag) != std::end(tags);
+}
+
+// The EXIF a target gets. The profile is the record's own, written by the
+// encoder; a TIFF target keeps only its first page's directories, and only
+// a TIFF holds IPTC and XMP in EXIF tags (the others get them in their own
+// blocks).
+Exiv2::ExifData exifFor(const MetadataBlocks& m, FileFormat target, const std::vector<uint8_t>& icc) {
+  Exiv2::ExifData out;
+  for (const Exiv2::Exifdatum& d : m.exif) {
+    const std::string group = d.groupName();
+    const uint16_t tag = d.tag();
+    const bool ifd0 = group == "Image";
+    const bool otherPage = group.compare(0, 8, "SubImage") == 0 || group.compare(0, 8, "SubThumb") == 0 ||
+                           (group.size() > 5 && group.compare(0, 5, "Image") == 0 && std::isdigit((unsigned char)group[5]));
+    if (otherPage || (target == FileFormat::Tiff && group == "Thumbnail")) continue;
+    if (ifd0 && tag == 0x8773) continue;  // InterColorProfile
+    if (ifd0 && target != FileFormat::Tiff && isTiffLayoutTag(tag)) continue;
+    // XMLPacket, IPTCNAA, ImageResources.
+    if (ifd0 && target != FileFormat::Tiff && (tag == 0x02bc || tag == 0x83bb || tag == 0x8649)) continue;
+    out.add(d);
+  }
+  // A colour space of 1 says "sRGB": beside another profile the file says
+  // "uncalibrated" (65535), as cameras do for Adobe RGB.
+  auto cs = out.findKey(Exiv2::ExifKey("Exif.Photo.ColorSpace"));
+  if (cs != out.end() && !icc.empty()) *cs = uint16_t(profileIsSrgb(icc) ? 1 : 65535);
+  return out;
+}
+
+// ---- PNG ----
+
+// The metadata chunks a PNG target gets: a PNG source's whole; of another
+// format the EXIF as an eXIf chunk, the XMP packet as the iTXt chunk XMP
+// readers look for, the comment as a "Comment" text.
+std::vector<PngChunk> pngChunksFor(const MetadataBlocks& m, const std::vector<uint8_t>& icc) {
+  if (m.format == FileFormat::Png) return m.pngChunks;
+  std::vector<PngChunk> out;
+  const Exiv2::ExifData exif = exifFor(m, FileFormat::Png, icc);
+  if (!exif.empty()) {
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, m.exifOrder == Exiv2::invalidByteOrder ? Exiv2::littleEndian : m.exifOrder, exif);
+    if (!blob.empty()) out.push_back({"eXIf", std::vector<uint8_t>(blob.begin(), blob.end())});
+  }
+  if (!m.xmp.empty()) out.push_back(textChunk("XML:com.adobe.xmp", m.xmp, true));
+  if (!m.comment.empty()) out.push_back(textChunk("Comment", m.comment, !isAscii(m.comment)));
+  return out;
+}
+
+// The chunks go in before the pixel data or before the end as they were
+// read. The encoder's own metadata chunks give way to them; its pHYs
+// chunk, made from the resolution the reader gave, only to a PNG source's
+// (or to none, when the PNG had none).
+void writePngMetadata(std::vector<uint8_t>& png, const std::vector<PngChunk>& chunks, bool pngSource) {
+  if (png.size() < 8) throw Error("the encoder wrote a malformed PNG file");
+  std::vector<uint8_t> out(png.begin(), png.begin() + 8);
+  auto put = [&out, &chunks](bool afterData) {
+    for (const PngChunk& c : chunks) {
+      if (c.afterData == afterData) appendPngChunk(out, c.type, c.data);
+    }
+  };
+  bool before = false;
+  size_t pos = 8;
+  while (pos + 12 <= png.size()) {
+    const size_t len = be32(&png[pos]);
+    if (len > png.size() - pos - 12) throw Error("the encoder wrote a malformed PNG file");
+    const uint8_t* type = &png[pos + 4];
+    if (!before && std::memcmp(type, "IDAT", 4) == 0) {
+      put(false);
+      before = true;
+    }
+    if (std::memcmp(type, "IEND", 4) == 0) put(true);
+    const bool replaced = isPngMetadataChunk(type) && (pngSource || std::memcmp(type, "pHYs", 4) != 0);
+    if (!replaced) {
+      out.insert(out.end(), png.begin() + std::ptrdiff_t(pos), png.begin() + std::ptrdiff_t(pos + 12 + len));
+    }
+    pos += 12 + len;
+  }
+  if (pos != png.size() || !before) throw Error("the encoder wrote a malformed PNG file");
+  png.swap(out);
+}
+
+// ---- JPEG and TIFF, through Exiv2 ----
+
+void writeWithExiv2(std::vector<uint8_t>& bytes, FileFormat target, const MetadataBlocks& m,
+                    const std::vector<uint8_t>& icc) {
+  Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(bytes.data(), long(bytes.size()));
+  if (!image.get()) throw Error("the encoded file is not one Exiv2 reads");
+  // What the encoder wrote is read first: a TIFF's own directory and
+  // profile, which Exiv2 writes back from what it read.
+  image->readMetadata();
+  image->setExifData(exifFor(m, target, icc));
+  if (m.exifOrder != Exiv2::invalidByteOrder && target == FileFormat::Jpeg) image->setByteOrder(m.exifOrder);
+  image->setIptcData(m.iptc);
+  if (m.xmp.empty()) {
+    image->clearXmpPacket();
+    image->clearXmpData();
+  } else {
+    // The packet as it was, not Exiv2's re-serialisation of what it parsed.
+    image->setXmpPacket(m.xmp);
+    image->writeXmpFromPacket(true);
+  }
+  if (target == FileFormat::Jpeg) image->setComment(m.comment);
+  image->writeMetadata();
+  Exiv2::BasicIo& io = image->io();
+  if (io.open() != 0) throw Error("cannot read back the file with its metadata");
+  const long size = io.size();
+  Exiv2::DataBuf buf = io.read(size);
+  io.close();
+  if (buf.size_ != size) throw Error("cannot read back the file with its metadata");
+  bytes.assign(buf.pData_, buf.pData_ + buf.size_);
+}
+
+bool hasBlocks(const MetadataBlocks& m) {
+  return !m.exif.empty() || !m.iptc.empty() || !m.xmp.empty() || !m.comment.empty();
+}
+
+}  // namespace
+
+bool isPngMetadataChunk(const uint8_t* type) {
+  for (const char* t : {"tEXt", "zTXt", "iTXt", "eXIf", "tIME", "pHYs"}) {
+    if (std::memcmp(type, t, 4) == 0) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& bytes, const FileScan& scan,
+                                                   std::string& warning) {
+  auto m = std::make_shared<MetadataBlocks>();
+  m->format = scan.format;
+  if (scan.format != FileFormat::Tiff && scan.format != FileFormat::Png && scan.format != FileFormat::Jpeg) return m;
+  m->pngChunks = scan.pngMetadata;
+  try {
+    setUpExiv2();
+    // Exiv2 joins a JPEG's profile markers by rules stricter than the
+    // library's (in sequence, the size checked) and fails the whole read
+    // on them; the profile is the library's to read, so Exiv2 gets none.
+    const std::vector<uint8_t> jpeg = scan.format == FileFormat::Jpeg ? jpegWithoutProfile(bytes) : std::vector<uint8_t>();
+    const std::vector<uint8_t>& file = scan.format == FileFormat::Jpeg ? jpeg : bytes;
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(file.data(), long(file.size()));
+    if (!image.get()) throw Error("Exiv2 does not read the file");
+    image->readMetadata();
+    m->exif = image->exifData();
+    m->exifOrder = image->byteOrder();
+    m->iptc = image->iptcData();
+    m->xmp = image->xmpPacket();
+    // A packet Exiv2 cannot parse it will not write either: left out here,
+    // so that it cannot stop a save.
+    Exiv2::XmpData parsed;
+    if (!m->xmp.empty() && Exiv2::XmpParser::decode(parsed, m->xmp) != 0) {
+      m->xmp.clear();
+      warning = "the file's XMP metadata is left out (it cannot be read)";
+    }
+    if (scan.format == FileFormat::Jpeg) m->comment = image->comment();
+    if (scan.format == FileFormat::Png) {
+      m->comment = pngText(m->pngChunks, "Comment");
+      for (const PngChunk& c : m->pngChunks) {
+        // eXIf holds the EXIF as a TIFF stream, byte order mark first.
+        const auto& d = c.data;
+        const bool tiff = d.size() >= 8 && ((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M'));
+        if (isType(c, "eXIf") && m->exif.empty() && tiff) {
+          m->exifOrder = Exiv2::ExifParser::decode(m->exif, d.data(), uint32_t(d.size()));
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    // Exiv2's errors derive from std::exception; whatever failed, the
+    // blocks are dropped together rather than carried in part.
+    const std::vector<PngChunk> chunks = m->pngChunks;
+    *m = MetadataBlocks();
+    m->format = scan.format;
+    m->pngChunks = chunks;
+    warning = std::string("the file's EXIF, IPTC and XMP metadata is left out (it cannot be read: ") + reason(e) + ")";
+  } catch (...) {
+    *m = MetadataBlocks();
+    m->format = scan.format;
+    warning = "the file's metadata is left out (it cannot be read)";
+  }
+  return m;
+}
+
+bool isEncodingAttribute(const std::string& name, const std::string& targetFormat) {
+  static const char* const names[] = {"compression",      "planarconfig",       "tiff:Compression",
+                                      "tiff:Predictor",   "tiff:PlanarConfiguration", "tiff:RowsPerStrip",
+                                      "XResolution",      "YResolution",        "ResolutionUnit",
+                                      "PixelAspectRatio", "oiio:UnassociatedAlpha"};
+  for (const char* n : names) {
+    if (name == n) return true;
+  }
+  // A JPEG's chroma sampling and progressive coding mean nothing to the
+  // other writers (the PNG writer would keep them as text).
+  return targetFormat == "jpeg" && (name == "jpeg:subsampling" || name == "jpeg:progressive");
+}
+
+void writeMetadata(std::vector<uint8_t>& bytes, FileFormat target, const MetadataBlocks* blocks,
+                   const std::vector<uint8_t>& icc) {
+  static const MetadataBlocks none;
+  const MetadataBlocks& m = blocks ? *blocks : none;
+  try {
+    setUpExiv2();
+    if (target == FileFormat::Png) {
+      // Run for every PNG: the encoder's own text chunks go.
+      writePngMetadata(bytes, pngChunksFor(m, icc), m.format == FileFormat::Png);
+    } else if ((target == FileFormat::Jpeg || target == FileFormat::Tiff) && hasBlocks(m)) {
+      writeWithExiv2(bytes, target, m, icc);
+    }
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Error("the file's metadata cannot be written (" + reason(e) + ")");
+  } catch (...) {
+    throw Error("the file's metadata cannot be written");
+  }
+}
+
+}  // namespace vlio
+
+#pragma GCC diagnostic pop
