@@ -280,7 +280,7 @@ class TraceLogTest : public QObject {
     // The editor's end: the application's objects go.
     qDeleteAll(QCoreApplication::instance()->findChildren<VlLinkOpener*>());
     opener.release();
-    QTRY_COMPARE_WITH_TIMEOUT(opener.opened(), QStringList{address}, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(opener.opened(), QStringList{address}, 20000);
     QVERIFY2(later.isEmpty(), qPrintable(later.join(QLatin1Char('\n'))));
   }
 };
