@@ -328,8 +328,17 @@ void VlPresets::refreshUserFolder() {
     for (int i = 0; same && i < listed.size(); ++i)
       same = samePreset(*listed[i], *static_cast<PresetItem*>(onDisk.item(i)));
     if (same) continue;
+    PresetItem* current = currentPreset();
     for (PresetItem* item : listed) retire(item);
-    while (onDisk.count() > 0) list_->addItem(onDisk.takeItem(0));
+    while (onDisk.count() > 0) {
+      auto* fresh = static_cast<PresetItem*>(onDisk.takeItem(0));
+      list_->addItem(fresh);
+      // The preset the user had chosen stays chosen in its new form.
+      if (current && listed.contains(current) && fresh->name == current->name) {
+        list_->setCurrentItem(fresh);
+        current = nullptr;
+      }
+    }
     thumbnailsNeeded_ = true;
   }
   for (int i = 0; i < list_->count(); ++i) {

@@ -632,6 +632,7 @@ class VlPresetsTest : public QObject {
     }
     auto a = makePanel();
     auto b = makePanel();
+    if (listedAtStart) clickRow(*a, row(*a, "Shared"));
     answers_ = {int(QMessageBox::Yes)};  // B overwrites a listed "Shared"
     if (other == "save") {
       window_.params.DRD = 3.0;
@@ -648,8 +649,13 @@ class VlPresetsTest : public QObject {
     a->doSavePreset();
     QTEST(int(boxes_.size()), "questions");
     for (const QString& box : boxes_) QVERIFY2(box.startsWith("<p>The preset name already exists."), qPrintable(box));
-    // A lists the name once, with what the folder holds.
+    // A lists the name once, with what the folder holds; a chosen "Shared"
+    // that another editor overwrote stays chosen in its new form.
     QCOMPARE(shownNames(*a).count("Shared"), 1);
+    if (listedAtStart && other == "save") {
+      QVERIFY(a->list()->currentItem());
+      QVERIFY(!a->list()->isRowHidden(a->list()->currentRow()));
+    }
     QStringList files;
     QTEST(userPresetsAfterRestart(&files), "presets");
     QTEST(files, "files");
