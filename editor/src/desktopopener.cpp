@@ -39,7 +39,34 @@ namespace {
 // The opener install() registered last.
 VlLinkOpener* g_linkOpener = nullptr;
 const char* const kLinkSchemes[] = {"http", "https"};
+// Set while vlOpenUrlBeforeExit hands an address to the handler; the handler
+// sets startFailed when the detached opener could not start.
+struct BeforeExit {
+  bool active = false;
+  bool startFailed = false;
+} g_beforeExit;
+
+// Starts xdg-open on `target` as a process of its own, not a child that ends
+// with the editor. False when it cannot start.
+bool startDetachedOpener(const QString& target) {
+  QProcess opener;
+  opener.setProgram(QStringLiteral("xdg-open"));
+  opener.setArguments({target});
+  opener.setStandardOutputFile(QProcess::nullDevice());
+  opener.setStandardErrorFile(QProcess::nullDevice());
+  return opener.startDetached();
+}
 }  // namespace
+
+void vlOpenUrlBeforeExit(const QUrl& url) {
+  g_beforeExit = {true, false};
+  QDesktopServices::openUrl(url);
+  const bool failed = g_beforeExit.startFailed;
+  g_beforeExit = {};
+  // Shown here, not in the handler: QDesktopServices holds its handler lock
+  // while the handler runs.
+  if (failed) VlLinkOpener::showFailure(url);
+}
 
 void VlLinkOpener::install() {
   auto* opener = new VlLinkOpener(QCoreApplication::instance());
@@ -67,5 +94,11 @@ void VlLinkOpener::showFailure(const QUrl& url) {
 }
 
 void VlLinkOpener::open(const QUrl& url) {
-  vlOpenWithDesktop(url.toString(QUrl::FullyEncoded), this, [url] { showFailure(url); });
+  const QString target = url.toString(QUrl::FullyEncoded);
+  if (g_beforeExit.active) {
+    // The editor ends next: an opener owned by it would be killed with it.
+    if (!startDetachedOpener(target)) g_beforeExit.startFailed = true;
+    return;
+  }
+  vlOpenWithDesktop(target, this, [url] { showFailure(url); });
 }

@@ -18,6 +18,14 @@ class QUrl;
 // wait for the program it started; a later end is not one of opening).
 void vlOpenWithDesktop(const QString& target, QObject* owner, const std::function<void()>& failed);
 
+// Opens `url` as the editor is about to end (the links of the error box,
+// after which the editor exits): the editor's handler starts the desktop's
+// opener detached, so that it outlives the editor, and when the opener
+// cannot start, the box with the address is shown before this returns.
+// Another handler (a test's) receives the address as from
+// QDesktopServices::openUrl.
+void vlOpenUrlBeforeExit(const QUrl& url);
+
 // The editor's handler of web addresses (http and https) for
 // QDesktopServices::openUrl: the desktop's opener, and when no browser could
 // show the page, a box with the address.

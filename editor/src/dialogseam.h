@@ -29,6 +29,11 @@ int vlExecDialog(QDialog& dialog);
 using VlFileDialogHook =
     std::function<QString(const QString& kind, const QString& caption, const QString& dir, const QString& filter)>;
 void vlSetFileDialogHook(VlFileDialogHook hook);
-QString vlGetSaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter = QString());
+// With a defaultSuffix ("vpp"), a name typed without an extension gets
+// "." + defaultSuffix before the dialog asks whether to replace an existing
+// file, so the question is about the file that is then written. A hook's
+// answer gets the suffix by the same rule.
+QString vlGetSaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter = QString(),
+                          const QString& defaultSuffix = QString());
 QString vlGetOpenFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter = QString());
 QString vlGetExistingDirectory(QWidget* parent, const QString& caption, const QString& dir);

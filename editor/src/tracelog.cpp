@@ -2,7 +2,6 @@
 
 #include <QBuffer>
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QIcon>
@@ -13,6 +12,7 @@
 #include <QUrlQuery>
 #include <cstdio>
 
+#include "desktopopener.h"
 #include "dialogseam.h"
 #include "vlweb.h"
 
@@ -125,6 +125,7 @@ void showErrorDialog(QBuffer* log, int code, const QString& title, const QString
                                            desktop + QDir::separator() + QStringLiteral("vltrace.txt"));
     dumpTrace(log, name);
   } else if (box.clickedButton() == search) {
-    QDesktopServices::openUrl(vlKnowledgeBaseUrl(text));
+    // The editor ends after this box.
+    vlOpenUrlBeforeExit(vlKnowledgeBaseUrl(text));
   }
 }

@@ -1,6 +1,7 @@
 #include "vlpresets.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDate>
 #include <QDir>
 #include <QEvent>
@@ -51,6 +52,19 @@ int showBox(const QString& text, QMessageBox::StandardButtons buttons = QMessage
   box.setStandardButtons(buttons);
   if (defaultButton != QMessageBox::NoButton) box.setDefaultButton(defaultButton);
   return vlExecMessageBox(box);
+}
+
+// True when two presets hold the same name, texts and values (a file read
+// again against the presets listed for it).
+bool samePreset(const PresetItem& a, const PresetItem& b) {
+  // Values as the file holds them: six significant digits of value x 1000.
+  const auto stored = [](const piParam& p) {
+    QStringList values{QString::number(p.DBT)};
+    for (double v : {p.DRD, p.DDR, p.DLM, p.PSP, p.PRD, p.PDT}) values << QString::number(v * 1000, 'g', 6);
+    return values;
+  };
+  return a.name == b.name && a.author == b.author && a.description == b.description && a.goodFor == b.goodFor &&
+         a.creationDate == b.creationDate && a.userPreset == b.userPreset && stored(a.params) == stored(b.params);
 }
 
 // A slot's note that it ran goes to the trace log, not to standard output.
@@ -286,9 +300,53 @@ int VlPresets::loadFolder(const QString& folder) {
   const QStringList files = dir.entryList({QStringLiteral("*.vpp")}, QDir::Files, QDir::Unsorted);
   for (const QString& name : files) {
     presetFiles_ << name;
-    count += readPresetFile(list_, productName_, dir.filePath(name));
+    const QString path = dir.filePath(name);
+    QByteArray data;
+    if (vlReadPresetBytes(path, &data)) count += readAndNote(list_, path, data);
   }
   return count;
+}
+
+int VlPresets::readAndNote(QListWidget* list, const QString& path, const QByteArray& data) {
+  fileDigests_.insert(path, QCryptographicHash::hash(data, QCryptographicHash::Sha256));
+  return readPresetData(list, productName_, data, path, path);
+}
+
+void VlPresets::refreshUserFolder() {
+  const QDir dir(userFolder_);
+  QSet<QString> present;
+  for (const QString& name : dir.entryList({QStringLiteral("*.vpp")}, QDir::Files, QDir::Name)) {
+    const QString path = dir.filePath(name);
+    present << path;
+    QByteArray data;
+    if (!vlReadPresetBytes(path, &data)) continue;
+    if (fileDigests_.value(path) == QCryptographicHash::hash(data, QCryptographicHash::Sha256)) continue;
+    QListWidget onDisk;
+    readAndNote(&onDisk, path, data);
+    const QList<PresetItem*> listed = shownPresetsOf(path);
+    bool same = listed.size() == onDisk.count();
+    for (int i = 0; same && i < listed.size(); ++i)
+      same = samePreset(*listed[i], *static_cast<PresetItem*>(onDisk.item(i)));
+    if (same) continue;
+    PresetItem* current = currentPreset();
+    for (PresetItem* item : listed) retire(item);
+    while (onDisk.count() > 0) {
+      auto* fresh = static_cast<PresetItem*>(onDisk.takeItem(0));
+      list_->addItem(fresh);
+      // The preset the user had chosen stays chosen in its new form.
+      if (current && listed.contains(current) && fresh->name == current->name) {
+        list_->setCurrentItem(fresh);
+        current = nullptr;
+      }
+    }
+    thumbnailsNeeded_ = true;
+  }
+  for (int i = 0; i < list_->count(); ++i) {
+    auto* item = dynamic_cast<PresetItem*>(list_->item(i));
+    if (item && !list_->isRowHidden(i) && inUserFolder(item->filePath) &&
+        !present.contains(dir.filePath(QFileInfo(item->filePath).fileName())))
+      retire(item);
+  }
 }
 
 int VlPresets::loadPresets(const QString& folder, const QString& productName) {
@@ -478,6 +536,9 @@ void VlPresets::doSavePreset() {
       showBox(tr("<p>The preset name is empty. Please enter a preset name."));
       continue;
     }
+    // Another editor may have saved or deleted presets since the list was
+    // read: the name is checked against the folder as it is now.
+    refreshUserFolder();
     // Only shown presets count: a hidden row is a deleted or replaced one.
     PresetItem* same = shownPreset(name);
     int row = list_->count();
@@ -563,6 +624,9 @@ void VlPresets::doImportPreset() {
   const QString source = vlGetOpenFileName(nullptr, QStringLiteral("Open Preset File"), QDir::homePath(),
                                            QStringLiteral("*.vpp"));
   if (source.isEmpty()) return;
+  // Names are checked against the folder as it is now (another editor may
+  // have saved there).
+  refreshUserFolder();
   const QString fileName = QFileInfo(source).fileName();
   const QString target = userFolder_ + QDir::separator() + fileName;
   // A name found at start, a copy made earlier (also of this very file) and
@@ -725,9 +789,10 @@ bool VlPresets::settleImportedNames(int first, QList<PresetItem*>* replaced, boo
 void VlPresets::doExportPreset() {
   PresetItem* item = currentPreset();
   if (!item) return;
-  const QString name =
-      vlGetSaveFileName(nullptr, tr("Save File"), QDir::homePath(), tr("Vemor Preset files (*.vpp)"));
-  if (name.isEmpty()) return;
-  // ".vpp" is appended whatever the name ends in.
-  writePresetFile(name + QStringLiteral(".vpp"), *item);
+  // The dialog adds ".vpp" to a name typed without an extension before it
+  // asks about replacing a file: the file asked about is the file written.
+  const QString path = vlGetSaveFileName(nullptr, tr("Save File"), QDir::homePath(),
+                                         tr("Vemor Preset files (*.vpp)"), QStringLiteral("vpp"));
+  if (path.isEmpty()) return;
+  writePresetFile(path, *item);
 }

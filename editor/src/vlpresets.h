@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QFrame>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -108,6 +109,14 @@ class VlPresets : public QWidget {
   bool inUserFolder(const QString& path) const;
   // Hides the row of a deleted or replaced preset; it no longer has a file.
   void retire(PresetItem* item);
+  // Brings the list in line with the user folder as it is on disk: another
+  // editor may have saved, replaced or deleted presets since the list was
+  // read. A changed or new file's presets take the place of those listed for
+  // it; presets of a file that is gone are retired.
+  void refreshUserFolder();
+  // Reads the presets of `path` into `list` and notes the bytes read, so
+  // that refreshUserFolder reads a file again only once it has changed.
+  int readAndNote(QListWidget* list, const QString& path, const QByteArray& data);
   // A file name in the user folder for a new preset file: `base` + ".vpp",
   // or base_2.vpp, base_3.vpp, ... when that file exists already.
   QString freeUserFile(const QString& base) const;
@@ -131,6 +140,8 @@ class VlPresets : public QWidget {
   QString userFolder_;
   QString productName_;
   QStringList presetFiles_;
+  // Digests of the files' bytes as last read, by path.
+  QHash<QString, QByteArray> fileDigests_;
   bool thumbViewOn_;
   bool thumbnailsNeeded_ = true;
 };

@@ -919,8 +919,12 @@ class MainWindowTest : public QObject {
   // The window destroyed while a value field has the focus and holds typed
   // text (an error path leaves the window shown): the field's end of editing
   // as the window goes must not reach the window's parameter handling, whose
-  // members are gone by then.
+  // members are gone by then. A fault here is a crash (a heap corruption),
+  // so the case runs in a child process with a deadline.
   void destroyedWhileAFieldHasTheFocus() {
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    if (!vlRunInChild(scratch.path(), 120000)) return;
     TestImage image(64, 48);
     auto w = image.window();
     w->show();
@@ -1115,6 +1119,8 @@ class MainWindowTest : public QObject {
     TestImage image(64, 48);
     auto w = image.window();
     w->productAction->trigger();
+    // The editor's handler is the application's: its openers are there.
+    const QList<QPointer<QProcess>> openers = vlOpenersOf(*QCoreApplication::instance());
     const QString address = QStringLiteral("https://www.vemorlabs.example/products/aculon/");
     QTRY_COMPARE(opener_.opened(), QStringList{address});
     if (box) {
@@ -1123,9 +1129,10 @@ class MainWindowTest : public QObject {
       QVERIFY2(boxes_.informativeTexts.first().endsWith(QLatin1Char('\n') + address),
                qPrintable(boxes_.informativeTexts.first()));
     } else {
-      // The opener has ended when its argument is written; give its exit a
-      // moment to arrive.
-      QTest::qWait(300);
+      // No box until the handler has the opener's exit status, which may
+      // come long after the opener wrote its argument on a loaded machine.
+      QCOMPARE(openers.size(), 1);
+      QVERIFY2(vlWaitForOpeners(openers, 20000), "the opener has not ended");
       QVERIFY(boxes_.texts.isEmpty());
     }
     QVERIFY(links_.urls.isEmpty());

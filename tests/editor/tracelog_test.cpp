@@ -16,7 +16,9 @@
 #include <QtTest>
 #include <cstdio>
 
+#include "desktopopener.h"
 #include "dialogseam.h"
+#include "fakeopener.h"
 
 // Receives the addresses QDesktopServices would open.
 class UrlCatcher : public QObject {
@@ -60,8 +62,11 @@ QPushButton* buttonNamed(QMessageBox& box, const QString& text) {
 class TraceLogTest : public QObject {
   Q_OBJECT
   QTemporaryDir dir;
+  QTemporaryDir openerDir;
+  FakeOpener opener;
 
  private slots:
+  void initTestCase() { QVERIFY(opener.install(openerDir.path())); }
   void init() {
     vlTraceDelete();
     vlTraceCreate();
@@ -230,6 +235,53 @@ class TraceLogTest : public QObject {
     QVERIFY2(!encoded.contains(' '), encoded.constData());
     QVERIFY2(encoded.endsWith("?View=search&s=1&q=" + QUrl::toPercentEncoding(mainText) + "&sb=Go"),
              encoded.constData());
+  }
+
+  // The editor ends right after its error box. With the editor's own link
+  // handler, the search page's opener outlives it: the opener here holds
+  // until the handler and everything the application owns are gone, and
+  // still opens the page. An opener that cannot start is told in a box with
+  // the address before the error box's call returns, with no event loop to
+  // come.
+  void knowledgeBaseAsTheEditorEnds_data() {
+    QTest::addColumn<bool>("openerOnPath");
+    QTest::newRow("opened after the end") << true;
+    QTest::newRow("no opener") << false;
+  }
+  void knowledgeBaseAsTheEditorEnds() {
+    QFETCH(bool, openerOnPath);
+    const QByteArray path = qgetenv("PATH");
+    if (!openerOnPath) qputenv("PATH", QFile::encodeName(dir.path()));
+    opener.clear();
+    QVERIFY(opener.hold());
+    QStringList later;
+    vlSetMessageBoxHook([&later](QMessageBox& box) {
+      if (QPushButton* search = buttonNamed(box, QStringLiteral("Search Knowledge Base"))) {
+        search->click();
+        return 0;
+      }
+      later << box.text() + QStringLiteral(" | ") + box.informativeText();
+      return int(QMessageBox::Ok);
+    });
+    VlLinkOpener::install();
+    showErrorDialog(vlTraceLog(), 2003, QStringLiteral("Cannot Load Image"), QString());
+    qputenv("PATH", path);
+    const QString address = vlKnowledgeBaseUrl(QStringLiteral("Cannot Load Image - Error Code: 2003"))
+                                .toString(QUrl::FullyEncoded);
+    if (!openerOnPath) {
+      opener.release();
+      QCOMPARE(later.size(), 1);
+      QVERIFY2(later.first().startsWith(QStringLiteral("Cannot open the web page. | ")), qPrintable(later.first()));
+      QVERIFY2(later.first().endsWith(QLatin1Char('\n') + vlKnowledgeBaseUrl(
+                                          QStringLiteral("Cannot Load Image - Error Code: 2003")).toString()),
+               qPrintable(later.first()));
+      return;
+    }
+    // The editor's end: the application's objects go.
+    qDeleteAll(QCoreApplication::instance()->findChildren<VlLinkOpener*>());
+    opener.release();
+    QTRY_COMPARE_WITH_TIMEOUT(opener.opened(), QStringList{address}, 20000);
+    QVERIFY2(later.isEmpty(), qPrintable(later.join(QLatin1Char('\n'))));
   }
 };
 

@@ -1,21 +1,28 @@
 #include "vlpresets.h"
 
 #include <QBuffer>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextDocument>
+#include <QTimer>
 #include <QtTest>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 
 #include "dialogseam.h"
 #include "paramsanitizer.h"
@@ -113,6 +120,28 @@ void writeFile(const QString& path, const QByteArray& data) {
   f.write(data);
 }
 
+// Calls `act` with the application's modal widget once it is a T, polling
+// on a timer of its own (so that it also fires inside another modal loop).
+// After 20 s without one it closes whatever modal widget is open and gives
+// up, so that a test never waits on a dialog nobody answers. The timer goes
+// with `owner` at the latest.
+template <typename T>
+void whenShown(QObject* owner, std::function<void(T*)> act) {
+  auto* timer = new QTimer(owner);
+  auto deadline = std::make_shared<QDeadlineTimer>(20000);
+  QObject::connect(timer, &QTimer::timeout, [timer, act, deadline] {
+    T* widget = qobject_cast<T*>(QApplication::activeModalWidget());
+    if (!widget && !deadline->hasExpired()) return;
+    timer->stop();
+    timer->deleteLater();
+    if (widget)
+      act(widget);
+    else if (QWidget* other = QApplication::activeModalWidget())
+      other->close();
+  });
+  timer->start(20);
+}
+
 PresetItem* itemAt(const VlPresets& panel, int row) {
   return static_cast<PresetItem*>(panel.list()->item(row));
 }
@@ -154,6 +183,13 @@ class VlPresetsTest : public QObject {
       return answer;
     });
   }
+  // File dialogs: counted and answered from openAnswer_ and saveAnswer_.
+  void installFileDialogHook() {
+    vlSetFileDialogHook([this](const QString& kind, const QString&, const QString&, const QString&) {
+      ++fileDialogs_;
+      return kind == "open" ? openAnswer_ : saveAnswer_;
+    });
+  }
   void clickRow(VlPresets& panel, int row) {
     QListWidget* list = panel.list();
     list->setCurrentRow(row);
@@ -181,10 +217,7 @@ class VlPresetsTest : public QObject {
       return save.result();
     });
     installBoxHook();
-    vlSetFileDialogHook([this](const QString& kind, const QString&, const QString&, const QString&) {
-      ++fileDialogs_;
-      return kind == "open" ? openAnswer_ : saveAnswer_;
-    });
+    installFileDialogHook();
   }
 
   void init() {
@@ -570,6 +603,66 @@ class VlPresetsTest : public QObject {
     QCOMPARE(shownNames(*panel), (QStringList{"Camera Shake", "Slight Defocus"}));
   }
 
+  // Two editors open at once, B acting on "Shared" after A listed its
+  // presets, then A saving "Shared": A's check sees the folder as it is on
+  // disk, so a preset of that name is never there twice.
+  void twoEditorsSaveOneName_data() {
+    QTest::addColumn<bool>("listedAtStart");  // "Shared" (radius 1) there before both started
+    QTest::addColumn<QString>("other");       // what B does: "save" (radius 3) or "delete"
+    QTest::addColumn<int>("answer");          // A's answer to the overwrite question
+    QTest::addColumn<int>("questions");
+    QTest::addColumn<QStringList>("presets");  // after a restart: "name radius"
+    QTest::addColumn<QStringList>("files");
+    QTest::newRow("B saved, A overwrites") << false << "save" << int(QMessageBox::Yes) << 1
+                                           << QStringList{"Shared 2.5"} << QStringList{"Shared.vpp"};
+    QTest::newRow("B saved, A keeps it") << false << "save" << int(QMessageBox::No) << 1
+                                         << QStringList{"Shared 3"} << QStringList{"Shared.vpp"};
+    QTest::newRow("B overwrote, A overwrites") << true << "save" << int(QMessageBox::Yes) << 1
+                                               << QStringList{"Shared 2.5"} << QStringList{"Shared.vpp"};
+    QTest::newRow("B deleted, A saves anew") << true << "delete" << 0 << 0 << QStringList{"Shared 2.5"}
+                                             << QStringList{"Shared.vpp"};
+  }
+  void twoEditorsSaveOneName() {
+    QFETCH(bool, listedAtStart);
+    QFETCH(QString, other);
+    QFETCH(int, answer);
+    if (listedAtStart) {
+      QDir().mkpath(VlPresets::defaultUserFolder());
+      writeFile(VlPresets::defaultUserFolder() + "/Shared.vpp", presetsXml({{"Shared", 1000}}));
+    }
+    auto a = makePanel();
+    auto b = makePanel();
+    if (listedAtStart) clickRow(*a, row(*a, "Shared"));
+    answers_ = {int(QMessageBox::Yes)};  // B overwrites a listed "Shared"
+    if (other == "save") {
+      window_.params.DRD = 3.0;
+      names_ = {"Shared"};
+      b->doSavePreset();
+    } else {
+      clickRow(*b, row(*b, "Shared"));
+      b->doDeletePreset();
+    }
+    boxes_.clear();
+    answers_ = {answer};
+    window_.params = {1, {}, 2.5, 0.0, 0.3, 0.2, 1.0, 0.1};
+    names_ = {"Shared"};
+    a->doSavePreset();
+    QTEST(int(boxes_.size()), "questions");
+    for (const QString& box : boxes_) QVERIFY2(box.startsWith("<p>The preset name already exists."), qPrintable(box));
+    // A lists the name once, with what the folder holds; a chosen "Shared"
+    // that another editor overwrote stays chosen in its new form.
+    QCOMPARE(shownNames(*a).count("Shared"), 1);
+    if (listedAtStart && other == "save") {
+      QVERIFY(a->list()->currentItem());
+      QVERIFY(!a->list()->isRowHidden(a->list()->currentRow()));
+    }
+    QStringList files;
+    QTEST(userPresetsAfterRestart(&files), "presets");
+    QTEST(files, "files");
+  }
+
+  // Export with the file dialog answered: a name without an extension gets
+  // ".vpp", a name that has one is written as it is.
   void exportPreset() {
     auto panel = makePanel();
     auto* exportButton = panel->findChild<QPushButton*>("exportButton");
@@ -579,18 +672,95 @@ class VlPresetsTest : public QObject {
 
     panel->list()->setCurrentRow(row(*panel, "Slight Defocus"));
     QVERIFY(exportButton->isEnabled());
-    saveAnswer_ = tmp_.filePath("a.vpp");
-    exportButton->click();
-    QCOMPARE(fileDialogs_, 1);
-    QVERIFY(!QFileInfo::exists(saveAnswer_));
-    QListWidget readBack;
-    QCOMPARE(readPresetFile(&readBack, "VemorAculon", saveAnswer_ + ".vpp"), 1);
-    // Written as the user's, whatever it was.
-    QVERIFY(static_cast<PresetItem*>(readBack.item(0))->userPreset);
+    const struct {
+      const char* answer;
+      const char* written;
+    } cases[] = {{"a.vpp", "a.vpp"}, {"b", "b.vpp"}};
+    for (const auto& c : cases) {
+      saveAnswer_ = tmp_.filePath(c.answer);
+      exportButton->click();
+      QListWidget readBack;
+      QVERIFY2(readPresetFile(&readBack, "VemorAculon", tmp_.filePath(c.written)) == 1, c.answer);
+      // Written as the user's, whatever it was.
+      QVERIFY2(static_cast<PresetItem*>(readBack.item(0))->userPreset, c.answer);
+      QVERIFY2(!QFileInfo::exists(tmp_.filePath(c.written) + ".vpp"), c.answer);
+    }
+    QCOMPARE(fileDialogs_, 2);
 
     saveAnswer_.clear();
     exportButton->click();
-    QCOMPARE(fileDialogs_, 2);
+    QCOMPARE(fileDialogs_, 3);
+  }
+
+  // Export through the real file dialog, typed into as a user would: the
+  // dialog asks about replacing the very file that is then written, also
+  // for a name typed without ".vpp".
+  void exportAsksAboutTheFileItWrites_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("existing");  // in the folder before; empty: none
+    QTest::addColumn<int>("answer");        // to the replace question
+    QTest::addColumn<QString>("question");  // empty: none expected
+    QTest::addColumn<QStringList>("files");  // the folder's files after
+    QTest::addColumn<QString>("written");    // empty: nothing written
+    const QString replace = QStringLiteral("%1 already exists.\nDo you want to replace it?");
+    QTest::newRow("no extension, file exists, replaced")
+        << "foo_bar_export" << "foo_bar_export.vpp" << int(QMessageBox::Yes) << replace.arg("foo_bar_export.vpp")
+        << QStringList{"foo_bar_export.vpp"} << "foo_bar_export.vpp";
+    QTest::newRow("existing file picked, replaced")
+        << "foo2.vpp" << "foo2.vpp" << int(QMessageBox::Yes) << replace.arg("foo2.vpp") << QStringList{"foo2.vpp"}
+        << "foo2.vpp";
+    QTest::newRow("replace refused") << "foo_bar_export" << "foo_bar_export.vpp" << int(QMessageBox::No)
+                                     << replace.arg("foo_bar_export.vpp") << QStringList{"foo_bar_export.vpp"}
+                                     << "";
+    QTest::newRow("new name") << "fresh" << "" << 0 << "" << QStringList{"fresh.vpp"} << "fresh.vpp";
+  }
+  void exportAsksAboutTheFileItWrites() {
+    QFETCH(QString, typed);
+    QFETCH(QString, existing);
+    QFETCH(int, answer);
+    QFETCH(QStringList, files);
+    QFETCH(QString, written);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QByteArray old = "not a preset yet\n";
+    if (!existing.isEmpty()) writeFile(folder.filePath(existing), old);
+    auto panel = makePanel();
+    panel->list()->setCurrentRow(row(*panel, "Slight Defocus"));
+
+    vlSetFileDialogHook(nullptr);
+    QStringList questions;
+    QObject watchers;
+    whenShown<QFileDialog>(&watchers, [&](QFileDialog* dialog) {
+      dialog->findChild<QLineEdit*>("fileNameEdit")->setText(folder.filePath(typed));
+      whenShown<QMessageBox>(&watchers, [&](QMessageBox* box) {
+        questions << box->text();
+        if (!QTest::qWaitForWindowExposed(box)) qWarning("the question was not shown on the screen");
+        QCoreApplication::processEvents();
+        // The question as the user sees it, kept beside the test's files.
+        const QString tag = QString::fromLatin1(QTest::currentDataTag())
+                                .replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")), QStringLiteral("-"));
+        QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral("export-replace-%1.png").arg(tag));
+        box->button(QMessageBox::StandardButton(answer))->click();
+        // A refused replace leaves the dialog open: the user cancels it.
+        if (answer != QMessageBox::Yes) whenShown<QFileDialog>(&watchers, [](QFileDialog* d) { d->reject(); });
+      });
+      static_cast<QDialog*>(dialog)->accept();  // the dialog's Save
+    });
+    panel->doExportPreset();
+    installFileDialogHook();
+
+    QFETCH(QString, question);
+    QCOMPARE(questions, question.isEmpty() ? QStringList{} : QStringList{question});
+    QTEST(QDir(folder.path()).entryList(QDir::Files, QDir::Name), "files");
+    if (written.isEmpty()) {
+      QFile f(folder.filePath(existing));
+      QVERIFY(f.open(QIODevice::ReadOnly));
+      QCOMPARE(f.readAll(), old);
+      return;
+    }
+    QListWidget readBack;
+    QCOMPARE(readPresetFile(&readBack, "VemorAculon", folder.filePath(written)), 1);
+    QCOMPARE(static_cast<PresetItem*>(readBack.item(0))->name, QStringLiteral("Slight Defocus"));
   }
 
   void deleteEnabling() {

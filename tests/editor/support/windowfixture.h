@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QSettings>
 #include <QStringList>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "dialogseam.h"
+#include "fakeopener.h"
 #include "exchange/registry.h"
 #include "exchange/regstore.h"
 #include "imagedata.h"
@@ -76,40 +78,44 @@ struct BoxRecorder {
   }
 };
 
-// A stand-in for the desktop's document opener: an "xdg-open" first on
-// PATH that appends its argument to a file and exits with a status the test
-// sets (0 opened; xdg-open's 3 when no program can open the file).
-class FakeOpener {
- public:
-  // Call once, in initTestCase, with a folder that outlives the test.
-  bool install(const QString& folder) {
-    log_ = folder + QStringLiteral("/opened.txt");
-    status_ = folder + QStringLiteral("/status.txt");
-    QFile script(folder + QStringLiteral("/xdg-open"));
-    if (!script.open(QIODevice::WriteOnly)) return false;
-    script.write(("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log_ + "'\nexit $(cat '" + status_ + "')\n")
-                     .toUtf8());
-    script.close();
-    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("PATH", (folder + QStringLiteral(":")).toUtf8() + qgetenv("PATH"));
-    setStatus(0);
-    return true;
+// Runs the current test function again, alone, in a child process of this
+// test program, so that a crash or a hang of the case ends the child only.
+// Returns true in the child, which then runs the case. In the test itself
+// it runs the child with its own settings, data and registry folders under
+// `scratch` (so that the child's set-up leaves the test's alone), records a
+// failure when the child crashed, failed, or had not ended after deadlineMs
+// (it is killed then), and returns false.
+inline bool vlRunInChild(const QString& scratch, int deadlineMs) {
+  if (qEnvironmentVariableIntValue("VL_TEST_CHILD") == 1) return true;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("VL_TEST_CHILD"), QStringLiteral("1"));
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "VL_REGISTRY_ROOT"}) {
+    const QString folder = scratch + QLatin1Char('/') + QLatin1String(name);
+    QDir().mkpath(folder);
+    env.insert(QLatin1String(name), folder);
   }
-  void setStatus(int status) {
-    QFile f(status_);
-    if (f.open(QIODevice::WriteOnly)) f.write(QByteArray::number(status));
+  QProcess child;
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  // Without the framework's crash handler a crash ends the child at once.
+  child.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("-nocrashhandler"), QLatin1String(QTest::currentTestFunction())});
+  const bool ended = child.waitForFinished(deadlineMs);
+  if (!ended) {
+    child.kill();
+    child.waitForFinished(5000);
   }
-  // The files opened so far, in order.
-  QStringList opened() const {
-    QFile f(log_);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  const QByteArray output = child.readAll();
+  const bool passed = ended && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+  if (!passed) {
+    const QByteArray verdict = !ended ? "the case had not ended after its deadline"
+                               : child.exitStatus() != QProcess::NormalExit
+                                   ? "the case crashed"
+                                   : "the case failed";
+    QTest::qFail((verdict + ":\n" + output).constData(), __FILE__, __LINE__);
   }
-  void clear() { QFile::remove(log_); }
-
- private:
-  QString log_, status_;
-};
+  return false;
+}
 
 // The document openers a window has started and not yet dropped. The window
 // drops (deletes) an opener once it has handled its exit, so the opener's
