@@ -16,6 +16,7 @@ packages=(
   clang libclang-rt-14-dev libomp-dev
   gcc-multilib g++-multilib
   qemu-user
+  ccache
 )
 
 # The 32-bit build (engine, editor, plug-in) links the i386 builds of the

@@ -10,6 +10,13 @@ cd "$(dirname "$0")/.."
 
 scripts/setup-deps.sh
 
+# The builds go through ccache (CMakeLists.txt picks it up when it is
+# installed). Paths are hashed relative to the checkout and without the build
+# folder, so a clone in another folder reuses what an earlier build of the
+# same sources compiled; a cold cache only costs the plain build's time.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+
 BUILD_DIR=${BUILD_DIR:-build}
 BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
 JOBS=${JOBS:-$(nproc)}
