@@ -651,7 +651,7 @@ void Host::prepareRecord() {
   big_.PluginUsing32BitCoordinates = 0;
   big_.filterRect32 = r;
   record_.bigDocumentData = options_.bigDocument ? &big_ : nullptr;
-  record_.abortProc = abortProc;
+  record_.abortProc = options_.offerAbort ? abortProc : nullptr;
   record_.maxSpace = options_.maxSpace;
   record_.bufferSpace = 0;
   record_.imageMode =

@@ -76,6 +76,7 @@ struct HostOptions {
   bool failAdvanceIn = false;   // advanceState fails on an input request
   bool failAdvanceOut = false;  // ... on an output request
   std::function<void()> onAdvance;  // test seam: called at each advanceState
+  bool offerAbort = true;           // offer abortProc (false: a host that cannot tell)
   bool dialogs = true;          // offer the wait dialog and boxes
   bool suites = true;           // offer the basic suite (the browse function)
   bool openUrls = false;        // the browse function opens https addresses with xdg-open

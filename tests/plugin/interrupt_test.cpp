@@ -24,6 +24,7 @@ struct Moment {
     BeforeTheEditorStarts,   // after the hand-off is taken, while the plug-in reads the image
     WhileTheEditorStarts,    // the editor has been started and does not catch the signal yet
   } kind;
+  bool offerAbort;  // the host offers abortProc; without it only the dialogs' Cancel tells
 };
 
 void PrintTo(const Moment& m, std::ostream* os) { *os << m.name; }
@@ -37,6 +38,7 @@ class InterruptAt : public ::testing::TestWithParam<Moment> {
     box.applyToSelf();
     host = std::make_unique<vlhost::Host>();
     ASSERT_TRUE(host->load(pluginPath())) << host->error();
+    host->options().offerAbort = GetParam().offerAbort;
     vlhost::HostImage& img = host->image();
     img.width = 9;
     img.height = 4;
@@ -97,9 +99,10 @@ TEST_P(InterruptAt, CancelsWithoutABox) {
 }
 
 const Moment kMoments[] = {
-    {"lockTakenInTheSameStep", Moment::LockTakenInTheSameStep},
-    {"beforeTheEditorStarts", Moment::BeforeTheEditorStarts},
-    {"whileTheEditorStarts", Moment::WhileTheEditorStarts},
+    {"lockTakenInTheSameStep", Moment::LockTakenInTheSameStep, true},
+    {"lockTakenInTheSameStepWithoutAbortProc", Moment::LockTakenInTheSameStep, false},
+    {"beforeTheEditorStarts", Moment::BeforeTheEditorStarts, true},
+    {"whileTheEditorStarts", Moment::WhileTheEditorStarts, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Interrupt, InterruptAt, ::testing::ValuesIn(kMoments),
