@@ -169,7 +169,15 @@ void installStopSignals() {
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(sig, &sa, nullptr);
+    sigaddset(&stops, sig);
+  }
+  // The plug-in starts the editor with these blocked, so that one sent
+  // while the editor started has waited for the handler.
+  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 // A window nobody can see waits for ever once the host that started the

@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 struct VlHandleRec {
   vlhost::HandleInfo info;
@@ -161,6 +162,13 @@ void onInterrupt(int sig, siginfo_t* info, void*) {
   gInterrupted = 1;
 }
 
+// The filter record's abortProc: an interrupt has come that no dialog has
+// delivered as its Cancel yet.
+uint8_t abortProc() { return gInterrupted ? 1 : 0; }
+
+// The test seam after each call of a dialog's procedure (null: none).
+std::function<void(bool)> gDialogStepHook;
+
 // The processes this one started that still run (the editor): the entries
 // of /proc whose parent is this process, zombies left out. Called on the
 // thread that reaps them, so none of the ids can be reused meanwhile.
@@ -293,7 +301,13 @@ intptr_t runModalDialogProc(void*, const char*, VlDialogProc proc) {
   Host* host = Host::current();
   installInterruptHandler();
   proc(&dialog, vlDialogInit, 0, 0);
+  if (gDialogStepHook) gDialogStepHook(dialog.ended);
   const bool waitsForOtherRun = dialog.items.count(vlWaitOtherRunItem) != 0;
+  const bool polls = !dialog.timers.empty();  // a wait dialog (its timer is gone once it ends)
+  // An interrupt that came before the wait for an editor began came before
+  // the editor was there, or while it was being started: it cannot rely on
+  // the terminal having reached the editor, so the editor is told.
+  if (gInterrupted && polls && !waitsForOtherRun) gTellEditor = 1;
   if (host) {
     host->setDialogItems(
         std::vector<std::pair<int32_t, std::string>>(dialog.items.begin(), dialog.items.end()));
@@ -313,6 +327,10 @@ intptr_t runModalDialogProc(void*, const char*, VlDialogProc proc) {
   size_t scripted = 0;
   bool graceRunning = false;
   timespec graceEnd{};
+  const auto step = [&](uint32_t message, uintptr_t wParam) {
+    proc(&dialog, message, wParam, 0);
+    if (gDialogStepHook) gDialogStepHook(dialog.ended);
+  };
   while (!dialog.ended) {
     if (gInterrupted) {
       gInterrupted = 0;
@@ -323,16 +341,16 @@ intptr_t runModalDialogProc(void*, const char*, VlDialogProc proc) {
         graceEnd = addMs(now(), uint32_t(grace));
         continue;
       }
-      proc(&dialog, vlDialogCommand, 2, 0);
+      step(vlDialogCommand, 2);
       continue;
     }
     if (graceRunning && !before(now(), graceEnd)) {
       graceRunning = false;
-      proc(&dialog, vlDialogCommand, 2, 0);
+      step(vlDialogCommand, 2);
       continue;
     }
     if (scripted < script.size()) {
-      proc(&dialog, vlDialogCommand, script[scripted++], 0);
+      step(vlDialogCommand, script[scripted++]);
       continue;
     }
     const timespec t = now();
@@ -346,7 +364,7 @@ intptr_t runModalDialogProc(void*, const char*, VlDialogProc proc) {
     if (!before(t, due->next)) {
       const uint32_t id = due->id;
       due->next = addMs(t, due->ms);
-      proc(&dialog, vlDialogTimer, id, 0);
+      step(vlDialogTimer, id);
       continue;
     }
     timespec wait{due->next.tv_sec - t.tv_sec, due->next.tv_nsec - t.tv_nsec};
@@ -355,6 +373,13 @@ intptr_t runModalDialogProc(void*, const char*, VlDialogProc proc) {
       --wait.tv_sec;
     }
     nanosleep(&wait, nullptr);  // SIGINT ends the sleep early
+  }
+  // An interrupt that came in the step that ended the dialog (the timer that
+  // found the other run gone and took the hand-off) is still this dialog's
+  // Cancel: the plug-in must not go on to start an editor after it.
+  if (gInterrupted && polls) {
+    gInterrupted = 0;
+    proc(&dialog, vlDialogCommand, 2, 0);
   }
   restoreInterruptHandler();
   return dialog.result;
@@ -376,6 +401,8 @@ void installInterruptHandler() {
     gHandlerInstalled = false;
   }
 }
+
+void setDialogStepHook(std::function<void(bool ended)> hook) { gDialogStepHook = std::move(hook); }
 
 void restoreInterruptHandler() {
   if (gHandlerDepth == 0 || --gHandlerDepth > 0 || !gHandlerInstalled) return;
@@ -624,6 +651,7 @@ void Host::prepareRecord() {
   big_.PluginUsing32BitCoordinates = 0;
   big_.filterRect32 = r;
   record_.bigDocumentData = options_.bigDocument ? &big_ : nullptr;
+  record_.abortProc = options_.offerAbort ? abortProc : nullptr;
   record_.maxSpace = options_.maxSpace;
   record_.bufferSpace = 0;
   record_.imageMode =
@@ -704,6 +732,7 @@ int16_t Host::advanceState() {
   auto at = [this](const VlRect32& r) {
     return image_.pixels.data() + int64_t(r.top) * image_.rowBytes + int64_t(r.left) * image_.bytesPerPixel();
   };
+  if (options_.onAdvance) options_.onAdvance();
   record_.inData = nullptr;
   record_.outData = nullptr;
   if (!empty(in)) {

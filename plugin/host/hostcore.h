@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,8 @@ struct HostOptions {
   bool scripting = true;        // offer descriptor parameters
   bool failAdvanceIn = false;   // advanceState fails on an input request
   bool failAdvanceOut = false;  // ... on an output request
+  std::function<void()> onAdvance;  // test seam: called at each advanceState
+  bool offerAbort = true;           // offer abortProc (false: a host that cannot tell)
   bool dialogs = true;          // offer the wait dialog and boxes
   bool suites = true;           // offer the basic suite (the browse function)
   bool openUrls = false;        // the browse function opens https addresses with xdg-open
@@ -194,5 +197,9 @@ class Host {
 // outside a dialog is delivered once the dialog runs.
 void installInterruptHandler();
 void restoreInterruptHandler();
+
+// Test seam: called after each call of a running dialog's procedure, with
+// whether that call ended the dialog (a test steps in at that moment).
+void setDialogStepHook(std::function<void(bool ended)> hook);
 
 }  // namespace vlhost

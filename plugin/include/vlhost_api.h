@@ -259,6 +259,9 @@ typedef struct VlFilterRecord {
   uint8_t canUseICCProfiles;
   VlSPBasicSuite* sSPBasic;
   VlBigDocumentData* bigDocumentData; /* null: 16-bit coordinates only */
+  /* Non-zero when the user has asked to cancel the filter (Ctrl-C) and no
+     dialog has taken that as its Cancel yet; null: the host cannot tell. */
+  uint8_t (*abortProc)(void);
 } VlFilterRecord;
 
 /* ---- Plug-in description (the property list and terminology) ---- */

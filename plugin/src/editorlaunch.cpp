@@ -65,10 +65,14 @@ bool EditorProcess::spawn(const std::string& program, const std::string& folder)
   }
   bool ok = posix_spawn_file_actions_addchdir_np(&actions, folder.c_str()) == 0 &&
             posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
-  sigset_t none, all;
-  sigemptyset(&none);
+  // The stop signals start blocked: one that comes while the editor starts
+  // stays pending until it catches them (and then unblocks them), instead
+  // of ending it before it could report the cancel.
+  sigset_t stops, all;
+  sigemptyset(&stops);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
   sigfillset(&all);
-  ok = ok && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+  ok = ok && posix_spawnattr_setsigmask(&attr, &stops) == 0 &&
        posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};

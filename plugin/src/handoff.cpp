@@ -2,6 +2,9 @@
 // parameters to the editor through three shared-memory segments, starts the
 // editor, waits for its status byte (or its end) and copies the accepted
 // pixels and parameters back into the host.
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +52,7 @@ struct WaitState {
   const ShmParamRecord* record = nullptr;
   EditorProcess* editor = nullptr;
   const VlPlatformProcs* host = nullptr;
+  bool cancelled = false;  // the wait for another run got Cancel (Enter, Esc, Ctrl-C)
 };
 WaitState gWait;
 
@@ -83,6 +87,33 @@ std::unique_ptr<vl::IpcSegment> makeSegment(Make make) {
     throw;
   }
 }
+
+// Whether the user has asked the host to cancel (Ctrl-C) since the last
+// dialog; a host without abortProc cannot tell.
+bool userCancelled() { return g.filter->abortProc && g.filter->abortProc() != 0; }
+
+// Holds the host's stop signals back from this thread for a while (the
+// check for a cancel and the editor's start): one that comes meanwhile is
+// delivered when the block ends, once the editor exists, and the wait for
+// the editor passes it on.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+    held_ = pthread_sigmask(SIG_BLOCK, &stops, &old_) == 0;
+  }
+  ~StopSignalsHeld() {
+    if (held_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+  bool held_ = false;
+};
 
 // Start's "fail": the caller's box (if any) was shown already.
 [[noreturn]] void fail() { throw 1; }
@@ -231,15 +262,29 @@ bool acquireHandoffLock(vl::HandoffLock& lock) {
     } else {
       do {
         sleepMs(kWaitTimerMs);
+        if (userCancelled()) break;
         attempt = lock.tryAcquire();
       } while (attempt == Attempt::Busy);
     }
+    // A Cancel wins over a lock taken in the same step: the lock goes with
+    // the hand-off's end, and no editor is started.
+    const bool cancelled = gWait.cancelled || attempt == Attempt::Busy;
     gWait = WaitState{};
+    if (cancelled) return false;
   }
   // The lock is the first use of the segment folder: a folder that cannot
   // be used shows up here, and the user is told which one and what to do.
   if (attempt == Attempt::Failed) throw vl::SegmentFolderError(lock.error());
   return attempt == Attempt::Acquired;
+}
+
+// The run ends as cancelled: the stored parameters go to the scripting
+// descriptor unchanged, the host shows no message.
+void endCancelled() {
+  lockHandles();
+  WriteScriptParameters();
+  setResult(vlErrUserCanceled);
+  fileTraceText("VA-DoStart()", "User Cancelled");
 }
 
 void start(Segments& segs) {
@@ -251,13 +296,7 @@ void start(Segments& segs) {
 
   // One hand-off per user at a time: the segment names are fixed, and a
   // second run must neither remove nor fill a live run's segments.
-  if (!acquireHandoffLock(segs.lock)) {
-    lockHandles();
-    WriteScriptParameters();
-    setResult(vlErrUserCanceled);
-    fileTraceText("VA-DoStart()", "User Cancelled");
-    return;
-  }
+  if (!acquireHandoffLock(segs.lock)) return endCancelled();
 
   segs.param = makeSegment([] { return vl::IpcSegment::createTyped(VL_SEG_PARAM, 1); });
   auto* rec = reinterpret_cast<ShmParamRecord*>(segs.param ? segs.param->data() : nullptr);
@@ -345,10 +384,17 @@ void start(Segments& segs) {
   editor = std::make_unique<EditorProcess>();
   fileTracePointer("VA-Create IPC - end, gIPCProc", editor.get());
   fileTraceText("VA-Launch GUI", "begin");
-  if (!editor->spawn(program, folder)) {
-    fileTraceText("VA-doStart()", "Error: launch plug-in failure");
-    showError("Error: launch plug-in failure.");
-    fail();
+  {
+    // An interrupt that came at any moment before the editor starts cancels
+    // the run; one that comes from here on is held until the editor exists
+    // and then reaches it as its Cancel.
+    const StopSignalsHeld held;
+    if (userCancelled()) return endCancelled();
+    if (!editor->spawn(program, folder)) {
+      fileTraceText("VA-doStart()", "Error: launch plug-in failure");
+      showError("Error: launch plug-in failure.");
+      fail();
+    }
   }
   fileTraceText("VA-Launch GUI", "end");
 
@@ -384,13 +430,10 @@ void start(Segments& segs) {
     return;
   }
 
+  if (status == vlRunCancelled) return endCancelled();
   lockHandles();
   WriteScriptParameters();
   switch (status) {
-    case vlRunCancelled:
-      setResult(vlErrUserCanceled);
-      fileTraceText("VA-DoStart()", "User Cancelled");
-      return;
     case vlRunPending:
       fileTraceText("VA-doStart()", "Error: plug-in has crashed.");
       fail();
@@ -462,6 +505,7 @@ extern "C" VLPI_EXPORT intptr_t DissolveProc(VlDialog dialog, uint32_t message, 
       return 1;
     case vlDialogCommand:
       if (wParam == 1 || wParam == 2) {
+        if (gWait.lock) gWait.cancelled = true;
         host->endDialog(dialog, intptr_t(wParam));
         return 1;
       }

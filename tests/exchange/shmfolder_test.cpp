@@ -21,11 +21,25 @@ class ShmFolderTest : public ExchangeEnv {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFu;
   }
-  // Prepares the folder and expects the segment-layer error; so does a
-  // segment create, which must then make no file.
-  void expectRefused() {
-    EXPECT_THROW(vl::prepareSharedMemFolder(), boost::interprocess::interprocess_exception);
-    EXPECT_THROW(vl::IpcSegment("__vemorAculon_rgb", 16, vl::IpcSegment::Raw), std::exception);
+  // Prepares the folder and expects the segment-layer error with the
+  // folder's reason and what to do; so does a segment create.
+  void expectRefused(const std::string& reason) {
+    const std::string text = reason + "; set TMP to a folder of your own";
+    try {
+      vl::prepareSharedMemFolder();
+      ADD_FAILURE() << "the folder was not refused";
+    } catch (const vl::SegmentFolderError& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+    try {
+      vl::IpcSegment seg("__vemorAculon_rgb", 16, vl::IpcSegment::Raw);
+      ADD_FAILURE() << "the segment was made";
+    } catch (const vl::SegmentFolderError& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
+  static std::string notPrivate(const std::string& folder, const std::string& why) {
+    return "the shared memory folder " + folder + " is not private to this user: " + why;
   }
 };
 
@@ -123,17 +137,18 @@ TEST_F(ShmFolderTest, FoldersOpenToOthersOrNotOursAreRefused) {
     const char* what;
     std::string path;
     unsigned mode;
+    const char* modeText;
   } cases[] = {
-      {"base open to everyone", base(), 0777},
-      {"base open to the group", base(), 0750},
-      {"base with the sticky bit", base(), 01777},
-      {"segment folder readable by others", ipcFolder(), 0755},
-      {"segment folder writable by the group", ipcFolder(), 0770},
+      {"base open to everyone", base(), 0777, "0777"},
+      {"base open to the group", base(), 0750, "0750"},
+      {"base with the sticky bit", base(), 01777, "1777"},
+      {"segment folder readable by others", ipcFolder(), 0755, "0755"},
+      {"segment folder writable by the group", ipcFolder(), 0770, "0770"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     chmod(c.path.c_str(), c.mode);
-    expectRefused();
+    expectRefused(notPrivate(c.path, std::string("it is open to other users (mode ") + c.modeText + ")"));
     EXPECT_EQ(mode(c.path), c.mode);  // never repaired behind the user's back
     EXPECT_TRUE(vlxtest::exists(base() + "/unrelated"));
     chmod(c.path.c_str(), 0700);
@@ -148,14 +163,14 @@ TEST_F(ShmFolderTest, PlantedSymbolicLinksAreRefused) {
   vlxtest::writeFile(elsewhere + "/victim", "x");
   // base itself a link to a private folder of ours.
   ASSERT_EQ(symlink(elsewhere.c_str(), base().c_str()), 0);
-  expectRefused();
+  expectRefused("the shared memory folder " + base() + " is a symbolic link");
   EXPECT_TRUE(vlxtest::exists(elsewhere + "/victim"));
   unlink(base().c_str());
   // The segment folder a link.
   vlxtest::makeDirs(base(), 0700);
   chmod(base().c_str(), 0700);
   ASSERT_EQ(symlink((elsewhere + "/Vemor_IPC").c_str(), ipcFolder().c_str()), 0);
-  expectRefused();
+  expectRefused("the shared memory folder " + ipcFolder() + " is a symbolic link");
   unlink(ipcFolder().c_str());
   // A segment file planted as a link: create removes the link, open refuses it.
   vl::prepareSharedMemFolder();
@@ -178,11 +193,11 @@ TEST_F(ShmFolderTest, FoldersOfAnotherUserAreRefused) {
   vl::prepareSharedMemFolder();
   vlxtest::writeFile(base() + "/unrelated", "x");
   ASSERT_EQ(chown(base().c_str(), 65534, 65534), 0);
-  expectRefused();
+  expectRefused(notPrivate(base(), "it belongs to the user nobody"));
   EXPECT_TRUE(vlxtest::exists(base() + "/unrelated"));
   ASSERT_EQ(chown(base().c_str(), 0, 0), 0);
   ASSERT_EQ(chown(ipcFolder().c_str(), 65534, 65534), 0);
-  expectRefused();
+  expectRefused(notPrivate(ipcFolder(), "it belongs to the user nobody"));
   ASSERT_EQ(chown(ipcFolder().c_str(), 0, 0), 0);
 }
 

@@ -157,8 +157,6 @@ TEST(HandoffFaults, SegmentFolderWithoutRoomForTheImage) {
 
 // ---- a segment folder that cannot be used ----
 
-constexpr uid_t kOtherUser = 65534;  // nobody
-
 struct FolderCase {
   const char* name;
   enum Setup {
@@ -214,13 +212,16 @@ TEST_P(SegmentFolderProblems, ReasonUnderTheBox) {
       touch(tmp);
       break;
     case FolderCase::TmpNotWritable: {
-      // vlhost runs as nobody; the sandbox is opened to it for reading, and
-      // the output goes into a folder it may write. TMP stays root's.
-      ASSERT_EQ(chmod(box.dir().c_str(), 0755), 0);
+      // vlhost runs as nobody from copies in the sandbox, which is opened to
+      // it for reading; the output goes into a folder it may write. TMP
+      // stays root's.
+      const ProgramCopies copies = copyProgramsForOtherUser(box);
       ASSERT_EQ(mkdir(box.path("shared").c_str(), 0777), 0);
       ASSERT_EQ(chmod(box.path("shared").c_str(), 0777), 0);
+      argv.front() = copies.vlhost;
+      argv[2] = copies.plugin;
       argv.back() = box.path("shared/out") + imageExt();
-      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+      argv = asOtherUser(argv);
       break;
     }
     case FolderCase::BaseOfOtherUser:

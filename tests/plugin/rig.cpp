@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -25,22 +27,44 @@ void makeDir(const std::string& p, mode_t mode = 0755) {
   if (mkdir(p.c_str(), mode) != 0 && errno != EEXIST) throw std::runtime_error("cannot make " + p);
 }
 
-void removeTree(const std::string& p) {
+// Calls visit for p and everything under it, a folder before its entries
+// and leave (when given) for a folder after them; links are not followed.
+void walkTree(const std::string& p, const std::function<void(const std::string&, const struct stat&)>& visit,
+              const std::function<void(const std::string&)>& leave = nullptr) {
   struct stat st;
   if (lstat(p.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    chmod(p.c_str(), 0700);
-    if (DIR* d = opendir(p.c_str())) {
-      while (dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") removeTree(p + "/" + n);
-      }
-      closedir(d);
+  visit(p, st);
+  if (!S_ISDIR(st.st_mode)) return;
+  if (DIR* d = opendir(p.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") walkTree(p + "/" + n, visit, leave);
     }
-    rmdir(p.c_str());
-  } else {
-    unlink(p.c_str());
+    closedir(d);
   }
+  if (leave) leave(p);
+}
+
+void removeTree(const std::string& p) {
+  walkTree(
+      p,
+      [](const std::string& q, const struct stat& st) {
+        if (S_ISDIR(st.st_mode))
+          chmod(q.c_str(), 0700);
+        else
+          unlink(q.c_str());
+      },
+      [](const std::string& q) { rmdir(q.c_str()); });
+}
+
+// Folders 0755 and files 0644 (programs 0755) under p, whatever the umask.
+void openTree(const std::string& p) {
+  walkTree(p, [](const std::string& q, const struct stat& st) {
+    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && (st.st_mode & 0100)))
+      chmod(q.c_str(), 0755);
+    else if (S_ISREG(st.st_mode))
+      chmod(q.c_str(), 0644);
+  });
 }
 
 }  // namespace
@@ -56,6 +80,67 @@ const char* imageExt() {
 std::string vlhostPath() { return VLHOST_PATH; }
 std::string pluginPath() { return VL_PLUGIN_PATH; }
 std::string standinDir() { return VL_STANDIN_DIR; }
+
+std::vector<std::string> asOtherUser(const std::vector<std::string>& argv) {
+  const std::string id = std::to_string(kOtherUser);
+  std::vector<std::string> cmd = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+  cmd.insert(cmd.end(), argv.begin(), argv.end());
+  return cmd;
+}
+
+namespace {
+
+void copyFile(const std::string& from, const std::string& to, mode_t mode) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  if (!in || !(out << in.rdbuf()) || !out.flush()) throw std::runtime_error("cannot copy " + from + " to " + to);
+  out.close();
+  if (chmod(to.c_str(), mode) != 0) throw std::runtime_error("cannot set the mode of " + to);
+}
+
+// The libraries `program` loads from inside `buildRoot`, as ldd resolves
+// them (their full paths).
+std::vector<std::string> buildLibraries(const std::string& program, const std::string& buildRoot) {
+  std::vector<std::string> libs;
+  const std::string cmd = "/usr/bin/ldd '" + program + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) throw std::runtime_error("cannot run ldd on " + program);
+  char line[4096];
+  while (std::fgets(line, sizeof line, p)) {
+    std::istringstream words(line);
+    std::string name, arrow, path;
+    words >> name >> arrow >> path;
+    if (arrow == "=>" && path.rfind(buildRoot + "/", 0) == 0) libs.push_back(path);
+  }
+  if (pclose(p) != 0) throw std::runtime_error("ldd failed on " + program);
+  return libs;
+}
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+}  // namespace
+
+ProgramCopies copyProgramsForOtherUser(Sandbox& box) {
+  if (chmod(box.dir().c_str(), 0755) != 0) throw std::runtime_error("cannot open the sandbox");
+  const std::string root = box.path("programs");
+  for (const char* dir : {"", "/bin", "/lib", "/editor"}) makeDir(root + dir);
+  const std::string editor = standinDir() + "/" VL_EDITOR_NAME;
+  const std::string buildRoot = folderOf(folderOf(vlhostPath()));
+  ProgramCopies c{root + "/bin/" + baseName(vlhostPath()), root + "/lib/" + baseName(pluginPath())};
+  copyFile(vlhostPath(), c.vlhost, 0755);
+  copyFile(pluginPath(), c.plugin, 0644);
+  copyFile(editor, root + "/editor/" VL_EDITOR_NAME, 0755);
+  for (const std::string& program : {vlhostPath(), pluginPath(), editor}) {
+    for (const std::string& lib : buildLibraries(program, buildRoot)) copyFile(lib, root + "/lib/" + baseName(lib), 0644);
+  }
+  box.setEditorPath(root + "/editor");
+  openTree(root);
+  openTree(box.path("reg"));
+  const char* inherited = std::getenv("LD_LIBRARY_PATH");
+  box.set("LD_LIBRARY_PATH", root + "/lib" + (inherited && *inherited ? ":" + std::string(inherited) : ""));
+  return c;
+}
 
 Sandbox::Sandbox() {
   char tmpl[] = "/tmp/vlplugin-test-XXXXXX";
@@ -297,6 +382,15 @@ std::string readText(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+uint64_t fileHash(const std::string& path) {
+  uint64_t h = 14695981039346656037ull;
+  for (const char c : readText(path)) {
+    h ^= uint8_t(c);
+    h *= 1099511628211ull;
+  }
+  return h;
 }
 
 std::map<std::string, std::string> readDump(const std::string& path) {

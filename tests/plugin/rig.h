@@ -85,6 +85,8 @@ TestImage loadImage(const std::string& path);
 // Samples inverted as the stand-in does, inside the rectangle only.
 TestImage inverted(const TestImage& img, int left, int top, int right, int bottom);
 std::string readText(const std::string& path);
+// FNV-1a (64 bits) of a file's bytes; that of no bytes when it cannot be read.
+uint64_t fileHash(const std::string& path);
 std::map<std::string, std::string> readDump(const std::string& path);
 // The boxes vlhost printed on stderr; a box's later lines (the editor's
 // reason, printed indented under the first) are joined to it with "\n".
@@ -97,5 +99,24 @@ const char* imageExt();
 std::string vlhostPath();
 std::string pluginPath();
 std::string standinDir();
+
+// The user the tests run programs as when another user is needed (nobody).
+constexpr uid_t kOtherUser = 65534;
+
+// argv run as kOtherUser (needs root and /usr/bin/setpriv).
+std::vector<std::string> asOtherUser(const std::vector<std::string>& argv);
+
+// What a run as another user runs, copied into the sandbox: that user
+// cannot reach into the build folder, which may lie inside a folder private
+// to its owner (a checkout under /root). vlhost, the plug-in, the stand-in
+// editor and the libraries of this build that they load (as ldd lists
+// them) are copied, readable by every user, and the sandbox is opened for
+// reading. The registry then names the copied editor, and LD_LIBRARY_PATH
+// the copied libraries: the build's programs find its libraries by an
+// absolute RUNPATH into the build folder.
+struct ProgramCopies {
+  std::string vlhost, plugin;
+};
+ProgramCopies copyProgramsForOtherUser(Sandbox& box);
 
 }  // namespace vltest

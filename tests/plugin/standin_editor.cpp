@@ -17,6 +17,11 @@
 //             editor that does not answer
 //   wait      wait until SIGINT or SIGTERM, then cancel, as the editor does
 //             when it is told to stop
+// In every mode but hang, a SIGINT or SIGTERM that came before the work
+// cancels it, as the editor's does.
+// VL_STANDIN_INTERRUPT_AT_START=1: the stand-in sends SIGINT to the host
+// and to itself first thing, before it catches the signal (a Ctrl-C while
+// the editor starts).
 // VL_STANDIN_DUMP names a file that receives the record as received and the
 // checks of the image segment's layout.
 // VL_STANDIN_HOLD names a file: before it opens the segments, the stand-in
@@ -98,6 +103,7 @@ void invert(const vleditor::HostImage& img) {
 int run(const vleditor::HostImage& img, const piParam& initial, bool interactive, piParam& final) {
   dump(img, initial, interactive);
   const std::string m = mode();
+  if (gStopped && m != "hang") return 1;
   if (m == "cancel") return 1;
   if (m == "error") throw "stand-in failed";
   if (m == "escapes")
@@ -157,13 +163,22 @@ int main(int argc, char**) {
     std::fprintf(stderr, "usage: vlaculon (started by the plug-in, without arguments)\n");
     return -1;
   }
-  if (mode() == "wait") {
-    struct sigaction sa {};
-    sa.sa_handler = onStop;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+  if (const char* v = std::getenv("VL_STANDIN_INTERRUPT_AT_START"); v && std::string(v) == "1") {
+    kill(getppid(), SIGINT);
+    raise(SIGINT);
   }
+  // Caught from the start; the plug-in starts the editor with them blocked,
+  // so one that came meanwhile is delivered here.
+  struct sigaction sa {};
+  sa.sa_handler = onStop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
   holdIfAsked();
   vleditor::HostCallbacks cb;
   cb.run = run;

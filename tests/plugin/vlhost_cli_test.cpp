@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "rig.h"
+#include "vlparams.h"
 
 namespace vltest {
 namespace {
@@ -32,7 +33,7 @@ std::string inName() { return std::string("in") + imageExt(); }
 // A value vlhost refuses: exit status 2 and exactly one line on standard
 // error naming the key, the value and what the editor accepts.
 struct ValueCase {
-  const char* name;
+  std::string name;
   std::vector<std::string> sets;  // --set arguments
   std::string descriptor;         // a --descriptor file's text ("" none)
   std::string line;               // the whole of standard error ("@" stands for the descriptor file)
@@ -128,6 +129,53 @@ TEST_P(RefusedValues, EndTheRunBeforeTheFilterWithOneLine) {
 INSTANTIATE_TEST_SUITE_P(Vlhost, RefusedValues, ::testing::ValuesIn(kRefusedValues),
                          [](const ::testing::TestParamInfo<ValueCase>& info) { return info.param.name; });
 
+std::string numberText(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.12g", v);
+  return buf;
+}
+
+// A key's range as the editor's limits give it, and what vlhost says of it.
+struct KeyLimits {
+  const char* name;  // the key's short form
+  const char* what;
+  double lo, hi;
+};
+
+using Limits = VlParamLimits;
+const KeyLimits kKeyLimits[] = {
+    {"DRD", "blur radius", Limits::kRadiusMin, Limits::kRadiusMax},
+    {"DDR", "motion angle", Limits::kAngleMin, Limits::kAngleMax},
+    {"DLM", "suppress artifacts", Limits::kUnitMin, Limits::kUnitMax},
+    {"PSP", "sharpness", Limits::kUnitMin, Limits::kUnitMax},
+    {"PRD", "sharpness radius", Limits::kSharpRadiusMin, Limits::kSharpRadiusMax},
+    {"PDT", "micro contrast", Limits::kUnitMin, Limits::kUnitMax},
+};
+
+// The values just past each end of every range, from the editor's limits:
+// a check that is only a little too wide lets one of them through.
+std::vector<ValueCase> pastTheEnds() {
+  std::vector<ValueCase> cases;
+  const std::string dbtLine = ": the blur type must be 0, 1, 2 or 3";
+  for (const int v : {Limits::kBlurTypeMin - 1, Limits::kBlurTypeMax + 1}) {
+    const std::string set = "DBT=" + std::to_string(v);
+    cases.push_back({v < Limits::kBlurTypeMin ? "DBTjustBelow" : "DBTjustAbove", {set}, "", "vlhost: " + set + dbtLine});
+  }
+  constexpr double kStep = 1e-9;
+  for (const KeyLimits& k : kKeyLimits) {
+    const std::string what = std::string(k.what) == "suppress artifacts" ? "suppress artifacts value" : k.what;
+    const std::string range = ": the " + what + " must be a number from " + numberText(k.lo) + " to " + numberText(k.hi);
+    for (const bool below : {true, false}) {
+      const std::string set = std::string(k.name) + "=" + numberText(below ? k.lo - kStep : k.hi + kStep);
+      cases.push_back({std::string(k.name) + (below ? "justBelow" : "justAbove"), {set}, "", "vlhost: " + set + range});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(PastTheEnds, RefusedValues, ::testing::ValuesIn(pastTheEnds()),
+                         [](const ::testing::TestParamInfo<ValueCase>& info) { return info.param.name; });
+
 // The ends of every range are accepted and reach the editor unchanged.
 TEST(VlhostValues, RangeEndsReachTheEditor) {
   struct Case {
@@ -158,41 +206,46 @@ TEST(VlhostValues, RangeEndsReachTheEditor) {
 // ---- OUTPUT ----
 
 // OUTPUT naming INPUT in any spelling, or leading to it, is refused before
-// the filter runs, and the photograph stays as it was.
+// the filter runs, and the photograph stays as it was. Each case has an
+// input of its own: the stand-in inverts, so a second overwrite would undo
+// the first.
 TEST(VlhostOutput, TheInputIsNeverOverwritten) {
-  Sandbox box;
-  box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
-  saveImage(box.path(inName()), makeImage(7, 4, false));
-  const std::string before = readText(box.path(inName()));
-  ASSERT_EQ(symlink(inName().c_str(), box.path(std::string("link") + imageExt()).c_str()), 0);
-  ASSERT_EQ(link(box.path(inName()).c_str(), box.path(std::string("hard") + imageExt()).c_str()), 0);
-  const std::string sandboxName = box.dir().substr(box.dir().rfind('/') + 1);
   struct Case {
     const char* name;
-    std::string output;  // the child runs in the sandbox folder
+    std::string output;  // the child runs in the sandbox folder {dir}, named {name}
     bool throughLink;
   };
   const Case cases[] = {
       {"same name", inName(), false},
       {"dot slash", "./" + inName(), false},
-      {"through the parent folder", "../" + sandboxName + "/" + inName(), false},
-      {"absolute", box.path(inName()), false},
+      {"through the parent folder", "../{name}/" + inName(), false},
+      {"absolute", "{dir}/" + inName(), false},
       {"symbolic link to INPUT", std::string("link") + imageExt(), true},
       {"hard link to INPUT", std::string("hard") + imageExt(), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProcessResult r = runVlhost(box, {"--no-dialog", "--set", "DBT=1", inName(), c.output});
+    Sandbox box;
+    box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
+    saveImage(box.path(inName()), makeImage(7, 4, false));
+    const uint64_t before = fileHash(box.path(inName()));
+    ASSERT_EQ(symlink(inName().c_str(), box.path(std::string("link") + imageExt()).c_str()), 0);
+    ASSERT_EQ(link(box.path(inName()).c_str(), box.path(std::string("hard") + imageExt()).c_str()), 0);
+    std::string output = c.output;
+    if (output.find("{name}") != std::string::npos)
+      output.replace(output.find("{name}"), 6, box.dir().substr(box.dir().rfind('/') + 1));
+    if (output.find("{dir}") != std::string::npos) output.replace(output.find("{dir}"), 5, box.dir());
+    const ProcessResult r = runVlhost(box, {"--no-dialog", "--set", "DBT=1", inName(), output});
     EXPECT_EQ(r.exitCode, 2) << r.err;
-    EXPECT_EQ(r.err, "vlhost: OUTPUT " + c.output + " is the same file as INPUT " + inName() +
+    EXPECT_EQ(r.err, "vlhost: OUTPUT " + output + " is the same file as INPUT " + inName() +
                          (c.throughLink ? " (OUTPUT is a symbolic link to it)" : "") +
                          "; INPUT is only read and never overwritten: name another OUTPUT\n");
     EXPECT_FALSE(editorRan(box));
-    EXPECT_TRUE(readText(box.path(inName())) == before) << "INPUT was changed";
+    EXPECT_EQ(fileHash(box.path(inName())), before) << "INPUT was changed";
+    struct stat st;
+    ASSERT_EQ(lstat(box.path(std::string("link") + imageExt()).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
   }
-  struct stat st;
-  ASSERT_EQ(lstat(box.path(std::string("link") + imageExt()).c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 // An OUTPUT that is a symbolic link is written through: the file it leads to
@@ -234,50 +287,54 @@ TEST(VlhostOutput, SymbolicLinkIsWrittenThrough) {
 // The new file takes the permission bits (never set-user-ID, set-group-ID
 // or sticky) of the file it replaces only when that file is the user's own;
 // over another user's file, as for a new file, it gets 0666 less the umask.
-TEST(VlhostOutput, ModeOfTheWrittenFile) {
-  struct Case {
-    const char* name;
-    bool exists;
-    mode_t oldMode;
-    bool otherUser;  // the old file belongs to uid 65534 (needs root to set up)
-    mode_t expected;
-  };
-  // umask 027 below: a new file gets 0640.
-  const Case cases[] = {
-      {"new file", false, 0, false, 0640},
-      {"own file keeps its bits", true, 0604, false, 0604},
-      {"own file loses set-id and sticky bits", true, 07777, false, 0777},
-      {"another user's world-writable file", true, 0666, true, 0640},
-      {"another user's set-id file", true, 06755, true, 0640},
-  };
+struct ModeCase {
+  const char* name;
+  bool exists;
+  mode_t oldMode;
+  bool otherUser;  // the old file belongs to kOtherUser (needs root to set up)
+  mode_t expected;
+};
+
+// umask 027 in the test: a new file gets 0640.
+const ModeCase kModeCases[] = {
+    {"newFile", false, 0, false, 0640},
+    {"ownFileKeepsItsBits", true, 0604, false, 0604},
+    {"ownFileLosesSetIdAndStickyBits", true, 07777, false, 0777},
+    {"otherUsersWorldWritableFile", true, 0666, true, 0640},
+    {"otherUsersSetIdFile", true, 06755, true, 0640},
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+class VlhostOutputMode : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(VlhostOutputMode, ModeOfTheWrittenFile) {
+  const ModeCase& c = GetParam();
+  if (c.otherUser && geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
   struct UmaskSet {
     mode_t old;
     ~UmaskSet() { umask(old); }
   } umaskSet{umask(027)};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.otherUser && geteuid() != 0) {
-      std::printf("skipped \"%s\": making a file of another user needs root\n", c.name);
-      continue;
+  Sandbox box;
+  saveImage(box.path(inName()), makeImage(7, 4, false));
+  const std::string out = box.path(std::string("out") + imageExt());
+  if (c.exists) {
+    saveImage(out, makeImage(3, 3, false, 5));
+    if (c.otherUser) {
+      ASSERT_EQ(chown(out.c_str(), kOtherUser, kOtherUser), 0);
     }
-    Sandbox box;
-    saveImage(box.path(inName()), makeImage(7, 4, false));
-    const std::string out = box.path(std::string("out") + imageExt());
-    if (c.exists) {
-      saveImage(out, makeImage(3, 3, false, 5));
-      if (c.otherUser) {
-        ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
-      }
-      ASSERT_EQ(chmod(out.c_str(), c.oldMode), 0);
-    }
-    const ProcessResult r = runVlhost(box, {"--no-dialog", box.path(inName()), out});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    struct stat st;
-    ASSERT_EQ(stat(out.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << (st.st_mode & 07777);
-    EXPECT_EQ(st.st_uid, geteuid());
+    ASSERT_EQ(chmod(out.c_str(), c.oldMode), 0);
   }
+  const ProcessResult r = runVlhost(box, {"--no-dialog", box.path(inName()), out});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << (st.st_mode & 07777);
+  EXPECT_EQ(st.st_uid, geteuid());
 }
+
+INSTANTIATE_TEST_SUITE_P(VlhostOutput, VlhostOutputMode, ::testing::ValuesIn(kModeCases),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
 
 // The result is first written under a temporary name 8 bytes longer than
 // OUTPUT's: the longest name the folder can take for that is written, one
@@ -311,7 +368,7 @@ TEST(VlhostOutput, NameLengthIsCheckedBeforeTheFilter) {
 // Another user's file in a folder with the sticky bit (as /tmp) cannot be
 // replaced: refused before the filter runs, the file unchanged. The user's
 // own file in the same folder is replaced. vlhost runs as a second user
-// (uid 65534) for this.
+// (kOtherUser) for this, from copies in the sandbox.
 TEST(VlhostOutput, AnotherUsersFileInAStickyFolderIsRefusedEarly) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "running vlhost as a second user needs root";
@@ -323,11 +380,11 @@ TEST(VlhostOutput, AnotherUsersFileInAStickyFolderIsRefusedEarly) {
   GTEST_SKIP() << "setpriv cannot start vlhost through the emulator";
 #endif
   Sandbox box;
-  ASSERT_EQ(chmod(box.dir().c_str(), 0755), 0);
+  const ProgramCopies copies = copyProgramsForOtherUser(box);
   ASSERT_EQ(mkdir(box.path("shared").c_str(), 0777), 0);
   ASSERT_EQ(chmod(box.path("shared").c_str(), 01777), 0);
   ASSERT_EQ(mkdir(box.path("tmp2").c_str(), 0700), 0);
-  ASSERT_EQ(chown(box.path("tmp2").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(box.path("tmp2").c_str(), kOtherUser, kOtherUser), 0);
   box.set("TMP", box.path("tmp2"));
   box.unset("VLTRACE");
   saveImage(box.path(inName()), makeImage(7, 4, false));
@@ -337,11 +394,11 @@ TEST(VlhostOutput, AnotherUsersFileInAStickyFolderIsRefusedEarly) {
   saveImage(rootsFile, makeImage(3, 3, false, 5));
   saveImage(ownFile, makeImage(3, 3, false, 6));
   ASSERT_EQ(chmod(rootsFile.c_str(), 0666), 0);
-  ASSERT_EQ(chown(ownFile.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(ownFile.c_str(), kOtherUser, kOtherUser), 0);
   const std::string before = readText(rootsFile);
   auto asNobody = [&](const std::string& out) {
-    return box.run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                    vlhostPath(), "--plugin", pluginPath(), "--no-dialog", box.path(inName()), out});
+    return box.run(
+        asOtherUser({copies.vlhost, "--plugin", copies.plugin, "--no-dialog", box.path(inName()), out}));
   };
 
   ProcessResult r = asNobody(rootsFile);
@@ -354,7 +411,7 @@ TEST(VlhostOutput, AnotherUsersFileInAStickyFolderIsRefusedEarly) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   struct stat st;
   ASSERT_EQ(stat(ownFile.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_uid, kOtherUser);
   EXPECT_EQ(loadImage(ownFile).width, 7);
 }
 
@@ -418,18 +475,18 @@ TEST(VlhostOptions, TruncatedImageIsReportedOnce) {
 }
 #endif
 
-// --help says what is accepted for each key and how the blur radius sets the
-// kernel an Unknown/Estimate run estimates.
+// --help says what is accepted for each key, with the editor's limits, and
+// how the blur radius sets the kernel an Unknown/Estimate run estimates.
 TEST(VlhostOptions, HelpListsTheRanges) {
   Sandbox box;
   const ProcessResult r = box.run({vlhostPath(), "--help"});
   ASSERT_EQ(r.exitCode, 0);
-  for (const char* text :
-       {"DBT  blur type: 0, 1, 2 or 3", "DRD  blur radius: 0 to 6", "DDR  motion angle: 0 to 180",
-        "DLM  suppress artifacts: 0 to 1", "PSP  sharpness: 0 to 1", "PRD  sharpness radius: 0.6 to 2",
-        "PDT  micro contrast: 0 to 1", "2 x int(DRD x 10 / 6) + 1", "--  "}) {
-    EXPECT_NE(r.out.find(text), std::string::npos) << text;
-  }
+  std::vector<std::string> texts = {"DBT  blur type: " + std::to_string(Limits::kBlurTypeMin) + ", 1, 2 or " +
+                                        std::to_string(Limits::kBlurTypeMax),
+                                    "2 x int(DRD x 10 / 6) + 1", "--  "};
+  for (const KeyLimits& k : kKeyLimits)
+    texts.push_back(std::string(k.name) + "  " + k.what + ": " + numberText(k.lo) + " to " + numberText(k.hi));
+  for (const std::string& text : texts) EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
 }  // namespace
