@@ -51,7 +51,8 @@ typedef struct ImageIoRecord {
   int32_t rowBytes;        /* bytes between the starts of two rows */
   int32_t width;           /* columns */
   int32_t height;          /* rows */
-  int32_t dropped;         /* what a save cannot write back: VLIIO_DROPS_* bits */
+  int32_t dropped;         /* what a save cannot write back: VLIIO_DROPS_* bits;
+                              VLIIO_HAS_ALPHA */
   uint8_t* icc;            /* ICC profile bytes, or null */
   VLIIO_PTR_PAD(pad2)
   int32_t iccSize;         /* profile size in bytes; 0 or less: no profile */
@@ -78,6 +79,9 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
 #define VLIIO_DROPS_PAGES 1u    /* pages after the first (or reduced-size levels) */
 #define VLIIO_DROPS_DEPTH 2u    /* floating-point or 32-bit samples, kept as 16 bits */
 #define VLIIO_DROPS_CHANNELS 4u /* channels besides RGB (or gray) and one alpha */
+/* Not a loss of the load: the image has an alpha channel, which the library
+ * keeps for a save to TIFF or PNG; a JPEG or PPM save cannot hold it. */
+#define VLIIO_HAS_ALPHA 8u
 
 /* Flag of vlImageLoad: refuse a file that a save could not write back whole
  * (any VLIIO_DROPS_* condition), for a caller that writes over the file. */
@@ -92,7 +96,10 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * ICC profile in icc / iccSize (null / 0 when the file has none), and in
  * `dropped` what the record leaves out (VLIIO_DROPS_* bits). Gray images
  * become RGB; 16-bit file samples 0..65535 map to 0..32768; deeper samples
- * become 16-bit; of several pages the first is read.
+ * become 16-bit; of several pages the first is read. Floating-point samples
+ * are read when every value lies in 0..1 (mapped to 0..65535 in the file
+ * range); a file with a value outside it (or not a number), and one with
+ * signed-integer samples, is refused rather than clipped.
  *
  * Files are recognised by their contents: TIFF, PNG, JPEG and PNM (binary
  * PPM only in a build without OpenImageIO). Only RGB and gray images are
@@ -132,9 +139,13 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * file is checked to hold it byte for byte before it replaces anything. When
  * the buffer comes from vlImageLoad, the source's metadata and alpha channel
  * are written too; a PNG source's gAMA, cHRM, sRGB and oFFs chunks as they
- * were read (an sRGB chunk gives way to an embedded profile). A JPEG is
- * written at the quality of the JPEG it was loaded from (estimated from its
- * quantisation tables), else at quality 95.
+ * were read (an sRGB chunk gives way to an embedded profile). A JPEG
+ * loaded from a colour JPEG is written with that file's quantisation tables
+ * and sampling factors; one loaded from a gray JPEG at its quality
+ * (estimated from its table); other images at quality 95. A PPM holds no
+ * profile and no alpha: the pixels of an image with a profile are converted
+ * to sRGB (relative colorimetric, black point compensation) and the alpha
+ * channel is left out. A PNG holds a profile of up to 16 MiB.
  *
  * The image is written to a new temporary file in the target's folder which
  * then replaces the target in one rename, so a failed save leaves an existing
