@@ -725,7 +725,7 @@ TEST(VlhostHostile, SeveralPagesAreNotedAndTheFirstFiltered) {
 // runs; an OUTPUT that holds it gets no note.
 TEST(VlhostHostile, WhatTheOutputCannotHoldIsNoted) {
   const std::vector<uint8_t> alphaAndProfile = vliotest::imageWithChannels("png", 4, vliotest::adobeRgbProfile());
-  const std::vector<uint8_t> profileOnly = vliotest::imageWithProfile("tif", vliotest::adobeRgbProfile());
+  const std::vector<uint8_t> profileOnly = vliotest::imageWithChannels("tif", 3, vliotest::adobeRgbProfile());
   const std::string alpha = " has an alpha channel, which a ";
   const std::string profile =
       " has a colour profile, which a PPM file cannot hold; the output's colours are converted to sRGB\n";

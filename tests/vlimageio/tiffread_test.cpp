@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,7 @@ void writeTiff(const std::string& path, const TiffCase& c) {
 }
 
 std::string caseName(const testing::TestParamInfo<TiffCase>& info) { return info.param.name; }
+void PrintTo(const TiffCase& c, std::ostream* os) { *os << c.name; }
 
 class TiffSamples : public testing::TestWithParam<TiffCase> {};
 
