@@ -705,13 +705,15 @@ int main(int argc, char** argv) {
   const std::string outExt = lowerExtension(output.target);
   const bool ppmOut = outExt == "ppm" || outExt == "pnm";
   if ((io.dropped & VLIIO_HAS_ALPHA) && (ppmOut || outExt == "jpg" || outExt == "jpeg"))
-    std::fprintf(stderr, "vlhost: note: %s has an alpha channel, which a %s file cannot hold; the output has none\n",
+    std::fprintf(stderr,
+                 "vlhost: note: %s has an alpha channel, which a %s file cannot hold; the output has none\n",
                  args.input.c_str(), ppmOut ? "PPM" : "JPEG");
   if (io.icc && io.iccSize > 0 && ppmOut)
-    std::fprintf(stderr,
-                 "vlhost: note: %s has a colour profile, which a PPM file cannot hold; the output's colours are "
-                 "converted to sRGB\n",
-                 args.input.c_str());
+    std::fprintf(
+        stderr,
+        "vlhost: note: %s has a colour profile, which a PPM file cannot hold; the output's colours are "
+        "converted to sRGB\n",
+        args.input.c_str());
   vlhost::HostImage& img = host.image();
   img.width = io.width;
   img.height = io.height;

@@ -724,7 +724,8 @@ TEST(VlhostHostile, SeveralPagesAreNotedAndTheFirstFiltered) {
 // or PPM, a colour profile in a PPM) is said in a note before the filter
 // runs; an OUTPUT that holds it gets no note.
 TEST(VlhostHostile, WhatTheOutputCannotHoldIsNoted) {
-  const std::vector<uint8_t> alphaAndProfile = vliotest::imageWithChannels("png", 4, vliotest::adobeRgbProfile());
+  const std::vector<uint8_t> alphaAndProfile =
+      vliotest::imageWithChannels("png", 4, vliotest::adobeRgbProfile());
   const std::vector<uint8_t> profileOnly = vliotest::imageWithChannels("tif", 3, vliotest::adobeRgbProfile());
   const std::string alpha = " has an alpha channel, which a ";
   const std::string profile =
@@ -736,7 +737,10 @@ TEST(VlhostHostile, WhatTheOutputCannotHoldIsNoted) {
     std::vector<std::string> notes;
   } cases[] = {
       {"in.png", alphaAndProfile, "out.jpg", {alpha + "JPEG file cannot hold; the output has none\n"}},
-      {"in.png", alphaAndProfile, "out.ppm", {alpha + "PPM file cannot hold; the output has none\n", profile}},
+      {"in.png",
+       alphaAndProfile,
+       "out.ppm",
+       {alpha + "PPM file cannot hold; the output has none\n", profile}},
       {"in.png", alphaAndProfile, "out.png", {}},
       {"in.tif", profileOnly, "out.ppm", {profile}},
       {"in.tif", profileOnly, "out.tif", {}},
@@ -752,7 +756,8 @@ TEST(VlhostHostile, WhatTheOutputCannotHoldIsNoted) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
     size_t notes = 0;
-    for (size_t at = r.err.find("vlhost: note: "); at != std::string::npos; at = r.err.find("vlhost: note: ", at + 1))
+    for (size_t at = r.err.find("vlhost: note: "); at != std::string::npos;
+         at = r.err.find("vlhost: note: ", at + 1))
       ++notes;
     EXPECT_EQ(notes, c.notes.size()) << r.err;
     for (const std::string& note : c.notes)

@@ -7,16 +7,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 
 namespace {
@@ -170,7 +169,7 @@ std::vector<int> ppmSamples(const std::vector<uint8_t>& f, int& maxval) {
   const std::string head(f.begin(), f.begin() + std::ptrdiff_t(std::min<size_t>(f.size(), 40)));
   if (std::sscanf(head.c_str(), "P6\n%d %d\n%d\n%n", &w, &h, &maxval, &used) != 3) return {};
   std::vector<int> s;
-  for (size_t i = size_t(used); i < f.size(); i += maxval > 255 ? 2 : 1)
+  for (size_t i = size_t(used); i<f.size(); i += maxval> 255 ? 2 : 1)
     s.push_back(maxval > 255 ? f[i] << 8 | f[i + 1] : f[i]);
   return s;
 }
@@ -179,10 +178,14 @@ std::vector<int> ppmSamples(const std::vector<uint8_t>& f, int& maxval) {
 // profile converts the colours to sRGB, alike in both codec sets (the
 // 32-bit build has only this one); the record stays as it was.
 TEST(Ppm, ImageWithAProfileIsWrittenInSrgb) {
-  const std::vector<uint8_t> icc = vltest::rgbProfile({{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}},
-                                                     563.0 / 256.0);
-  const std::vector<Vec> colours = {{0, 1, 0}, {200 / 255.0, 120 / 255.0, 40 / 255.0},
-                                    {30 / 255.0, 60 / 255.0, 200 / 255.0}, {0.5, 0.5, 0.5}, {1, 1, 1}, {0, 0, 0}};
+  const std::vector<uint8_t> icc =
+      vltest::rgbProfile({{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}}, 563.0 / 256.0);
+  const std::vector<Vec> colours = {{0, 1, 0},
+                                    {200 / 255.0, 120 / 255.0, 40 / 255.0},
+                                    {30 / 255.0, 60 / 255.0, 200 / 255.0},
+                                    {0.5, 0.5, 0.5},
+                                    {1, 1, 1},
+                                    {0, 0, 0}};
   TempDir dir;
   for (int bits : {8, 16}) {
     for (vlio::Backend backend : {vlio::Backend::Ppm, vlio::Backend::Default}) {
@@ -200,8 +203,10 @@ TEST(Ppm, ImageWithAProfileIsWrittenInSrgb) {
       rec.height = 1;
       rec.bitsPerChannel = bits;
       rec.rowBytes = rec.width * 3 * (bits / 8);
-      if (bits == 8) rec.data8 = px8.data();
-      else rec.data16 = px16.data();
+      if (bits == 8)
+        rec.data8 = px8.data();
+      else
+        rec.data16 = px16.data();
       rec.icc = const_cast<uint8_t*>(icc.data());
       rec.iccSize = int32_t(icc.size());
       vlio::saveRecord(dir.file("out.ppm"), &rec, backend);
@@ -214,10 +219,18 @@ TEST(Ppm, ImageWithAProfileIsWrittenInSrgb) {
                           bits == 8 ? px8[p * 3 + 1] / 255.0 : vlio::hostToFile16(px16[p * 3 + 1]) / 65535.0,
                           bits == 8 ? px8[p * 3 + 2] / 255.0 : vlio::hostToFile16(px16[p * 3 + 2]) / 65535.0};
         const Vec want = referenceToSrgb(file);
-        for (size_t k = 0; k < 3; ++k)
-          EXPECT_NEAR(got[p * 3 + k], want[k] * maxval, maxval / 255.0 * 1.01) << "colour " << p << ", channel " << k;
+        // One 8-bit step: Little CMS stores the matrices in 16.16 fixed
+        // point and interpolates its curves in 16-bit tables; a conversion
+        // left out or done with other primaries is off by far more (the
+        // saturated green by tens of steps).
+        for (size_t k = 0; k < 3; ++k) {
+          EXPECT_NEAR(got[p * 3 + k], want[k] * maxval, maxval / 255.0 * 1.01)
+              << "colour " << p << ", channel " << k;
+        }
       }
-      if (bits == 8) EXPECT_EQ(px8, before8);
+      if (bits == 8) {
+        EXPECT_EQ(px8, before8);
+      }
     }
   }
 }

@@ -114,7 +114,8 @@ TEST(VlImageIOSaveFolder, LinkPlantedAtTheTemporaryNameIsNotFollowed) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(vliotest::readBytes(victim), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
     EXPECT_NE(access(elsewhere.file("new.txt").c_str(), F_OK), 0) << "the link's target was created";
-    EXPECT_EQ(vliotest::readBytes(dir.file("out.ppm")).size(), std::string("P6\n16 8\n255\n").size() + 16 * 8 * 3u);
+    EXPECT_EQ(vliotest::readBytes(dir.file("out.ppm")).size(),
+              std::string("P6\n16 8\n255\n").size() + 16 * 8 * 3u);
     unlink(planted.c_str());
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.ppm"});
   }

@@ -101,9 +101,11 @@ TEST_P(TiffSamples, AreReadRightOrRefused) {
       const int want = floating ? vliotest::refFileToHost(int(std::lround(v * 65535.0)))
                                 : int(std::lround(v * 255.0 / ((1 << c.bits) - 1)));
       for (int k = 0; k < 3; ++k) {
-        const int got = floating ? r.rec.data16[size_t(y) * size_t(r.rec.rowBytes) / 2 + size_t(x) * 3 + size_t(k)]
-                                 : r.rec.data8[size_t(y) * size_t(r.rec.rowBytes) + size_t(x) * 3 + size_t(k)];
-        if (got != want && ++wrong <= 5) ADD_FAILURE() << "pixel " << x << "," << y << ": " << got << " not " << want;
+        const int got = floating
+                            ? r.rec.data16[size_t(y) * size_t(r.rec.rowBytes) / 2 + size_t(x) * 3 + size_t(k)]
+                            : r.rec.data8[size_t(y) * size_t(r.rec.rowBytes) + size_t(x) * 3 + size_t(k)];
+        if (got != want && ++wrong <= 5)
+          ADD_FAILURE() << "pixel " << x << "," << y << ": " << got << " not " << want;
       }
     }
   }
@@ -119,13 +121,14 @@ INSTANTIATE_TEST_SUITE_P(
         TiffCase{"bilevel", 1, SAMPLEFORMAT_UINT, COMPRESSION_NONE, checker, ""},
         TiffCase{"bilevel_lzw", 1, SAMPLEFORMAT_UINT, COMPRESSION_LZW, checker, ""},
         TiffCase{"bilevel_g4", 1, SAMPLEFORMAT_UINT, COMPRESSION_CCITTFAX4, checker, ""},
-        TiffCase{"two_bit", 2, SAMPLEFORMAT_UINT, COMPRESSION_NONE, [](int x, int y) { return (x + y) % 4; }, ""},
-        TiffCase{"four_bit", 4, SAMPLEFORMAT_UINT, COMPRESSION_LZW, [](int x, int y) { return (x + 2 * y) % 16; },
+        TiffCase{"two_bit", 2, SAMPLEFORMAT_UINT, COMPRESSION_NONE, [](int x, int y) { return (x + y) % 4; },
                  ""},
+        TiffCase{"four_bit", 4, SAMPLEFORMAT_UINT, COMPRESSION_LZW,
+                 [](int x, int y) { return (x + 2 * y) % 16; }, ""},
         TiffCase{"int8", 8, SAMPLEFORMAT_INT, COMPRESSION_NONE, [](int x, int) { return x * 7 - 128; },
                  "its samples are signed integers"},
-        TiffCase{"int16", 16, SAMPLEFORMAT_INT, COMPRESSION_NONE, [](int x, int y) { return x * 900 - y * 1100; },
-                 "its samples are signed integers"},
+        TiffCase{"int16", 16, SAMPLEFORMAT_INT, COMPRESSION_NONE,
+                 [](int x, int y) { return x * 900 - y * 1100; }, "its samples are signed integers"},
         TiffCase{"float_0_to_1", 32, SAMPLEFORMAT_IEEEFP, COMPRESSION_NONE, ramp, ""},
         TiffCase{"float_above_1", 32, SAMPLEFORMAT_IEEEFP, COMPRESSION_NONE,
                  [](int x, int y) { return x == 5 && y == 7 ? 3.5 : ramp(x, y); },

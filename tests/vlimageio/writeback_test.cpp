@@ -321,51 +321,40 @@ TEST(VlImageIOWriteBack, LargeProfileComesBackWhole) {
   EXPECT_TRUE(out.icc == icc);
 }
 
-// A profile larger than a JPEG can hold (255 markers) fails the save with
-// its reason; the file it would have replaced stays as it was.
-TEST(VlImageIOWriteBack, ProfileTooLargeForAJpegFailsTheSave) {
-  std::vector<uint8_t> icc(255u * 65519u + 1, 0x20);
+// A profile larger than the format holds (255 markers of a JPEG) or a
+// reader takes from it (16 MiB of a PNG's iCCP chunk) fails the save with
+// that reason; the file it would have replaced stays as it was.
+TEST(VlImageIOWriteBack, ProfileTooLargeForTheFormatFailsTheSave) {
   std::vector<uint8_t> px = photoLike(8, 8);
-  ImageIoRecord rec{};
-  rec.data8 = px.data();
-  rec.rowBytes = 8 * 3;
-  rec.width = rec.height = 8;
-  rec.bitsPerChannel = 8;
-  rec.icc = icc.data();
-  rec.iccSize = int32_t(icc.size());
-  TempDir dir;
-  const std::string path = dir.file("keep.jpg");
-  const std::vector<uint8_t> original = libjpegFile(px, 8, 8, 90, true);
-  vliotest::writeBytes(path, original);
-  const std::string error = save(path, rec);
-  EXPECT_NE(error.find("the colour profile is too large for a JPEG file"), std::string::npos) << error;
-  EXPECT_EQ(vliotest::readBytes(path), original);
-  EXPECT_EQ(dir.entries().size(), 1u) << "a temporary file was left behind";
-}
-
-// A profile larger than a PNG reader takes from the file fails a PNG save
-// with that reason (not as a file without a profile); the file it would
-// have replaced stays as it was.
-TEST(VlImageIOWriteBack, ProfileTooLargeForAPngFailsTheSave) {
-  std::vector<uint8_t> icc(19600000, 0x20);
-  std::vector<uint8_t> px = photoLike(8, 8);
-  ImageIoRecord rec{};
-  rec.data8 = px.data();
-  rec.rowBytes = 8 * 3;
-  rec.width = rec.height = 8;
-  rec.bitsPerChannel = 8;
-  rec.icc = icc.data();
-  rec.iccSize = int32_t(icc.size());
-  TempDir dir;
-  const std::string path = dir.file("keep.png");
-  const std::vector<uint8_t> original = pngFile({});
-  vliotest::writeBytes(path, original);
-  const std::string error = save(path, rec);
-  EXPECT_NE(error.find("the colour profile is too large for a PNG file (19.6 MB; a PNG file holds at most 16 MiB)"),
-            std::string::npos)
-      << error;
-  EXPECT_EQ(vliotest::readBytes(path), original);
-  EXPECT_EQ(dir.entries().size(), 1u) << "a temporary file was left behind";
+  struct Case {
+    const char* name;
+    size_t profileBytes;
+    std::vector<uint8_t> original;
+    const char* reason;
+  } cases[] = {
+      {"keep.jpg", 255u * 65519u + 1, libjpegFile(px, 8, 8, 90, true),
+       "the colour profile is too large for a JPEG file"},
+      {"keep.png", 19600000, pngFile({}),
+       "the colour profile is too large for a PNG file (19.6 MB; a PNG file holds at most 16 MiB)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> icc(c.profileBytes, 0x20);
+    ImageIoRecord rec{};
+    rec.data8 = px.data();
+    rec.rowBytes = 8 * 3;
+    rec.width = rec.height = 8;
+    rec.bitsPerChannel = 8;
+    rec.icc = icc.data();
+    rec.iccSize = int32_t(icc.size());
+    TempDir dir;
+    const std::string path = dir.file(c.name);
+    vliotest::writeBytes(path, c.original);
+    const std::string error = save(path, rec);
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(vliotest::readBytes(path), c.original);
+    EXPECT_EQ(dir.entries().size(), 1u) << "a temporary file was left behind";
+  }
 }
 
 // The check after writing tells a file whose profile differs from the one
@@ -505,7 +494,7 @@ TEST(VlImageIOWriteBack, PngColourChunksComeBackAsRead) {
 // too); other sources at quality 95. The tables are compared with the ones
 // libjpeg makes for each quality.
 TEST(VlImageIOWriteBack, JpegKeepsItsSourceQuality) {
-  const JpegSetup cases[] = {{50, 50, 2, 2},  {75, 75, 1, 1}, {90, 90, 2, 2}, {97, 97, 2, 2},
+  const JpegSetup cases[] = {{50, 50, 2, 2},   {75, 75, 1, 1}, {90, 90, 2, 2}, {97, 97, 2, 2},
                              {100, 100, 1, 1}, {90, 70, 1, 2}, {70, 90, 2, 1}, {85, 40, 2, 2}};
   const int w = 64, h = 48;
   const std::vector<uint8_t> px = photoLike(w, h);

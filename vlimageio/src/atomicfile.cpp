@@ -1,6 +1,4 @@
 // Replacing a file in one step: write a sibling temporary file, then rename.
-#include "fileimage.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+
+#include "fileimage.h"
 
 namespace vlio {
 

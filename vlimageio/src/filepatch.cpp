@@ -1,12 +1,12 @@
 #include "filepatch.h"
 
-#include "fileimage.h"
-
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "fileimage.h"
 
 namespace vlio {
 

@@ -254,7 +254,9 @@ JpegHeader jpegHeader(const std::vector<uint8_t>& f) {
     }
     h.coding.tables.resize(NUM_QUANT_TBLS);
     for (int t = 0; t < NUM_QUANT_TBLS; ++t) {
-      if (c.quant_tbl_ptrs[t]) h.coding.tables[size_t(t)].assign(c.quant_tbl_ptrs[t]->quantval, c.quant_tbl_ptrs[t]->quantval + DCTSIZE2);
+      if (c.quant_tbl_ptrs[t])
+        h.coding.tables[size_t(t)].assign(c.quant_tbl_ptrs[t]->quantval,
+                                          c.quant_tbl_ptrs[t]->quantval + DCTSIZE2);
     }
     h.coding.progressive = c.progressive_mode != 0;
     for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next) {

@@ -29,8 +29,8 @@ void writeFail(j_common_ptr c) {
 }
 
 // Runs in its own frame: nothing with a destructor lives across the jump.
-bool compress(jpeg_compress_struct& c, WriteErrors& err, const JpegCoding& coding, const uint8_t* rgb, int width,
-              int height, unsigned char** out, unsigned long* outSize) {
+bool compress(jpeg_compress_struct& c, WriteErrors& err, const JpegCoding& coding, const uint8_t* rgb,
+              int width, int height, unsigned char** out, unsigned long* outSize) {
   if (setjmp(err.jump)) return false;
   jpeg_mem_dest(&c, out, outSize);
   c.image_width = JDIMENSION(width);
@@ -86,8 +86,11 @@ std::vector<uint8_t> encodeJpegImageData(const FileImage& img, const JpegCoding&
   for (size_t p = 0; p < pixels; ++p) {
     for (size_t k = 0; k < 3; ++k) {
       const size_t i = p * size_t(img.channels) + k;
-      rgb[p * 3 + k] = img.bits == 8 ? img.samples[i]
-                                     : uint8_t((uint32_t(reinterpret_cast<const uint16_t*>(img.samples.get())[i]) * 255u + 32767u) / 65535u);
+      rgb[p * 3 + k] =
+          img.bits == 8
+              ? img.samples[i]
+              : uint8_t((uint32_t(reinterpret_cast<const uint16_t*>(img.samples.get())[i]) * 255u + 32767u) /
+                        65535u);
     }
   }
   jpeg_compress_struct c;

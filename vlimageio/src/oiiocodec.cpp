@@ -6,7 +6,6 @@
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
-
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,8 +120,8 @@ std::string sampleTypeProblem(const OIIO::ImageSpec& spec) {
   for (int c = 0; c < spec.nchannels; ++c) {
     const OIIO::TypeDesc t = spec.channelformats.empty() ? spec.format : spec.channelformats[size_t(c)];
     if (!t.is_floating_point() && t.is_signed()) {
-      return "its samples are signed integers, which cannot be edited; only unsigned integer and floating-point "
-             "samples are read";
+      return "its samples are signed integers, which cannot be edited; only unsigned integer and "
+             "floating-point samples are read";
     }
   }
   return "";
@@ -199,19 +198,24 @@ void readSamples(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, int bits, ui
     return;
   }
   const size_t rowSamples = size_t(spec.width) * size_t(nch);
-  const int band = int(std::max<size_t>(1, std::min<size_t>(size_t(spec.height), (size_t(1) << 22) / rowSamples)));
+  const int band =
+      int(std::max<size_t>(1, std::min<size_t>(size_t(spec.height), (size_t(1) << 22) / rowSamples)));
   std::vector<float> rows(rowSamples * size_t(band));
   uint16_t* out = reinterpret_cast<uint16_t*>(dst);
   float lowest = 0.0f, highest = 1.0f;
   bool notANumber = false;
   for (int y = 0; y < spec.height; y += band) {
     const int n = std::min(band, spec.height - y);
-    checkRead(in, in.read_scanlines(0, 0, spec.y + y, spec.y + y + n, 0, 0, nch, OIIO::TypeDesc::FLOAT, rows.data()));
+    checkRead(in, in.read_scanlines(0, 0, spec.y + y, spec.y + y + n, 0, 0, nch, OIIO::TypeDesc::FLOAT,
+                                    rows.data()));
     for (size_t i = 0; i < rowSamples * size_t(n); ++i) {
       const float v = rows[i];
-      if (std::isnan(v)) notANumber = true;
-      else if (v < lowest) lowest = v;
-      else if (v > highest) highest = v;
+      if (std::isnan(v))
+        notANumber = true;
+      else if (v < lowest)
+        lowest = v;
+      else if (v > highest)
+        highest = v;
       *out++ = uint16_t(std::lround(std::min(1.0f, std::max(0.0f, v)) * 65535.0f));
     }
   }
@@ -244,7 +248,8 @@ void (*gEncodedHook)(std::vector<uint8_t>&) = nullptr;
 // process's own descriptor and which goes away with the descriptor.
 std::vector<uint8_t> encodeTiff(OIIO::ImageOutput& out, const OIIO::ImageSpec& spec, const FileImage& img) {
   const int fd = memfd_create("vlimageio-encode", MFD_CLOEXEC);
-  if (fd < 0) throw Error(std::string("cannot make a file in memory to encode into: ") + std::strerror(errno));
+  if (fd < 0)
+    throw Error(std::string("cannot make a file in memory to encode into: ") + std::strerror(errno));
   struct Closer {
     int fd;
     ~Closer() { close(fd); }
@@ -313,7 +318,8 @@ FileImage loadOiio(const std::string& path) {
   img.width = spec.width;
   img.height = spec.height;
   const int fileBits = spec.get_int_attribute("oiio:BitsPerSample", int(spec.format.size()) * 8);
-  const bool small = !spec.format.is_floating_point() && (spec.format.basetype == OIIO::TypeDesc::UINT8 || fileBits <= 8);
+  const bool small =
+      !spec.format.is_floating_point() && (spec.format.basetype == OIIO::TypeDesc::UINT8 || fileBits <= 8);
   img.bits = small ? 8 : 16;
   img.channels = alpha >= 0 ? 4 : 3;
   noteDropped(*in, spec, int(colour.size()) + (alpha >= 0 ? 1 : 0), img);

@@ -17,9 +17,10 @@ void convertToSrgb(FileImage& img) {
       COLORSPACE_SH(PT_RGB) | CHANNELS_SH(3) | BYTES_SH(bytes) | EXTRA_SH(cmsUInt32Number(img.channels - 3));
   // Relative colorimetric with black point compensation: colours inside
   // sRGB keep their appearance, those outside move to its edge.
-  cmsHTRANSFORM t = source && srgb ? cmsCreateTransform(source, format, srgb, format, INTENT_RELATIVE_COLORIMETRIC,
-                                                        cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_COPY_ALPHA)
-                                   : nullptr;
+  cmsHTRANSFORM t = source && srgb
+                        ? cmsCreateTransform(source, format, srgb, format, INTENT_RELATIVE_COLORIMETRIC,
+                                             cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_COPY_ALPHA)
+                        : nullptr;
   if (source) cmsCloseProfile(source);
   if (srgb) cmsCloseProfile(srgb);
   if (!t) throw Error("the image's colour profile cannot be used to convert its colours to sRGB");
