@@ -7,15 +7,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 
 namespace {
@@ -305,47 +301,6 @@ TEST(Ppm, FailedSavesLeaveTheTargetIntact) {
   }
 }
 
-// The reason a load of path gives ("loaded" when it succeeds), from a child
-// process: a load still running after `seconds` is stuck (waiting on a
-// FIFO, however often it opens it), and the child is killed, so the test
-// fails within its own bound instead of hanging.
-std::string loadWithin(const std::string& path, vlio::Backend backend, int seconds) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return "cannot make a pipe";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(pipeFds[0]);
-    std::string result = "loaded";
-    try {
-      ImageIoRecord rec{};
-      vlio::loadRecord(path, &rec, 0, backend);
-    } catch (const vlio::Error& e) {
-      result = e.what();
-    }
-    ssize_t n = write(pipeFds[1], result.data(), result.size());
-    _exit(n == ssize_t(result.size()) ? 0 : 1);
-  }
-  close(pipeFds[1]);
-  std::string result;
-  pollfd p{pipeFds[0], POLLIN, 0};
-  for (;;) {
-    const int ready = poll(&p, 1, seconds * 1000);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      kill(pid, SIGKILL);
-      result = "the load still waits on the file after " + std::to_string(seconds) + " s";
-      break;
-    }
-    char buf[256];
-    const ssize_t n = read(pipeFds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    result.append(buf, size_t(n));
-  }
-  close(pipeFds[0]);
-  waitpid(pid, nullptr, 0);
-  return result;
-}
-
 // A FIFO, a folder or a device given as the file to load is refused at once
 // with its reason, by the PPM codec and by the default one (which tries the
 // PPM codec first for a ".ppm" name). A FIFO must not block the load waiting
@@ -361,7 +316,7 @@ TEST(LoadInput, SomethingOtherThanARegularFileIsRefusedAtOnce) {
   for (const std::string& path : paths) {
     for (vlio::Backend backend : {vlio::Backend::Default, vlio::Backend::Ppm}) {
       SCOPED_TRACE(path + (backend == vlio::Backend::Ppm ? " (PPM codec)" : " (default codec)"));
-      EXPECT_EQ(loadWithin(path, backend, 20), "not a regular file");
+      EXPECT_EQ(vliotest::loadWithin(path, backend, 20), "not a regular file");
     }
   }
 }

@@ -29,27 +29,18 @@ struct TiffCase {
   int compression;
   // The value of pixel (x, y) as the file stores it.
   std::function<double(int, int)> value;
+  bool tiled;  // in tiles of 16 x 16 rather than strips of 4 rows
   // Empty: the load succeeds and every pixel holds value(x, y) on the
   // record's scale; otherwise a part of the reason the load gives.
   const char* refusal;
 };
 
-// A gray TIFF of the case's samples, a few rows a strip.
+// A gray TIFF of the case's samples, a few rows a strip or in tiles.
 void writeTiff(const std::string& path, const TiffCase& c) {
-  TIFF* t = TIFFOpen(path.c_str(), "w");
-  ASSERT_NE(t, nullptr);
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, kHeight);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, c.bits);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, c.sampleFormat);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, c.compression);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4);
   const size_t rowBytes = (size_t(kWidth) * size_t(c.bits) + 7) / 8;
-  std::vector<uint8_t> row(rowBytes);
+  std::vector<uint8_t> image(rowBytes * kHeight);
   for (int y = 0; y < kHeight; ++y) {
-    std::fill(row.begin(), row.end(), 0);
+    uint8_t* row = &image[size_t(y) * rowBytes];
     for (int x = 0; x < kWidth; ++x) {
       const double v = c.value(x, y);
       if (c.bits < 8) {
@@ -65,7 +56,37 @@ void writeTiff(const std::string& path, const TiffCase& c) {
         std::memcpy(&row[size_t(x) * 2], &s, 2);
       }
     }
-    ASSERT_EQ(TIFFWriteScanline(t, row.data(), uint32_t(y), 0), 1);
+  }
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, kHeight);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, c.bits);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, c.sampleFormat);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, c.compression);
+  if (c.tiled) {
+    // Whole bytes a sample only: the tiled cases are floating-point.
+    const int tile = 16;
+    const size_t sampleBytes = size_t(c.bits) / 8;
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, tile);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, tile);
+    std::vector<uint8_t> buf(size_t(tile) * tile * sampleBytes);
+    for (int ty = 0; ty < kHeight; ty += tile) {
+      for (int tx = 0; tx < kWidth; tx += tile) {
+        std::fill(buf.begin(), buf.end(), 0);
+        for (int y = ty; y < std::min(ty + tile, kHeight); ++y) {
+          const size_t n = size_t(std::min(tile, kWidth - tx)) * sampleBytes;
+          std::memcpy(&buf[size_t(y - ty) * tile * sampleBytes], &image[size_t(y) * rowBytes + size_t(tx) * sampleBytes],
+                      n);
+        }
+        ASSERT_GE(TIFFWriteTile(t, buf.data(), uint32_t(tx), uint32_t(ty), 0, 0), 0);
+      }
+    }
+  } else {
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4);
+    for (int y = 0; y < kHeight; ++y) ASSERT_EQ(TIFFWriteScanline(t, &image[size_t(y) * rowBytes], uint32_t(y), 0), 1);
   }
   TIFFClose(t);
 }
@@ -80,6 +101,10 @@ TEST_P(TiffSamples, AreReadRightOrRefused) {
   TempDir dir;
   const std::string path = dir.file("in.tif");
   writeTiff(path, c);
+  // First in a child process: a decoder that crashes on the file fails
+  // this case alone.
+  const std::string inChild = vliotest::loadWithin(path, vlio::Backend::Default, 60);
+  ASSERT_NE(inChild.find(c.refusal[0] ? c.refusal : "loaded"), std::string::npos) << inChild;
   const Loaded r = vliotest::load(path, 0);
   if (c.refusal[0]) {
     EXPECT_NE(r.error.find(c.refusal), std::string::npos) << r.error;
@@ -118,26 +143,27 @@ double ramp(int x, int y) { return double((x * 7 + y * 3) % 101) / 100.0; }
 INSTANTIATE_TEST_SUITE_P(
     Kinds, TiffSamples,
     testing::Values(
-        TiffCase{"bilevel", 1, SAMPLEFORMAT_UINT, COMPRESSION_NONE, checker, ""},
-        TiffCase{"bilevel_lzw", 1, SAMPLEFORMAT_UINT, COMPRESSION_LZW, checker, ""},
-        TiffCase{"bilevel_g4", 1, SAMPLEFORMAT_UINT, COMPRESSION_CCITTFAX4, checker, ""},
+        TiffCase{"bilevel", 1, SAMPLEFORMAT_UINT, COMPRESSION_NONE, checker, false, ""},
+        TiffCase{"bilevel_lzw", 1, SAMPLEFORMAT_UINT, COMPRESSION_LZW, checker, false, ""},
+        TiffCase{"bilevel_g4", 1, SAMPLEFORMAT_UINT, COMPRESSION_CCITTFAX4, checker, false, ""},
         TiffCase{"two_bit", 2, SAMPLEFORMAT_UINT, COMPRESSION_NONE, [](int x, int y) { return (x + y) % 4; },
-                 ""},
+                 false, ""},
         TiffCase{"four_bit", 4, SAMPLEFORMAT_UINT, COMPRESSION_LZW,
-                 [](int x, int y) { return (x + 2 * y) % 16; }, ""},
-        TiffCase{"int8", 8, SAMPLEFORMAT_INT, COMPRESSION_NONE, [](int x, int) { return x * 7 - 128; },
+                 [](int x, int y) { return (x + 2 * y) % 16; }, false, ""},
+        TiffCase{"int8", 8, SAMPLEFORMAT_INT, COMPRESSION_NONE, [](int x, int) { return x * 7 - 128; }, false,
                  "its samples are signed integers"},
         TiffCase{"int16", 16, SAMPLEFORMAT_INT, COMPRESSION_NONE,
-                 [](int x, int y) { return x * 900 - y * 1100; }, "its samples are signed integers"},
-        TiffCase{"float_0_to_1", 32, SAMPLEFORMAT_IEEEFP, COMPRESSION_NONE, ramp, ""},
+                 [](int x, int y) { return x * 900 - y * 1100; }, false, "its samples are signed integers"},
+        TiffCase{"float_0_to_1", 32, SAMPLEFORMAT_IEEEFP, COMPRESSION_NONE, ramp, false, ""},
+        TiffCase{"float_tiled", 32, SAMPLEFORMAT_IEEEFP, COMPRESSION_LZW, ramp, true, ""},
         TiffCase{"float_above_1", 32, SAMPLEFORMAT_IEEEFP, COMPRESSION_NONE,
-                 [](int x, int y) { return x == 5 && y == 7 ? 3.5 : ramp(x, y); },
+                 [](int x, int y) { return x == 5 && y == 7 ? 3.5 : ramp(x, y); }, true,
                  "its floating-point samples reach from 0 to 3.5; only values from 0 to 1 can be kept"},
         TiffCase{"float_below_0", 32, SAMPLEFORMAT_IEEEFP, COMPRESSION_LZW,
-                 [](int x, int y) { return y == kHeight - 1 ? -0.25 : ramp(x, y); },
+                 [](int x, int y) { return y == kHeight - 1 ? -0.25 : ramp(x, y); }, false,
                  "its floating-point samples reach from -0.25 to 1;"},
         TiffCase{"float_not_a_number", 32, SAMPLEFORMAT_IEEEFP, COMPRESSION_NONE,
-                 [](int x, int y) { return x == 0 && y == 0 ? std::nan("") : ramp(x, y); },
+                 [](int x, int y) { return x == 0 && y == 0 ? std::nan("") : ramp(x, y); }, false,
                  "its floating-point samples include values that are not numbers"}),
     caseName);
 

@@ -198,16 +198,21 @@ void readSamples(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, int bits, ui
     return;
   }
   const size_t rowSamples = size_t(spec.width) * size_t(nch);
-  const int band =
-      int(std::max<size_t>(1, std::min<size_t>(size_t(spec.height), (size_t(1) << 22) / rowSamples)));
+  int band = int(std::max<size_t>(1, std::min<size_t>(size_t(spec.height), (size_t(1) << 22) / rowSamples)));
+  // A tiled file is read a row of tiles at a time (its reader reads no
+  // scanlines of it).
+  const bool tiled = spec.tile_width > 0 && spec.tile_height > 0;
+  if (tiled) band = std::max(spec.tile_height, band / spec.tile_height * spec.tile_height);
   std::vector<float> rows(rowSamples * size_t(band));
   uint16_t* out = reinterpret_cast<uint16_t*>(dst);
   float lowest = 0.0f, highest = 1.0f;
   bool notANumber = false;
   for (int y = 0; y < spec.height; y += band) {
     const int n = std::min(band, spec.height - y);
-    checkRead(in, in.read_scanlines(0, 0, spec.y + y, spec.y + y + n, 0, 0, nch, OIIO::TypeDesc::FLOAT,
-                                    rows.data()));
+    const int y0 = spec.y + y;
+    checkRead(in, tiled ? in.read_tiles(0, 0, spec.x, spec.x + spec.width, y0, y0 + n, spec.z, spec.z + 1, 0, nch,
+                                        OIIO::TypeDesc::FLOAT, rows.data())
+                        : in.read_scanlines(0, 0, y0, y0 + n, 0, 0, nch, OIIO::TypeDesc::FLOAT, rows.data()));
     for (size_t i = 0; i < rowSamples * size_t(n); ++i) {
       const float v = rows[i];
       if (std::isnan(v))
