@@ -19,7 +19,8 @@ namespace {
 
 using vliotest::TempDir;
 
-// A 16 x 8 8-bit RGB record over px, with the profile when one is given.
+// A 16 x 8 8-bit RGB record over px, with the profile when one is given
+// (both stay the caller's).
 ImageIoRecord recordOf(std::vector<uint8_t>& px, const std::vector<uint8_t>& icc) {
   px.resize(16 * 8 * 3);
   for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 7);
@@ -72,7 +73,8 @@ TEST(VlImageIOSaveFolder, OnlyTheSavesOwnTemporaryIsCreated) {
     SCOPED_TRACE(name);
     TempDir dir;
     std::vector<uint8_t> px;
-    const ImageIoRecord rec = recordOf(px, vliotest::adobeRgbProfile());
+    const std::vector<uint8_t> icc = vliotest::adobeRgbProfile();
+    const ImageIoRecord rec = recordOf(px, icc);
     CreatedFiles created(dir.path());
     ASSERT_TRUE(created.ok());
     ASSERT_NO_THROW(vlio::saveRecord(dir.file(name), &rec));
