@@ -94,7 +94,8 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * channel, 16 otherwise), the matching buffer (data8 or data16, the other
  * null) with rowBytes = 3 x width (x 2 for 16 bits), the file's embedded
  * ICC profile in icc / iccSize (null / 0 when the file has none), and in
- * `dropped` what the record leaves out (VLIIO_DROPS_* bits). Gray images
+ * `dropped` what the record leaves out (VLIIO_DROPS_* bits) and
+ * VLIIO_HAS_ALPHA when the image has an alpha channel. Gray images
  * become RGB; 16-bit file samples 0..65535 map to 0..32768; deeper samples
  * become 16-bit; of several pages the first is read. Floating-point samples
  * are read when every value lies in 0..1 (mapped to 0..65535 in the file
@@ -147,9 +148,11 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * to sRGB (relative colorimetric, black point compensation) and the alpha
  * channel is left out. A PNG holds a profile of up to 16 MiB.
  *
- * The image is written to a new temporary file in the target's folder which
- * then replaces the target in one rename, so a failed save leaves an existing
- * file untouched. The record is not changed.
+ * The whole file is encoded in memory, then written to a new temporary file
+ * in the target's folder (created exclusively, never through a link, mode
+ * 0600 until it is complete) which then replaces the target in one rename,
+ * so a failed save leaves an existing file untouched and no other file is
+ * made in the folder. The record is not changed.
  *
  * `flags` is not used (pass 0).
  *
