@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-core-dev libopencv-imgproc-dev
-  liblcms2-dev libfftw3-dev libeigen3-dev libboost-dev zlib1g-dev libjpeg-dev
+  liblcms2-dev libfftw3-dev libeigen3-dev libboost-dev zlib1g-dev libjpeg-dev libtiff-dev
   libgomp1
   libopenimageio-dev libexiv2-dev libpng-dev
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev

@@ -76,6 +76,15 @@ GPS, camera and lens, maker notes), IPTC, XMP and comments come back as they
 were when the format stays, a PNG's text chunks whole. Another format gets
 what it can hold: the orientation always; no IPTC in a PNG, no comment in a
 TIFF, of a PNG's texts only the comment (into a JPEG); nothing in a PPM.
+TIFFs of 1 to 16 unsigned bits a sample are read, and floating-point ones
+whose values lie between 0 and 1 (kept as 16-bit integers); signed-integer
+samples and floating-point values outside 0 to 1 are refused (status 2).
+A JPEG written
+from a JPEG keeps its quantisation tables (luminance and chrominance each at
+its own quality) and its sampling factors. An alpha channel is kept in TIFF
+and PNG; a JPEG or PPM OUTPUT cannot hold one, and a PPM OUTPUT holds no
+colour profile, so its colours are converted to sRGB: vlhost says each in a
+note ("vlhost: note: ...") before the filter runs.
 
 Options:
   --plugin FILE           plug-in to load (default: the plug-in in the lib
@@ -641,6 +650,16 @@ std::string rectText(const VlRect32& r) {
 
 std::string rectText(const VlRect16& r) { return rectText(VlRect32{r.top, r.left, r.bottom, r.right}); }
 
+// The lower-case extension of a file name, without the dot.
+std::string lowerExtension(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -687,6 +706,19 @@ int main(int argc, char** argv) {
   if (io.dropped & VLIIO_DROPS_CHANNELS)
     std::fprintf(stderr, "vlhost: note: %s has channels besides RGB and alpha; the output has RGB and alpha only\n",
                  args.input.c_str());
+  // What OUTPUT's format cannot hold of the input is said as well.
+  const std::string outExt = lowerExtension(output.target);
+  const bool ppmOut = outExt == "ppm" || outExt == "pnm";
+  if ((io.dropped & VLIIO_HAS_ALPHA) && (ppmOut || outExt == "jpg" || outExt == "jpeg"))
+    std::fprintf(stderr,
+                 "vlhost: note: %s has an alpha channel, which a %s file cannot hold; the output has none\n",
+                 args.input.c_str(), ppmOut ? "PPM" : "JPEG");
+  if (io.icc && io.iccSize > 0 && ppmOut)
+    std::fprintf(
+        stderr,
+        "vlhost: note: %s has a colour profile, which a PPM file cannot hold; the output's colours are "
+        "converted to sRGB\n",
+        args.input.c_str());
   vlhost::HostImage& img = host.image();
   img.width = io.width;
   img.height = io.height;

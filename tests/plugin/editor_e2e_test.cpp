@@ -738,6 +738,51 @@ TEST(VlhostHostile, SeveralPagesAreNotedAndTheFirstFiltered) {
       << r.err;
   EXPECT_EQ(loadImage(box.path("out.tif")).width, 16);
 }
+
+// What OUTPUT's format cannot hold of the input (an alpha channel in a JPEG
+// or PPM, a colour profile in a PPM) is said in a note before the filter
+// runs; an OUTPUT that holds it gets no note.
+TEST(VlhostHostile, WhatTheOutputCannotHoldIsNoted) {
+  const std::vector<uint8_t> alphaAndProfile =
+      vliotest::imageWithChannels("png", 4, vliotest::adobeRgbProfile());
+  const std::vector<uint8_t> profileOnly = vliotest::imageWithChannels("tif", 3, vliotest::adobeRgbProfile());
+  const std::string alpha = " has an alpha channel, which a ";
+  const std::string profile =
+      " has a colour profile, which a PPM file cannot hold; the output's colours are converted to sRGB\n";
+  struct Case {
+    const char* input;
+    const std::vector<uint8_t>& bytes;
+    const char* output;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"in.png", alphaAndProfile, "out.jpg", {alpha + "JPEG file cannot hold; the output has none\n"}},
+      {"in.png",
+       alphaAndProfile,
+       "out.ppm",
+       {alpha + "PPM file cannot hold; the output has none\n", profile}},
+      {"in.png", alphaAndProfile, "out.png", {}},
+      {"in.tif", profileOnly, "out.ppm", {profile}},
+      {"in.tif", profileOnly, "out.tif", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " to " + c.output);
+    EditorBox box;
+    box.seams();
+    writeBytes(box.path(c.input), c.bytes);
+    const ProcessResult r = box.run({vlhostPath(), "--plugin", pluginPath(), "--no-dialog", "--set", "DBT=1",
+                                     box.path(c.input), box.path(c.output)},
+                                    60);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+    size_t notes = 0;
+    for (size_t at = r.err.find("vlhost: note: "); at != std::string::npos;
+         at = r.err.find("vlhost: note: ", at + 1))
+      ++notes;
+    EXPECT_EQ(notes, c.notes.size()) << r.err;
+    for (const std::string& note : c.notes)
+      EXPECT_TRUE(contains(r.err, "vlhost: note: " + box.path(c.input) + note)) << r.err;
+  }
+}
 #endif
 
 // Started by hand without the plug-in's segments and without a display: a

@@ -1,6 +1,7 @@
 // The PPM codec and the record layer over it: the whole format support of
 // the 32-bit build, tested directly in this build.
 #include "fileimage.h"
+#include "iccprofiles.h"
 #include "record.h"
 #include "testfiles.h"
 
@@ -9,10 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <array>
 #include <cmath>
 #include <cstring>
-#include <future>
 
 namespace {
 
@@ -88,6 +88,146 @@ TEST(Ppm, SixteenBitMapsToHostRangeAndEveryHostValueSurvives) {
     ASSERT_EQ(0, std::memcmp(reinterpret_cast<uint8_t*>(back.data16) + size_t(y) * w * 6,
                              &buf[size_t(y) * stride], size_t(w) * 6))
         << "row " << y;
+  }
+}
+
+// ---- colours converted to sRGB, with an independent reference ----
+
+using Matrix = std::array<std::array<double, 3>, 3>;
+using Vec = std::array<double, 3>;
+
+Vec mul(const Matrix& m, const Vec& v) {
+  Vec r{};
+  for (int i = 0; i < 3; ++i) r[i] = m[i][0] * v[0] + m[i][1] * v[1] + m[i][2] * v[2];
+  return r;
+}
+Matrix mul(const Matrix& a, const Matrix& b) {
+  Matrix r{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r[i][j] = a[i][0] * b[0][j] + a[i][1] * b[1][j] + a[i][2] * b[2][j];
+  return r;
+}
+Matrix inverse(const Matrix& m) {
+  const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                     m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  Matrix r{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      const int a = (j + 1) % 3, b = (j + 2) % 3, c = (i + 1) % 3, d = (i + 2) % 3;
+      r[i][j] = (m[a][c] * m[b][d] - m[a][d] * m[b][c]) / det;
+    }
+  return r;
+}
+Vec xyToXYZ(double x, double y) { return {x / y, 1.0, (1 - x - y) / y}; }
+
+// RGB to XYZ of primaries and white (x, y), adapted to D50 with Bradford,
+// as an ICC matrix-shaper profile holds it.
+Matrix rgbToD50(const double prim[3][2], double wx, double wy) {
+  Matrix p{};
+  for (int c = 0; c < 3; ++c) {
+    const Vec v = xyToXYZ(prim[c][0], prim[c][1]);
+    for (int i = 0; i < 3; ++i) p[i][c] = v[i];
+  }
+  const Vec w = xyToXYZ(wx, wy);
+  const Vec s = mul(inverse(p), w);
+  for (int i = 0; i < 3; ++i)
+    for (int c = 0; c < 3; ++c) p[i][c] *= s[c];
+  const Matrix bradford = {{{0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}}};
+  const Vec d50 = {0.9642, 1.0, 0.8249};
+  const Vec from = mul(bradford, w), to = mul(bradford, d50);
+  Matrix scale{};
+  for (int i = 0; i < 3; ++i) scale[i][i] = to[i] / from[i];
+  return mul(mul(mul(inverse(bradford), scale), bradford), p);
+}
+
+// A value 0..1 of the test's profile (primaries below, gamma 563/256) as
+// sRGB 0..1, clipped to the sRGB gamut.
+Vec referenceToSrgb(const Vec& in) {
+  static const double kPrim[3][2] = {{0.64, 0.33}, {0.21, 0.71}, {0.15, 0.06}};
+  static const double kSrgb[3][2] = {{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}};
+  cmsCIExyY white;
+  cmsWhitePointFromTemp(&white, 6504);
+  Vec lin;
+  for (int i = 0; i < 3; ++i) lin[i] = std::pow(in[i], 563.0 / 256.0);
+  const Matrix m = mul(inverse(rgbToD50(kSrgb, 0.3127, 0.3290)), rgbToD50(kPrim, white.x, white.y));
+  Vec out = mul(m, lin);
+  for (double& v : out) {
+    v = std::min(1.0, std::max(0.0, v));
+    v = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+  }
+  return out;
+}
+
+// A PPM's samples, read by hand (one header form: "P6\nW H\nMAX\n").
+std::vector<int> ppmSamples(const std::vector<uint8_t>& f, int& maxval) {
+  int w = 0, h = 0, used = 0;
+  const std::string head(f.begin(), f.begin() + std::ptrdiff_t(std::min<size_t>(f.size(), 40)));
+  if (std::sscanf(head.c_str(), "P6\n%d %d\n%d\n%n", &w, &h, &maxval, &used) != 3) return {};
+  std::vector<int> s;
+  for (size_t i = size_t(used); i<f.size(); i += maxval> 255 ? 2 : 1)
+    s.push_back(maxval > 255 ? f[i] << 8 | f[i + 1] : f[i]);
+  return s;
+}
+
+// A PPM holds no profile and is read as sRGB: a save of an image with a
+// profile converts the colours to sRGB, alike in both codec sets (the
+// 32-bit build has only this one); the record stays as it was.
+TEST(Ppm, ImageWithAProfileIsWrittenInSrgb) {
+  const std::vector<uint8_t> icc =
+      vltest::rgbProfile({{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}}, 563.0 / 256.0);
+  const std::vector<Vec> colours = {{0, 1, 0},
+                                    {200 / 255.0, 120 / 255.0, 40 / 255.0},
+                                    {30 / 255.0, 60 / 255.0, 200 / 255.0},
+                                    {0.5, 0.5, 0.5},
+                                    {1, 1, 1},
+                                    {0, 0, 0}};
+  TempDir dir;
+  for (int bits : {8, 16}) {
+    for (vlio::Backend backend : {vlio::Backend::Ppm, vlio::Backend::Default}) {
+      SCOPED_TRACE(std::to_string(bits) + " bits" + (backend == vlio::Backend::Ppm ? ", PPM codec" : ""));
+      std::vector<uint8_t> px8;
+      std::vector<uint16_t> px16;
+      for (const Vec& c : colours)
+        for (double v : c) {
+          px8.push_back(uint8_t(std::lround(v * 255)));
+          px16.push_back(uint16_t(std::lround(v * 32768)));
+        }
+      const std::vector<uint8_t> before8 = px8;
+      ImageIoRecord rec{};
+      rec.width = int32_t(colours.size());
+      rec.height = 1;
+      rec.bitsPerChannel = bits;
+      rec.rowBytes = rec.width * 3 * (bits / 8);
+      if (bits == 8)
+        rec.data8 = px8.data();
+      else
+        rec.data16 = px16.data();
+      rec.icc = const_cast<uint8_t*>(icc.data());
+      rec.iccSize = int32_t(icc.size());
+      vlio::saveRecord(dir.file("out.ppm"), &rec, backend);
+      int maxval = 0;
+      const std::vector<int> got = ppmSamples(vliotest::readBytes(dir.file("out.ppm")), maxval);
+      ASSERT_EQ(maxval, bits == 8 ? 255 : 65535);
+      ASSERT_EQ(got.size(), colours.size() * 3);
+      for (size_t p = 0; p < colours.size(); ++p) {
+        const Vec file = {bits == 8 ? px8[p * 3] / 255.0 : vlio::hostToFile16(px16[p * 3]) / 65535.0,
+                          bits == 8 ? px8[p * 3 + 1] / 255.0 : vlio::hostToFile16(px16[p * 3 + 1]) / 65535.0,
+                          bits == 8 ? px8[p * 3 + 2] / 255.0 : vlio::hostToFile16(px16[p * 3 + 2]) / 65535.0};
+        const Vec want = referenceToSrgb(file);
+        // One 8-bit step: Little CMS stores the matrices in 16.16 fixed
+        // point and interpolates its curves in 16-bit tables; a conversion
+        // left out or done with other primaries is off by far more (the
+        // saturated green by tens of steps).
+        for (size_t k = 0; k < 3; ++k) {
+          EXPECT_NEAR(got[p * 3 + k], want[k] * maxval, maxval / 255.0 * 1.01)
+              << "colour " << p << ", channel " << k;
+        }
+      }
+      if (bits == 8) {
+        EXPECT_EQ(px8, before8);
+      }
+    }
   }
 }
 
@@ -171,39 +311,12 @@ TEST(LoadInput, SomethingOtherThanARegularFileIsRefusedAtOnce) {
   ASSERT_EQ(mkfifo(dir.file("fifo.ppm").c_str(), 0600), 0);
   ASSERT_EQ(mkdir(dir.file("folder.png").c_str(), 0700), 0);
   ASSERT_EQ(mkdir(dir.file("folder.ppm").c_str(), 0700), 0);
-  struct Case {
-    std::string path;
-    bool fifo;
-  } cases[] = {
-      {dir.file("fifo.png"), true},
-      {dir.file("fifo.ppm"), true},
-      {dir.file("folder.png"), false},
-      {dir.file("folder.ppm"), false},
-      {"/dev/null", false},
-  };
-  for (const Case& c : cases) {
+  const std::string paths[] = {dir.file("fifo.png"), dir.file("fifo.ppm"), dir.file("folder.png"),
+                               dir.file("folder.ppm"), "/dev/null"};
+  for (const std::string& path : paths) {
     for (vlio::Backend backend : {vlio::Backend::Default, vlio::Backend::Ppm}) {
-      SCOPED_TRACE(c.path + (backend == vlio::Backend::Ppm ? " (PPM codec)" : " (default codec)"));
-      auto load = std::async(std::launch::async, [&c, backend] {
-        ImageIoRecord rec{};
-        try {
-          vlio::loadRecord(c.path, &rec, 0, backend);
-        } catch (const vlio::Error& e) {
-          return std::string(e.what());
-        }
-        return std::string("loaded");
-      });
-      // A load still waiting on the FIFO after this long is stuck: a writer
-      // that opens and closes the FIFO lets it end, so the test fails
-      // instead of hanging.
-      if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        ADD_FAILURE() << "the load waits on the file";
-        if (c.fifo) {
-          const int fd = open(c.path.c_str(), O_WRONLY);
-          if (fd >= 0) close(fd);
-        }
-      }
-      EXPECT_EQ(load.get(), "not a regular file");
+      SCOPED_TRACE(path + (backend == vlio::Backend::Ppm ? " (PPM codec)" : " (default codec)"));
+      EXPECT_EQ(vliotest::loadWithin(path, backend, 20), "not a regular file");
     }
   }
 }

@@ -1,12 +1,21 @@
-// Helpers of the vlImageIO tests: a private temporary folder, file bytes and
-// a load that keeps what the library raised and printed.
+// Helpers of the vlImageIO tests: a private temporary folder, file bytes, a
+// load that keeps what the library raised and printed, and one in a child
+// process with a deadline.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include "fileimage.h"
+#include "record.h"
 #include "vlImageIO.h"
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -70,6 +79,49 @@ inline Loaded load(const std::string& path, int flags = VLIIO_LOAD_WHOLE) {
   }
   r.stderrText = testing::internal::GetCapturedStderr();
   return r;
+}
+
+// The reason a load of path gives ("loaded" when it succeeds), from a child
+// process, so that a test fails within its own bound: a load still running
+// after `seconds` is stuck (waiting on a FIFO, however often it opens it)
+// and the child is killed; one that crashes says so.
+inline std::string loadWithin(const std::string& path, vlio::Backend backend, int seconds) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return "cannot make a pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    std::string result = "loaded";
+    try {
+      ImageIoRecord rec{};
+      vlio::loadRecord(path, &rec, 0, backend);
+    } catch (const vlio::Error& e) {
+      result = e.what();
+    }
+    ssize_t n = write(pipeFds[1], result.data(), result.size());
+    _exit(n == ssize_t(result.size()) ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  std::string result;
+  pollfd p{pipeFds[0], POLLIN, 0};
+  for (;;) {
+    const int ready = poll(&p, 1, seconds * 1000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      kill(pid, SIGKILL);
+      result = "the load still waits on the file after " + std::to_string(seconds) + " s";
+      break;
+    }
+    char buf[256];
+    const ssize_t n = read(pipeFds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    result.append(buf, size_t(n));
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (result.empty() && WIFSIGNALED(status)) result = "the load ended by signal " + std::to_string(WTERMSIG(status));
+  return result;
 }
 
 // Independent reference of the 16-bit range maps, in double precision.

@@ -60,37 +60,6 @@ std::vector<uint8_t> photoLike(int w, int h) {
 
 // ---- JPEG through libjpeg ----
 
-// A JPEG of the pixels at an IJG quality; 4:2:0 chroma or none subsampled;
-// with the profile when one is given.
-std::vector<uint8_t> libjpegFile(const std::vector<uint8_t>& px, int w, int h, int quality, bool subsample,
-                                 const std::vector<uint8_t>& icc = {}) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* mem = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &mem, &size);
-  c.image_width = JDIMENSION(w);
-  c.image_height = JDIMENSION(h);
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, quality, TRUE);
-  c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = subsample ? 2 : 1;
-  jpeg_start_compress(&c, TRUE);
-  if (!icc.empty()) jpeg_write_icc_profile(&c, icc.data(), unsigned(icc.size()));
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(px.data() + size_t(c.next_scanline) * size_t(w) * 3);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::vector<uint8_t> bytes(mem, mem + size);
-  std::free(mem);
-  return bytes;
-}
-
 using QuantTable = std::array<uint16_t, 64>;
 
 // The luminance and chrominance tables libjpeg makes for a quality.
@@ -108,6 +77,59 @@ std::array<QuantTable, 2> ijgTables(int quality) {
     std::copy(c.quant_tbl_ptrs[i]->quantval, c.quant_tbl_ptrs[i]->quantval + 64, t[size_t(i)].begin());
   jpeg_destroy_compress(&c);
   return t;
+}
+
+// How a test JPEG is coded: the IJG quality of its luminance table and of
+// its chrominance table (as cjpeg -quality L,C makes them), and the
+// luminance sampling factors (chrominance 1 x 1).
+struct JpegSetup {
+  int lumaQuality;
+  int chromaQuality;
+  int h;
+  int v;
+};
+
+// A JPEG of the pixels coded as set up, with the profile when one is given.
+std::vector<uint8_t> libjpegFile(const std::vector<uint8_t>& px, int w, int h, const JpegSetup& setup,
+                                 const std::vector<uint8_t>& icc = {}) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &mem, &size);
+  c.image_width = JDIMENSION(w);
+  c.image_height = JDIMENSION(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  const int quality[2] = {setup.lumaQuality, setup.chromaQuality};
+  for (int t = 0; t < 2; ++t) {
+    const QuantTable table = ijgTables(quality[t])[size_t(t)];
+    const std::vector<unsigned> basic(table.begin(), table.end());
+    jpeg_add_quant_table(&c, t, basic.data(), 100, TRUE);
+  }
+  c.comp_info[0].h_samp_factor = setup.h;
+  c.comp_info[0].v_samp_factor = setup.v;
+  jpeg_start_compress(&c, TRUE);
+  if (!icc.empty()) jpeg_write_icc_profile(&c, icc.data(), unsigned(icc.size()));
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(px.data() + size_t(c.next_scanline) * size_t(w) * 3);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<uint8_t> bytes(mem, mem + size);
+  std::free(mem);
+  return bytes;
+}
+
+// The same at one IJG quality; 4:2:0 chroma or none subsampled.
+std::vector<uint8_t> libjpegFile(const std::vector<uint8_t>& px, int w, int h, int quality, bool subsample,
+                                 const std::vector<uint8_t>& icc = {}) {
+  const int factor = subsample ? 2 : 1;
+  return libjpegFile(px, w, h, JpegSetup{quality, quality, factor, factor}, icc);
 }
 
 struct JpegFacts {
@@ -299,26 +321,40 @@ TEST(VlImageIOWriteBack, LargeProfileComesBackWhole) {
   EXPECT_TRUE(out.icc == icc);
 }
 
-// A profile larger than a JPEG can hold (255 markers) fails the save with
-// its reason; the file it would have replaced stays as it was.
-TEST(VlImageIOWriteBack, ProfileTooLargeForAJpegFailsTheSave) {
-  std::vector<uint8_t> icc(255u * 65519u + 1, 0x20);
+// A profile larger than the format holds (255 markers of a JPEG) or a
+// reader takes from it (16 MiB of a PNG's iCCP chunk) fails the save with
+// that reason; the file it would have replaced stays as it was.
+TEST(VlImageIOWriteBack, ProfileTooLargeForTheFormatFailsTheSave) {
   std::vector<uint8_t> px = photoLike(8, 8);
-  ImageIoRecord rec{};
-  rec.data8 = px.data();
-  rec.rowBytes = 8 * 3;
-  rec.width = rec.height = 8;
-  rec.bitsPerChannel = 8;
-  rec.icc = icc.data();
-  rec.iccSize = int32_t(icc.size());
-  TempDir dir;
-  const std::string path = dir.file("keep.jpg");
-  const std::vector<uint8_t> original = libjpegFile(px, 8, 8, 90, true);
-  vliotest::writeBytes(path, original);
-  const std::string error = save(path, rec);
-  EXPECT_NE(error.find("the colour profile is too large for a JPEG file"), std::string::npos) << error;
-  EXPECT_EQ(vliotest::readBytes(path), original);
-  EXPECT_EQ(dir.entries().size(), 1u) << "a temporary file was left behind";
+  struct Case {
+    const char* name;
+    size_t profileBytes;
+    std::vector<uint8_t> original;
+    const char* reason;
+  } cases[] = {
+      {"keep.jpg", 255u * 65519u + 1, libjpegFile(px, 8, 8, 90, true),
+       "the colour profile is too large for a JPEG file"},
+      {"keep.png", 19600000, pngFile({}),
+       "the colour profile is too large for a PNG file (19.6 MB; a PNG file holds at most 16 MiB)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> icc(c.profileBytes, 0x20);
+    ImageIoRecord rec{};
+    rec.data8 = px.data();
+    rec.rowBytes = 8 * 3;
+    rec.width = rec.height = 8;
+    rec.bitsPerChannel = 8;
+    rec.icc = icc.data();
+    rec.iccSize = int32_t(icc.size());
+    TempDir dir;
+    const std::string path = dir.file(c.name);
+    vliotest::writeBytes(path, c.original);
+    const std::string error = save(path, rec);
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(vliotest::readBytes(path), c.original);
+    EXPECT_EQ(dir.entries().size(), 1u) << "a temporary file was left behind";
+  }
 }
 
 // The check after writing tells a file whose profile differs from the one
@@ -453,21 +489,21 @@ TEST(VlImageIOWriteBack, PngColourChunksComeBackAsRead) {
   }
 }
 
-// A JPEG is written at the quality its source was made with, chroma
-// subsampled as the source was; other sources at quality 95. The tables
-// are compared with the ones libjpeg makes for that quality.
+// A JPEG is written with the tables its source was made with, each at its
+// own quality, and with the source's sampling factors (4:4:0 and 4:2:2
+// too); other sources at quality 95. The tables are compared with the ones
+// libjpeg makes for each quality.
 TEST(VlImageIOWriteBack, JpegKeepsItsSourceQuality) {
-  struct Case {
-    int quality;
-    bool subsample;
-  } cases[] = {{50, true}, {75, false}, {90, true}, {97, true}, {100, false}};
+  const JpegSetup cases[] = {{50, 50, 2, 2},   {75, 75, 1, 1}, {90, 90, 2, 2}, {97, 97, 2, 2},
+                             {100, 100, 1, 1}, {90, 70, 1, 2}, {70, 90, 2, 1}, {85, 40, 2, 2}};
   const int w = 64, h = 48;
   const std::vector<uint8_t> px = photoLike(w, h);
   TempDir dir;
-  for (const Case& c : cases) {
-    SCOPED_TRACE("quality " + std::to_string(c.quality) + (c.subsample ? ", 4:2:0" : ", 4:4:4"));
+  for (const JpegSetup& c : cases) {
+    SCOPED_TRACE("quality " + std::to_string(c.lumaQuality) + "," + std::to_string(c.chromaQuality) +
+                 ", luminance sampled " + std::to_string(c.h) + "x" + std::to_string(c.v));
     const std::string path = dir.file("q.jpg");
-    vliotest::writeBytes(path, libjpegFile(px, w, h, c.quality, c.subsample));
+    vliotest::writeBytes(path, libjpegFile(px, w, h, c));
     const JpegFacts in = jpegFacts(vliotest::readBytes(path));
     ASSERT_TRUE(in.ok);
     Loaded r = load(path);
@@ -475,11 +511,12 @@ TEST(VlImageIOWriteBack, JpegKeepsItsSourceQuality) {
     ASSERT_EQ(save(path, r.rec), "");
     const JpegFacts out = jpegFacts(vliotest::readBytes(path));
     ASSERT_TRUE(out.ok);
-    const auto want = ijgTables(c.quality);
     ASSERT_EQ(out.tables.size(), 3u);
-    EXPECT_EQ(out.tables[0], want[0]);
-    EXPECT_EQ(out.tables[1], want[1]);
+    EXPECT_EQ(out.tables[0], ijgTables(c.lumaQuality)[0]);
+    EXPECT_EQ(out.tables[1], ijgTables(c.chromaQuality)[1]);
+    EXPECT_EQ(out.tables[2], ijgTables(c.chromaQuality)[1]);
     EXPECT_EQ(out.sampling, in.sampling);
+    EXPECT_EQ(out.sampling[0], std::make_pair(c.h, c.v));
   }
 
   // A PNG source saved as JPEG.

@@ -51,7 +51,8 @@ typedef struct ImageIoRecord {
   int32_t rowBytes;        /* bytes between the starts of two rows */
   int32_t width;           /* columns */
   int32_t height;          /* rows */
-  int32_t dropped;         /* what a save cannot write back: VLIIO_DROPS_* bits */
+  int32_t dropped;         /* what a save cannot write back: VLIIO_DROPS_* bits;
+                              VLIIO_HAS_ALPHA */
   uint8_t* icc;            /* ICC profile bytes, or null */
   VLIIO_PTR_PAD(pad2)
   int32_t iccSize;         /* profile size in bytes; 0 or less: no profile */
@@ -78,6 +79,9 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
 #define VLIIO_DROPS_PAGES 1u    /* pages after the first (or reduced-size levels) */
 #define VLIIO_DROPS_DEPTH 2u    /* floating-point or 32-bit samples, kept as 16 bits */
 #define VLIIO_DROPS_CHANNELS 4u /* channels besides RGB (or gray) and one alpha */
+/* Not a loss of the load: the image has an alpha channel, which the library
+ * keeps for a save to TIFF or PNG; a JPEG or PPM save cannot hold it. */
+#define VLIIO_HAS_ALPHA 8u
 
 /* Flag of vlImageLoad: refuse a file that a save could not write back whole
  * (any VLIIO_DROPS_* condition), for a caller that writes over the file. */
@@ -90,9 +94,13 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * channel, 16 otherwise), the matching buffer (data8 or data16, the other
  * null) with rowBytes = 3 x width (x 2 for 16 bits), the file's embedded
  * ICC profile in icc / iccSize (null / 0 when the file has none), and in
- * `dropped` what the record leaves out (VLIIO_DROPS_* bits). Gray images
+ * `dropped` what the record leaves out (VLIIO_DROPS_* bits) and
+ * VLIIO_HAS_ALPHA when the image has an alpha channel. Gray images
  * become RGB; 16-bit file samples 0..65535 map to 0..32768; deeper samples
- * become 16-bit; of several pages the first is read.
+ * become 16-bit; of several pages the first is read. Floating-point samples
+ * are read when every value lies in 0..1 (mapped to 0..65535 in the file
+ * range); a file with a value outside it (or not a number), and one with
+ * signed-integer samples, is refused rather than clipped.
  *
  * Files are recognised by their contents: TIFF, PNG, JPEG and PNM (binary
  * PPM only in a build without OpenImageIO). Only RGB and gray images are
@@ -139,13 +147,19 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * the format stays, a PNG's text, eXIf, tIME and pHYs chunks whole; another
  * format gets what it holds (EXIF, the orientation with it, everywhere;
  * IPTC in JPEG and TIFF; XMP everywhere; a comment in JPEG and PNG). Nothing
- * the source lacked is added. A JPEG is
- * written at the quality of the JPEG it was loaded from (estimated from its
- * quantisation tables), else at quality 95.
+ * the source lacked is added. A JPEG loaded from a colour JPEG is written
+ * with that file's quantisation tables and sampling factors; one loaded from
+ * a gray JPEG at its quality (estimated from its table); other images at
+ * quality 95. A PPM holds no profile and no alpha: the pixels of an image
+ * with a profile are converted to sRGB (relative colorimetric, black point
+ * compensation) and the alpha channel is left out. A PNG holds a profile of
+ * up to 16 MiB.
  *
- * The image is written to a new temporary file in the target's folder which
- * then replaces the target in one rename, so a failed save leaves an existing
- * file untouched. The record is not changed.
+ * The whole file is encoded in memory, then written to a new temporary file
+ * in the target's folder (created exclusively, never through a link, mode
+ * 0600 until it is complete) which then replaces the target in one rename,
+ * so a failed save leaves an existing file untouched and no other file is
+ * made in the folder. The record is not changed.
  *
  * `flags` is not used (pass 0).
  *

@@ -1,6 +1,4 @@
 // Replacing a file in one step: write a sibling temporary file, then rename.
-#include "fileimage.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
+#include <string>
+
+#include "fileimage.h"
 
 namespace vlio {
 
@@ -30,7 +32,22 @@ mode_t currentUmask() {
   return mode_t(mask & 0777);
 }
 
+std::string (*gSuffixSource)() = nullptr;
+
+// Six random letters and digits for a temporary name.
+std::string temporarySuffix() {
+  if (gSuffixSource) return gSuffixSource();
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(0, int(sizeof kChars) - 2);
+  std::string suffix(6, ' ');
+  for (char& c : suffix) c = kChars[pick(random)];
+  return suffix;
+}
+
 }  // namespace
+
+void setTemporarySuffixSource(std::string (*source)()) { gSuffixSource = source; }
 
 void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
   const size_t slash = path.find_last_of('/');
@@ -38,14 +55,18 @@ void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& by
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty()) throw Error("the path names no file");
 
-  // mkstemp creates the file exclusively (O_EXCL, mode 0600), so nothing in a
-  // shared folder can make us write through someone else's file or link.
-  std::string tmp = dir + "/." + base + ".XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
+  // The temporary is made here and never opened again by name: created
+  // exclusively without following a link (O_EXCL | O_NOFOLLOW) and private
+  // (0600) until it is complete, so nothing another user plants in a shared
+  // folder can make us write through their file or link, or read ours.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = dir + "/." + base + "." + temporarySuffix();
+    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) throw Error(sysError("cannot create a temporary file in the folder"));
-  tmp = name.data();
 
   auto fail = [&](const std::string& msg) {
     close(fd);
@@ -64,7 +85,6 @@ void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& by
     if (!S_ISREG(st.st_mode)) fail("the target exists and is not a regular file");
     if (st.st_uid == geteuid()) mode = st.st_mode & 0777;
   }
-  if (fchmod(fd, mode) != 0) fail(sysError("cannot set the file permissions"));
 
   size_t done = 0;
   while (done < bytes.size()) {
@@ -75,6 +95,8 @@ void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& by
     }
     done += size_t(n);
   }
+  // The final permission bits only once the content is complete.
+  if (fchmod(fd, mode) != 0) fail(sysError("cannot set the file permissions"));
   if (fsync(fd) != 0) fail(sysError("cannot flush the file"));
   if (close(fd) != 0) {
     unlink(tmp.c_str());

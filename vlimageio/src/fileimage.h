@@ -75,6 +75,12 @@ bool isPpmExtension(const std::string& ext);
 FileImage loadPpm(const std::string& path);
 std::vector<uint8_t> encodePpm(const FileImage& img);  // alpha and profile dropped
 
+// Converts the pixels from the image's profile to sRGB with Little CMS
+// (relative colorimetric, black point compensation) and drops the profile,
+// for a format that cannot hold one; nothing happens without a profile.
+// Always compiled. Throws Error when the profile cannot be used.
+void convertToSrgb(FileImage& img);
+
 #ifdef VLIIO_HAVE_OIIO
 // TIFF, PNG, JPEG and whatever else OpenImageIO reads; gray becomes RGB,
 // depths up to 8 bits become 8, deeper ones 16.
@@ -82,11 +88,18 @@ FileImage loadOiio(const std::string& path);
 // Encodes in the format of targetPath's extension, with the image's profile
 // and, when present, the metadata it was loaded with.
 std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetPath);
+// Test seam: called with the bytes of every TIFF, PNG and JPEG encoded for a
+// save, before they are checked and written (none when null, the default).
+void setEncodedHook(void (*hook)(std::vector<uint8_t>& bytes));
 #endif
 
 // Writes bytes to a new temporary file in the folder of path and renames it
 // over path; on any failure the temporary file is removed and path is left
 // as it was. Throws Error.
 void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// Test seam: where the six characters that end a temporary file's name come
+// from (random ones when null, the default).
+void setTemporarySuffixSource(std::string (*source)());
 
 }  // namespace vlio

@@ -1,11 +1,12 @@
 #include "filepatch.h"
 
-#include "fileimage.h"
-
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+
+#include "fileimage.h"
 
 namespace vlio {
 
@@ -78,6 +79,14 @@ void setPngColourChunks(std::vector<uint8_t>& png, const std::vector<PngChunk>& 
   std::vector<uint8_t> out(png.begin(), png.begin() + 33);
   for (const PngChunk& c : kept) {
     if (!(c.type == "sRGB" && !icc.empty())) appendPngChunk(out, c.type, c.data);
+  }
+  // A larger profile would be written, but no reader (this library's
+  // included) takes it from the file again.
+  if (icc.size() > kMaxPngProfile) {
+    char size[64];
+    std::snprintf(size, sizeof size, "%.1f MB; a PNG file holds at most %zu MiB", double(icc.size()) / 1e6,
+                  kMaxPngProfile >> 20);
+    throw Error(std::string("the colour profile is too large for a PNG file (") + size + ")");
   }
   if (!icc.empty()) {
     // Profile name, its end, compression method 0 (zlib), the data.

@@ -12,6 +12,8 @@
 
 namespace vlio {
 
+struct FileImage;
+
 // Appends a PNG chunk of the type and data, with its length and CRC.
 void appendPngChunk(std::vector<uint8_t>& out, const std::string& type, const std::vector<uint8_t>& data);
 
@@ -27,6 +29,19 @@ void embedJpegProfile(std::vector<uint8_t>& jpeg, const std::vector<uint8_t>& ic
 // malformed PNG.
 void setPngColourChunks(std::vector<uint8_t>& png, const std::vector<PngChunk>& kept,
                         const std::vector<uint8_t>& icc);
+
+// The image's pixels (RGB; alpha left out, 16-bit samples rounded to 8) as
+// the image data of a JPEG coded as `coding` says: a source JPEG's sampling
+// factors and quantisation tables, which a quality setting cannot give
+// (4:4:0 sampling, luminance and chrominance at different qualities). Only
+// the tables, frame and scans: the file's other markers come from
+// replaceJpegImageData. Throws Error.
+std::vector<uint8_t> encodeJpegImageData(const FileImage& img, const JpegCoding& coding);
+
+// Replaces everything of `jpeg` after its application and comment markers
+// (metadata) by the image data that encodeJpegImageData made. Throws Error
+// for a malformed JPEG.
+void replaceJpegImageData(std::vector<uint8_t>& jpeg, const std::vector<uint8_t>& imageData);
 
 // How the profile a TIFF, PNG or JPEG file holds differs from `icc` (empty:
 // the file must hold none), or "" when it is the same bytes.

@@ -150,6 +150,7 @@ struct JpegHeader {
   bool arithmetic = false;
   uint64_t blocks = 0;
   int quality = 0;
+  JpegCoding coding;
   std::vector<std::vector<uint8_t>> icc;  // payloads of the profile markers
 };
 
@@ -248,6 +249,17 @@ JpegHeader jpegHeader(const std::vector<uint8_t>& f) {
     };
     const JQUANT_TBL* chrominance = table(1);
     h.quality = estimateJpegQuality(table(0), chrominance == table(0) ? nullptr : chrominance);
+    for (int i = 0; i < c.num_components; ++i) {
+      const jpeg_component_info& ci = c.comp_info[i];
+      h.coding.components.push_back({ci.h_samp_factor, ci.v_samp_factor, ci.quant_tbl_no});
+    }
+    h.coding.tables.resize(NUM_QUANT_TBLS);
+    for (int t = 0; t < NUM_QUANT_TBLS; ++t) {
+      if (c.quant_tbl_ptrs[t])
+        h.coding.tables[size_t(t)].assign(c.quant_tbl_ptrs[t]->quantval,
+                                          c.quant_tbl_ptrs[t]->quantval + DCTSIZE2);
+    }
+    h.coding.progressive = c.progressive_mode != 0;
     for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next) {
       if (m->marker == JPEG_APP0 + 2 && isIccMarker(m->data, m->data_length))
         h.icc.emplace_back(m->data, m->data + m->data_length);
@@ -316,6 +328,7 @@ void scanJpeg(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
   scan.jpegArithmetic = h.arithmetic;
   scan.jpegBlocks = h.blocks;
   scan.jpegQuality = h.quality;
+  scan.jpegCoding = h.coding;
   if (h.icc.empty()) return;
   std::vector<IccPart> seen;
   for (const auto& m : h.icc) seen.push_back({m[12], m[13], m.data() + 14, m.size() - 14, 0, 0});
@@ -367,8 +380,6 @@ bool inflateLimited(const uint8_t* z, size_t n, size_t limit, std::vector<uint8_
 }
 
 void scanPng(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
-  // A profile larger than this is no image's profile.
-  constexpr size_t kMaxProfile = 16u << 20;
   std::vector<std::pair<size_t, size_t>> iccChunks;  // start, length of each iCCP chunk
   std::string problem;
   bool pixelData = false;  // an IDAT chunk was passed
@@ -408,7 +419,7 @@ void scanPng(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
           problem = "the file holds more than one";
         } else if (!nul || size_t(nul - d) + 2 > n || nul[1] != 0) {
           problem = "its chunk is malformed";
-        } else if (!inflateLimited(nul + 2, n - size_t(nul - d) - 2, kMaxProfile, icc)) {
+        } else if (!inflateLimited(nul + 2, n - size_t(nul - d) - 2, kMaxPngProfile, icc)) {
           problem = "its compressed data is broken or too large";
         } else {
           problem = profileProblem(icc.data(), icc.size());

@@ -31,12 +31,30 @@ bool profileIsGray(const std::vector<uint8_t>& icc);
 // RGB. Empty when it cannot be made.
 std::vector<uint8_t> grayProfileAsRgb(const std::vector<uint8_t>& icc);
 
+// How a JPEG's image data is coded: each component's sampling factors and
+// quantisation table number, the tables (64 values in natural order; empty
+// for a number the file does not define), and whether it is progressive.
+struct JpegComponent {
+  int h = 1;
+  int v = 1;
+  int table = 0;
+};
+struct JpegCoding {
+  std::vector<JpegComponent> components;
+  std::vector<std::vector<uint16_t>> tables;
+  bool progressive = false;
+};
+
 // A PNG chunk: its four-letter type and its data.
 struct PngChunk {
   std::string type;
   std::vector<uint8_t> data;
   bool afterData = false;  // it follows the pixel data (IDAT)
 };
+
+// The largest profile a PNG's iCCP chunk is read with (decompressed): one
+// larger is no image's profile.
+constexpr size_t kMaxPngProfile = size_t(16) << 20;
 
 struct FileScan {
   FileFormat format = FileFormat::Unknown;
@@ -58,6 +76,7 @@ struct FileScan {
   // JPEG: the quality its quantisation tables were made with (1 to 100,
   // estimated), 0 when it cannot be told.
   int jpegQuality = 0;
+  JpegCoding jpegCoding;
   // PNG: the chunks a save writes back as they were read (gAMA, cHRM, sRGB
   // and oFFs before the pixel data, the first of each kind), in file order.
   std::vector<PngChunk> pngChunks;

@@ -7,13 +7,15 @@
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
-
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 namespace vlio {
@@ -22,6 +24,7 @@ struct Metadata {
   OIIO::ImageSpec spec;  // the source file's spec with all its attributes
   FileFormat format = FileFormat::Unknown;
   int jpegQuality = 0;              // of a JPEG source, 0 when unknown
+  JpegCoding jpegCoding;            // of a JPEG source: sampling factors and tables
   std::vector<PngChunk> pngChunks;  // of a PNG source: colour chunks and offset, as read
   std::shared_ptr<const MetadataBlocks> blocks;  // EXIF, IPTC, XMP, comments, PNG text
 };
@@ -112,6 +115,20 @@ void noteDropped(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, int keptChan
   }
 }
 
+// Samples the record cannot hold as they are, which a load would change
+// without a word: signed integers have no place on the 0..max scale of an
+// edited image.
+std::string sampleTypeProblem(const OIIO::ImageSpec& spec) {
+  for (int c = 0; c < spec.nchannels; ++c) {
+    const OIIO::TypeDesc t = spec.channelformats.empty() ? spec.format : spec.channelformats[size_t(c)];
+    if (!t.is_floating_point() && t.is_signed()) {
+      return "its samples are signed integers, which cannot be edited; only unsigned integer and "
+             "floating-point samples are read";
+    }
+  }
+  return "";
+}
+
 std::string claimText(int width, int height) {
   return std::to_string(width) + " x " + std::to_string(height) + " pixels";
 }
@@ -157,6 +174,65 @@ void checkBuffers(const FileImage& img, int fileChannels) {
   checkMemory(need, claimText(img.width, img.height));
 }
 
+// Fails the load with the decoder's reason. A damaged TIFF strip can leave
+// a read true with the failure only in the error text, so any error text
+// fails it.
+void checkRead(OIIO::ImageInput& in, bool ok) {
+  const std::string error = in.geterror();
+  if (!ok || !error.empty()) throw Error(oiioMessage(error, "cannot decode the image"));
+}
+
+std::string sampleText(float v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", double(v));
+  return text;
+}
+
+// All channels of the image in the file's order at `bits` (8 or 16) per
+// sample. Floating-point samples are read as they are, a band of rows at a
+// time, and put on the 16-bit scale here: a value outside 0 to 1 (or not a
+// number) refuses the file instead of being clipped to the scale's ends.
+void readSamples(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, int bits, uint8_t* dst) {
+  const int nch = spec.nchannels;
+  if (!spec.format.is_floating_point()) {
+    const OIIO::TypeDesc type = bits == 8 ? OIIO::TypeDesc::UINT8 : OIIO::TypeDesc::UINT16;
+    checkRead(in, in.read_image(0, 0, 0, nch, type, dst));
+    return;
+  }
+  const size_t rowSamples = size_t(spec.width) * size_t(nch);
+  int band = int(std::max<size_t>(1, std::min<size_t>(size_t(spec.height), (size_t(1) << 22) / rowSamples)));
+  // A tiled file is read a row of tiles at a time (its reader reads no
+  // scanlines of it).
+  const bool tiled = spec.tile_width > 0 && spec.tile_height > 0;
+  if (tiled) band = std::max(spec.tile_height, band / spec.tile_height * spec.tile_height);
+  std::vector<float> rows(rowSamples * size_t(band));
+  uint16_t* out = reinterpret_cast<uint16_t*>(dst);
+  float lowest = 0.0f, highest = 1.0f;
+  bool notANumber = false;
+  for (int y = 0; y < spec.height; y += band) {
+    const int n = std::min(band, spec.height - y);
+    const int y0 = spec.y + y;
+    checkRead(in, tiled ? in.read_tiles(0, 0, spec.x, spec.x + spec.width, y0, y0 + n, spec.z, spec.z + 1, 0, nch,
+                                        OIIO::TypeDesc::FLOAT, rows.data())
+                        : in.read_scanlines(0, 0, y0, y0 + n, 0, 0, nch, OIIO::TypeDesc::FLOAT, rows.data()));
+    for (size_t i = 0; i < rowSamples * size_t(n); ++i) {
+      const float v = rows[i];
+      if (std::isnan(v))
+        notANumber = true;
+      else if (v < lowest)
+        lowest = v;
+      else if (v > highest)
+        highest = v;
+      *out++ = uint16_t(std::lround(std::min(1.0f, std::max(0.0f, v)) * 65535.0f));
+    }
+  }
+  if (notANumber) throw Error("its floating-point samples include values that are not numbers");
+  if (lowest < 0.0f || highest > 1.0f) {
+    throw Error("its floating-point samples reach from " + sampleText(lowest) + " to " + sampleText(highest) +
+                "; only values from 0 to 1 can be kept (as 16-bit integers)");
+  }
+}
+
 // Encoding into memory, for the writers that can.
 std::vector<uint8_t> encodeInMemory(OIIO::ImageOutput& out, const OIIO::ImageSpec& spec, const FileImage& img,
                                     const std::string& targetPath) {
@@ -170,33 +246,43 @@ std::vector<uint8_t> encodeInMemory(OIIO::ImageOutput& out, const OIIO::ImageSpe
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
-std::vector<uint8_t> encodeTiff(OIIO::ImageOutput& out, const OIIO::ImageSpec& spec, const FileImage& img,
-                                const std::string& targetPath) {
+void (*gEncodedHook)(std::vector<uint8_t>&) = nullptr;
+
+// The TIFF writer reads back what it wrote when it adds a directory (the
+// EXIF one), which its memory proxy does not answer. It writes into an
+// anonymous file in memory instead: a file in no folder, so nobody can
+// swap it or plant a link in its place, which the writer opens through this
+// process's own descriptor and which goes away with the descriptor.
+std::vector<uint8_t> encodeTiff(OIIO::ImageOutput& out, const OIIO::ImageSpec& spec, const FileImage& img) {
+  const int fd = memfd_create("vlimageio-encode", MFD_CLOEXEC);
+  if (fd < 0)
+    throw Error(std::string("cannot make a file in memory to encode into: ") + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
   const OIIO::TypeDesc type = img.bits == 8 ? OIIO::TypeDesc::UINT8 : OIIO::TypeDesc::UINT16;
-  // The TIFF writer reads back what it wrote when it adds a directory (the
-  // EXIF one): through a memory proxy that yields a file without its image
-  // size. It writes into a private file beside the target instead.
-  const size_t slash = targetPath.find_last_of('/');
-  std::string tmp = (slash == std::string::npos ? std::string(".") : targetPath.substr(0, slash == 0 ? 1 : slash)) +
-                    "/.vlimageio-encode.XXXXXX";
-  const int fd = mkstemp(&tmp[0]);
-  if (fd < 0) throw Error(std::string("cannot create a temporary file in the folder: ") + std::strerror(errno));
-  close(fd);
-  struct Remove {
-    const std::string& path;
-    ~Remove() { unlink(path.c_str()); }
-  } removeTmp{tmp};
-  if (!out.open(tmp, spec) || !out.write_image(type, img.samples.get(), OIIO::stride_t(img.pixelBytes())) ||
+  if (!out.open(name, spec) || !out.write_image(type, img.samples.get(), OIIO::stride_t(img.pixelBytes())) ||
       !out.close()) {
     throw Error(oiioMessage(out.geterror(), "cannot encode the image"));
   }
-  std::ifstream in(tmp, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Error("cannot read back the encoded image");
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < 0) throw Error("cannot read back the encoded image");
+  std::vector<uint8_t> bytes(size_t(st.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Error("cannot read back the encoded image");
+    done += size_t(n);
+  }
   return bytes;
 }
 
 }  // namespace
+
+void setEncodedHook(void (*hook)(std::vector<uint8_t>& bytes)) { gEncodedHook = hook; }
 
 FileImage loadOiio(const std::string& path) {
   // The whole file in memory: the scan and the decoder read the same bytes,
@@ -224,6 +310,8 @@ FileImage loadOiio(const std::string& path) {
   if (spec.depth > 1) throw Error("volume images are not supported");
   const std::string model = colourModelProblem(spec, scan);
   if (!model.empty()) throw Error(model);
+  const std::string samples = sampleTypeProblem(spec);
+  if (!samples.empty()) throw Error(samples);
   const int nch = spec.nchannels;
   const int alpha = spec.alpha_channel >= 0 && spec.alpha_channel < nch ? spec.alpha_channel : -1;
   std::vector<int> colour;
@@ -237,8 +325,9 @@ FileImage loadOiio(const std::string& path) {
   img.width = spec.width;
   img.height = spec.height;
   const int fileBits = spec.get_int_attribute("oiio:BitsPerSample", int(spec.format.size()) * 8);
-  const bool small = spec.format.basetype == OIIO::TypeDesc::UINT8 || spec.format.basetype == OIIO::TypeDesc::INT8;
-  img.bits = small || fileBits <= 8 ? 8 : 16;
+  const bool small =
+      !spec.format.is_floating_point() && (spec.format.basetype == OIIO::TypeDesc::UINT8 || fileBits <= 8);
+  img.bits = small ? 8 : 16;
   img.channels = alpha >= 0 ? 4 : 3;
   noteDropped(*in, spec, int(colour.size()) + (alpha >= 0 ? 1 : 0), img);
   checkBuffers(img, nch);
@@ -255,12 +344,7 @@ FileImage loadOiio(const std::string& path) {
     allocateSamples(raw);
   }
   allocateSamples(img);
-  const OIIO::TypeDesc type = img.bits == 8 ? OIIO::TypeDesc::UINT8 : OIIO::TypeDesc::UINT16;
-  // A damaged TIFF strip can leave read_image true with the failure only in
-  // the error text, so any error text fails the load.
-  const bool readOk = in->read_image(0, 0, 0, nch, type, direct ? img.samples.get() : raw.samples.get());
-  const std::string readError = in->geterror();
-  if (!readOk || !readError.empty()) throw Error(oiioMessage(readError, "cannot decode the image"));
+  readSamples(*in, spec, img.bits, direct ? img.samples.get() : raw.samples.get());
   if (!direct) {
     const size_t pixels = size_t(img.width) * size_t(img.height);
     const int map[4] = {colour[0], colour[colour.size() == 3 ? 1 : 0], colour[colour.size() == 3 ? 2 : 0],
@@ -300,6 +384,7 @@ FileImage loadOiio(const std::string& path) {
   meta->spec = spec;
   meta->format = scan.format;
   meta->jpegQuality = scan.jpegQuality;
+  meta->jpegCoding = scan.jpegCoding;
   meta->pngChunks = scan.pngChunks;
   std::string metadataWarning;
   meta->blocks = readMetadata(bytes, scan, metadataWarning);
@@ -360,8 +445,15 @@ std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetP
     spec.erase_attribute("oiio:ColorSpace");
   }
 
-  std::vector<uint8_t> bytes = format == "tiff" ? encodeTiff(*out, spec, img, targetPath)
-                                                : encodeInMemory(*out, spec, img, targetPath);
+  std::vector<uint8_t> bytes =
+      format == "tiff" ? encodeTiff(*out, spec, img) : encodeInMemory(*out, spec, img, targetPath);
+  // A colour JPEG's image data is coded again as the source's was: each
+  // table and the sampling factors kept, which the writer's one quality
+  // setting cannot give.
+  if (format == "jpeg" && img.meta && img.meta->format == FileFormat::Jpeg &&
+      img.meta->jpegCoding.components.size() == 3) {
+    replaceJpegImageData(bytes, encodeJpegImageData(img, img.meta->jpegCoding));
+  }
   // The metadata before the JPEG and PNG profiles, which Exiv2 then
   // neither reads nor writes.
   const FileFormat target = format == "tiff" ? FileFormat::Tiff
@@ -374,6 +466,7 @@ std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetP
   } else if (format == "jpeg" && !img.icc.empty()) {
     embedJpegProfile(bytes, img.icc);
   }
+  if (gEncodedHook) gEncodedHook(bytes);
   // What is written must hold the profile as given: a file that would show
   // other colours is not saved.
   if (format == "tiff" || format == "png" || format == "jpeg") {

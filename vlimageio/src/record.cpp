@@ -53,10 +53,14 @@ FileImage decode(const std::string& path, Backend backend) {
   return loadPpm(path);
 }
 
-std::vector<uint8_t> encode(const FileImage& img, const std::string& path, Backend backend) {
+std::vector<uint8_t> encode(FileImage& img, const std::string& path, Backend backend) {
   // PPM is always written by our own codec: OpenImageIO's writer stores a
-  // 16-bit image with 8-bit samples, which would lose every host value.
-  if (isPpmExtension(extensionOf(path))) return encodePpm(img);
+  // 16-bit image with 8-bit samples, which would lose every host value. A
+  // PPM holds no profile and is read as sRGB, so the colours are converted.
+  if (isPpmExtension(extensionOf(path))) {
+    convertToSrgb(img);
+    return encodePpm(img);
+  }
 #ifdef VLIIO_HAVE_OIIO
   if (backend == Backend::Default) return encodeOiio(img, path);
 #endif
@@ -114,7 +118,7 @@ void loadRecord(const std::string& path, ImageIoRecord* rec, int flags, Backend 
   r.icc = entry.icc.empty() ? nullptr : entry.icc.data();
   r.iccSize = int32_t(entry.icc.size());
   r.bitsPerChannel = img.bits;
-  r.dropped = int32_t(img.dropped);
+  r.dropped = int32_t(img.dropped | (entry.alpha ? VLIIO_HAS_ALPHA : 0u));
   const void* key = entry.pixels.get();
   images.emplace(key, std::move(entry));
   *rec = r;

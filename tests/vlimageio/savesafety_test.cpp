@@ -1,0 +1,160 @@
+// What a save does in the target's folder: it creates one temporary file of
+// its own (never one that a link planted there leads to), and nothing
+// replaces the target before the encoded file has been checked.
+#include "fileimage.h"
+#include "hostilefiles.h"
+#include "record.h"
+#include "testfiles.h"
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vliotest::TempDir;
+
+// A 16 x 8 8-bit RGB record over px, with the profile when one is given
+// (both stay the caller's).
+ImageIoRecord recordOf(std::vector<uint8_t>& px, const std::vector<uint8_t>& icc) {
+  px.resize(16 * 8 * 3);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 7);
+  ImageIoRecord rec{};
+  rec.data8 = px.data();
+  rec.rowBytes = 16 * 3;
+  rec.width = 16;
+  rec.height = 8;
+  rec.bitsPerChannel = 8;
+  rec.icc = icc.empty() ? nullptr : const_cast<uint8_t*>(icc.data());
+  rec.iccSize = int32_t(icc.size());
+  return rec;
+}
+
+// The names of the files created in a folder while it is watched.
+class CreatedFiles {
+ public:
+  explicit CreatedFiles(const std::string& dir) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+  }
+  ~CreatedFiles() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buf[16384];
+    for (;;) {
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const inotify_event* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_CREATE) && e->len) out.push_back(e->name);
+        at += ssize_t(sizeof(inotify_event) + e->len);
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Every format is encoded in memory: the only file a save creates is its
+// own temporary ".NAME.XXXXXX", renamed over NAME; nothing is created and
+// then opened again by name.
+TEST(VlImageIOSaveFolder, OnlyTheSavesOwnTemporaryIsCreated) {
+  for (const char* name : {"out.tif", "out.tiff", "out.png", "out.jpg", "out.ppm"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    std::vector<uint8_t> px;
+    const std::vector<uint8_t> icc = vliotest::adobeRgbProfile();
+    const ImageIoRecord rec = recordOf(px, icc);
+    CreatedFiles created(dir.path());
+    ASSERT_TRUE(created.ok());
+    ASSERT_NO_THROW(vlio::saveRecord(dir.file(name), &rec));
+    const std::vector<std::string> names = created.names();
+    ASSERT_EQ(names.size(), 1u) << names.front() << " and " << names.back();
+    const std::string prefix = "." + std::string(name) + ".";
+    EXPECT_EQ(names[0].compare(0, prefix.size(), prefix), 0) << names[0];
+    EXPECT_EQ(names[0].size(), prefix.size() + 6) << names[0];
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{name});
+  }
+}
+
+std::string firstTwoNames() {
+  static int calls = 0;
+  return ++calls % 2 ? "PLANTD" : "FREE00";
+}
+
+// A link planted at the name the temporary file would get is not followed
+// (neither to an existing file nor to a new one): the save takes another
+// name, the link and what it leads to stay as they were.
+TEST(VlImageIOSaveFolder, LinkPlantedAtTheTemporaryNameIsNotFollowed) {
+  TempDir dir, elsewhere;
+  const std::string victim = elsewhere.file("private.txt");
+  vliotest::writeBytes(victim, {'m', 'i', 'n', 'e'});
+  struct Case {
+    const char* name;
+    std::string leadsTo;
+  } cases[] = {{"to an existing file", victim}, {"to no file yet", elsewhere.file("new.txt")}};
+  vlio::setTemporarySuffixSource(firstTwoNames);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string planted = dir.file(".out.ppm.PLANTD");
+    ASSERT_EQ(symlink(c.leadsTo.c_str(), planted.c_str()), 0);
+    std::vector<uint8_t> px;
+    const ImageIoRecord rec = recordOf(px, {});
+    EXPECT_NO_THROW(vlio::saveRecord(dir.file("out.ppm"), &rec, vlio::Backend::Ppm));
+    struct stat st;
+    ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(vliotest::readBytes(victim), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
+    EXPECT_NE(access(elsewhere.file("new.txt").c_str(), F_OK), 0) << "the link's target was created";
+    EXPECT_EQ(vliotest::readBytes(dir.file("out.ppm")).size(),
+              std::string("P6\n16 8\n255\n").size() + 16 * 8 * 3u);
+    unlink(planted.c_str());
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.ppm"});
+  }
+  vlio::setTemporarySuffixSource(nullptr);
+}
+
+// Flips one byte in the middle of the profile inside the encoded file.
+std::vector<uint8_t> gProfile;
+void garbleProfile(std::vector<uint8_t>& bytes) {
+  const auto at = std::search(bytes.begin(), bytes.end(), gProfile.begin() + 128, gProfile.end());
+  if (at != bytes.end()) *(at + std::ptrdiff_t(gProfile.size() / 4)) ^= 0x5A;
+}
+
+// A file whose profile did not come out as given is not saved: the save
+// itself runs the check on what the encoder wrote and refuses, and the
+// file it would have replaced stays as it was.
+TEST(VlImageIOSaveFolder, ProfileGarbledInTheEncodedFileRefusesTheSave) {
+  gProfile = vliotest::adobeRgbProfile();
+  for (const char* name : {"keep.tif", "keep.jpg"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::vector<uint8_t> original = {'o', 'l', 'd'};
+    vliotest::writeBytes(dir.file(name), original);
+    std::vector<uint8_t> px;
+    const ImageIoRecord rec = recordOf(px, gProfile);
+    vlio::setEncodedHook(garbleProfile);
+    std::string error;
+    try {
+      vlio::saveRecord(dir.file(name), &rec);
+    } catch (const vlio::Error& e) {
+      error = e.what();
+    }
+    vlio::setEncodedHook(nullptr);
+    EXPECT_NE(error.find("the image's colour profile did not come out whole"), std::string::npos) << error;
+    EXPECT_EQ(vliotest::readBytes(dir.file(name)), original);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{name});
+  }
+}
+
+}  // namespace
