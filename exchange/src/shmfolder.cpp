@@ -177,8 +177,8 @@ namespace {
 int prepareFolder() {
   const std::string userProblem = userNameProblem();
   if (!userProblem.empty()) {
-    throw SegmentFolderError("the user name in USERNAME cannot name the shared memory folder: " + userProblem +
-                             "; set USERNAME to your login name or unset it");
+    throw SegmentFolderError("the user name in USERNAME cannot name the shared memory folder: " +
+                             userProblem + "; set USERNAME to your login name or unset it");
   }
   const std::string base = sharedMemBaseFolder();
   const std::string folder = base + "/" + kIpcFolderName;

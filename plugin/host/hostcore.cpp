@@ -360,7 +360,8 @@ intptr_t runModalDialogProc(void*, const char*, VlDialogProc proc) {
   restoreInterruptHandler();
   if (host && waitsForOtherRun) {
     const timespec closed = now();
-    host->addOtherRunWait(double(closed.tv_sec - opened.tv_sec) + double(closed.tv_nsec - opened.tv_nsec) * 1e-9);
+    host->addOtherRunWait(double(closed.tv_sec - opened.tv_sec) +
+                          double(closed.tv_nsec - opened.tv_nsec) * 1e-9);
   }
   return dialog.result;
 }
@@ -574,7 +575,8 @@ Descriptor descriptorFromText(const std::string& text) {
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
-    const std::string where = "descriptor line " + std::to_string(number) + " (\"" + escapeControls(line) + "\")";
+    const std::string where =
+        "descriptor line " + std::to_string(number) + " (\"" + escapeControls(line) + "\")";
     // A NUL would silently end the value for the number parser.
     if (line.find('\0') != std::string::npos) throw std::runtime_error(where + ": it holds a NUL byte");
     if (line.empty() || line[0] == '#') continue;

@@ -56,7 +56,8 @@ std::string linkRuleProblem(const std::string& given) {
                             : "it leads through the symbolic link " + escapeControls(path) +
                                   ", which belongs to " + owner) +
              ", and in the folder " + escapeControls(folder) +
-             " (sticky and writable by all, as /tmp) a link is followed only when it belongs to you or to the "
+             " (sticky and writable by all, as /tmp) a link is followed only when it belongs to you or to "
+             "the "
              "folder's owner";
     }
     std::vector<char> dest(PATH_MAX + 1);
@@ -96,9 +97,9 @@ std::string formatProblem(const std::string& name) {
 std::string sameFileText(const WritePlan& plan, const std::string& what, const std::string& other) {
   const std::string self = plan.label.empty() ? "OUTPUT " + escapeControls(plan.given) : shownName(plan);
   return self + " is the same file as " + what + " " + escapeControls(other) +
-         (plan.throughLink ? std::string(" (") + (plan.label.empty() ? "OUTPUT" : "it") +
-                                 " is a symbolic link to it)"
-                           : std::string());
+         (plan.throughLink
+              ? std::string(" (") + (plan.label.empty() ? "OUTPUT" : "it") + " is a symbolic link to it)"
+              : std::string());
 }
 
 std::string anotherText(const WritePlan& plan) {
@@ -114,7 +115,8 @@ mode_t currentUmask() {
 }  // namespace
 
 std::string shownName(const WritePlan& plan) {
-  return plan.label.empty() ? escapeControls(plan.given) : "the " + plan.label + " file " + escapeControls(plan.given);
+  return plan.label.empty() ? escapeControls(plan.given)
+                            : "the " + plan.label + " file " + escapeControls(plan.given);
 }
 
 WritePlan planWrite(const std::string& given, const std::string& label, bool image) {
@@ -123,10 +125,11 @@ WritePlan planWrite(const std::string& given, const std::string& label, bool ima
   plan.label = label;
   plan.target = given;
   auto refuse = [&](const std::string& why) {
-    plan.problem = "cannot write " +
-                   (plan.throughLink ? shownName(plan) + " (a symbolic link to " + escapeControls(plan.target) + ")"
-                                     : shownName(plan)) +
-                   ": " + why;
+    plan.problem =
+        "cannot write " +
+        (plan.throughLink ? shownName(plan) + " (a symbolic link to " + escapeControls(plan.target) + ")"
+                          : shownName(plan)) +
+        ": " + why;
     return plan;
   };
   const std::string linkProblem = linkRuleProblem(given);
@@ -134,7 +137,9 @@ WritePlan planWrite(const std::string& given, const std::string& label, bool ima
   struct stat st;
   if (lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     char* real = realpath(given.c_str(), nullptr);
-    if (!real) return refuse(std::string("it is a symbolic link that leads to no file (") + std::strerror(errno) + ")");
+    if (!real)
+      return refuse(std::string("it is a symbolic link that leads to no file (") + std::strerror(errno) +
+                    ")");
     plan.target = real;
     plan.throughLink = true;
     std::free(real);
@@ -143,8 +148,8 @@ WritePlan planWrite(const std::string& given, const std::string& label, bool ima
   const std::string folder = folderOf(path);
   const std::string name = nameOf(path);
   if (name.empty()) {
-    plan.problem = (label.empty() ? std::string("OUTPUT") : label) + " names a folder, not a file: " +
-                   escapeControls(given);
+    plan.problem = (label.empty() ? std::string("OUTPUT") : label) +
+                   " names a folder, not a file: " + escapeControls(given);
     return plan;
   }
   if (image) {
@@ -152,7 +157,8 @@ WritePlan planWrite(const std::string& given, const std::string& label, bool ima
     if (!format.empty()) return refuse(format);
   }
   struct stat dir;
-  if (stat(folder.c_str(), &dir) != 0) return refuse("the folder " + escapeControls(folder) + " does not exist");
+  if (stat(folder.c_str(), &dir) != 0)
+    return refuse("the folder " + escapeControls(folder) + " does not exist");
   if (!S_ISDIR(dir.st_mode)) return refuse(escapeControls(folder) + " is not a folder");
   if (access(folder.c_str(), W_OK | X_OK) != 0)
     return refuse("the folder " + escapeControls(folder) + " is not writable");
@@ -193,12 +199,14 @@ std::string sameFileProblem(const WritePlan& plan, const std::string& input) {
   struct stat in;
   if (!plan.exists || stat(input.c_str(), &in) != 0 || in.st_dev != plan.dev || in.st_ino != plan.ino)
     return std::string();
-  return sameFileText(plan, "INPUT", input) + "; INPUT is only read and never overwritten: " + anotherText(plan);
+  return sameFileText(plan, "INPUT", input) +
+         "; INPUT is only read and never overwritten: " + anotherText(plan);
 }
 
 std::string sameFileProblem(const WritePlan& plan, const WritePlan& earlier) {
-  const bool same = plan.exists && earlier.exists ? plan.dev == earlier.dev && plan.ino == earlier.ino
-                                                  : !plan.canonical.empty() && plan.canonical == earlier.canonical;
+  const bool same = plan.exists && earlier.exists
+                        ? plan.dev == earlier.dev && plan.ino == earlier.ino
+                        : !plan.canonical.empty() && plan.canonical == earlier.canonical;
   if (!same) return std::string();
   const std::string what = earlier.label.empty() ? "OUTPUT" : "the " + earlier.label + " file";
   return sameFileText(plan, what, earlier.given) + ": " + anotherText(plan);
@@ -210,7 +218,8 @@ void writeTextFile(const WritePlan& plan, const std::string& text) {
   std::vector<char> name(tmp.begin(), tmp.end());
   name.push_back('\0');
   auto failure = [&](const std::string& why) {
-    return std::runtime_error("cannot write " + shownName(plan) + ": " + why + " (" + std::strerror(errno) + ")");
+    return std::runtime_error("cannot write " + shownName(plan) + ": " + why + " (" + std::strerror(errno) +
+                              ")");
   };
   // mkstemp makes the file exclusively (O_EXCL, mode 0600): nothing in a
   // shared folder can make us write through someone else's file or link.

@@ -87,9 +87,10 @@ and waits for it to end; Ctrl-C, SIGINT or SIGTERM then cancels at once.
 When the editor fails, its reason is printed under the filter's box
 "Cannot Proceed: Error: please report this error to Vemor Labs.", for
 example "Error: no display to show the editor window on.". An editor ended
-by a signal (a crash, the out-of-memory killer) adds a line such as
-"vlhost: the editor ended by signal 9 (Killed)"; an editor folder missing
-from the registry adds one naming the registry store and scripts/install.sh.
+by a signal (a crash, the out-of-memory killer) adds a line naming it:
+  vlhost: the editor ended by signal 9 (Killed)
+and an editor folder missing from the registry adds one naming the registry
+store and scripts/install.sh.
 File names and file contents in vlhost's messages show control characters
 escaped ("\r", "\x1b").
 
@@ -299,7 +300,7 @@ std::string rangeText(const KeyRange& r) {
 // "" when the descriptor item is a value the editor accepts, else why not.
 std::string itemProblem(const vlhost::DescItem& it) {
   const KeyRange* r = rangeOf(it.key);
-  if (!r) return unknownKey(vlhost::fourCCText(it.key));
+  if (!r) return unknownKey(vlhost::escapeControls(vlhost::fourCCText(it.key)));
   if (it.key == VL_KEY_DBT) {
     if (it.type != VL_TYPE_INTEGER || it.integer < r->lo || it.integer > r->hi)
       return rangeText(*r) + (it.type != VL_TYPE_INTEGER ? " (a long value)" : "");
@@ -319,7 +320,8 @@ vlhost::DescItem parseSet(const std::string& kv) {
   const std::string value = kv.substr(eq + 1);
   if (name.size() == 3) name += '_';
   const KeyRange* r = name.size() == 4 ? rangeOf(vlhost::fourCC(name)) : nullptr;
-  if (!r) valueError(kv + ": " + unknownKey(kv.substr(0, eq)));
+  if (!r)
+    valueError(vlhost::escapeControls(kv) + ": " + unknownKey(vlhost::escapeControls(kv.substr(0, eq))));
   vlhost::DescItem it;
   it.key = r->key;
   char* end = nullptr;
@@ -328,15 +330,16 @@ vlhost::DescItem parseSet(const std::string& kv) {
     const long v = std::strtol(value.c_str(), &end, 10);
     it.type = VL_TYPE_INTEGER;
     it.integer = int32_t(std::clamp<long>(v, INT32_MIN, INT32_MAX));
-    if (value.empty() || errno || *end || v != it.integer) valueError(kv + ": " + rangeText(*r));
+    if (value.empty() || errno || *end || v != it.integer)
+      valueError(vlhost::escapeControls(kv) + ": " + rangeText(*r));
   } else {
     it.type = VL_TYPE_FLOAT;
     it.number = std::strtod(value.c_str(), &end);
     // An overflow gives an infinity, which the range check refuses.
-    if (value.empty() || *end) valueError(kv + ": " + rangeText(*r));
+    if (value.empty() || *end) valueError(vlhost::escapeControls(kv) + ": " + rangeText(*r));
   }
   const std::string problem = itemProblem(it);
-  if (!problem.empty()) valueError(kv + ": " + problem);
+  if (!problem.empty()) valueError(vlhost::escapeControls(kv) + ": " + problem);
   return it;
 }
 
@@ -349,7 +352,8 @@ constexpr size_t kMaxDescriptorBytes = 1 << 20;
 std::string readDescriptorBytes(const std::string& path) {
   const std::string shown = vlhost::escapeControls(path);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot read the descriptor file " + shown + " (" + std::strerror(errno) + ")");
+  if (fd < 0)
+    throw std::runtime_error("cannot read the descriptor file " + shown + " (" + std::strerror(errno) + ")");
   struct Closer {
     int fd;
     ~Closer() { close(fd); }
@@ -364,12 +368,15 @@ std::string readDescriptorBytes(const std::string& path) {
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error("cannot read the descriptor file " + shown + " (" + std::strerror(errno) + ")");
+    if (n < 0)
+      throw std::runtime_error("cannot read the descriptor file " + shown + " (" + std::strerror(errno) +
+                               ")");
     if (n == 0) break;
     text.append(buf, size_t(n));
     if (text.size() > kMaxDescriptorBytes) {
       throw std::runtime_error("the descriptor file " + shown + " is larger than " +
-                               std::to_string(kMaxDescriptorBytes / 1024 / 1024) + " MiB; a descriptor holds a few lines");
+                               std::to_string(kMaxDescriptorBytes / 1024 / 1024) +
+                               " MiB; a descriptor holds a few lines");
     }
   }
   return text;
@@ -424,10 +431,11 @@ void checkEstimateRadius(const vlhost::Descriptor& values) {
   if (type != 3 || int(radius * 10.0 / 6.0) >= 1) return;
   char shown[64];
   std::snprintf(shown, sizeof shown, "%g", radius);
-  valueError(std::string("blur type 3 needs a blur radius of at least 0.6 (DRD is ") + shown +
-             (radiusGiven ? "" : ", the default") +
-             "): the blur is estimated with a kernel of 2 x int(DRD x 10 / 6) + 1 pixels, and below 0.6 there is "
-             "none (see \"Blur type 3\" in vlhost --help)");
+  valueError(
+      std::string("blur type 3 needs a blur radius of at least 0.6 (DRD is ") + shown +
+      (radiusGiven ? "" : ", the default") +
+      "): the blur is estimated with a kernel of 2 x int(DRD x 10 / 6) + 1 pixels, and below 0.6 there is "
+      "none (see \"Blur type 3\" in vlhost --help)");
 }
 
 std::string defaultPlugin() {
@@ -644,7 +652,8 @@ std::vector<vlhost::WritePlan> planFiles(const Args& args) {
     vlhost::WritePlan plan = vlhost::planWrite(*n.first, n.second, plans.empty());
     if (plan.problem.empty()) plan.problem = vlhost::sameFileProblem(plan, args.input);
     for (const vlhost::WritePlan& earlier : plans) {
-      if (plan.problem.empty() && !earlier.given.empty()) plan.problem = vlhost::sameFileProblem(plan, earlier);
+      if (plan.problem.empty() && !earlier.given.empty())
+        plan.problem = vlhost::sameFileProblem(plan, earlier);
     }
     if (!plan.problem.empty()) {
       std::fprintf(stderr, "vlhost: %s\n", plan.problem.c_str());
@@ -664,8 +673,8 @@ void explainStartFailure(const vlhost::Host& host, const vlhost::ChildSignalWatc
     std::fprintf(stderr, "vlhost: the editor ended by signal %d (%s)\n", sig, name ? name : "unknown signal");
   }
   const std::vector<std::string>& boxes = host.boxes();
-  if (std::find(boxes.begin(), boxes.end(), "Cannot Proceed: Error: cannot read common runtime path registry.") !=
-      boxes.end()) {
+  if (std::find(boxes.begin(), boxes.end(),
+                "Cannot Proceed: Error: cannot read common runtime path registry.") != boxes.end()) {
     std::fprintf(stderr,
                  "vlhost: the editor's folder is not registered in the registry store %s; run "
                  "scripts/install.sh to register it (VL_REGISTRY_ROOT names another store)\n",
@@ -757,9 +766,10 @@ int main(int argc, char** argv) {
     // image would only fail inside the filter with an error code.
     const long* r = args.rect;
     if (r[0] < 0 || r[1] < 0 || r[0] >= r[2] || r[1] >= r[3] || r[2] > io.width || r[3] > io.height) {
-      usageError("--rect " + args.rectArg + ": the rectangle must lie inside the " + std::to_string(io.width) +
-                 " x " + std::to_string(io.height) + " image and hold at least one pixel: 0 <= L < R <= " +
-                 std::to_string(io.width) + " and 0 <= T < B <= " + std::to_string(io.height));
+      usageError("--rect " + args.rectArg + ": the rectangle must lie inside the " +
+                 std::to_string(io.width) + " x " + std::to_string(io.height) +
+                 " image and hold at least one pixel: 0 <= L < R <= " + std::to_string(io.width) +
+                 " and 0 <= T < B <= " + std::to_string(io.height));
     }
     host.options().useFilterRect = true;
     host.options().filterRect = VlRect32{int32_t(r[1]), int32_t(r[0]), int32_t(r[3]), int32_t(r[2])};
@@ -806,7 +816,9 @@ int main(int argc, char** argv) {
       {
         const vlhost::ChildSignalWatch editorEnd;
         result = call(s);
-        if (s == vlSelectorStart && result != 0 && result != vlErrUserCanceled) explainStartFailure(host, editorEnd);
+        // A failure shows boxes; a cancel (the same result) shows none.
+        if (s == vlSelectorStart && result != 0 && host.boxes().size() > boxesBefore)
+          explainStartFailure(host, editorEnd);
       }
       if (s == vlSelectorStart) vlhost::restoreInterruptHandler();
       if (s == vlSelectorStart) startSeconds += secondsSince(t0);
@@ -857,7 +869,8 @@ int main(int argc, char** argv) {
                  result);
     exitCode = 1;
   }
-  if (args.time && result == 0 && startSeconds > 0.0) printTime(args, startSeconds, host.otherRunWaitSeconds());
+  if (args.time && result == 0 && startSeconds > 0.0)
+    printTime(args, startSeconds, host.otherRunWaitSeconds());
 
   vlhost::signalAtTestPoint("before-save");
   if (interrupts.signal()) {

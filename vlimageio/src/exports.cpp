@@ -1,12 +1,11 @@
 // The two C exports. Callers (the editor, the substitute host) catch a raised
 // C string and nothing else, so every failure becomes one.
-#include "record.h"
-
-#include "fileimage.h"
-
 #include <exception>
 #include <new>
 #include <string>
+
+#include "fileimage.h"
+#include "record.h"
 
 namespace {
 
