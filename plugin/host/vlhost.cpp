@@ -201,7 +201,8 @@ holding "/", or one that is "." or "..", is refused).
 
 Exit status: 0 the filter succeeded, 1 it failed or was cancelled (a cancel
 prints "vlhost: the filter was cancelled"; a failure prints the filter's
-result and its message boxes, as "Cannot Proceed: ..."), 2 a usage, value,
+result and its message boxes, as "Cannot Proceed: ...") or an interrupt
+came while the files were written (they were finished), 2 a usage, value,
 plug-in or image file error (a refused value, OUTPUT or --rect included:
 those end vlhost before the filter runs).
 )");
@@ -612,7 +613,8 @@ std::string loadInput(const std::string& path, ImageIoRecord& io, char** argv) {
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
-    if (failure.empty() || line.rfind("libpng error: ", 0) != 0) std::fprintf(stderr, "%s\n", line.c_str());
+    if (failure.empty() || line.rfind("libpng error: ", 0) != 0)
+      std::fprintf(stderr, "%s\n", vlhost::escapeControls(line).c_str());
   }
   return failure;
 }
@@ -739,14 +741,15 @@ int main(int argc, char** argv) {
   }
   // The output is a new file: what it cannot hold of the input is said, and
   // the filter runs on what was read.
+  const std::string inputShown = vlhost::escapeControls(args.input);
   if (io.dropped & VLIIO_DROPS_PAGES)
-    std::fprintf(stderr, "vlhost: note: %s has several pages; processing the first page only\n", args.input.c_str());
+    std::fprintf(stderr, "vlhost: note: %s has several pages; processing the first page only\n", inputShown.c_str());
   if (io.dropped & VLIIO_DROPS_DEPTH)
     std::fprintf(stderr, "vlhost: note: %s has samples deeper than 16 bits; the output has 16-bit integers\n",
-                 args.input.c_str());
+                 inputShown.c_str());
   if (io.dropped & VLIIO_DROPS_CHANNELS)
     std::fprintf(stderr, "vlhost: note: %s has channels besides RGB and alpha; the output has RGB and alpha only\n",
-                 args.input.c_str());
+                 inputShown.c_str());
   vlhost::HostImage& img = host.image();
   img.width = io.width;
   img.height = io.height;

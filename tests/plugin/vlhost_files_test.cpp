@@ -99,6 +99,10 @@ TEST(VlhostFiles, ExtraFilesNeverReplaceInputOrOutput) {
       {"report folder missing",
        {"--report", "{dir}/none/r.txt"},
        "cannot write the --report file {dir}/none/r.txt: the folder {dir}/none does not exist"},
+      {"control characters in the name",
+       {"--report", "{dir}/none\x1b[2J/r.txt"},
+       "cannot write the --report file {dir}/none\\x1b[2J/r.txt: the folder {dir}/none\\x1b[2J does not "
+       "exist"},
       {"descriptor folder is a file",
        {"--save-descriptor", "{in}/d.txt"},
        "cannot write the --save-descriptor file {in}/d.txt: {in} is not a folder"},
