@@ -678,8 +678,8 @@ void explainStartFailure(const vlhost::Host& host, const vlhost::ChildSignalWatc
   if (std::find(boxes.begin(), boxes.end(),
                 "Cannot Proceed: Error: cannot read common runtime path registry.") != boxes.end()) {
     std::fprintf(stderr,
-                 "vlhost: the editor's folder is not registered in the registry store %s; run "
-                 "scripts/install.sh to register it (VL_REGISTRY_ROOT names another store)\n",
+                 "vlhost: the editor's folder could not be read from the registry store %s; run "
+                 "scripts/install.sh to register the editor there (VL_REGISTRY_ROOT names another store)\n",
                  vlhost::escapeControls(vl::registryRoot()).c_str());
   }
 }

@@ -436,8 +436,8 @@ TEST(VlhostMessages, StartFailuresSayWhatToDo) {
       {"no registry",
        [](Sandbox& b) { b.clearRegistry(); },
        {"Cannot Proceed: Error: cannot read common runtime path registry.", generic},
-       "vlhost: the editor's folder is not registered in the registry store {reg}; run scripts/install.sh to "
-       "register it (VL_REGISTRY_ROOT names another store)"},
+       "vlhost: the editor's folder could not be read from the registry store {reg}; run scripts/install.sh "
+       "to register the editor there (VL_REGISTRY_ROOT names another store)"},
       {"user name with a slash",
        [](Sandbox& b) { b.set("USERNAME", "x/../../elsewhere"); },
        {"Cannot Proceed: Error: C++ exception\nError: the user name in USERNAME cannot name the shared "
