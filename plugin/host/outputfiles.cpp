@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -40,31 +41,69 @@ std::string ownerText(uid_t uid) {
   return "the user id " + std::to_string(uid);
 }
 
-// Follows the links that `given` itself is (not links among its folders)
-// and applies the sticky-folder rule to each: "" or why it is refused.
+// The components of a path, in order ("" and "." left out).
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t slash = path.find('/', start);
+    const std::string part =
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// Why a link met on the way to `given` is not followed: the kernel's rule
+// for sticky folders writable by all (fs.protected_symlinks), applied to
+// every link of the path (its folders' links too), as the kernel's own path
+// walk does. "" when every link may be followed or the path leads nowhere.
 std::string linkRuleProblem(const std::string& given) {
-  std::string path = given;
-  for (int hop = 0; hop < kMaxLinks; ++hop) {
+  std::string resolved;  // the physical path walked so far ("" the root)
+  if (given.empty() || given[0] != '/') {
+    std::vector<char> cwd(PATH_MAX + 1);
+    if (!getcwd(cwd.data(), cwd.size())) return std::string();
+    resolved = cwd.data() == std::string("/") ? "" : cwd.data();
+  }
+  std::vector<std::string> rest = components(given);
+  std::reverse(rest.begin(), rest.end());  // the next component at the back
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string part = rest.back();
+    rest.pop_back();
+    if (part == "..") {
+      resolved = resolved.substr(0, resolved.rfind('/') == std::string::npos ? 0 : resolved.rfind('/'));
+      continue;
+    }
+    const std::string next = resolved + "/" + part;
     struct stat link;
-    if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return std::string();
-    const std::string folder = folderOf(path);
+    if (lstat(next.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+      resolved = next;
+      continue;
+    }
+    const std::string folder = resolved.empty() ? "/" : resolved;
     struct stat dir;
     if (stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH) &&
         link.st_uid != geteuid() && link.st_uid != dir.st_uid) {
       const std::string owner = ownerText(link.st_uid);
-      return (path == given ? "it is a symbolic link that belongs to " + owner
-                            : "it leads through the symbolic link " + escapeControls(path) +
-                                  ", which belongs to " + owner) +
+      const bool itself = links == 0 && rest.empty();
+      return (itself ? "it is a symbolic link that belongs to " + owner
+                     : "it leads through the symbolic link " + escapeControls(next) + ", which belongs to " +
+                           owner) +
              ", and in the folder " + escapeControls(folder) +
              " (sticky and writable by all, as /tmp) a link is followed only when it belongs to you or to "
              "the "
              "folder's owner";
     }
     std::vector<char> dest(PATH_MAX + 1);
-    const ssize_t n = readlink(path.c_str(), dest.data(), dest.size() - 1);
-    if (n <= 0) return std::string();
+    const ssize_t n = readlink(next.c_str(), dest.data(), dest.size() - 1);
+    if (n <= 0 || ++links > kMaxLinks) return std::string();
     const std::string to(dest.data(), size_t(n));
-    path = to[0] == '/' ? to : folder + "/" + to;
+    if (to[0] == '/') resolved.clear();
+    std::vector<std::string> more = components(to);
+    rest.insert(rest.end(), more.rbegin(), more.rend());
   }
   return std::string();
 }

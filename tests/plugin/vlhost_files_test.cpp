@@ -177,11 +177,13 @@ TEST(VlhostFiles, LinksOfOtherUsersInStickyFoldersAreNotFollowed) {
     bool folderOfOther;  // the folder belongs to uid 65534
     bool linkOfOther;    // the link belongs to uid 65534
     bool refused;
+    bool viaFolder = false;  // the link leads to the victim's folder, not the file
   };
   const Case cases[] = {
       {"OUTPUT, another user's link", "", 01777, false, true, true},
       {"report, another user's link", "--report", 01777, false, true, true},
       {"descriptor, another user's link", "--save-descriptor", 01777, false, true, true},
+      {"OUTPUT, through another user's link to a folder", "", 01777, false, true, true, true},
       {"OUTPUT, the folder owner's link", "", 01777, true, true, false},
       {"report, own link in another user's folder", "--report", 01777, true, false, false},
       {"OUTPUT, another user's link in a folder that is not sticky", "", 0777, false, true, false},
@@ -206,22 +208,24 @@ TEST(VlhostFiles, LinksOfOtherUsersInStickyFoldersAreNotFollowed) {
     if (c.folderOfOther) {
       ASSERT_EQ(chown(shared.c_str(), other, other), 0);
     }
-    const std::string link = shared + "/" + name;
-    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    const std::string link = shared + "/" + (c.viaFolder ? std::string("pictures") : name);
+    ASSERT_EQ(symlink(c.viaFolder ? f.box.path("private").c_str() : victim.c_str(), link.c_str()), 0);
+    const std::string given = c.viaFolder ? link + victim.substr(victim.rfind('/')) : link;
     if (c.linkOfOther) {
       ASSERT_EQ(lchown(link.c_str(), other, other), 0);
     }
 
     std::vector<std::string> args = {"--no-dialog", "--set", "DBT=1"};
-    if (!image) args.insert(args.end(), {c.option, link});
-    args.insert(args.end(), {f.in(), image ? link : f.out()});
+    if (!image) args.insert(args.end(), {c.option, given});
+    args.insert(args.end(), {f.in(), image ? given : f.out()});
     const ProcessResult r = vlhost(f.box, args);
     if (c.refused) {
       EXPECT_EQ(r.exitCode, 2) << r.err;
       EXPECT_EQ(r.err,
-                "vlhost: cannot write " + (image ? "" : std::string("the ") + c.option + " file ") + link +
-                    ": it is a symbolic link that belongs to " + userText(other) + ", and in the folder " +
-                    shared +
+                "vlhost: cannot write " + (image ? "" : std::string("the ") + c.option + " file ") + given +
+                    (c.viaFolder ? ": it leads through the symbolic link " + link + ", which belongs to "
+                                 : std::string(": it is a symbolic link that belongs to ")) +
+                    userText(other) + ", and in the folder " + shared +
                     " (sticky and writable by all, as /tmp) a link is followed only when it belongs to "
                     "you or to the folder's owner\n");
       EXPECT_FALSE(editorRan(f.box));
