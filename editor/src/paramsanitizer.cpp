@@ -43,21 +43,6 @@ bool vlSanitizeOrDefault(piParam& p) {
   return false;
 }
 
-double vlEstimateSliderValue(double drd) {
-  constexpr double kStepTolerance = 1e-9;
-  const double steps = drd * 10 / 6;
-  const double nearest = std::floor(steps + 0.5);
-  return std::fabs(drd - nearest * 0.6) <= kStepTolerance ? nearest : steps;
-}
-
-int vlEstimateStep(double drd) {
-  // Far beyond any kernel that fits, and still an int.
-  constexpr double kMaxStep = 1e6;
-  const double steps = vlEstimateSliderValue(drd);
-  if (!(steps >= 1)) return 0;
-  return steps >= kMaxStep ? int(kMaxStep) : int(steps);
-}
-
 bool vlKernelFits(long long w, long long h) {
   return w >= 1 && h >= 1 && w <= kVlKernelCapacity && h <= kVlKernelCapacity && w * h <= kVlKernelCapacity;
 }

@@ -19,18 +19,8 @@ bool vlSanitizeParams(piParam& p);
 // `p` was kept (possibly clamped), false when it was replaced.
 bool vlSanitizeOrDefault(piParam& p);
 
-// Blur type 3 (Unknown/Estimate) takes its radius in steps of 0.6: step k
-// estimates a kernel of 2k + 1 samples square, and the radius slider shows
-// the step (0..10, DRD x 10 / 6). The slider turns step k into DRD = k / 10
-// x 6, which lands a rounding error off k x 0.6 (step 7 gives
-// 4.1999999999999993), so a DRD within 1e-9 of a whole step k x 0.6 is step
-// k; any other DRD keeps its fraction of a step.
-//
-// The slider's value for `drd`: k for a DRD at step k, else DRD x 10 / 6.
-double vlEstimateSliderValue(double drd);
-// The step that sizes the estimated kernel: vlEstimateSliderValue truncated
-// (0 for a DRD below step 1, or one that is no number).
-int vlEstimateStep(double drd);
+// vlEstimateSliderValue and vlEstimateStep (blur type 3's radius steps) are
+// in vlparams.h, shared with vlhost.
 
 // The number of kernel samples the editor's kernel buffers hold.
 constexpr int kVlKernelCapacity = 65536;

@@ -114,8 +114,19 @@ std::string loginName() {
   return std::to_string(geteuid());
 }
 
+// Why the user name cannot be the last part of base's name ("" when it
+// can): a "/" would put base elsewhere, "." or ".." would make it the
+// temporary folder itself or its parent.
+std::string userNameProblem() {
+  const std::string user = loginName();
+  if (user.find('/') != std::string::npos) return "it holds a \"/\"";
+  if (user == "." || user == "..") return "it is \"" + user + "\"";
+  return std::string();
+}
+
 // Opens the segment folder for removals: it must exist and be private.
 int openFolderForRemoval() {
+  if (!userNameProblem().empty()) return -1;
   const std::string base = sharedMemBaseFolder();
   int bfd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (bfd < 0) return -1;
@@ -164,6 +175,11 @@ namespace {
 // folder, so that files are made and opened in the very folder that was
 // checked, not in whatever the path names a moment later.
 int prepareFolder() {
+  const std::string userProblem = userNameProblem();
+  if (!userProblem.empty()) {
+    throw SegmentFolderError("the user name in USERNAME cannot name the shared memory folder: " +
+                             userProblem + "; set USERNAME to your login name or unset it");
+  }
   const std::string base = sharedMemBaseFolder();
   const std::string folder = base + "/" + kIpcFolderName;
   if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) cannotCreate(base, errno);

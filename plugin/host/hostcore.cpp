@@ -297,6 +297,7 @@ void printItems(const std::map<int32_t, std::string>& items) {
 // dialog without timers (the About box) gets the host's scripted commands
 // once it is initialised.
 intptr_t runModalDialogProc(void*, const char*, VlDialogProc proc) {
+  const timespec opened = now();
   VlDialogRec dialog;
   Host* host = Host::current();
   installInterruptHandler();
@@ -382,6 +383,11 @@ intptr_t runModalDialogProc(void*, const char*, VlDialogProc proc) {
     proc(&dialog, vlDialogCommand, 2, 0);
   }
   restoreInterruptHandler();
+  if (host && waitsForOtherRun) {
+    const timespec closed = now();
+    host->addOtherRunWait(double(closed.tv_sec - opened.tv_sec) +
+                          double(closed.tv_nsec - opened.tv_nsec) * 1e-9);
+  }
   return dialog.result;
 }
 
@@ -533,6 +539,48 @@ std::string fourCCText(uint32_t code) {
   return s;
 }
 
+std::string escapeControls(const std::string& text) {
+  std::string out;
+  auto escapeByte = [&out](unsigned char c) {
+    static const char* const kNamed[] = {"\\a", "\\b", "\\t", "\\n", "\\v", "\\f", "\\r"};
+    if (c >= 7 && c <= 13) {
+      out += kNamed[c - 7];
+      return;
+    }
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", unsigned(c));
+    out += hex;
+  };
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += char(c);
+      ++i;
+      continue;
+    }
+    const size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    uint32_t cp = n == 4 ? c & 0x07u : n == 3 ? c & 0x0Fu : c & 0x1Fu;
+    bool ok = n != 0 && i + n <= text.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    // Overlong forms, surrogates, C1 controls and values beyond Unicode are
+    // shown byte by byte.
+    ok = ok && cp >= 0xA0 && !(n == 3 && cp < 0x800) && !(n == 4 && cp < 0x10000) &&
+         !(cp >= 0xD800 && cp <= 0xDFFF) && cp <= 0x10FFFF;
+    if (ok) {
+      out.append(text, i, n);
+      i += n;
+    } else {
+      escapeByte(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string descriptorToText(const Descriptor& d) {
   std::ostringstream out;
   for (const DescItem& it : d) {
@@ -554,8 +602,11 @@ Descriptor descriptorFromText(const std::string& text) {
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
+    const std::string where =
+        "descriptor line " + std::to_string(number) + " (\"" + escapeControls(line) + "\")";
+    // A NUL would silently end the value for the number parser.
+    if (line.find('\0') != std::string::npos) throw std::runtime_error(where + ": it holds a NUL byte");
     if (line.empty() || line[0] == '#') continue;
-    const std::string where = "descriptor line " + std::to_string(number) + " (\"" + line + "\")";
     // The key may end in a blank ("DBT_" has none, but keep the columns exact).
     if (line.size() < 11 || line[4] != ' ' || line[9] != ' ')
       throw std::runtime_error(where + ": expected KEY TYPE VALUE");

@@ -51,6 +51,11 @@ Descriptor descriptorFromText(const std::string& text);
 uint32_t fourCC(const std::string& text);  // exactly 4 characters
 std::string fourCCText(uint32_t code);
 
+// Text from a file or a file name made safe to print on a terminal: control
+// characters (terminal escapes among them), C1 controls, DEL and bytes that
+// are not UTF-8 are shown escaped ("\r", "\x1b"); printable UTF-8 stays.
+std::string escapeControls(const std::string& text);
+
 // ---- The image the host filters ----
 struct HostImage {
   int32_t width = 0, height = 0;
@@ -155,6 +160,9 @@ class Host {
   // Addresses the plug-in asked to browse, in order.
   const std::vector<std::string>& browsed() const { return browsed_; }
   int16_t browse(const std::string& url);
+  // Seconds the wait dialogs spent waiting for another run of the filter.
+  double otherRunWaitSeconds() const { return otherRunWait_; }
+  void addOtherRunWait(double seconds) { otherRunWait_ += seconds; }
   bool printing() const { return printBoxes_; }
 
   // Plumbing for the C callbacks.
@@ -185,6 +193,7 @@ class Host {
   std::vector<std::pair<VlRect16, VlRect32>> advanceLog_;
   std::vector<std::string> boxes_;
   bool printBoxes_ = false;
+  double otherRunWait_ = 0.0;
 };
 
 // ---- The wait dialog's message loop ----

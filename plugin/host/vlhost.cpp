@@ -1,5 +1,6 @@
 // vlhost: runs the Vemor Aculon filter plug-in on an image file, as an image
 // editor would, without one. See usage() for the command line.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "exchange/regstore.h"
 #include "hostcore.h"
+#include "outputfiles.h"
+#include "runsignals.h"
 #include "vlImageIO.h"
 #include "vlparams.h"
 
@@ -45,10 +50,24 @@ is first written under, and an existing OUTPUT must be a file the user may
 replace (not another user's file in a sticky folder such as /tmp). A bad
 OUTPUT ends vlhost at once with status 2, before any editor window opens.
 An OUTPUT that is a symbolic link is written through: the file it leads to
-gets the result and the link stays. A replaced file that is the user's own
-keeps its permission bits (set-user-ID, set-group-ID and sticky bits
-dropped); the result over another user's file, and a new file, get 0666
-less the umask.
+gets the result and the link stays; in a sticky folder writable by all (as
+/tmp) a link is followed only when it belongs to the user running vlhost or
+to the folder's owner (the kernel's rule for such folders, whatever the
+machine's setting), else it is refused, naming the link and its owner. A
+replaced file that is the user's own keeps its permission bits
+(set-user-ID, set-group-ID and sticky bits dropped); the result over another
+user's file, and a new file, get 0666 less the umask. The --report and
+--save-descriptor files are checked and written the same way (before the
+filter; under a temporary name, then renamed into place, never truncated
+through a link); neither may be INPUT, OUTPUT or the other one.
+
+An interrupt (Ctrl-C, SIGINT, SIGTERM) after the filter and before the
+first file is written cancels the run ("vlhost: the filter was cancelled;
+nothing written"); one that comes while the files are written lets them be
+finished first and vlhost says so, ending with status 1:
+  vlhost: interrupted by SIGINT while the results were written; the save
+  was finished first: written OUTPUT
+No temporary file is left behind either way.
 
 Ctrl-C in the terminal reaches the editor as well: a running editor ends at
 once as if its Cancel had been clicked (its window closes, the edits in it
@@ -67,7 +86,13 @@ and waits for it to end; Ctrl-C, SIGINT or SIGTERM then cancels at once.
 
 When the editor fails, its reason is printed under the filter's box
 "Cannot Proceed: Error: please report this error to Vemor Labs.", for
-example "Error: no display to show the editor window on."
+example "Error: no display to show the editor window on.". An editor ended
+by a signal (a crash, the out-of-memory killer) adds a line naming it:
+  vlhost: the editor ended by signal 9 (Killed)
+and an editor folder missing from the registry adds one naming the registry
+store and scripts/install.sh.
+File names and file contents in vlhost's messages show control characters
+escaped ("\r", "\x1b").
 
 Image files: TIFF, PNG and JPEG with 8 or 16 bits per channel (.tif, .tiff,
 .png, .jpg, .jpeg, also .ppm and .pnm; binary PPM only in the 32-bit build).
@@ -119,14 +144,20 @@ Options:
                           ends vlhost with status 2 before the image is read.
   --descriptor FILE       replay the scripting descriptor in FILE; one value a
                           line: "DRD_ doub 2.5", "DBT_ long 1"; each line is
-                          checked as --set values are
+                          checked as --set values are. FILE is a file or a
+                          pipe of at most 1 MiB without NUL bytes (a folder
+                          or device is refused). Of several --descriptor
+                          files the later one's values win, and --set
+                          values win over them all
   --save-descriptor FILE  write the descriptor the filter recorded to FILE, in
-                          the same form (replay it with --descriptor)
+                          the same form (replay it with --descriptor); FILE
+                          is checked as OUTPUT is, before the filter
   --runs N                run the filter N times in this one host process, each
                           run on the previous result (default 1)
-  --rect L,T,R,B          filter only this rectangle, which must hold at
-                          least one pixel of the image: 0 <= L < R <= width,
-                          0 <= T < B <= height (default: whole image)
+  --rect L,T,R,B          filter only this rectangle, which must lie inside
+                          the image and hold at least one pixel of it:
+                          0 <= L < R <= width, 0 <= T < B <= height
+                          (default: whole image)
   --row-pad N             give the plug-in host rows N bytes longer than needed
   --no-big-document       offer only 16-bit coordinates
   --no-padding            the host does not support input/output padding
@@ -136,10 +167,12 @@ Options:
   --mode N                report image mode N (default 3 for 8-bit, 11 for 16-bit)
   --selectors LIST        call exactly these selectors, e.g. 1,2,3,5 (0 About,
                           1 Parameters, 2 Prepare, 3 Start, 4 Continue, 5 Finish)
-  --report FILE           write what the plug-in set in the host's records
+  --report FILE           write what the plug-in set in the host's records;
+                          FILE is checked as OUTPUT is, before the filter
   --write-always          write OUTPUT even when the filter fails
   --time                  print how long the filter ran (silent runs) or how
-                          long the editor window was open
+                          long the editor window was open; a wait for another
+                          run is not counted (it is said apart)
 
 Test options (a host that misbehaves):
   --fail-advance in|out   the host cannot supply input / take output
@@ -163,7 +196,8 @@ square whose side follows from the blur radius DRD:
   side = 2 x int(DRD x 10 / 6) + 1 pixels
 DRD 0.6 gives 3 pixels, 1.2 gives 5, 1.8 gives 7, 2.4 gives 9, 3 gives 11,
 and so on in steps of 0.6 up to 21 pixels at DRD 6, the largest; below 0.6
-there is no kernel and the run fails. Choose the smallest DRD whose side
+there is no kernel: a silent run of blur type 3 with a DRD below 0.6 (the
+default DRD is 0) is refused with status 2 before the image is read. Choose the smallest DRD whose side
 covers the blur: for a blur L pixels long (a motion's length, a defocus
 disk's diameter) DRD = 0.3 x (L - 1), rounded up to a multiple of 0.6, e.g.
 2.4 for a 9-pixel blur. A smaller DRD leaves part of the blur, and one much
@@ -175,11 +209,13 @@ folder; without one, vlhost says that no trace is written), VL_REGISTRY_ROOT
 (the registry store that holds the editor's folder; scripts/install.sh
 writes it), TMP (the shared-memory files go below it, in a folder
 boost_interprocess_USER that must be the user's own; a relative TMP is taken
-from the working folder).
+from the working folder), USERNAME (USER above, else the login name; one
+holding "/", or one that is "." or "..", is refused).
 
 Exit status: 0 the filter succeeded, 1 it failed or was cancelled (a cancel
 prints "vlhost: the filter was cancelled"; a failure prints the filter's
-result and its message boxes, as "Cannot Proceed: ..."), 2 a usage, value,
+result and its message boxes, as "Cannot Proceed: ...") or an interrupt
+came while the files were written (they were finished), 2 a usage, value,
 plug-in or image file error (a refused value, OUTPUT or --rect included:
 those end vlhost before the filter runs).
 )");
@@ -189,7 +225,8 @@ struct Args {
   std::string plugin, input, output;
   bool dialog = true;
   int parameters = -1;  // -1: with the dialog
-  vlhost::Descriptor values;
+  vlhost::Descriptor values;  // in order: a later value of a key wins
+  size_t fileValues = 0;      // the first ones come from --descriptor files
   bool haveDescriptor = false;
   std::string saveDescriptor, report;
   int runs = 1;
@@ -277,7 +314,7 @@ std::string rangeText(const KeyRange& r) {
 // "" when the descriptor item is a value the editor accepts, else why not.
 std::string itemProblem(const vlhost::DescItem& it) {
   const KeyRange* r = rangeOf(it.key);
-  if (!r) return unknownKey(vlhost::fourCCText(it.key));
+  if (!r) return unknownKey(vlhost::escapeControls(vlhost::fourCCText(it.key)));
   if (it.key == VL_KEY_DBT) {
     if (it.type != VL_TYPE_INTEGER || it.integer < r->lo || it.integer > r->hi)
       return rangeText(*r) + (it.type != VL_TYPE_INTEGER ? " (a long value)" : "");
@@ -297,7 +334,8 @@ vlhost::DescItem parseSet(const std::string& kv) {
   const std::string value = kv.substr(eq + 1);
   if (name.size() == 3) name += '_';
   const KeyRange* r = name.size() == 4 ? rangeOf(vlhost::fourCC(name)) : nullptr;
-  if (!r) valueError(kv + ": " + unknownKey(kv.substr(0, eq)));
+  if (!r)
+    valueError(vlhost::escapeControls(kv) + ": " + unknownKey(vlhost::escapeControls(kv.substr(0, eq))));
   vlhost::DescItem it;
   it.key = r->key;
   char* end = nullptr;
@@ -306,36 +344,72 @@ vlhost::DescItem parseSet(const std::string& kv) {
     const long v = std::strtol(value.c_str(), &end, 10);
     it.type = VL_TYPE_INTEGER;
     it.integer = int32_t(std::clamp<long>(v, INT32_MIN, INT32_MAX));
-    if (value.empty() || errno || *end || v != it.integer) valueError(kv + ": " + rangeText(*r));
+    if (value.empty() || errno || *end || v != it.integer)
+      valueError(vlhost::escapeControls(kv) + ": " + rangeText(*r));
   } else {
     it.type = VL_TYPE_FLOAT;
     it.number = std::strtod(value.c_str(), &end);
     // An overflow gives an infinity, which the range check refuses.
-    if (value.empty() || *end) valueError(kv + ": " + rangeText(*r));
+    if (value.empty() || *end) valueError(vlhost::escapeControls(kv) + ": " + rangeText(*r));
   }
   const std::string problem = itemProblem(it);
-  if (!problem.empty()) valueError(kv + ": " + problem);
+  if (!problem.empty()) valueError(vlhost::escapeControls(kv) + ": " + problem);
   return it;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+// A descriptor file is a few lines of text: anything larger is not one.
+constexpr size_t kMaxDescriptorBytes = 1 << 20;
+
+// The bytes of a descriptor file: a regular file or a pipe (a FIFO, a
+// shell's process substitution) of at most kMaxDescriptorBytes; a folder or
+// a device is refused.
+std::string readDescriptorBytes(const std::string& path) {
+  const std::string shown = vlhost::escapeControls(path);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw std::runtime_error("cannot read the descriptor file " + shown + " (" + std::strerror(errno) + ")");
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0) throw std::runtime_error("cannot read the descriptor file " + shown);
+  if (S_ISDIR(st.st_mode)) throw std::runtime_error("the descriptor file " + shown + " is a folder");
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
+    throw std::runtime_error("the descriptor file " + shown + " is a device or socket, not a file");
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      throw std::runtime_error("cannot read the descriptor file " + shown + " (" + std::strerror(errno) +
+                               ")");
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+    if (text.size() > kMaxDescriptorBytes) {
+      throw std::runtime_error("the descriptor file " + shown + " is larger than " +
+                               std::to_string(kMaxDescriptorBytes / 1024 / 1024) +
+                               " MiB; a descriptor holds a few lines");
+    }
+  }
+  return text;
 }
 
-// A descriptor file: its syntax (a usage error), then every value, refused
-// with the line it stands on.
+// A descriptor file: its syntax (a usage error naming the file), then every
+// value, refused with the line it stands on.
 vlhost::Descriptor readDescriptorFile(const std::string& path) {
   std::string text;
   vlhost::Descriptor d;
   try {
-    text = readFile(path);
-    d = vlhost::descriptorFromText(text);
+    text = readDescriptorBytes(path);
   } catch (const std::exception& e) {
     usageError(e.what());
+  }
+  try {
+    d = vlhost::descriptorFromText(text);
+  } catch (const std::exception& e) {
+    usageError(vlhost::escapeControls(path) + ": " + e.what());
   }
   // The items stand on the lines that are neither blank nor comments, in
   // order, as the descriptor reader takes them.
@@ -345,15 +419,37 @@ vlhost::Descriptor readDescriptorFile(const std::string& path) {
   for (int number = 1; std::getline(in, line) && item < d.size(); ++number) {
     if (line.empty() || line[0] == '#') continue;
     const std::string problem = itemProblem(d[item++]);
-    if (!problem.empty()) valueError(path + " line " + std::to_string(number) + ": " + line + ": " + problem);
+    if (!problem.empty())
+      valueError(vlhost::escapeControls(path) + " line " + std::to_string(number) + ": " +
+                 vlhost::escapeControls(line) + ": " + problem);
   }
   return d;
 }
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+// A silent run of blur type 3 estimates the blur with a square kernel of
+// 2 x int(DRD x 10 / 6) + 1 pixels (the editor's formula): below a radius
+// of 0.6 there is none, and the run could only fail after the filter. The
+// values a run replays are the last of each key, else the stored ones (the
+// defaults in a new host process: blur type 0, radius 0).
+void checkEstimateRadius(const vlhost::Descriptor& values) {
+  int32_t type = 0;
+  double radius = 0.0;
+  bool radiusGiven = false;
+  for (const vlhost::DescItem& it : values) {
+    if (it.key == VL_KEY_DBT) type = it.integer;
+    if (it.key == VL_KEY_DRD) {
+      radius = it.type == VL_TYPE_INTEGER ? double(it.integer) : it.number;
+      radiusGiven = true;
+    }
+  }
+  if (type != 3 || vlEstimateStep(radius) >= 1) return;
+  char shown[64];
+  std::snprintf(shown, sizeof shown, "%g", radius);
+  valueError(
+      std::string("blur type 3 needs a blur radius of at least 0.6 (DRD is ") + shown +
+      (radiusGiven ? "" : ", the default") +
+      "): the blur is estimated with a kernel of 2 x int(DRD x 10 / 6) + 1 pixels, and below 0.6 there is "
+      "none (see \"Blur type 3\" in vlhost --help)");
 }
 
 std::string defaultPlugin() {
@@ -403,8 +499,11 @@ Args parse(int argc, char** argv) {
       a.values.push_back(parseSet(next()));
       a.haveDescriptor = true;
     } else if (arg == "--descriptor") {
+      // The files' values come before every --set value, in the files'
+      // order: as among --set values, the later one wins.
       const vlhost::Descriptor d = readDescriptorFile(next());
-      a.values.insert(a.values.begin(), d.begin(), d.end());
+      a.values.insert(a.values.begin() + std::ptrdiff_t(a.fileValues), d.begin(), d.end());
+      a.fileValues += d.size();
       a.haveDescriptor = true;
     } else if (arg == "--save-descriptor") {
       a.saveDescriptor = next();
@@ -477,6 +576,7 @@ Args parse(int argc, char** argv) {
     a.output = positional[1];
   }
   a.options.playInfo = a.dialog ? vlPlayDisplay : vlPlayDontDisplay;
+  if (!a.dialog && !a.about && !a.info) checkEstimateRadius(a.values);
   return a;
 }
 
@@ -492,106 +592,6 @@ void printInfo(const VlPluginResources& r) {
     std::printf("  %s %s %s\n", vlhost::fourCCText(r.params[i].key).c_str(),
                 vlhost::fourCCText(r.params[i].type).c_str(), r.params[i].name);
   }
-}
-
-// Where OUTPUT is written and why it cannot be, checked before the filter
-// runs, so that a user's accepted edits are never lost to a bad path.
-struct OutputPlan {
-  // The file the image library replaces: OUTPUT itself or, when OUTPUT is a
-  // symbolic link, the file it leads to (the link stays, as when cp writes
-  // through a link).
-  std::string target;
-  std::string problem;  // "" when OUTPUT can be written
-};
-
-// The image library writes a temporary file "." NAME ".XXXXXX" beside the
-// file it replaces and then renames it: the folder must take a name this
-// many bytes longer than OUTPUT's.
-constexpr size_t kTemporaryNameExtra = 8;
-
-// OUTPUT's folder must exist and be writable, an existing OUTPUT must be a
-// file we may replace and not INPUT itself, its name must leave room for the
-// temporary name, and its extension must name a format the image library
-// writes.
-OutputPlan planOutput(const std::string& output, const std::string& input) {
-  OutputPlan plan;
-  plan.target = output;
-  struct stat st;
-  const bool link = lstat(output.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-  if (link) {
-    char* real = realpath(output.c_str(), nullptr);
-    if (!real) {
-      plan.problem = "cannot write " + output + ": it is a symbolic link that leads to no file (" +
-                     std::strerror(errno) + ")";
-      return plan;
-    }
-    plan.target = real;
-    std::free(real);
-  }
-  const std::string& path = plan.target;
-  const std::string shown = link ? output + " (a symbolic link to " + path + ")" : output;
-  auto refuse = [&](const std::string& why) {
-    plan.problem = "cannot write " + shown + ": " + why;
-    return plan;
-  };
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1);
-  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-#ifdef VLHOST_PPM_ONLY
-  static const char* const kFormats[] = {"ppm", "pnm"};
-  const char* known = ".ppm or .pnm (this build writes PPM only)";
-#else
-  static const char* const kFormats[] = {"tif", "tiff", "png", "jpg", "jpeg", "ppm", "pnm"};
-  const char* known = ".tif, .tiff, .png, .jpg, .jpeg, .ppm or .pnm";
-#endif
-  bool formatKnown = false;
-  for (const char* f : kFormats) formatKnown = formatKnown || ext == f;
-  if (name.empty()) {
-    plan.problem = "OUTPUT names a folder, not a file: " + output;
-    return plan;
-  }
-  if (!formatKnown) {
-    return refuse(
-        (ext.empty() ? std::string("it has no extension") : "unknown image format \"." + ext + "\"") +
-        "; use " + known);
-  }
-  struct stat dir;
-  if (stat(folder.c_str(), &dir) != 0) return refuse("the folder " + folder + " does not exist");
-  if (!S_ISDIR(dir.st_mode)) return refuse(folder + " is not a folder");
-  if (access(folder.c_str(), W_OK | X_OK) != 0) return refuse("the folder " + folder + " is not writable");
-  long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX);
-  if (nameMax <= 0) nameMax = NAME_MAX;
-  if (name.size() + kTemporaryNameExtra > size_t(nameMax)) {
-    return refuse("its name has " + std::to_string(name.size()) +
-                  " bytes; the result is first written under a temporary name " +
-                  std::to_string(kTemporaryNameExtra) + " bytes longer, so in this folder (names of up to " +
-                  std::to_string(nameMax) + " bytes) OUTPUT's name may have at most " +
-                  std::to_string(nameMax - long(kTemporaryNameExtra)) + " bytes");
-  }
-  if (path.size() + kTemporaryNameExtra >= PATH_MAX) {
-    return refuse("the path has " + std::to_string(path.size()) + " bytes; at most " +
-                  std::to_string(PATH_MAX - 1 - long(kTemporaryNameExtra)) + " are possible");
-  }
-  if (stat(path.c_str(), &st) != 0) return plan;  // a new file
-  if (!S_ISREG(st.st_mode)) return refuse("it exists and is not a file");
-  struct stat in;
-  if (stat(input.c_str(), &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino) {
-    plan.problem = "OUTPUT " + output + " is the same file as INPUT " + input +
-                   (link ? " (OUTPUT is a symbolic link to it)" : "") +
-                   "; INPUT is only read and never overwritten: name another OUTPUT";
-    return plan;
-  }
-  // In a folder with the sticky bit (as /tmp) only a file's owner, the
-  // folder's owner and the superuser may replace the file.
-  const uid_t me = geteuid();
-  if ((dir.st_mode & S_ISVTX) && st.st_uid != me && dir.st_uid != me && me != 0) {
-    return refuse("it belongs to another user, and in the folder " + folder +
-                  " (sticky, as /tmp) only a file's owner may replace it");
-  }
-  return plan;
 }
 
 // Loads INPUT into io; "" or the image library's message. A decoder
@@ -626,7 +626,8 @@ std::string loadInput(const std::string& path, ImageIoRecord& io, char** argv) {
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
-    if (failure.empty() || line.rfind("libpng error: ", 0) != 0) std::fprintf(stderr, "%s\n", line.c_str());
+    if (failure.empty() || line.rfind("libpng error: ", 0) != 0)
+      std::fprintf(stderr, "%s\n", vlhost::escapeControls(line).c_str());
   }
   return failure;
 }
@@ -660,6 +661,74 @@ std::string lowerExtension(const std::string& path) {
   return ext;
 }
 
+// OUTPUT, the --report file and the --save-descriptor file (in this
+// order; an option not given has an empty plan), each checked as OUTPUT is
+// and none of them INPUT or another of them. A bad one ends vlhost with
+// status 2 before the image is read.
+std::vector<vlhost::WritePlan> planFiles(const Args& args) {
+  std::vector<vlhost::WritePlan> plans;
+  const std::pair<const std::string*, const char*> named[] = {
+      {&args.output, ""}, {&args.report, "--report"}, {&args.saveDescriptor, "--save-descriptor"}};
+  for (const auto& n : named) {
+    if (n.first->empty()) {
+      plans.emplace_back();
+      continue;
+    }
+    vlhost::WritePlan plan = vlhost::planWrite(*n.first, n.second, plans.empty());
+    if (plan.problem.empty()) plan.problem = vlhost::sameFileProblem(plan, args.input);
+    for (const vlhost::WritePlan& earlier : plans) {
+      if (plan.problem.empty() && !earlier.given.empty())
+        plan.problem = vlhost::sameFileProblem(plan, earlier);
+    }
+    if (!plan.problem.empty()) {
+      std::fprintf(stderr, "vlhost: %s\n", plan.problem.c_str());
+      std::exit(2);
+    }
+    plans.push_back(plan);
+  }
+  return plans;
+}
+
+// What vlhost knows beyond the filter's boxes when Start failed: an editor
+// ended by a signal (the out-of-memory killer, a crash), or where the
+// registry that should name the editor's folder is.
+void explainStartFailure(const vlhost::Host& host, const vlhost::ChildSignalWatch& editorEnd) {
+  if (const int sig = editorEnd.signal()) {
+    const char* name = strsignal(sig);
+    std::fprintf(stderr, "vlhost: the editor ended by signal %d (%s)\n", sig, name ? name : "unknown signal");
+  }
+  const std::vector<std::string>& boxes = host.boxes();
+  if (std::find(boxes.begin(), boxes.end(),
+                "Cannot Proceed: Error: cannot read common runtime path registry.") != boxes.end()) {
+    std::fprintf(stderr,
+                 "vlhost: the editor's folder could not be read from the registry store %s; run "
+                 "scripts/install.sh to register the editor there (VL_REGISTRY_ROOT names another store)\n",
+                 vlhost::escapeControls(vl::registryRoot()).c_str());
+  }
+}
+
+// --time: the filter's own time; a wait for another run is not part of it.
+void printTime(const Args& args, double startSeconds, double waited) {
+  const double ran = std::max(0.0, startSeconds - waited);
+  char wait[96] = "";
+  if (waited > 0.0) std::snprintf(wait, sizeof wait, " (after %.1f s of waiting for another run)", waited);
+  if (args.dialog)
+    std::printf("vlhost: the editor ran for %.1f s, its window open for about that long%s\n", ran, wait);
+  else
+    std::printf("vlhost: the filter took %.3f s%s\n", ran, wait);
+}
+
+// An interrupt that came while the files were written: they were finished
+// first (or, on a failure, their temporaries removed), and vlhost says so.
+void reportLateInterrupt(int sig, const std::vector<std::string>& written, int& exitCode) {
+  std::string list;
+  for (const std::string& w : written) list += (list.empty() ? "" : ", ") + vlhost::escapeControls(w);
+  std::fprintf(stderr, "vlhost: interrupted by %s while the results were written; %s\n",
+               sig == SIGINT ? "SIGINT" : "SIGTERM",
+               list.empty() ? "nothing written" : ("the save was finished first: written " + list).c_str());
+  if (exitCode == 0) exitCode = 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -684,41 +753,39 @@ int main(int argc, char** argv) {
                                          : std::vector<uintptr_t>{1});
     return host.about() == 0 ? 0 : 1;
   }
-  const OutputPlan output = planOutput(args.output, args.input);
-  if (!output.problem.empty()) {
-    std::fprintf(stderr, "vlhost: %s\n", output.problem.c_str());
-    return 2;
-  }
+  const std::vector<vlhost::WritePlan> files = planFiles(args);
+  const vlhost::WritePlan& output = files.front();
 
   ImageIoRecord io{};
   const std::string loadFailure = loadInput(args.input, io, argv);
   if (!loadFailure.empty()) {
-    std::fprintf(stderr, "vlhost: %s\n", loadFailure.c_str());
+    std::fprintf(stderr, "vlhost: %s\n", vlhost::escapeControls(loadFailure).c_str());
     return 2;
   }
   // The output is a new file: what it cannot hold of the input is said, and
   // the filter runs on what was read.
+  const std::string inputShown = vlhost::escapeControls(args.input);
   if (io.dropped & VLIIO_DROPS_PAGES)
-    std::fprintf(stderr, "vlhost: note: %s has several pages; processing the first page only\n", args.input.c_str());
+    std::fprintf(stderr, "vlhost: note: %s has several pages; processing the first page only\n", inputShown.c_str());
   if (io.dropped & VLIIO_DROPS_DEPTH)
     std::fprintf(stderr, "vlhost: note: %s has samples deeper than 16 bits; the output has 16-bit integers\n",
-                 args.input.c_str());
+                 inputShown.c_str());
   if (io.dropped & VLIIO_DROPS_CHANNELS)
     std::fprintf(stderr, "vlhost: note: %s has channels besides RGB and alpha; the output has RGB and alpha only\n",
-                 args.input.c_str());
+                 inputShown.c_str());
   // What OUTPUT's format cannot hold of the input is said as well.
   const std::string outExt = lowerExtension(output.target);
   const bool ppmOut = outExt == "ppm" || outExt == "pnm";
   if ((io.dropped & VLIIO_HAS_ALPHA) && (ppmOut || outExt == "jpg" || outExt == "jpeg"))
     std::fprintf(stderr,
                  "vlhost: note: %s has an alpha channel, which a %s file cannot hold; the output has none\n",
-                 args.input.c_str(), ppmOut ? "PPM" : "JPEG");
+                 inputShown.c_str(), ppmOut ? "PPM" : "JPEG");
   if (io.icc && io.iccSize > 0 && ppmOut)
     std::fprintf(
         stderr,
         "vlhost: note: %s has a colour profile, which a PPM file cannot hold; the output's colours are "
         "converted to sRGB\n",
-        args.input.c_str());
+        inputShown.c_str());
   vlhost::HostImage& img = host.image();
   img.width = io.width;
   img.height = io.height;
@@ -738,9 +805,10 @@ int main(int argc, char** argv) {
     // image would only fail inside the filter with an error code.
     const long* r = args.rect;
     if (r[0] < 0 || r[1] < 0 || r[0] >= r[2] || r[1] >= r[3] || r[2] > io.width || r[3] > io.height) {
-      usageError("--rect " + args.rectArg + ": the rectangle must hold at least one pixel of the " +
-                 std::to_string(io.width) + " x " + std::to_string(io.height) + " image: 0 <= L < R <= " +
-                 std::to_string(io.width) + " and 0 <= T < B <= " + std::to_string(io.height));
+      usageError("--rect " + args.rectArg + ": the rectangle must lie inside the " +
+                 std::to_string(io.width) + " x " + std::to_string(io.height) +
+                 " image and hold at least one pixel: 0 <= L < R <= " + std::to_string(io.width) +
+                 " and 0 <= T < B <= " + std::to_string(io.height));
     }
     host.options().useFilterRect = true;
     host.options().filterRect = VlRect32{int32_t(r[1]), int32_t(r[0]), int32_t(r[3]), int32_t(r[2])};
@@ -784,7 +852,13 @@ int main(int argc, char** argv) {
       // Ctrl-C during the whole Start (not only inside the wait dialog) is
       // the wait dialog's: a host killed half way would leave the segments.
       if (s == vlSelectorStart) vlhost::installInterruptHandler();
-      result = call(s);
+      {
+        const vlhost::ChildSignalWatch editorEnd;
+        result = call(s);
+        // A failure shows boxes; a cancel (the same result) shows none.
+        if (s == vlSelectorStart && result != 0 && host.boxes().size() > boxesBefore)
+          explainStartFailure(host, editorEnd);
+      }
       if (s == vlSelectorStart) vlhost::restoreInterruptHandler();
       if (s == vlSelectorStart) startSeconds += secondsSince(t0);
       if (result != 0) {
@@ -807,6 +881,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  // From here on an interrupt no longer ends vlhost half way through a
+  // file: before the first file is written it cancels the run, once the
+  // writing has begun every file is finished.
+  const vlhost::DeferredInterrupts interrupts;
   const vlhost::HostRecordView& v = host.view();
   report += "inputPadding " + std::to_string(v.inputPadding) + "\noutputPadding " +
             std::to_string(v.outputPadding) + "\ninputRate " + std::to_string(v.inputRate) + "\n";
@@ -821,15 +899,6 @@ int main(int argc, char** argv) {
   report += "dataWordHandle " + std::string(host.dataWord() ? "yes" : "no") + "\n";
 
   int exitCode = 0;
-  try {
-    if (!args.report.empty()) writeFile(args.report, report);
-    if (!args.saveDescriptor.empty() && host.hasWrittenDescriptor()) {
-      writeFile(args.saveDescriptor, vlhost::descriptorToText(host.writtenDescriptor()));
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "vlhost: %s\n", e.what());
-    exitCode = 2;
-  }
   if (result == vlErrUserCanceled && host.boxes().size() == boxesBefore) {
     // Cancelled, by the user in the editor or by Ctrl-C: no error.
     std::fprintf(stderr, "vlhost: the filter was cancelled%s\n", args.writeAlways ? "" : "; nothing written");
@@ -839,24 +908,43 @@ int main(int argc, char** argv) {
                  result);
     exitCode = 1;
   }
-  if (args.time && result == 0 && startSeconds > 0.0) {
-    if (args.dialog)
-      std::printf("vlhost: the editor ran for %.1f s, its window open for about that long\n", startSeconds);
-    else
-      std::printf("vlhost: the filter took %.3f s\n", startSeconds);
+  if (args.time && result == 0 && startSeconds > 0.0)
+    printTime(args, startSeconds, host.otherRunWaitSeconds());
+
+  vlhost::signalAtTestPoint("before-save");
+  if (interrupts.signal()) {
+    if (exitCode == 0) std::fprintf(stderr, "vlhost: the filter was cancelled; nothing written\n");
+    return 1;
   }
+  std::vector<std::string> written;
   if (result == 0 || args.writeAlways) {
     uint8_t* dst = img.sixteenBit ? reinterpret_cast<uint8_t*>(io.data16) : io.data8;
     for (int32_t y = 0; y < io.height; ++y) {
       std::memcpy(dst + int64_t(y) * io.rowBytes, img.pixels.data() + int64_t(y) * img.rowBytes,
                   size_t(rowLen));
     }
+    vlhost::signalAtTestPoint("save");
     try {
       vlImageSave(output.target.c_str(), &io, 0);
+      written.push_back(output.given);
     } catch (const char* e) {
-      std::fprintf(stderr, "vlhost: %s\n", e ? e : "cannot save the image");
-      return 2;
+      std::fprintf(stderr, "vlhost: %s\n", vlhost::escapeControls(e ? e : "cannot save the image").c_str());
+      exitCode = 2;
     }
   }
+  try {
+    if (!args.report.empty()) {
+      vlhost::writeTextFile(files[1], report);
+      written.push_back(args.report);
+    }
+    if (!args.saveDescriptor.empty() && host.hasWrittenDescriptor()) {
+      vlhost::writeTextFile(files[2], vlhost::descriptorToText(host.writtenDescriptor()));
+      written.push_back(args.saveDescriptor);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vlhost: %s\n", e.what());
+    exitCode = 2;
+  }
+  if (interrupts.signal()) reportLateInterrupt(interrupts.signal(), written, exitCode);
   return exitCode;
 }

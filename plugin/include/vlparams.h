@@ -82,6 +82,8 @@ typedef struct ShmParamRecord {
 #ifdef __cplusplus
 } /* extern "C" */
 
+#include <cmath>
+
 static_assert(sizeof(piParam) == 56, "piParam is 56 bytes");
 static_assert(offsetof(piParam, DBT) == 0, "DBT at 0");
 static_assert(offsetof(piParam, padding) == 4, "padding at 4");
@@ -126,6 +128,31 @@ inline void vlSetDefaultParams(piParam* p) {
   p->PSP = 0.0;
   p->PRD = 0.8;
   p->PDT = 0.0;
+}
+
+/* Blur type 3 (Unknown/Estimate) takes its radius in steps of 0.6: step k
+ * estimates a kernel of 2k + 1 samples square, and the radius slider shows
+ * the step (0..10, DRD x 10 / 6). The slider turns step k into DRD = k / 10
+ * x 6, which lands a rounding error off k x 0.6 (step 7 gives
+ * 4.1999999999999993), so a DRD within 1e-9 of a whole step k x 0.6 is step
+ * k; any other DRD keeps its fraction of a step.
+ *
+ * The slider's value for `drd`: k for a DRD at step k, else DRD x 10 / 6. */
+inline double vlEstimateSliderValue(double drd) {
+  const double kStepTolerance = 1e-9;
+  const double steps = drd * 10 / 6;
+  const double nearest = std::floor(steps + 0.5);
+  return std::fabs(drd - nearest * 0.6) <= kStepTolerance ? nearest : steps;
+}
+
+/* The step that sizes the estimated kernel: vlEstimateSliderValue truncated
+ * (0 for a DRD below step 1, or one that is no number). */
+inline int vlEstimateStep(double drd) {
+  /* Far beyond any kernel that fits, and still an int. */
+  const double kMaxStep = 1e6;
+  const double steps = vlEstimateSliderValue(drd);
+  if (!(steps >= 1)) return 0;
+  return steps >= kMaxStep ? int(kMaxStep) : int(steps);
 }
 #endif
 

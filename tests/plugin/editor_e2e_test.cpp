@@ -341,19 +341,17 @@ TEST_P(SilentEstimate, EstimatesThenDeblurs) {
 INSTANTIATE_TEST_SUITE_P(Editor, SilentEstimate, ::testing::ValuesIn(kEstimateCases),
                          [](const ::testing::TestParamInfo<EstimateCase>& info) { return info.param.name; });
 
-// A radius below 0.6 gives no kernel to estimate: the run ends with status 2
-// and the editor says why; the host's image stays as it was.
+// A radius below 0.6 gives no kernel to estimate: vlhost refuses the run
+// with status 2 before the editor starts; the host's image stays as it was.
 TEST(RealEditorSilent, EstimateWithTooSmallARadiusIsRefused) {
   EditorBox box;
   const Photo photo = makePhoto(false, 2, 9.0f, 30.0f);
   HostRun r = runHost(box, photo.blurred, {"--no-dialog", "--set", "DBT=3", "--set", "DRD=0.5"});
-  EXPECT_EQ(r.proc.exitCode, 1) << r.proc.err;
-  EXPECT_TRUE(sameImage(r.output, r.input));
-  const std::string reason =
-      "Error: blur type 3 (Unknown/Estimate) estimates the blur with a kernel whose size comes from the blur "
-      "radius; the radius 0.50 gives none (it must be at least 0.6).";
-  EXPECT_EQ(boxLines(r.proc.err), std::vector<std::string>{std::string(kGeneric) + "\n" + reason})
+  EXPECT_EQ(r.proc.exitCode, 2) << r.proc.err;
+  EXPECT_TRUE(boxLines(r.proc.err).empty()) << r.proc.err;
+  EXPECT_EQ(r.proc.err.rfind("vlhost: blur type 3 needs a blur radius of at least 0.6 (DRD is 0.5)", 0), 0u)
       << r.proc.err;
+  EXPECT_EQ(box.trace().find("VA-DoStart()"), std::string::npos) << "the plug-in was called";
 }
 
 // A flat picture (a sky: a smooth gradient with a little noise) has no edges

@@ -428,8 +428,8 @@ TEST(VlhostOptions, DoubleDashEndsTheOptions) {
   EXPECT_EQ(loadImage(box.path(out)).v, inverted(in, 0, 0, in.width, in.height).v);
 }
 
-// A filter rectangle that holds no pixel of the image is a usage error that
-// names the image's size; the filter never runs.
+// A filter rectangle that is not inside the image or holds no pixel of it
+// is a usage error that names the image's size; the filter never runs.
 TEST(VlhostOptions, RectangleOutsideTheImageIsAUsageError) {
   struct Case {
     const char* rect;
@@ -452,8 +452,8 @@ TEST(VlhostOptions, RectangleOutsideTheImageIsAUsageError) {
     if (c.exitCode == 2) {
       EXPECT_EQ(r.err,
                 std::string("vlhost: --rect ") + c.rect +
-                    ": the rectangle must hold at least one pixel of the 17 x 5 image: 0 <= L < R <= 17 "
-                    "and 0 <= T < B <= 5\nTry 'vlhost --help'.\n");
+                    ": the rectangle must lie inside the 17 x 5 image and hold at least one pixel: 0 <= L < "
+                    "R <= 17 and 0 <= T < B <= 5\nTry 'vlhost --help'.\n");
     }
   }
 }

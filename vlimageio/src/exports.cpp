@@ -1,19 +1,20 @@
 // The two C exports. Callers (the editor, the substitute host) catch a raised
 // C string and nothing else, so every failure becomes one.
-#include "record.h"
-
-#include "fileimage.h"
-
-#include <cstdio>
 #include <exception>
 #include <new>
+#include <string>
+
+#include "fileimage.h"
+#include "record.h"
 
 namespace {
 
-thread_local char tMessage[1024];
+// The last message of this thread. It grows to the whole message: a path of
+// up to PATH_MAX bytes and the cause after it are never cut.
+thread_local std::string tMessage;
 
 // Runs work; any exception becomes "<what> "<path>": <cause>." thrown as a
-// C string held in a per-thread buffer.
+// C string held in a per-thread string.
 template <class Work>
 int guarded(const char* what, const char* path, Work work) {
   const char* cause = nullptr;
@@ -30,8 +31,12 @@ int guarded(const char* what, const char* path, Work work) {
   } catch (...) {
     cause = "unexpected internal error";
   }
-  std::snprintf(tMessage, sizeof tMessage, "%s \"%s\": %s.", what, path ? path : "", cause);
-  throw static_cast<const char*>(tMessage);
+  try {
+    tMessage = std::string(what) + " \"" + (path ? path : "") + "\": " + cause + ".";
+  } catch (const std::bad_alloc&) {
+    throw what;  // no memory for the message either: the constant text alone
+  }
+  throw static_cast<const char*>(tMessage.c_str());
 }
 
 }  // namespace

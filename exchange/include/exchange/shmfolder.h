@@ -13,7 +13,9 @@
 // effective user with no group or other permission bits. Anything else is
 // refused with a SegmentFolderError (a
 // boost::interprocess::interprocess_exception, so a std::exception); no
-// folder is ever chmod-ed or chown-ed.
+// folder is ever chmod-ed or chown-ed. A USERNAME holding "/", or one that is
+// "." or "..", would make base another folder: it is refused the same way,
+// and nothing is removed then.
 #pragma once
 
 #include <boost/interprocess/exceptions.hpp>

@@ -1,0 +1,56 @@
+// The files vlhost writes (OUTPUT, the --report file, the --save-descriptor
+// file): each is checked before the filter runs, so that a bad path never
+// costs the user an accepted edit, and each is written under a temporary
+// name in the folder of the file it replaces and then renamed over it, so
+// that no file is ever truncated through a link or left half written.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace vlhost {
+
+// The result is first written under "." NAME ".XXXXXX" beside the file it
+// replaces: the folder must take a name this many bytes longer.
+constexpr size_t kTemporaryNameExtra = 8;
+
+struct WritePlan {
+  std::string given;  // the name on the command line
+  std::string label;  // "" for OUTPUT, else the option ("--report")
+  // The file replaced: the given name or, when that is a symbolic link, the
+  // file it leads to (the link stays, as when cp writes through a link).
+  std::string target;
+  bool throughLink = false;
+  bool exists = false;  // target exists (a regular file)
+  dev_t dev = 0;        // and its identity
+  ino_t ino = 0;
+  std::string canonical;  // the target's folder resolved + "/" + its name
+  std::string problem;    // "" when the file can be written
+};
+
+// Checks one file: a symbolic link in a sticky folder open to all (as /tmp)
+// is followed only when it belongs to this user or the folder's owner (the
+// kernel's protected_symlinks rule, whatever the machine's setting); a link
+// must lead somewhere; the folder must exist and be writable and take the
+// temporary name; an existing file must be a regular file this user may
+// replace (not another user's file in a sticky folder). An image's
+// extension must name a format the image library writes.
+WritePlan planWrite(const std::string& given, const std::string& label, bool image);
+
+// Refuses a plan whose file is INPUT (under any name, link or hard link)
+// or the file of an earlier plan; "" when it is neither.
+std::string sameFileProblem(const WritePlan& plan, const std::string& input);
+std::string sameFileProblem(const WritePlan& plan, const WritePlan& earlier);
+
+// Writes text to plan.target as the image library writes OUTPUT: a new file
+// made exclusively beside it, then renamed over it; the permission bits as
+// for OUTPUT. Throws std::runtime_error with the reason; no temporary file
+// stays behind.
+void writeTextFile(const WritePlan& plan, const std::string& text);
+
+// How a file is named in messages: "OUT" or "the --report file REPORT",
+// control characters escaped.
+std::string shownName(const WritePlan& plan);
+
+}  // namespace vlhost

@@ -1,0 +1,512 @@
+// The files vlhost writes besides OUTPUT (--report, --save-descriptor) and
+// the files it reads besides INPUT (--descriptor): checked before the
+// filter, never INPUT or OUTPUT, written by rename and never through a link
+// another user planted in a shared folder; an interrupt during the save
+// leaves no temporary file; messages show control characters escaped.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "rig.h"
+
+namespace vltest {
+namespace {
+
+ProcessResult vlhost(const Sandbox& box, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {vlhostPath(), "--plugin", pluginPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return box.run(argv);
+}
+
+bool editorRan(const Sandbox& box) { return access(box.path("dump.txt").c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+std::string ext() { return imageExt(); }
+
+// Names in folder that begin with a dot: temporary files left behind.
+std::vector<std::string> hiddenFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n[0] == '.' && n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// A sandbox with a small input image, the stand-in's dump file named.
+struct Files {
+  Sandbox box;
+  TestImage image = makeImage(7, 4, false);
+  Files() {
+    box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
+    saveImage(in(), image);
+  }
+  std::string in() const { return box.path("in" + ext()); }
+  std::string out() const { return box.path("out" + ext()); }
+};
+
+// ---- the extra files are checked before the filter, as OUTPUT is ----
+
+// A --report or --save-descriptor file that is INPUT (by name or through a
+// link), OUTPUT or the other extra file is refused before the filter runs,
+// and the photograph stays as it was.
+TEST(VlhostFiles, ExtraFilesNeverReplaceInputOrOutput) {
+  Files f;
+  const std::string before = readText(f.in());
+  ASSERT_EQ(symlink(f.in().c_str(), f.box.path("link.txt").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string line;  // {in}, {out}, {dir} stand for the paths
+  };
+  const Case cases[] = {
+      {"descriptor is INPUT",
+       {"--save-descriptor", "{in}"},
+       "the --save-descriptor file {in} is the same file as INPUT {in}; INPUT is only read and never "
+       "overwritten: name another --save-descriptor file"},
+      {"report is INPUT",
+       {"--report", "{in}"},
+       "the --report file {in} is the same file as INPUT {in}; INPUT is only read and never overwritten: "
+       "name another --report file"},
+      {"report is a link to INPUT",
+       {"--report", "{dir}/link.txt"},
+       "the --report file {dir}/link.txt is the same file as INPUT {in} (it is a symbolic link to it); INPUT "
+       "is only read and never overwritten: name another --report file"},
+      {"report is OUTPUT",
+       {"--report", "{out}"},
+       "the --report file {out} is the same file as OUTPUT {out}: name another --report file"},
+      {"descriptor is the report",
+       {"--report", "{dir}/r.txt", "--save-descriptor", "{dir}/./r.txt"},
+       "the --save-descriptor file {dir}/./r.txt is the same file as the --report file {dir}/r.txt: name "
+       "another --save-descriptor file"},
+      {"report folder missing",
+       {"--report", "{dir}/none/r.txt"},
+       "cannot write the --report file {dir}/none/r.txt: the folder {dir}/none does not exist"},
+      {"control characters in the name",
+       {"--report", "{dir}/none\x1b[2J/r.txt"},
+       "cannot write the --report file {dir}/none\\x1b[2J/r.txt: the folder {dir}/none\\x1b[2J does not "
+       "exist"},
+      {"descriptor folder is a file",
+       {"--save-descriptor", "{in}/d.txt"},
+       "cannot write the --save-descriptor file {in}/d.txt: {in} is not a folder"},
+  };
+  auto fill = [&](std::string s) {
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{in}", f.in()}, {"{out}", f.out()}, {"{dir}", f.box.dir()}}) {
+      for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
+    }
+    return s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--no-dialog", "--set", "DBT=1"};
+    for (const std::string& o : c.options) args.push_back(fill(o));
+    args.insert(args.end(), {f.in(), f.out()});
+    const ProcessResult r = vlhost(f.box, args);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.err, "vlhost: " + fill(c.line) + "\n");
+    EXPECT_FALSE(editorRan(f.box));
+    EXPECT_FALSE(exists(f.out())) << "OUTPUT was written";
+    EXPECT_TRUE(readText(f.in()) == before) << "INPUT was changed";
+  }
+}
+
+// An extra file that is a link (in a folder of the user's own) is written
+// through: the link stays and the file it leads to gets the text, as a new
+// file renamed into place; a hard link to the old file keeps the old text.
+TEST(VlhostFiles, ExtraFilesAreWrittenByRenameThroughTheirLinks) {
+  Files f;
+  const std::string target = f.box.path("saved/report.txt");
+  ASSERT_EQ(mkdir(f.box.path("saved").c_str(), 0700), 0);
+  std::ofstream(target) << "old report\n";
+  ASSERT_EQ(link(target.c_str(), f.box.path("saved/copy.txt").c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), f.box.path("report.txt").c_str()), 0);
+  const ProcessResult r =
+      vlhost(f.box, {"--no-dialog", "--set", "DBT=1", "--report", f.box.path("report.txt"),
+                     "--save-descriptor", f.box.path("desc.txt"), f.in(), f.out()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(lstat(f.box.path("report.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+  EXPECT_EQ(readText(target).rfind("call ", 0), 0u) << readText(target);
+  EXPECT_EQ(readText(f.box.path("saved/copy.txt")), "old report\n") << "written through the old file";
+  EXPECT_EQ(readText(f.box.path("desc.txt")).rfind("DBT_ long 1\n", 0), 0u);
+  EXPECT_TRUE(hiddenFiles(f.box.dir()).empty());
+  EXPECT_TRUE(hiddenFiles(f.box.path("saved")).empty());
+}
+
+// ---- links in a sticky folder open to all (as /tmp) ----
+
+std::string userText(uid_t uid) {
+  const passwd* pw = getpwuid(uid);
+  return pw && pw->pw_name && *pw->pw_name
+             ? "the user " + std::string(pw->pw_name) + " (uid " + std::to_string(uid) + ")"
+             : "the user id " + std::to_string(uid);
+}
+
+// Another user's link in such a folder decides nothing: OUTPUT, --report and
+// --save-descriptor through it are refused before the filter, naming the
+// link and its owner, and the file it leads to stays as it was. A link of
+// the user's own or of the folder's owner is written through, and so is
+// another user's link in a folder that is not sticky. The links and folders
+// of "another user" (uid 65534) are made with lchown, which needs root.
+TEST(VlhostFiles, LinksOfOtherUsersInStickyFoldersAreNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "making links of another user (lchown) needs root";
+  const uid_t other = 65534;
+  struct Case {
+    const char* name;
+    const char* option;  // "" OUTPUT, else the option whose file is the link
+    mode_t folderMode;
+    bool folderOfOther;  // the folder belongs to uid 65534
+    bool linkOfOther;    // the link belongs to uid 65534
+    bool refused;
+    bool viaFolder = false;  // the link leads to the victim's folder, not the file
+  };
+  const Case cases[] = {
+      {"OUTPUT, another user's link", "", 01777, false, true, true},
+      {"report, another user's link", "--report", 01777, false, true, true},
+      {"descriptor, another user's link", "--save-descriptor", 01777, false, true, true},
+      {"OUTPUT, through another user's link to a folder", "", 01777, false, true, true, true},
+      {"OUTPUT, the folder owner's link", "", 01777, true, true, false},
+      {"report, own link in another user's folder", "--report", 01777, true, false, false},
+      {"OUTPUT, another user's link in a folder that is not sticky", "", 0777, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    const bool image = *c.option == '\0';
+    const std::string name = image ? "result" + ext() : "result.txt";
+    const std::string victim =
+        f.box.path("private/" + (image ? "wedding" + ext() : std::string("notes.txt")));
+    ASSERT_EQ(mkdir(f.box.path("private").c_str(), 0700), 0);
+    if (image) {
+      saveImage(victim, makeImage(3, 3, false, 5));
+    } else {
+      std::ofstream(victim) << "private notes\n";
+    }
+    const std::string before = readText(victim);
+    const std::string shared = f.box.path("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), c.folderMode), 0);
+    if (c.folderOfOther) {
+      ASSERT_EQ(chown(shared.c_str(), other, other), 0);
+    }
+    const std::string link = shared + "/" + (c.viaFolder ? std::string("pictures") : name);
+    ASSERT_EQ(symlink(c.viaFolder ? f.box.path("private").c_str() : victim.c_str(), link.c_str()), 0);
+    const std::string given = c.viaFolder ? link + victim.substr(victim.rfind('/')) : link;
+    if (c.linkOfOther) {
+      ASSERT_EQ(lchown(link.c_str(), other, other), 0);
+    }
+
+    std::vector<std::string> args = {"--no-dialog", "--set", "DBT=1"};
+    if (!image) args.insert(args.end(), {c.option, given});
+    args.insert(args.end(), {f.in(), image ? given : f.out()});
+    const ProcessResult r = vlhost(f.box, args);
+    if (c.refused) {
+      EXPECT_EQ(r.exitCode, 2) << r.err;
+      EXPECT_EQ(r.err,
+                "vlhost: cannot write " + (image ? "" : std::string("the ") + c.option + " file ") + given +
+                    (c.viaFolder ? ": it leads through the symbolic link " + link + ", which belongs to "
+                                 : std::string(": it is a symbolic link that belongs to ")) +
+                    userText(other) + ", and in the folder " + shared +
+                    " (sticky and writable by all, as /tmp) a link is followed only when it belongs to "
+                    "you or to the folder's owner\n");
+      EXPECT_FALSE(editorRan(f.box));
+      EXPECT_TRUE(readText(victim) == before) << "the linked file was replaced";
+    } else {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_FALSE(readText(victim) == before) << "not written through the link";
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+}
+
+// ---- an interrupt while the results are written ----
+
+// The seam VLHOST_TEST_SIGNAL_AT sends vlhost the signal at a given moment
+// after the filter. Before the first file is written the run is cancelled;
+// once writing has begun every file is finished. No temporary file stays.
+TEST(VlhostFiles, InterruptDuringTheSaveLeavesNoTemporaryFile) {
+  struct Case {
+    const char* point;
+    int exitCode;
+    bool written;
+    std::string line;  // {out}, {report} stand for the paths
+  };
+  const Case cases[] = {
+      {"before-save", 1, false, "vlhost: the filter was cancelled; nothing written"},
+      {"save", 1, true,
+       "vlhost: interrupted by SIGTERM while the results were written; the save was finished first: written "
+       "{out}, {report}"},
+      {"save:INT", 1, true,
+       "vlhost: interrupted by SIGINT while the results were written; the save was finished first: written "
+       "{out}, {report}"},
+      {"text", 1, true,
+       "vlhost: interrupted by SIGTERM while the results were written; the save was finished first: written "
+       "{out}, {report}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    Files f;
+    f.box.set("VLHOST_TEST_SIGNAL_AT", c.point);
+    const std::string report = f.box.path("report.txt");
+    const ProcessResult r = vlhost(f.box, {"--no-dialog", "--report", report, f.in(), f.out()});
+    EXPECT_EQ(r.signal, 0) << "vlhost was killed by the signal";
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    std::string line = c.line;
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{out}", f.out()}, {"{report}", report}}) {
+      for (size_t at; (at = line.find(key)) != std::string::npos;) line.replace(at, key.size(), value);
+    }
+    EXPECT_EQ(r.err, line + "\n");
+    EXPECT_EQ(exists(f.out()), c.written);
+    EXPECT_EQ(exists(report), c.written);
+    if (c.written) {
+      EXPECT_EQ(loadImage(f.out()).v, inverted(f.image, 0, 0, f.image.width, f.image.height).v);
+    }
+    EXPECT_TRUE(hiddenFiles(f.box.dir()).empty()) << hiddenFiles(f.box.dir()).front();
+  }
+}
+
+// ---- descriptor files ----
+
+// A descriptor file that is a folder, a device, too large, holds a NUL byte
+// or a CR is refused before the filter; the message names the file and
+// shows the line's control characters escaped.
+TEST(VlhostDescriptors, BadDescriptorFilesAreRefused) {
+  struct Case {
+    const char* name;
+    std::string content;  // written to {file}; "" with path set
+    std::string path;     // a path other than {file}
+    std::string line;     // {file} stands for the path
+  };
+  const Case cases[] = {
+      {"folder", "", "{dir}", "vlhost: the descriptor file {file} is a folder"},
+      {"device", "", "/dev/zero", "vlhost: the descriptor file {file} is a device or socket, not a file"},
+      {"too large", "# " + std::string(1 << 20, 'x') + "\n", "",
+       "vlhost: the descriptor file {file} is larger than 1 MiB; a descriptor holds a few lines"},
+      {"NUL byte", std::string("DRD_ doub 2\0.5\n", 15), "",
+       "vlhost: {file}: descriptor line 1 (\"DRD_ doub 2\\x00.5\"): it holds a NUL byte"},
+      {"CRLF line", "DBT_ long 1\r\n", "",
+       "vlhost: {file}: descriptor line 1 (\"DBT_ long 1\\r\"): bad integer"},
+      {"terminal escape", "DRD_ doub 2\x1b[2J\n", "",
+       "vlhost: {file}: descriptor line 1 (\"DRD_ doub 2\\x1b[2J\"): bad number"},
+      {"escape in a key", "DR\x1b_ long 1\n", "",
+       "vlhost: {file} line 1: DR\\x1b_ long 1: unknown key DR\\x1b_; the keys are DBT, DRD, DDR, DLM, PSP, "
+       "PRD and PDT (see vlhost --help)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    std::string file = f.box.path("values\x07.txt");
+    if (c.path == "{dir}") {
+      file = f.box.dir();
+    } else if (!c.path.empty()) {
+      file = c.path;
+    } else {
+      std::ofstream(file, std::ios::binary) << c.content;
+    }
+    const ProcessResult r = vlhost(f.box, {"--no-dialog", "--descriptor", file, f.in(), f.out()});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    std::string shown = file;
+    if (shown.find('\x07') != std::string::npos) shown.replace(shown.find('\x07'), 1, "\\a");
+    std::string line = c.line;
+    line.replace(line.find("{file}"), 6, shown);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), line);
+    EXPECT_FALSE(editorRan(f.box));
+  }
+}
+
+// Of two descriptor files the later one's values win, as among --set
+// values, and --set wins over both; a FIFO is read like a file.
+TEST(VlhostDescriptors, LaterValuesWinAndAPipeIsRead) {
+  Files f;
+  std::ofstream(f.box.path("one.txt")) << "DRD_ doub 1.2\nDDR_ doub 10\n";
+  std::ofstream(f.box.path("two.txt")) << "DRD_ doub 2.4\n";
+  ASSERT_EQ(mkfifo(f.box.path("pipe.txt").c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(f.box.path("pipe.txt")) << "PSP_ doub 0.5\nDDR_ doub 20\n"; });
+  const ProcessResult r = vlhost(
+      f.box, {"--no-dialog", "--descriptor", f.box.path("one.txt"), "--set", "DLM=0.25", "--descriptor",
+              f.box.path("two.txt"), "--descriptor", f.box.path("pipe.txt"), f.in(), f.out()});
+  writer.join();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // DBT DRD DDR DLM PSP PRD PDT as the editor received them.
+  std::istringstream initial(readDump(f.box.path("dump.txt"))["initial"]);
+  double v[7] = {};
+  for (double& x : v) initial >> x;
+  EXPECT_EQ(v[1], 2.4);
+  EXPECT_EQ(v[2], 20.0);
+  EXPECT_EQ(v[3], 0.25);
+  EXPECT_EQ(v[4], 0.5);
+}
+
+// ---- errors found up front ----
+
+// A silent run of blur type 3 with a blur radius below 0.6 has no kernel to
+// estimate: refused before the image is read. At 0.6 it runs.
+TEST(VlhostValues, BlurType3NeedsARadiusOfAtLeast06) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sets;
+    std::string descriptor;
+    std::string shown;  // what the message says of DRD; "" accepted
+  };
+  const Case cases[] = {
+      {"radius below", {"DBT=3", "DRD=0.5"}, "", "0.5"},
+      {"default radius", {"DBT=3"}, "", "0, the default"},
+      {"from a descriptor", {}, "DBT_ long 3\nDRD_ doub 0.3\n", "0.3"},
+      {"a later radius wins", {"DRD=3", "DBT=3", "DRD=0.59"}, "", "0.59"},
+      {"radius 0.6", {"DBT=3", "DRD=0.6"}, "", ""},
+      {"another blur type", {"DBT=1", "DRD=0"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    std::vector<std::string> args = {"--no-dialog"};
+    if (!c.descriptor.empty()) {
+      std::ofstream(f.box.path("values.txt")) << c.descriptor;
+      args.insert(args.end(), {"--descriptor", f.box.path("values.txt")});
+    }
+    for (const std::string& s : c.sets) args.insert(args.end(), {"--set", s});
+    args.insert(args.end(), {f.in(), f.out()});
+    const ProcessResult r = vlhost(f.box, args);
+    if (c.shown.empty()) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.err,
+              "vlhost: blur type 3 needs a blur radius of at least 0.6 (DRD is " + c.shown +
+                  "): the blur is estimated with a kernel of 2 x int(DRD x 10 / 6) + 1 pixels, and below "
+                  "0.6 there is none (see \"Blur type 3\" in vlhost --help)\n");
+    EXPECT_FALSE(editorRan(f.box));
+  }
+}
+
+// The image library's reason is never cut, however long the path: a load
+// of a missing file in a folder path of some 3000 bytes ends with the
+// cause.
+TEST(VlhostMessages, LongPathsKeepTheReason) {
+  Files f;
+  std::string folder = f.box.dir();
+  while (folder.size() < 3000) {
+    folder += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  }
+  const std::string missing = folder + "/missing" + ext();
+  const ProcessResult r = vlhost(f.box, {"--no-dialog", missing, f.out()});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  const std::string start = "vlhost: Cannot load image file \"" + missing + "\": ";
+  EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+  EXPECT_GT(r.err.size(), start.size() + 3);
+  EXPECT_EQ(r.err.substr(r.err.size() - 2), ".\n") << r.err;
+}
+
+// Start failures vlhost can say more of than the plug-in's box: an editor
+// ended by a signal, a registry without the editor's folder, a USERNAME
+// that would put the segment folder elsewhere. The boxes stay as they are.
+TEST(VlhostMessages, StartFailuresSayWhatToDo) {
+  const std::string generic = "Cannot Proceed: Error: please report this error to Vemor Labs.";
+  struct Case {
+    const char* name;
+    std::function<void(Sandbox&)> setup;
+    std::vector<std::string> boxes;
+    std::string line;  // {reg} stands for the registry store
+  };
+  const Case cases[] = {
+      {"editor killed by a signal",
+       [](Sandbox& b) { b.set("VL_STANDIN_MODE", "abort"); },
+       {generic},
+       "vlhost: the editor ended by signal 6 (Aborted)"},
+      {"no registry",
+       [](Sandbox& b) { b.clearRegistry(); },
+       {"Cannot Proceed: Error: cannot read common runtime path registry.", generic},
+       "vlhost: the editor's folder could not be read from the registry store {reg}; run scripts/install.sh "
+       "to register the editor there (VL_REGISTRY_ROOT names another store)"},
+      {"user name with a slash",
+       [](Sandbox& b) { b.set("USERNAME", "x/../../elsewhere"); },
+       {"Cannot Proceed: Error: C++ exception\nError: the user name in USERNAME cannot name the shared "
+        "memory "
+        "folder: it holds a \"/\"; set USERNAME to your login name or unset it."},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    c.setup(f.box);
+    const ProcessResult r = vlhost(f.box, {"--no-dialog", f.in(), f.out()});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(boxLines(r.err), c.boxes) << r.err;
+    std::string line = c.line;
+    if (line.find("{reg}") != std::string::npos) line.replace(line.find("{reg}"), 5, f.box.path("reg"));
+    if (!line.empty()) {
+      EXPECT_NE(r.err.find("\n" + line + "\n"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find("ended by signal") != std::string::npos,
+              c.line.find("ended by signal") != std::string::npos);
+  }
+}
+
+// --time counts the filter alone: a wait for another run is said apart. The
+// first run's editor is held until the second has waited at least 0.5 s.
+TEST(VlhostMessages, TimeLeavesTheWaitForAnotherRunOut) {
+  Files a, b;
+  b.box.set("TMP", a.box.path("tmp"));
+  a.box.set("VL_STANDIN_HOLD", a.box.path("release"));
+  std::atomic<bool> aDone{false};
+  ProcessResult ra;
+  std::thread ta([&] {
+    ra = vlhost(a.box, {"--no-dialog", a.in(), a.out()});
+    aDone = true;
+  });
+  auto waitFor = [](const std::function<bool()>& cond) {
+    for (int i = 0; i < 4000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return cond();
+  };
+  EXPECT_TRUE(waitFor([&] { return exists(a.box.path("release.held")) || aDone; }));
+  std::atomic<bool> bDone{false};
+  ProcessResult rb;
+  std::thread tb([&] {
+    rb = vlhost(b.box, {"--no-dialog", "--time", b.in(), b.out()});
+    bDone = true;
+  });
+  EXPECT_TRUE(waitFor([&] {
+    return readText(b.box.path("stderr.txt")).find("vlhost: waiting for another run") != std::string::npos ||
+           bDone;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::ofstream(a.box.path("release")).put('\n');
+  ta.join();
+  tb.join();
+  EXPECT_EQ(ra.exitCode, 0) << ra.err;
+  ASSERT_EQ(rb.exitCode, 0) << rb.err;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(rb.out, m,
+                       std::regex("vlhost: the filter took ([0-9.]+) s \\(after ([0-9.]+) s of waiting "
+                                  "for another run\\)\n")))
+      << rb.out;
+  EXPECT_GE(std::stod(m[2]), 0.5);
+}
+
+}  // namespace
+}  // namespace vltest
