@@ -404,6 +404,14 @@ std::map<std::string, std::string> readDump(const std::string& path) {
   return m;
 }
 
+ProcessResult runVlhost(const Sandbox& box, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {vlhostPath(), "--plugin", pluginPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return box.run(argv);
+}
+
+bool editorRan(const Sandbox& box) { return access(box.path("dump.txt").c_str(), F_OK) == 0; }
+
 std::vector<std::string> boxLines(const std::string& err) {
   const std::string indent(std::string("Cannot Proceed: ").size(), ' ');
   std::vector<std::string> lines;

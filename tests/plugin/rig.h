@@ -100,6 +100,11 @@ std::string vlhostPath();
 std::string pluginPath();
 std::string standinDir();
 
+// vlhost with the build's plug-in and `args`, run in the sandbox.
+ProcessResult runVlhost(const Sandbox& box, const std::vector<std::string>& args);
+// True when the stand-in editor ran in the sandbox (it leaves dump.txt).
+bool editorRan(const Sandbox& box);
+
 // The user the tests run programs as when another user is needed (nobody).
 constexpr uid_t kOtherUser = 65534;
 

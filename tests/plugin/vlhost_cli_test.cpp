@@ -18,14 +18,6 @@
 namespace vltest {
 namespace {
 
-ProcessResult runVlhost(const Sandbox& box, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {vlhostPath(), "--plugin", pluginPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return box.run(argv);
-}
-
-bool editorRan(const Sandbox& box) { return access(box.path("dump.txt").c_str(), F_OK) == 0; }
-
 std::string inName() { return std::string("in") + imageExt(); }
 
 // ---- scripting values ----

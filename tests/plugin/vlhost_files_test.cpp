@@ -24,13 +24,6 @@
 namespace vltest {
 namespace {
 
-ProcessResult vlhost(const Sandbox& box, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {vlhostPath(), "--plugin", pluginPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return box.run(argv);
-}
-
-bool editorRan(const Sandbox& box) { return access(box.path("dump.txt").c_str(), F_OK) == 0; }
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -119,7 +112,7 @@ TEST(VlhostFiles, ExtraFilesNeverReplaceInputOrOutput) {
     std::vector<std::string> args = {"--no-dialog", "--set", "DBT=1"};
     for (const std::string& o : c.options) args.push_back(fill(o));
     args.insert(args.end(), {f.in(), f.out()});
-    const ProcessResult r = vlhost(f.box, args);
+    const ProcessResult r = runVlhost(f.box, args);
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_EQ(r.err, "vlhost: " + fill(c.line) + "\n");
     EXPECT_FALSE(editorRan(f.box));
@@ -139,7 +132,7 @@ TEST(VlhostFiles, ExtraFilesAreWrittenByRenameThroughTheirLinks) {
   ASSERT_EQ(link(target.c_str(), f.box.path("saved/copy.txt").c_str()), 0);
   ASSERT_EQ(symlink(target.c_str(), f.box.path("report.txt").c_str()), 0);
   const ProcessResult r =
-      vlhost(f.box, {"--no-dialog", "--set", "DBT=1", "--report", f.box.path("report.txt"),
+      runVlhost(f.box, {"--no-dialog", "--set", "DBT=1", "--report", f.box.path("report.txt"),
                      "--save-descriptor", f.box.path("desc.txt"), f.in(), f.out()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   struct stat st;
@@ -218,7 +211,7 @@ TEST(VlhostFiles, LinksOfOtherUsersInStickyFoldersAreNotFollowed) {
     std::vector<std::string> args = {"--no-dialog", "--set", "DBT=1"};
     if (!image) args.insert(args.end(), {c.option, given});
     args.insert(args.end(), {f.in(), image ? given : f.out()});
-    const ProcessResult r = vlhost(f.box, args);
+    const ProcessResult r = runVlhost(f.box, args);
     if (c.refused) {
       EXPECT_EQ(r.exitCode, 2) << r.err;
       EXPECT_EQ(r.err,
@@ -269,7 +262,7 @@ TEST(VlhostFiles, InterruptDuringTheSaveLeavesNoTemporaryFile) {
     Files f;
     f.box.set("VLHOST_TEST_SIGNAL_AT", c.point);
     const std::string report = f.box.path("report.txt");
-    const ProcessResult r = vlhost(f.box, {"--no-dialog", "--report", report, f.in(), f.out()});
+    const ProcessResult r = runVlhost(f.box, {"--no-dialog", "--report", report, f.in(), f.out()});
     EXPECT_EQ(r.signal, 0) << "vlhost was killed by the signal";
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     std::string line = c.line;
@@ -325,7 +318,7 @@ TEST(VlhostDescriptors, BadDescriptorFilesAreRefused) {
     } else {
       std::ofstream(file, std::ios::binary) << c.content;
     }
-    const ProcessResult r = vlhost(f.box, {"--no-dialog", "--descriptor", file, f.in(), f.out()});
+    const ProcessResult r = runVlhost(f.box, {"--no-dialog", "--descriptor", file, f.in(), f.out()});
     EXPECT_EQ(r.exitCode, 2) << r.err;
     std::string shown = file;
     if (shown.find('\x07') != std::string::npos) shown.replace(shown.find('\x07'), 1, "\\a");
@@ -344,7 +337,7 @@ TEST(VlhostDescriptors, LaterValuesWinAndAPipeIsRead) {
   std::ofstream(f.box.path("two.txt")) << "DRD_ doub 2.4\n";
   ASSERT_EQ(mkfifo(f.box.path("pipe.txt").c_str(), 0600), 0);
   std::thread writer([&] { std::ofstream(f.box.path("pipe.txt")) << "PSP_ doub 0.5\nDDR_ doub 20\n"; });
-  const ProcessResult r = vlhost(
+  const ProcessResult r = runVlhost(
       f.box, {"--no-dialog", "--descriptor", f.box.path("one.txt"), "--set", "DLM=0.25", "--descriptor",
               f.box.path("two.txt"), "--descriptor", f.box.path("pipe.txt"), f.in(), f.out()});
   writer.join();
@@ -388,7 +381,7 @@ TEST(VlhostValues, BlurType3NeedsARadiusOfAtLeast06) {
     }
     for (const std::string& s : c.sets) args.insert(args.end(), {"--set", s});
     args.insert(args.end(), {f.in(), f.out()});
-    const ProcessResult r = vlhost(f.box, args);
+    const ProcessResult r = runVlhost(f.box, args);
     if (c.shown.empty()) {
       EXPECT_EQ(r.exitCode, 0) << r.err;
       continue;
@@ -413,7 +406,7 @@ TEST(VlhostMessages, LongPathsKeepTheReason) {
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   }
   const std::string missing = folder + "/missing" + ext();
-  const ProcessResult r = vlhost(f.box, {"--no-dialog", missing, f.out()});
+  const ProcessResult r = runVlhost(f.box, {"--no-dialog", missing, f.out()});
   EXPECT_EQ(r.exitCode, 2) << r.err;
   const std::string start = "vlhost: Cannot load image file \"" + missing + "\": ";
   EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
@@ -453,7 +446,7 @@ TEST(VlhostMessages, StartFailuresSayWhatToDo) {
     SCOPED_TRACE(c.name);
     Files f;
     c.setup(f.box);
-    const ProcessResult r = vlhost(f.box, {"--no-dialog", f.in(), f.out()});
+    const ProcessResult r = runVlhost(f.box, {"--no-dialog", f.in(), f.out()});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(boxLines(r.err), c.boxes) << r.err;
     std::string line = c.line;
@@ -475,7 +468,7 @@ TEST(VlhostMessages, TimeLeavesTheWaitForAnotherRunOut) {
   std::atomic<bool> aDone{false};
   ProcessResult ra;
   std::thread ta([&] {
-    ra = vlhost(a.box, {"--no-dialog", a.in(), a.out()});
+    ra = runVlhost(a.box, {"--no-dialog", a.in(), a.out()});
     aDone = true;
   });
   auto waitFor = [](const std::function<bool()>& cond) {
@@ -486,7 +479,7 @@ TEST(VlhostMessages, TimeLeavesTheWaitForAnotherRunOut) {
   std::atomic<bool> bDone{false};
   ProcessResult rb;
   std::thread tb([&] {
-    rb = vlhost(b.box, {"--no-dialog", "--time", b.in(), b.out()});
+    rb = runVlhost(b.box, {"--no-dialog", "--time", b.in(), b.out()});
     bDone = true;
   });
   EXPECT_TRUE(waitFor([&] {
