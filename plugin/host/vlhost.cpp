@@ -104,12 +104,11 @@ TIFF, of a PNG's texts only the comment (into a JPEG); nothing in a PPM.
 TIFFs of 1 to 16 unsigned bits a sample are read, and floating-point ones
 whose values lie between 0 and 1 (kept as 16-bit integers); signed-integer
 samples and floating-point values outside 0 to 1 are refused (status 2).
-A JPEG written
-from a JPEG keeps its quantisation tables (luminance and chrominance each at
-its own quality) and its sampling factors. An alpha channel is kept in TIFF
-and PNG; a JPEG or PPM OUTPUT cannot hold one, and a PPM OUTPUT holds no
-colour profile, so its colours are converted to sRGB: vlhost says each in a
-note ("vlhost: note: ...") before the filter runs.
+A JPEG written from a JPEG keeps its quantisation tables (luminance and
+chrominance each at its own quality) and its sampling factors. An alpha
+channel is kept in TIFF and PNG; a JPEG or PPM OUTPUT cannot hold one, and a
+PPM OUTPUT holds no colour profile, so its colours are converted to sRGB:
+vlhost says each in a note ("vlhost: note: ...") before the filter runs.
 
 Options:
   --plugin FILE           plug-in to load (default: the plug-in in the lib
