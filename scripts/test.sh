@@ -39,6 +39,14 @@ if ! "$probe/probe" 2>/dev/null; then
   # The install-step test runs the 32-bit vlregtool from a shell script,
   # which the emulator cannot reach; the 64-bit run covers the install step.
   ctest32_args+=(-E '^exchange_install_step$')
+  # Under qemu-user, a vlhost forked from a test program that runs several
+  # threads (the two-runs hand-off tests start each run from a thread of its
+  # own) was seen to hang before it printed anything, ignoring signals until
+  # the test's own time limit killed it (the emulator's fork in a threaded
+  # program). The same tests pass every time natively, and the 64-bit and
+  # sanitizer stages run every test once with no second try; under the
+  # emulator a failed test gets one more run.
+  ctest32_args+=(--repeat until-pass:2)
 fi
 rm -rf "$probe"
 # The 32-bit engine's parity test compares with what the 64-bit tests wrote.
