@@ -19,6 +19,15 @@
 
 namespace vlhost {
 
+std::string lowerExtension(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1);
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
 namespace {
 
 // The longest chain of links followed, as the kernel's.
@@ -106,13 +115,6 @@ std::string linkRuleProblem(const std::string& given) {
     rest.insert(rest.end(), more.rbegin(), more.rend());
   }
   return std::string();
-}
-
-std::string lowerExtension(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1);
-  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
 }
 
 // "" when the image library writes files of this name's extension.

@@ -53,4 +53,8 @@ void writeTextFile(const WritePlan& plan, const std::string& text);
 // control characters escaped.
 std::string shownName(const WritePlan& plan);
 
+// The lower-case extension of a path's file name, without the dot; "" when
+// it has none (a leading dot starts a name, not an extension).
+std::string lowerExtension(const std::string& path);
+
 }  // namespace vlhost

@@ -650,16 +650,6 @@ std::string rectText(const VlRect32& r) {
 
 std::string rectText(const VlRect16& r) { return rectText(VlRect32{r.top, r.left, r.bottom, r.right}); }
 
-// The lower-case extension of a file name, without the dot.
-std::string lowerExtension(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot + 1);
-  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
-
 // OUTPUT, the --report file and the --save-descriptor file (in this
 // order; an option not given has an empty plan), each checked as OUTPUT is
 // and none of them INPUT or another of them. A bad one ends vlhost with
@@ -773,7 +763,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vlhost: note: %s has channels besides RGB and alpha; the output has RGB and alpha only\n",
                  inputShown.c_str());
   // What OUTPUT's format cannot hold of the input is said as well.
-  const std::string outExt = lowerExtension(output.target);
+  const std::string outExt = vlhost::lowerExtension(output.target);
   const bool ppmOut = outExt == "ppm" || outExt == "pnm";
   if ((io.dropped & VLIIO_HAS_ALPHA) && (ppmOut || outExt == "jpg" || outExt == "jpeg"))
     std::fprintf(stderr,

@@ -15,6 +15,7 @@
 #include "editorlaunch.h"
 #include "exchange/handofflock.h"
 #include "exchange/ipcsegment.h"
+#include "exchange/printable.h"
 #include "exchange/registry.h"
 #include "exchange/trace.h"
 #include "pluginstate.h"
@@ -120,40 +121,6 @@ class StopSignalsHeld {
 
 // The editor's own reason for a status 2, shown under the generic text.
 std::string gEditorReason;
-
-// Another process's text made fit for a box: well-formed UTF-8 of printable
-// characters only; control characters (terminal escapes among them), C1
-// controls and broken sequences each become '?'.
-std::string printableText(const std::string& in) {
-  std::string out;
-  for (size_t i = 0; i < in.size();) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      out += char(c);
-      ++i;
-      continue;
-    }
-    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    uint32_t cp = n == 4 ? c & 0x07u : n == 3 ? c & 0x0Fu : c & 0x1Fu;
-    bool ok = n != 0 && i + n <= in.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(in[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    // Overlong forms, surrogates, C1 controls and values beyond Unicode.
-    ok = ok && cp >= 0xA0 && !(n == 3 && cp < 0x800) && !(n == 4 && cp < 0x10000) &&
-         !(cp >= 0xD800 && cp <= 0xDFFF) && cp <= 0x10FFFF;
-    if (ok) {
-      out.append(in, i, n);
-      i += n;
-    } else {
-      out += '?';
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::string rectText(const VlRect32& r) {
   char buf[64];
@@ -441,7 +408,7 @@ void start(Segments& segs) {
       // Another process's text: bounded, and only ever data to the trace.
       const std::string text(rec->errorText, strnlen(rec->errorText, sizeof rec->errorText));
       fileTraceText("VA-doStart()", text.c_str());
-      gEditorReason = printableText(text);
+      gEditorReason = vl::printableText(text, vl::BadByte::Question);
       fail();
     }
     default:
@@ -466,7 +433,7 @@ void DoStart() {
     // A folder the user can mend: its reason goes under the box, as an
     // editor's reason does.
     fileTraceText("VA-DoStart(), standard C/C++ exception", e.what());
-    showError(("Error: C++ exception\nError: " + printableText(e.what()) + ".").c_str());
+    showError(("Error: C++ exception\nError: " + vl::printableText(e.what(), vl::BadByte::Question) + ".").c_str());
   } catch (const std::exception& e) {
     fileTraceText("VA-DoStart(), standard C/C++ exception", e.what());
     showError("Error: C++ exception");
