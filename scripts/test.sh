@@ -39,14 +39,19 @@ if ! "$probe/probe" 2>/dev/null; then
   # The install-step test runs the 32-bit vlregtool from a shell script,
   # which the emulator cannot reach; the 64-bit run covers the install step.
   ctest32_args+=(-E '^exchange_install_step$')
-  # Under qemu-user, a vlhost forked from a test program that runs several
-  # threads (the two-runs hand-off tests start each run from a thread of its
-  # own) was seen to hang before it printed anything, ignoring signals until
-  # the test's own time limit killed it (the emulator's fork in a threaded
-  # program). The same tests pass every time natively, and the 64-bit and
-  # sanitizer stages run every test once with no second try; under the
-  # emulator a failed test gets one more run.
-  ctest32_args+=(--repeat until-pass:2)
+  # qemu-user looks every absolute path a program names up in its prefix
+  # folder first (/etc/qemu-binfmt/i386 unless QEMU_LD_PREFIX says
+  # otherwise; the folder need not exist), under one lock of the emulator's
+  # own. A test program that forks while another of its threads is in that
+  # lookup (the hand-off tests start vlhost from threads and poll files
+  # meanwhile) leaves the lock held in the child for good: the child hangs
+  # at its first open() or exec, before it runs the program, and as the
+  # emulator hands a signal to the program only once it is back in the
+  # program's code, it ignores every signal but SIGKILL. With the prefix "/"
+  # the emulator makes no lookup and takes no lock, and the paths are used
+  # as given, as they were when the folder was missing. The test rig hands
+  # the variable on to the programs it starts, so they run the same way.
+  export QEMU_LD_PREFIX=/
 fi
 rm -rf "$probe"
 # The 32-bit engine's parity test compares with what the 64-bit tests wrote.

@@ -157,7 +157,10 @@ Sandbox::Sandbox() {
   env_["VL_REGISTRY_ROOT"] = path("reg");
   env_["VLTRACE"] = "1";
   env_["PATH"] = "/usr/bin:/bin";
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "LD_LIBRARY_PATH"}) {
+  // QEMU_LD_PREFIX: under qemu-user the emulated programs must not look
+  // paths up in the emulator's prefix folder; see scripts/test.sh.
+  for (const char* keep :
+       {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "LD_LIBRARY_PATH", "QEMU_LD_PREFIX"}) {
     if (const char* v = std::getenv(keep)) env_[keep] = v;
   }
   setEditorPath(standinDir());
