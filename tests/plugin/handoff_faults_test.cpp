@@ -7,14 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "rig.h"
@@ -293,19 +294,6 @@ std::string aloneResult(const Job& job) {
   return readText(solo.out);
 }
 
-struct Result {
-  ProcessResult proc;
-  std::atomic<bool> done{false};
-};
-
-void runAsync(std::thread& t, const Sandbox& box, const std::vector<std::string>& argv, Result& out,
-              int interruptAfterMs = -1, const std::string& readyFile = std::string()) {
-  t = std::thread([&box, argv, &out, interruptAfterMs, readyFile] {
-    out.proc = box.run(argv, 60, interruptAfterMs, readyFile);
-    out.done = true;
-  });
-}
-
 enum class Overlap {
   Together,  // both started at the same moment
   // The first run's editor is held before it opens its segments while the
@@ -330,32 +318,30 @@ TEST_P(TwoRunsAtOnce, BothSucceedEachWithItsOwnResult) {
     SCOPED_TRACE(round);
     std::remove(t.ja.out.c_str());
     std::remove(t.jb.out.c_str());
-    std::thread ta, tb;
-    Result ra, rb;
+    std::unique_ptr<BackgroundRun> ra, rb;
     bool secondWaited = false;
     if (GetParam() == Overlap::Together) {
-      runAsync(ta, t.a, hostArgs(t.ja), ra);
-      runAsync(tb, t.b, hostArgs(t.jb), rb);
+      ra = std::make_unique<BackgroundRun>(t.a, hostArgs(t.ja));
+      rb = std::make_unique<BackgroundRun>(t.b, hostArgs(t.jb));
     } else {
       t.a.set("VL_STANDIN_HOLD", t.a.path("release"));
-      runAsync(ta, t.a, hostArgs(t.ja), ra);
-      EXPECT_TRUE(waitFor([&] { return exists(t.a.path("release.held")) || ra.done; }));
-      runAsync(tb, t.b, hostArgs(t.jb), rb);
+      ra = std::make_unique<BackgroundRun>(t.a, hostArgs(t.ja));
+      EXPECT_TRUE(waitFor([&] { return exists(t.a.path("release.held")) || ra->done(); }));
+      rb = std::make_unique<BackgroundRun>(t.b, hostArgs(t.jb));
       // The second run must wait for the first; release the first once it
       // does (or once the second has ended without waiting).
-      waitFor([&] { return t.b.trace().find(kWaitingLine) != std::string::npos || rb.done; });
+      waitFor([&] { return t.b.trace().find(kWaitingLine) != std::string::npos || rb->done(); });
       secondWaited = t.b.trace().find(kWaitingLine) != std::string::npos;
       touch(t.a.path("release"));
     }
-    ta.join();
-    tb.join();
     if (GetParam() == Overlap::SecondStartsWhileFirstIsLive) {
       EXPECT_TRUE(secondWaited) << t.b.trace();
     }
-    for (const Result* r : {&ra, &rb}) {
-      EXPECT_EQ(r->proc.exitCode, 0) << r->proc.err;
-      EXPECT_FALSE(r->proc.timedOut);
-      EXPECT_FALSE(r->proc.leftovers);
+    for (BackgroundRun* run : {ra.get(), rb.get()}) {
+      const ProcessResult& r = run->result();
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_FALSE(r.leftovers);
     }
     EXPECT_EQ(readText(t.ja.out), aloneA);
     EXPECT_EQ(readText(t.jb.out), aloneB);
@@ -387,27 +373,25 @@ std::map<std::string, ino_t> segmentInodes(const Sandbox& box) {
 TEST(HandoffFaults, WaitingRunCanBeCancelled) {
   TwoRuns t;
   t.a.set("VL_STANDIN_HOLD", t.a.path("release"));
-  std::thread ta, tb;
-  Result ra, rb;
-  runAsync(ta, t.a, hostArgs(t.ja), ra);
-  ASSERT_TRUE(waitFor([&] { return exists(t.a.path("release.held")) || ra.done; }));
+  BackgroundRun ra(t.a, hostArgs(t.ja));
+  ASSERT_TRUE(waitFor([&] { return exists(t.a.path("release.held")) || ra.done(); }));
   const std::map<std::string, ino_t> live = segmentInodes(t.a);
   EXPECT_EQ(live.size(), 6u);  // three segments, two files each
-  runAsync(tb, t.b, hostArgs(t.jb), rb, 0, t.b.path("interrupt"));
-  EXPECT_TRUE(waitFor([&] { return t.b.trace().find(kWaitingLine) != std::string::npos || rb.done; }));
+  BackgroundRun rb(t.b, hostArgs(t.jb), 60, 0, t.b.path("interrupt"));
+  EXPECT_TRUE(waitFor([&] { return t.b.trace().find(kWaitingLine) != std::string::npos || rb.done(); }));
   touch(t.b.path("interrupt"));
-  tb.join();
-  EXPECT_EQ(rb.proc.exitCode, 1) << rb.proc.err;
-  EXPECT_EQ(rb.proc.signal, 0);
-  EXPECT_NE(rb.proc.err.find("vlhost: the filter was cancelled"), std::string::npos) << rb.proc.err;
-  EXPECT_TRUE(boxLines(rb.proc.err).empty()) << rb.proc.err;
+  const ProcessResult& b = rb.result();
+  EXPECT_EQ(b.exitCode, 1) << b.err;
+  EXPECT_EQ(b.signal, 0);
+  EXPECT_NE(b.err.find("vlhost: the filter was cancelled"), std::string::npos) << b.err;
+  EXPECT_TRUE(boxLines(b.err).empty()) << b.err;
   EXPECT_EQ(loadImage(t.jb.out).v, t.jb.input.v);
   EXPECT_NE(t.b.trace().find("\nVA-DoStart() - User Cancelled\n"), std::string::npos) << t.b.trace();
   EXPECT_EQ(segmentInodes(t.a), live);
 
   touch(t.a.path("release"));
-  ta.join();
-  EXPECT_EQ(ra.proc.exitCode, 0) << ra.proc.err;
+  const ProcessResult& a = ra.result();
+  EXPECT_EQ(a.exitCode, 0) << a.err;
   EXPECT_EQ(loadImage(t.ja.out).v, inverted(t.ja.input, 0, 0, t.ja.input.width, t.ja.input.height).v);
   EXPECT_TRUE(t.a.segmentFiles().empty());
 }
@@ -438,38 +422,80 @@ TEST_P(WaitingRun, SaysSoOnceAndAnInterruptCancelsAtOnce) {
   TwoRuns t;
   t.a.set("VL_STANDIN_HOLD", t.a.path("release"));
   t.b.setInterruptSignal(c.signal);
-  std::thread ta, tb;
-  Result ra, rb;
-  runAsync(ta, t.a, hostArgs(t.ja), ra);
-  EXPECT_TRUE(waitFor([&] { return exists(t.a.path("release.held")) || ra.done; }));
-  const std::vector<std::string> argv = hostArgs(t.jb);
+  BackgroundRun ra(t.a, hostArgs(t.ja));
+  EXPECT_TRUE(waitFor([&] { return exists(t.a.path("release.held")) || ra.done(); }));
   const std::string release = t.a.path("release");
-  tb = std::thread([&] {
-    rb.proc = t.b.run(argv, 60, 0, release, std::function<void()>(), c.group);
-    rb.done = true;
-  });
+  BackgroundRun rb(t.b, hostArgs(t.jb), 60, 0, release, c.group);
   EXPECT_TRUE(waitFor([&] {
-    return readText(t.b.path("stderr.txt")).find(kWaitingMessage) != std::string::npos || rb.done;
+    return readText(t.b.path("stderr.txt")).find(kWaitingMessage) != std::string::npos || rb.done();
   }));
   touch(release);
-  tb.join();
-  ta.join();
-  EXPECT_EQ(rb.proc.exitCode, 1) << rb.proc.err;
-  EXPECT_EQ(rb.proc.signal, 0);
-  EXPECT_EQ(count(rb.proc.err, kWaitingMessage), 1u) << rb.proc.err;
-  EXPECT_NE(rb.proc.err.find("vlhost: the filter was cancelled"), std::string::npos) << rb.proc.err;
-  EXPECT_TRUE(boxLines(rb.proc.err).empty()) << rb.proc.err;
+  const ProcessResult& b = rb.result();
+  const ProcessResult& a = ra.result();
+  EXPECT_EQ(b.exitCode, 1) << b.err;
+  EXPECT_EQ(b.signal, 0);
+  EXPECT_EQ(count(b.err, kWaitingMessage), 1u) << b.err;
+  EXPECT_NE(b.err.find("vlhost: the filter was cancelled"), std::string::npos) << b.err;
+  EXPECT_TRUE(boxLines(b.err).empty()) << b.err;
   EXPECT_EQ(loadImage(t.jb.out).v, t.jb.input.v);
   EXPECT_NE(t.b.trace().find("\nVA-DoStart() - User Cancelled\n"), std::string::npos) << t.b.trace();
 
-  EXPECT_EQ(ra.proc.exitCode, 0) << ra.proc.err;
-  EXPECT_EQ(ra.proc.err.find(kWaitingMessage), std::string::npos) << ra.proc.err;
+  EXPECT_EQ(a.exitCode, 0) << a.err;
+  EXPECT_EQ(a.err.find(kWaitingMessage), std::string::npos) << a.err;
   EXPECT_EQ(loadImage(t.ja.out).v, inverted(t.ja.input, 0, 0, t.ja.input.width, t.ja.input.height).v);
   EXPECT_TRUE(t.a.segmentFiles().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(HandoffFaults, WaitingRun, ::testing::ValuesIn(kWaitInterrupts),
                          [](const ::testing::TestParamInfo<WaitInterrupt>& info) { return info.param.name; });
+
+// ---- a run left hanging ----
+
+// The processes of process group `group` that are still running (not
+// zombies), from /proc.
+std::vector<std::string> runningMembers(pid_t group) {
+  std::vector<std::string> found;
+  for (const std::string& name : listFolder("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
+    const std::string stat = readText("/proc/" + name + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == group && state != 'Z')
+      found.push_back(stat.substr(0, close + 1));
+  }
+  return found;
+}
+
+// A test that leaves while its run hangs (the editor held for a release that
+// never comes; the test ends by an exception, as a failed ASSERT ends it by
+// an early return) ends the run's whole process group at once: the test
+// program goes on, and nothing of the run is left running.
+TEST(HandoffFaults, ARunLeftHangingEndsWithItsTest) {
+  Sandbox box;
+  box.set("VL_STANDIN_HOLD", box.path("release"));
+  const Job job = makeJob(box, 9, 4, false, 21);
+  pid_t group = 0;
+  std::chrono::steady_clock::time_point left;
+  try {
+    BackgroundRun run(box, hostArgs(job));
+    ASSERT_TRUE(waitFor([&] { return exists(box.path("release.held")) || run.done(); }));
+    ASSERT_FALSE(run.done()) << "the run ended while its editor was held";
+    group = run.group();
+    left = std::chrono::steady_clock::now();
+    throw std::runtime_error("the test gives up");
+  } catch (const std::runtime_error&) {
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
+  ASSERT_GT(group, 0);
+  const std::vector<std::string> running = runningMembers(group);
+  EXPECT_TRUE(running.empty()) << running.front();
+  // Well within the run's own 60 s timeout.
+  EXPECT_LT(seconds, 20.0);
+}
 
 }  // namespace
 }  // namespace vltest

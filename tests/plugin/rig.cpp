@@ -221,7 +221,7 @@ void Sandbox::applyToSelf() const {
 
 ProcessResult Sandbox::run(const std::vector<std::string>& argv, int timeoutSec, int interruptAfterMs,
                            const std::string& readyFile, const std::function<void()>& whileRunning,
-                           bool interruptGroup, int lingerMs) const {
+                           bool interruptGroup, int lingerMs, RunControl* control) const {
   ProcessResult r;
   const std::string outPath = path("stdout.txt"), errPath = path("stderr.txt");
   std::vector<std::string> envText;
@@ -253,6 +253,7 @@ ProcessResult Sandbox::run(const std::vector<std::string>& argv, int timeoutSec,
     _exit(127);
   }
   setpgid(pid, pid);
+  if (control) control->group = pid;
   const auto start = std::chrono::steady_clock::now();
   bool interrupted = false;
   int status = 0;
@@ -270,8 +271,9 @@ ProcessResult Sandbox::run(const std::vector<std::string>& argv, int timeoutSec,
         kill(pid, interruptSignal_);
       interrupted = true;
     }
-    if (ms > timeoutSec * 1000) {
-      r.timedOut = true;
+    const bool stop = control && control->stop;
+    if (stop || ms > timeoutSec * 1000) {
+      (stop ? r.stopped : r.timedOut) = true;
       killpg(pid, SIGKILL);
       waitpid(pid, &status, 0);
       break;
@@ -303,6 +305,31 @@ ProcessResult Sandbox::run(const std::vector<std::string>& argv, int timeoutSec,
   r.out = readText(outPath);
   r.err = readText(errPath);
   return r;
+}
+
+BackgroundRun::BackgroundRun(const Sandbox& box, std::vector<std::string> argv, int timeoutSec,
+                             int interruptAfterMs, std::string readyFile, bool interruptGroup) {
+  thread_ = std::thread([this, &box, argv = std::move(argv), timeoutSec, interruptAfterMs,
+                         readyFile = std::move(readyFile), interruptGroup] {
+    try {
+      result_ = box.run(argv, timeoutSec, interruptAfterMs, readyFile, std::function<void()>(),
+                        interruptGroup, 0, &control_);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+    done_ = true;
+  });
+}
+
+BackgroundRun::~BackgroundRun() {
+  control_.stop = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+const ProcessResult& BackgroundRun::result() {
+  if (thread_.joinable()) thread_.join();
+  if (error_) std::rethrow_exception(error_);
+  return result_;
 }
 
 TestImage makeImage(int width, int height, bool sixteen, unsigned seed) {
@@ -407,10 +434,14 @@ std::map<std::string, std::string> readDump(const std::string& path) {
   return m;
 }
 
-ProcessResult runVlhost(const Sandbox& box, const std::vector<std::string>& args) {
+std::vector<std::string> vlhostCommand(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {vlhostPath(), "--plugin", pluginPath()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return box.run(argv);
+  return argv;
+}
+
+ProcessResult runVlhost(const Sandbox& box, const std::vector<std::string>& args) {
+  return box.run(vlhostCommand(args));
 }
 
 bool editorRan(const Sandbox& box) { return access(box.path("dump.txt").c_str(), F_OK) == 0; }

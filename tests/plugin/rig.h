@@ -5,11 +5,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vltest {
@@ -19,7 +22,15 @@ struct ProcessResult {
   int signal = 0;     // when a signal ended it
   bool timedOut = false;
   bool leftovers = false;  // a process of its group was still alive afterwards
+  bool stopped = false;    // ended early through RunControl::stop
   std::string out, err;
+};
+
+// A run's link to another thread: the process group it started (0 until
+// then) and a request to end it now.
+struct RunControl {
+  std::atomic<pid_t> group{0};
+  std::atomic<bool> stop{false};
 };
 
 class Sandbox {
@@ -57,16 +68,49 @@ class Sandbox {
   // the signal to the whole process group, as Ctrl-C in a terminal does.
   // lingerMs: how long the rest of the group (an editor) may take to end by
   // itself after the process has ended before it counts as left over.
+  // control, when given, receives the process group and, once its stop is
+  // set, has the whole group killed at once.
   ProcessResult run(const std::vector<std::string>& argv, int timeoutSec = 30, int interruptAfterMs = -1,
                     const std::string& readyFile = std::string(),
                     const std::function<void()>& whileRunning = std::function<void()>(),
-                    bool interruptGroup = false, int lingerMs = 0) const;
+                    bool interruptGroup = false, int lingerMs = 0, RunControl* control = nullptr) const;
 
  private:
   std::string dir_;
   std::map<std::string, std::string> env_;
   int interruptSignal_ = SIGINT;
   std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// Sandbox::run on a thread of its own, for a test that acts while the
+// program runs. However the test leaves (a failed ASSERT returning early, an
+// exception), the destructor kills the run's whole process group and joins
+// the thread: a run that hangs fails its own test within the test's bounds,
+// the test program goes on with the next test, and nothing the run started
+// outlives it. box must outlive the run.
+class BackgroundRun {
+ public:
+  BackgroundRun(const Sandbox& box, std::vector<std::string> argv, int timeoutSec = 60,
+                int interruptAfterMs = -1, std::string readyFile = std::string(),
+                bool interruptGroup = false);
+  ~BackgroundRun();
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  // True once the run has ended.
+  bool done() const { return done_; }
+  // Waits for the run to end (by itself or at its timeout) and returns its
+  // result; rethrows what the run threw.
+  const ProcessResult& result();
+  // The run's process group (0 until it has started).
+  pid_t group() const { return control_.group; }
+
+ private:
+  RunControl control_;
+  std::atomic<bool> done_{false};
+  ProcessResult result_;
+  std::exception_ptr error_;
+  std::thread thread_;
 };
 
 // An RGB test image in host values: 8-bit 0..255 or 16-bit 0..32768.
@@ -100,6 +144,8 @@ std::string vlhostPath();
 std::string pluginPath();
 std::string standinDir();
 
+// vlhost's command line with the build's plug-in and `args`.
+std::vector<std::string> vlhostCommand(const std::vector<std::string>& args);
 // vlhost with the build's plug-in and `args`, run in the sandbox.
 ProcessResult runVlhost(const Sandbox& box, const std::vector<std::string>& args);
 // True when the stand-in editor ran in the sandbox (it leaves dump.txt).

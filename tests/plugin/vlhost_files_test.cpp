@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <fstream>
@@ -340,7 +339,11 @@ TEST(VlhostDescriptors, LaterValuesWinAndAPipeIsRead) {
   const ProcessResult r = runVlhost(
       f.box, {"--no-dialog", "--descriptor", f.box.path("one.txt"), "--set", "DLM=0.25", "--descriptor",
               f.box.path("two.txt"), "--descriptor", f.box.path("pipe.txt"), f.in(), f.out()});
+  // A writer still waiting for a reader (a vlhost that never opened the
+  // pipe) is let through, so the join cannot hang.
+  const int reader = open(f.box.path("pipe.txt").c_str(), O_RDONLY | O_NONBLOCK);
   writer.join();
+  if (reader >= 0) close(reader);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   // DBT DRD DDR DLM PSP PRD PDT as the editor received them.
   std::istringstream initial(readDump(f.box.path("dump.txt"))["initial"]);
@@ -465,31 +468,21 @@ TEST(VlhostMessages, TimeLeavesTheWaitForAnotherRunOut) {
   Files a, b;
   b.box.set("TMP", a.box.path("tmp"));
   a.box.set("VL_STANDIN_HOLD", a.box.path("release"));
-  std::atomic<bool> aDone{false};
-  ProcessResult ra;
-  std::thread ta([&] {
-    ra = runVlhost(a.box, {"--no-dialog", a.in(), a.out()});
-    aDone = true;
-  });
+  BackgroundRun runA(a.box, vlhostCommand({"--no-dialog", a.in(), a.out()}), 30);
   auto waitFor = [](const std::function<bool()>& cond) {
     for (int i = 0; i < 4000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return cond();
   };
-  EXPECT_TRUE(waitFor([&] { return exists(a.box.path("release.held")) || aDone; }));
-  std::atomic<bool> bDone{false};
-  ProcessResult rb;
-  std::thread tb([&] {
-    rb = runVlhost(b.box, {"--no-dialog", "--time", b.in(), b.out()});
-    bDone = true;
-  });
+  EXPECT_TRUE(waitFor([&] { return exists(a.box.path("release.held")) || runA.done(); }));
+  BackgroundRun runB(b.box, vlhostCommand({"--no-dialog", "--time", b.in(), b.out()}), 30);
   EXPECT_TRUE(waitFor([&] {
     return readText(b.box.path("stderr.txt")).find("vlhost: waiting for another run") != std::string::npos ||
-           bDone;
+           runB.done();
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::ofstream(a.box.path("release")).put('\n');
-  ta.join();
-  tb.join();
+  const ProcessResult& ra = runA.result();
+  const ProcessResult& rb = runB.result();
   EXPECT_EQ(ra.exitCode, 0) << ra.err;
   ASSERT_EQ(rb.exitCode, 0) << rb.err;
   std::smatch m;
