@@ -12,11 +12,14 @@
 # After a silent run it prints the filter's own time (without loading and
 # saving the files); after a window run how long the editor was open.
 #
-# Usage: scripts/run.sh [IMAGE] [vlhost options]
-#   IMAGE    a TIFF, PNG or JPEG file, 8 or 16 bits per channel (default: the
-#            blurred sample photograph samples/astronaut_defocus3.png, with
-#            the values that suit it: --set DBT=1 --set DRD=3)
-#   options  passed to vlhost, for example --no-dialog, or the filter's
+# Usage: scripts/run.sh [vlhost options] [IMAGE] [vlhost options]
+#   IMAGE    a TIFF, PNG, JPEG or PPM file (.tif .tiff .png .jpg .jpeg .ppm
+#            .pnm), 8 or 16 bits per channel (default: the blurred sample
+#            photograph samples/astronaut_defocus3.png, with the values that
+#            suit it: --set DBT=1 --set DRD=3); another one is refused
+#            before anything is built
+#   options  passed to vlhost, before or after IMAGE (-- ends them: the
+#            next argument is IMAGE), for example --no-dialog, or the filter's
 #            values: --set DBT=1 (blur type 0 Generic, 1 Out-of-Focus,
 #            2 Straight Motion, 3 Unknown/Estimate), --set DRD=2.5 (blur
 #            radius, 0 to 6), --set DDR=30 (motion angle, 0 to 180),
@@ -34,17 +37,33 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-usage() { sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
 
+# The photograph is the one argument that is neither an option nor an
+# option's value; options may stand before or after it, as vlhost takes
+# them. "--" ends the options: the next argument is the photograph.
 image=""
-if [ $# -gt 0 ]; then
+opts=()
+while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) usage; exit 0 ;;
-    -*) ;;
-    *) image=$1; shift ;;
+    --) shift
+        if [ $# -gt 0 ]; then
+          if [ -n "$image" ]; then echo "run.sh: more than one image given: $image and $1" >&2; exit 2; fi
+          image=$1; shift
+        fi
+        if [ $# -gt 0 ]; then echo "run.sh: unexpected arguments after the image: $*" >&2; exit 2; fi
+        break ;;
+    --plugin|--set|--descriptor|--save-descriptor|--runs|--rect|--row-pad|--max-space|--mode|--selectors|\
+    --report|--fail-advance|--fail-key)
+      if [ $# -lt 2 ]; then echo "run.sh: option $1 needs a value" >&2; exit 2; fi
+      opts+=("$1" "$2"); shift 2 ;;
+    -*) opts+=("$1"); shift ;;
+    *)
+      if [ -n "$image" ]; then echo "run.sh: more than one image given: $image and $1" >&2; exit 2; fi
+      image=$1; shift ;;
   esac
-fi
-opts=("$@")
+done
 
 sample=""
 if [ -z "$image" ]; then
@@ -55,16 +74,33 @@ if [ ! -f "$image" ]; then
   echo "run.sh: no such image file: $image" >&2
   exit 2
 fi
+if [ ! -r "$image" ]; then
+  echo "run.sh: cannot read the image file: $image" >&2
+  exit 2
+fi
 case "$image" in
   /*) ;;
   *) image="$PWD/$image" ;;
 esac
+# The result is written next to the photograph in its own format: refused
+# here, before anything is built, when that is not one vlhost reads and
+# writes, or when the folder takes no new file.
+formats=".tif .tiff .png .jpg .jpeg .ppm .pnm"
 name=$(basename "$image")
 case "$name" in
-  ?*.*) ;;
-  *) echo "run.sh: the image file needs an extension (.tif, .png, .jpg): $image" >&2; exit 2 ;;
+  ?*.*) ext=${name##*.} ;;
+  *) ext="" ;;
 esac
-ext=${name##*.}
+case "$(printf '%s' "$ext" | tr '[:upper:]' '[:lower:]')" in
+  tif|tiff|png|jpg|jpeg|ppm|pnm) ;;
+  "") echo "run.sh: cannot deblur $image: it has no extension; the image formats are $formats" >&2; exit 2 ;;
+  *) echo "run.sh: cannot deblur $image: .$ext is not an image format vlhost reads and writes; use $formats" >&2
+     exit 2 ;;
+esac
+if [ ! -w "$(dirname "$image")" ]; then
+  echo "run.sh: cannot write the result next to $image: the folder $(dirname "$image") is not writable" >&2
+  exit 2
+fi
 stem="${image%.*}"
 out="$stem-deblurred.$ext"
 n=2
@@ -96,6 +132,13 @@ if [ -z "$dialog" ] && [ -z "$sample" ] && [ -z "$given" ]; then
   echo "  change next to nothing); give them, for example" >&2
   echo "  scripts/run.sh $(printf '%q' "$image") --set DBT=1 --set DRD=2.5" >&2
   exit 2
+fi
+
+if [ -n "${RUN_SH_DRY_RUN:-}" ]; then
+  # A test seam: what vlhost would be given, before anything is installed or built.
+  printf 'image %s\noutput %s\n' "$image" "$out"
+  printf 'option %s\n' "${opts[@]+"${opts[@]}"}"
+  exit 0
 fi
 
 "$here/scripts/setup-deps.sh"

@@ -9,8 +9,10 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -65,56 +67,128 @@ std::vector<std::string> components(const std::string& path) {
   return parts;
 }
 
-// Why a link met on the way to `given` is not followed: the kernel's rule
-// for sticky folders writable by all (fs.protected_symlinks), applied to
-// every link of the path (its folders' links too), as the kernel's own path
-// walk does. "" when every link may be followed or the path leads nowhere.
-std::string linkRuleProblem(const std::string& given) {
+// The folder a path's file lies in, opened, and the file's name in it.
+struct Walk {
+  std::string problem;  // why a link on the way is not followed ("" none)
+  int folder = -1;      // the folder, opened (O_PATH); -1 when the path leads nowhere
+  std::string name;     // the file's name in it
+};
+
+int openFolderAt(int at, const char* name) {
+  return openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Walks `given` one component at a time from open folders, as the kernel's
+// own path walk does, applying the kernel's rule for sticky folders writable
+// by all (fs.protected_symlinks) to every link of the path (its folders'
+// links too): such a link is followed only when it belongs to this user or
+// to the folder's owner. A final link is followed to the file it leads to.
+// The folder the walk ends in stays open: the file is later created and
+// renamed in that very folder, whatever happens to the path meanwhile.
+Walk walkPath(const std::string& given) {
+  Walk walk;
   std::string resolved;  // the physical path walked so far ("" the root)
-  if (given.empty() || given[0] != '/') {
+  const bool relative = given.empty() || given[0] != '/';
+  if (relative) {
     std::vector<char> cwd(PATH_MAX + 1);
-    if (!getcwd(cwd.data(), cwd.size())) return std::string();
-    resolved = cwd.data() == std::string("/") ? "" : cwd.data();
+    if (getcwd(cwd.data(), cwd.size())) resolved = cwd.data() == std::string("/") ? "" : cwd.data();
   }
+  int fd = open(relative ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  auto moveTo = [&](int next) {
+    if (fd >= 0) close(fd);
+    fd = next;
+  };
   std::vector<std::string> rest = components(given);
   std::reverse(rest.begin(), rest.end());  // the next component at the back
   int links = 0;
-  while (!rest.empty()) {
+  while (fd >= 0 && !rest.empty()) {
     const std::string part = rest.back();
     rest.pop_back();
     if (part == "..") {
       resolved = resolved.substr(0, resolved.rfind('/') == std::string::npos ? 0 : resolved.rfind('/'));
+      moveTo(openFolderAt(fd, ".."));
       continue;
     }
     const std::string next = resolved + "/" + part;
     struct stat link;
-    if (lstat(next.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
-      resolved = next;
+    const bool found = fstatat(fd, part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0;
+    if (found && S_ISLNK(link.st_mode)) {
+      const std::string folder = resolved.empty() ? "/" : resolved;
+      struct stat dir;
+      if (fstat(fd, &dir) == 0 && (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH) &&
+          link.st_uid != geteuid() && link.st_uid != dir.st_uid) {
+        const std::string owner = ownerText(link.st_uid);
+        const bool itself = links == 0 && rest.empty();
+        walk.problem =
+            (itself ? "it is a symbolic link that belongs to " + owner
+                    : "it leads through the symbolic link " + escapeControls(next) + ", which belongs to " +
+                          owner) +
+            ", and in the folder " + escapeControls(folder) +
+            " (sticky and writable by all, as /tmp) a link is followed only when it belongs to you or to "
+            "the folder's owner";
+        moveTo(-1);
+        return walk;
+      }
+      std::vector<char> dest(PATH_MAX + 1);
+      const ssize_t n = readlinkat(fd, part.c_str(), dest.data(), dest.size() - 1);
+      if (n <= 0 || ++links > kMaxLinks) {
+        moveTo(-1);
+        break;
+      }
+      const std::string to(dest.data(), size_t(n));
+      if (to[0] == '/') {
+        resolved.clear();
+        moveTo(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      }
+      std::vector<std::string> more = components(to);
+      rest.insert(rest.end(), more.rbegin(), more.rend());
       continue;
     }
-    const std::string folder = resolved.empty() ? "/" : resolved;
-    struct stat dir;
-    if (stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH) &&
-        link.st_uid != geteuid() && link.st_uid != dir.st_uid) {
-      const std::string owner = ownerText(link.st_uid);
-      const bool itself = links == 0 && rest.empty();
-      return (itself ? "it is a symbolic link that belongs to " + owner
-                     : "it leads through the symbolic link " + escapeControls(next) + ", which belongs to " +
-                           owner) +
-             ", and in the folder " + escapeControls(folder) +
-             " (sticky and writable by all, as /tmp) a link is followed only when it belongs to you or to "
-             "the "
-             "folder's owner";
+    if (rest.empty()) {  // the file itself (it need not exist yet)
+      walk.folder = fd;
+      walk.name = part;
+      return walk;
     }
-    std::vector<char> dest(PATH_MAX + 1);
-    const ssize_t n = readlink(next.c_str(), dest.data(), dest.size() - 1);
-    if (n <= 0 || ++links > kMaxLinks) return std::string();
-    const std::string to(dest.data(), size_t(n));
-    if (to[0] == '/') resolved.clear();
-    std::vector<std::string> more = components(to);
-    rest.insert(rest.end(), more.rbegin(), more.rend());
+    const int opened = found ? openFolderAt(fd, part.c_str()) : -1;
+    if (opened < 0 && found && (errno == ENOTDIR || errno == ELOOP) && ++links <= kMaxLinks) {
+      rest.push_back(part);  // replaced by a link meanwhile: looked at again
+      continue;
+    }
+    moveTo(opened);
+    resolved = next;
   }
-  return std::string();
+  moveTo(-1);
+  return walk;
+}
+
+// The descriptor of vlhost's own that `given` names: "-" standard output,
+// /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N and any link that
+// leads to one of them; -1 for any other name.
+int ownDescriptor(const std::string& given) {
+  if (given == "-") return STDOUT_FILENO;
+  const std::string self = "/proc/" + std::to_string(getpid());
+  std::string path = given;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    const std::string name = nameOf(path);
+    if (char* real = realpath(folderOf(path).c_str(), nullptr)) {
+      const std::string folder = real;
+      std::free(real);
+      const bool fdFolder =
+          folder == self + "/fd" || (folder.rfind(self + "/task/", 0) == 0 && folder.size() > 3 &&
+                                     folder.substr(folder.size() - 3) == "/fd");
+      if (fdFolder && !name.empty() && name.size() < 10 &&
+          std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::stoi(name);
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return -1;
+    std::vector<char> dest(PATH_MAX + 1);
+    const ssize_t n = readlink(path.c_str(), dest.data(), dest.size() - 1);
+    if (n <= 0) return -1;
+    const std::string to(dest.data(), size_t(n));
+    path = to[0] == '/' ? to : folderOf(path) + "/" + to;
+  }
+  return -1;
 }
 
 // "" when the image library writes files of this name's extension.
@@ -173,9 +247,36 @@ WritePlan planWrite(const std::string& given, const std::string& label, bool ima
         ": " + why;
     return plan;
   };
-  const std::string linkProblem = linkRuleProblem(given);
-  if (!linkProblem.empty()) return refuse(linkProblem);
+  Walk walk = walkPath(given);
+  if (!walk.problem.empty()) return refuse(walk.problem);
+  struct Closer {
+    int& fd;
+    ~Closer() {
+      if (fd >= 0) close(fd);
+    }
+  } closer{walk.folder};
   struct stat st;
+  if (!image) {
+    const int own = ownDescriptor(given);
+    if (own >= 0) {
+      // One of vlhost's own streams: written to as it stands, appended
+      // where it was opened for appending; the file behind it is never
+      // replaced.
+      plan.stream = own;
+      const int flags = fcntl(own, F_GETFL);
+      if (flags < 0)
+        return refuse("it names vlhost's descriptor " + std::to_string(own) + ", which is not open");
+      if ((flags & O_ACCMODE) == O_RDONLY)
+        return refuse("it names vlhost's descriptor " + std::to_string(own) +
+                      ", which is open for reading only");
+      if (fstat(own, &st) == 0 && S_ISREG(st.st_mode)) {
+        plan.exists = true;
+        plan.dev = st.st_dev;
+        plan.ino = st.st_ino;
+      }
+      return plan;
+    }
+  }
   if (lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     char* real = realpath(given.c_str(), nullptr);
     if (!real)
@@ -221,7 +322,17 @@ WritePlan planWrite(const std::string& given, const std::string& label, bool ima
     plan.canonical = std::string(real) + "/" + name;
     std::free(real);
   }
-  if (stat(path.c_str(), &st) != 0) return plan;  // a new file
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refuse("it exists and is not a file");
+  // The folder the walk opened is the one checked here; the file is
+  // written in it, whatever becomes of the path meanwhile.
+  struct stat opened;
+  if (walk.folder < 0 || fstat(walk.folder, &opened) != 0 || opened.st_dev != dir.st_dev ||
+      opened.st_ino != dir.st_ino || walk.name != name)
+    return refuse("the folder " + escapeControls(folder) + " changed while it was checked");
+  plan.folder = walk.folder;
+  plan.name = walk.name;
+  walk.folder = -1;
+  if (fstatat(plan.folder, name.c_str(), &st, 0) != 0) return plan;  // a new file
   if (!S_ISREG(st.st_mode)) return refuse("it exists and is not a file");
   plan.exists = true;
   plan.dev = st.st_dev;
@@ -245,6 +356,8 @@ std::string sameFileProblem(const WritePlan& plan, const std::string& input) {
 }
 
 std::string sameFileProblem(const WritePlan& plan, const WritePlan& earlier) {
+  // Two texts appended to one stream, one after the other, replace nothing.
+  if (plan.stream >= 0 && earlier.stream >= 0) return std::string();
   const bool same = plan.exists && earlier.exists
                         ? plan.dev == earlier.dev && plan.ino == earlier.ino
                         : !plan.canonical.empty() && plan.canonical == earlier.canonical;
@@ -253,24 +366,52 @@ std::string sameFileProblem(const WritePlan& plan, const WritePlan& earlier) {
   return sameFileText(plan, what, earlier.given) + ": " + anotherText(plan);
 }
 
+namespace {
+
+// Writes all of text to fd; false with errno set on a failure.
+bool writeAll(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 void writeTextFile(const WritePlan& plan, const std::string& text) {
-  const std::string& path = plan.target;
-  std::string tmp = folderOf(path) + "/." + nameOf(path) + ".XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
   auto failure = [&](const std::string& why) {
     return std::runtime_error("cannot write " + shownName(plan) + ": " + why + " (" + std::strerror(errno) +
                               ")");
   };
-  // mkstemp makes the file exclusively (O_EXCL, mode 0600): nothing in a
+  if (plan.stream >= 0) {
+    // What vlhost printed before comes first.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (!writeAll(plan.stream, text)) throw failure("write error");
+    return;
+  }
+  // The temporary is made in the folder opened at the check, exclusively
+  // and never through a link (O_EXCL | O_NOFOLLOW, mode 0600): nothing in a
   // shared folder can make us write through someone else's file or link.
-  const int fd = mkstemp(name.data());
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(0, int(sizeof kChars) - 2);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = "." + plan.name + ".";
+    for (int i = 0; i < 6; ++i) tmp += kChars[pick(random)];
+    fd = openat(plan.folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) throw failure("cannot create a temporary file in its folder");
-  tmp = name.data();
   auto fail = [&](const char* why) {
     const std::runtime_error e = failure(why);
     close(fd);
-    unlink(tmp.c_str());
+    unlinkat(plan.folder, tmp.c_str(), 0);
     throw e;
   };
   // As OUTPUT: the user's own file keeps its permission bits (never
@@ -278,24 +419,20 @@ void writeTextFile(const WritePlan& plan, const std::string& text) {
   // umask.
   mode_t mode = 0666 & ~currentUmask();
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && st.st_uid == geteuid()) mode = st.st_mode & 0777;
+  if (fstatat(plan.folder, plan.name.c_str(), &st, 0) == 0 && st.st_uid == geteuid())
+    mode = st.st_mode & 0777;
   if (fchmod(fd, mode) != 0) fail("cannot set the file permissions");
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("write error");
-    done += size_t(n);
-  }
-  signalAtTestPoint("text");
+  if (!writeAll(fd, text)) fail("write error");
+  atTestPoint("text");
   if (fsync(fd) != 0) fail("cannot flush the file");
   if (close(fd) != 0) {
     const std::runtime_error e = failure("cannot close the file");
-    unlink(tmp.c_str());
+    unlinkat(plan.folder, tmp.c_str(), 0);
     throw e;
   }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
+  if (renameat(plan.folder, tmp.c_str(), plan.folder, plan.name.c_str()) != 0) {
     const std::runtime_error e = failure("cannot replace the file");
-    unlink(tmp.c_str());
+    unlinkat(plan.folder, tmp.c_str(), 0);
     throw e;
   }
 }

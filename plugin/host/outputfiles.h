@@ -27,15 +27,27 @@ struct WritePlan {
   ino_t ino = 0;
   std::string canonical;  // the target's folder resolved + "/" + its name
   std::string problem;    // "" when the file can be written
+  // The target's folder, opened when it was checked and kept open for the
+  // run, and the target's name in it: the file is created and renamed
+  // there, so a folder renamed or replaced by a link after the check
+  // changes nothing.
+  int folder = -1;
+  std::string name;
+  // A --report or --save-descriptor name that leads to one of vlhost's own
+  // open descriptors ("-", /dev/stdout, /dev/stderr, /dev/fd/N): that
+  // descriptor, written to as it stands; -1 for a file.
+  int stream = -1;
 };
 
-// Checks one file: a symbolic link in a sticky folder open to all (as /tmp)
-// is followed only when it belongs to this user or the folder's owner (the
-// kernel's protected_symlinks rule, whatever the machine's setting); a link
-// must lead somewhere; the folder must exist and be writable and take the
-// temporary name; an existing file must be a regular file this user may
-// replace (not another user's file in a sticky folder). An image's
-// extension must name a format the image library writes.
+// Checks one file and opens its folder: a symbolic link in a sticky folder
+// open to all (as /tmp) is followed only when it belongs to this user or the
+// folder's owner (the kernel's protected_symlinks rule, whatever the
+// machine's setting); a link must lead somewhere; the folder must exist and
+// be writable and take the temporary name; an existing file must be a
+// regular file this user may replace (not another user's file in a sticky
+// folder). An image's extension must name a format the image library
+// writes. A text file's name may lead to one of vlhost's own descriptors,
+// which must be open for writing.
 WritePlan planWrite(const std::string& given, const std::string& label, bool image);
 
 // Refuses a plan whose file is INPUT (under any name, link or hard link)
@@ -44,9 +56,10 @@ std::string sameFileProblem(const WritePlan& plan, const std::string& input);
 std::string sameFileProblem(const WritePlan& plan, const WritePlan& earlier);
 
 // Writes text to plan.target as the image library writes OUTPUT: a new file
-// made exclusively beside it, then renamed over it; the permission bits as
-// for OUTPUT. Throws std::runtime_error with the reason; no temporary file
-// stays behind.
+// made exclusively beside it in the folder opened at the check, then renamed
+// over it; the permission bits as for OUTPUT. A stream plan gets the text
+// written to its descriptor. Throws std::runtime_error with the reason; no
+// temporary file stays behind.
 void writeTextFile(const WritePlan& plan, const std::string& text);
 
 // How a file is named in messages: "OUT" or "the --report file REPORT",

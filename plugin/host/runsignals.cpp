@@ -1,5 +1,9 @@
 #include "runsignals.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,7 +14,9 @@ namespace {
 
 volatile sig_atomic_t gInterrupt = 0;
 volatile sig_atomic_t gChildSignal = 0;
-struct sigaction gOldInt, gOldTerm, gOldChild;
+struct sigaction gOldChild;
+
+const int kHeld[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void onInterrupt(int sig) {
   if (!gInterrupt) gInterrupt = sig;
@@ -22,22 +28,32 @@ void onChild(int, siginfo_t* info, void*) {
 
 }  // namespace
 
-DeferredInterrupts::DeferredInterrupts() {
+void holdInterrupts() {
   gInterrupt = 0;
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;  // the writes go on
-  sigaction(SIGINT, &sa, &gOldInt);
-  sigaction(SIGTERM, &sa, &gOldTerm);
+  for (int sig : kHeld) sigaction(sig, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
 }
 
-DeferredInterrupts::~DeferredInterrupts() {
-  sigaction(SIGTERM, &gOldTerm, nullptr);
-  sigaction(SIGINT, &gOldInt, nullptr);
-}
+int heldInterrupt() { return gInterrupt; }
 
-int DeferredInterrupts::signal() const { return gInterrupt; }
+const char* interruptName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
+    default:
+      return "a signal";
+  }
+}
 
 ChildSignalWatch::ChildSignalWatch() {
   gChildSignal = 0;
@@ -52,14 +68,26 @@ ChildSignalWatch::~ChildSignalWatch() { sigaction(SIGCHLD, &gOldChild, nullptr);
 
 int ChildSignalWatch::signal() const { return gChildSignal; }
 
-void signalAtTestPoint(const char* point) {
-  const char* at = std::getenv("VLHOST_TEST_SIGNAL_AT");
-  if (!at) return;
-  const std::string want = at;
-  if (want == point) {
-    std::raise(SIGTERM);
-  } else if (want == std::string(point) + ":INT") {
-    std::raise(SIGINT);
+void atTestPoint(const char* point) {
+  if (const char* at = std::getenv("VLHOST_TEST_SIGNAL_AT")) {
+    const std::string want = at;
+    const std::pair<const char*, int> suffixes[] = {
+        {"", SIGTERM}, {":INT", SIGINT}, {":HUP", SIGHUP}, {":QUIT", SIGQUIT}};
+    for (const auto& s : suffixes) {
+      if (want == std::string(point) + s.first) std::raise(s.second);
+    }
+  }
+  const char* runAt = std::getenv("VLHOST_TEST_RUN_AT");
+  const char* command = std::getenv("VLHOST_TEST_RUN");
+  if (runAt && command && std::string(runAt) == point) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
 }
 

@@ -6,18 +6,18 @@
 
 namespace vlhost {
 
-// While one exists, SIGINT and SIGTERM do not end vlhost: they are noted,
-// so that the files being written are finished (or their temporaries
-// removed) and vlhost can say which. The previous actions come back when
-// it goes.
-class DeferredInterrupts {
- public:
-  DeferredInterrupts();
-  ~DeferredInterrupts();
-  DeferredInterrupts(const DeferredInterrupts&) = delete;
-  DeferredInterrupts& operator=(const DeferredInterrupts&) = delete;
-  int signal() const;  // the first interrupt that came, 0 none
-};
+// From the call on until vlhost ends, SIGINT, SIGTERM, SIGHUP (the terminal
+// closed) and SIGQUIT do not end vlhost: they are noted, so that the files
+// being written are finished (or their temporaries removed) and vlhost can
+// say which. The hold is never lifted: one that comes after vlhost has said
+// what it wrote changes nothing any more, and vlhost ends as it would have.
+// SIGPIPE is ignored from then on, so that a report written to a pipe whose
+// reader has gone fails with its reason instead of ending vlhost.
+void holdInterrupts();
+int heldInterrupt();  // the first one that came, 0 none
+
+// "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", else "a signal".
+const char* interruptName(int sig);
 
 // While one exists, a child that ends by a signal is noted (without reaping
 // it: the plug-in still waits for its editor).
@@ -30,12 +30,17 @@ class ChildSignalWatch {
   int signal() const;  // the signal that ended a child, 0 none
 };
 
-// A test seam: when the environment variable VLHOST_TEST_SIGNAL_AT names
-// this point ("POINT" for SIGTERM, "POINT:INT" for SIGINT), vlhost sends
-// itself that signal here, as a user's interrupt at that very moment.
+// Test seams at a named point of the run:
+// - VLHOST_TEST_SIGNAL_AT names the point ("POINT" for SIGTERM, "POINT:INT",
+//   "POINT:HUP" or "POINT:QUIT" for those): vlhost sends itself that signal
+//   there, as a user's interrupt at that very moment.
+// - VLHOST_TEST_RUN_AT names the point: vlhost runs the shell command in
+//   VLHOST_TEST_RUN there and waits for it to end, as something else acting
+//   on the files at that very moment.
 // Points: "before-save" (the filter has ended, nothing is written yet),
 // "save" (OUTPUT's save begins), "text" (a report or descriptor file is
-// written but not yet renamed into place).
-void signalAtTestPoint(const char* point);
+// written but not yet renamed into place), "end" (vlhost has said all it
+// says and is ending).
+void atTestPoint(const char* point);
 
 }  // namespace vlhost

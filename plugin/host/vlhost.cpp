@@ -59,15 +59,29 @@ replaced file that is the user's own keeps its permission bits
 user's file, and a new file, get 0666 less the umask. The --report and
 --save-descriptor files are checked and written the same way (before the
 filter; under a temporary name, then renamed into place, never truncated
-through a link); neither may be INPUT, OUTPUT or the other one.
+through a link); neither may be INPUT, OUTPUT or the other one. Each file's
+folder is opened when it is checked and the file is written in that very
+folder: a folder renamed, or replaced by a link, while the filter runs
+changes nothing. A --report or --save-descriptor FILE that is "-" (standard
+output), /dev/stdout, /dev/stderr or /dev/fd/N (any name that leads to one
+of vlhost's own open descriptors) gets the text written to that stream as
+it stands: appended after what it holds when the shell opened it with >>,
+through a pipe, never by replacing the file behind it.
 
-An interrupt (Ctrl-C, SIGINT, SIGTERM) after the filter and before the
-first file is written cancels the run ("vlhost: the filter was cancelled;
-nothing written"); one that comes while the files are written lets them be
-finished first and vlhost says so, ending with status 1:
+A cancelled run (Cancel or Esc in the editor's window, Ctrl-C while the
+filter runs) writes none of the files: OUTPUT, the --report and the
+--save-descriptor files stay as they were, or absent.
+
+An interrupt (Ctrl-C, SIGINT, SIGTERM, SIGHUP when the terminal is closed,
+SIGQUIT) after the filter and before the first file is written cancels the
+run ("vlhost: the filter was cancelled; nothing written"); one that comes
+while the files are written lets them be finished first and vlhost says
+so, ending with status 1:
   vlhost: interrupted by SIGINT while the results were written; the save
   was finished first: written OUTPUT
-No temporary file is left behind either way.
+No temporary file is left behind either way. A file that cannot be written
+then (a full disk, its folder removed) is named with the reason, the others
+are still written, and vlhost ends with status 2.
 
 Ctrl-C in the terminal reaches the editor as well: a running editor ends at
 once as if its Cancel had been clicked (its window closes, the edits in it
@@ -216,7 +230,8 @@ prints "vlhost: the filter was cancelled"; a failure prints the filter's
 result and its message boxes, as "Cannot Proceed: ...") or an interrupt
 came while the files were written (they were finished), 2 a usage, value,
 plug-in or image file error (a refused value, OUTPUT or --rect included:
-those end vlhost before the filter runs).
+those end vlhost before the filter runs) or a file that could not be
+written.
 )");
 }
 
@@ -713,14 +728,14 @@ void reportLateInterrupt(int sig, const std::vector<std::string>& written, int& 
   std::string list;
   for (const std::string& w : written) list += (list.empty() ? "" : ", ") + vlhost::escapeControls(w);
   std::fprintf(stderr, "vlhost: interrupted by %s while the results were written; %s\n",
-               sig == SIGINT ? "SIGINT" : "SIGTERM",
+               vlhost::interruptName(sig),
                list.empty() ? "nothing written" : ("the save was finished first: written " + list).c_str());
   if (exitCode == 0) exitCode = 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// One run of vlhost; its exit status. The host (and the plug-in it
+// loaded) is gone when it returns.
+int runHost(int argc, char** argv) {
   Args args = parse(argc, argv);
   vlhost::Host host;
   host.setPrintBoxes(true);
@@ -870,10 +885,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  // From here on an interrupt no longer ends vlhost half way through a
-  // file: before the first file is written it cancels the run, once the
-  // writing has begun every file is finished.
-  const vlhost::DeferredInterrupts interrupts;
+  // From here on to its end an interrupt no longer ends vlhost half way
+  // through a file: before the first file is written it cancels the run,
+  // once the writing has begun every file is finished and vlhost says so.
+  vlhost::holdInterrupts();
   const vlhost::HostRecordView& v = host.view();
   report += "inputPadding " + std::to_string(v.inputPadding) + "\noutputPadding " +
             std::to_string(v.outputPadding) + "\ninputRate " + std::to_string(v.inputRate) + "\n";
@@ -888,7 +903,8 @@ int main(int argc, char** argv) {
   report += "dataWordHandle " + std::string(host.dataWord() ? "yes" : "no") + "\n";
 
   int exitCode = 0;
-  if (result == vlErrUserCanceled && host.boxes().size() == boxesBefore) {
+  const bool cancelled = result == vlErrUserCanceled && host.boxes().size() == boxesBefore;
+  if (cancelled) {
     // Cancelled, by the user in the editor or by Ctrl-C: no error.
     std::fprintf(stderr, "vlhost: the filter was cancelled%s\n", args.writeAlways ? "" : "; nothing written");
     exitCode = 1;
@@ -900,11 +916,14 @@ int main(int argc, char** argv) {
   if (args.time && result == 0 && startSeconds > 0.0)
     printTime(args, startSeconds, host.otherRunWaitSeconds());
 
-  vlhost::signalAtTestPoint("before-save");
-  if (interrupts.signal()) {
+  vlhost::atTestPoint("before-save");
+  if (vlhost::heldInterrupt()) {
     if (exitCode == 0) std::fprintf(stderr, "vlhost: the filter was cancelled; nothing written\n");
     return 1;
   }
+  // A cancelled run writes none of the files: those that exist keep what
+  // they hold.
+  if (cancelled && !args.writeAlways) return exitCode;
   std::vector<std::string> written;
   if (result == 0 || args.writeAlways) {
     uint8_t* dst = img.sixteenBit ? reinterpret_cast<uint8_t*>(io.data16) : io.data8;
@@ -912,28 +931,39 @@ int main(int argc, char** argv) {
       std::memcpy(dst + int64_t(y) * io.rowBytes, img.pixels.data() + int64_t(y) * img.rowBytes,
                   size_t(rowLen));
     }
-    vlhost::signalAtTestPoint("save");
+    vlhost::atTestPoint("save");
     try {
-      vlImageSave(output.target.c_str(), &io, 0);
+      // In the folder opened when OUTPUT was checked.
+      vlImageSaveAt(output.folder, output.name.c_str(), output.target.c_str(), &io, 0);
       written.push_back(output.given);
     } catch (const char* e) {
       std::fprintf(stderr, "vlhost: %s\n", vlhost::escapeControls(e ? e : "cannot save the image").c_str());
       exitCode = 2;
     }
   }
-  try {
-    if (!args.report.empty()) {
-      vlhost::writeTextFile(files[1], report);
-      written.push_back(args.report);
+  // Each file that fails is named; the others are still written.
+  auto writeText = [&](const vlhost::WritePlan& plan, const std::string& text) {
+    try {
+      vlhost::writeTextFile(plan, text);
+      written.push_back(plan.given);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vlhost: %s\n", e.what());
+      exitCode = 2;
     }
-    if (!args.saveDescriptor.empty() && host.hasWrittenDescriptor()) {
-      vlhost::writeTextFile(files[2], vlhost::descriptorToText(host.writtenDescriptor()));
-      written.push_back(args.saveDescriptor);
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "vlhost: %s\n", e.what());
-    exitCode = 2;
-  }
-  if (interrupts.signal()) reportLateInterrupt(interrupts.signal(), written, exitCode);
+  };
+  if (!args.report.empty()) writeText(files[1], report);
+  if (!args.saveDescriptor.empty() && host.hasWrittenDescriptor())
+    writeText(files[2], vlhost::descriptorToText(host.writtenDescriptor()));
+  if (vlhost::heldInterrupt()) reportLateInterrupt(vlhost::heldInterrupt(), written, exitCode);
+  return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int exitCode = runHost(argc, argv);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  vlhost::atTestPoint("end");
   return exitCode;
 }

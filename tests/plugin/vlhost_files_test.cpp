@@ -236,7 +236,8 @@ TEST(VlhostFiles, LinksOfOtherUsersInStickyFoldersAreNotFollowed) {
 
 // The seam VLHOST_TEST_SIGNAL_AT sends vlhost the signal at a given moment
 // after the filter. Before the first file is written the run is cancelled;
-// once writing has begun every file is finished. No temporary file stays.
+// once writing has begun every file is finished (also on SIGHUP, as when
+// the terminal is closed, and SIGQUIT). No temporary file stays.
 TEST(VlhostFiles, InterruptDuringTheSaveLeavesNoTemporaryFile) {
   struct Case {
     const char* point;
@@ -255,6 +256,18 @@ TEST(VlhostFiles, InterruptDuringTheSaveLeavesNoTemporaryFile) {
       {"text", 1, true,
        "vlhost: interrupted by SIGTERM while the results were written; the save was finished first: written "
        "{out}, {report}"},
+      {"save:HUP", 1, true,
+       "vlhost: interrupted by SIGHUP while the results were written; the save was finished first: written "
+       "{out}, {report}"},
+      {"text:HUP", 1, true,
+       "vlhost: interrupted by SIGHUP while the results were written; the save was finished first: written "
+       "{out}, {report}"},
+      {"save:QUIT", 1, true,
+       "vlhost: interrupted by SIGQUIT while the results were written; the save was finished first: written "
+       "{out}, {report}"},
+      // After vlhost has said all it says: the files are complete, and the
+      // run ends as it would have.
+      {"end", 0, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.point);
@@ -269,13 +282,229 @@ TEST(VlhostFiles, InterruptDuringTheSaveLeavesNoTemporaryFile) {
          {std::pair<std::string, std::string>{"{out}", f.out()}, {"{report}", report}}) {
       for (size_t at; (at = line.find(key)) != std::string::npos;) line.replace(at, key.size(), value);
     }
-    EXPECT_EQ(r.err, line + "\n");
+    EXPECT_EQ(r.err, line.empty() ? line : line + "\n");
     EXPECT_EQ(exists(f.out()), c.written);
     EXPECT_EQ(exists(report), c.written);
     if (c.written) {
       EXPECT_EQ(loadImage(f.out()).v, inverted(f.image, 0, 0, f.image.width, f.image.height).v);
     }
     EXPECT_TRUE(hiddenFiles(f.box.dir()).empty()) << hiddenFiles(f.box.dir()).front();
+  }
+}
+
+// A cancelled run writes none of the files: Ctrl-C while the filter runs
+// and Cancel in the editor's window leave an existing report and
+// descriptor as they were and make no new ones, as the message says.
+TEST(VlhostFiles, ACancelledRunWritesNothing) {
+  struct Case {
+    const char* name;
+    const char* variable;  // of the stand-in editor
+    const char* value;
+  };
+  const Case cases[] = {
+      {"Ctrl-C while the filter runs", "VL_STANDIN_INTERRUPT_AT_START", "1"},
+      {"Cancel in the window", "VL_STANDIN_MODE", "cancel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    f.box.set(c.variable, c.value);
+    const std::string report = f.box.path("s.txt"), descriptor = f.box.path("s.desc");
+    std::ofstream(report) << "earlier report\n";
+    const ProcessResult r = runVlhost(
+        f.box, {"--set", "DBT=1", "--report", report, "--save-descriptor", descriptor, f.in(), f.out()});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.err, "vlhost: the filter was cancelled; nothing written\n");
+    EXPECT_FALSE(exists(f.out())) << "OUTPUT was written";
+    EXPECT_EQ(readText(report), "earlier report\n");
+    EXPECT_FALSE(exists(descriptor)) << "the descriptor was written";
+    EXPECT_TRUE(hiddenFiles(f.box.dir()).empty());
+  }
+}
+
+// A file that cannot be written when the results are saved (its folder
+// removed after the check) is named; the others are still written.
+TEST(VlhostFiles, EveryFileThatFailsIsNamedAndTheOthersWritten) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> removed;  // folders removed after the check
+    std::vector<std::string> lines;    // {dir} stands for the sandbox
+  };
+  const Case cases[] = {
+      {"the report",
+       {"r"},
+       {"vlhost: cannot write the --report file {dir}/r/s.txt: cannot create a temporary file in its folder "
+        "(No such file or directory)"}},
+      {"OUTPUT and the report",
+       {"o", "r"},
+       {"vlhost: Cannot save image file \"{dir}/o/out" + ext() +
+            "\": cannot create a temporary file in the folder: No such file or directory.",
+        "vlhost: cannot write the --report file {dir}/r/s.txt: cannot create a temporary file in its folder "
+        "(No such file or directory)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    std::string command = "rmdir";
+    for (const char* d : {"o", "r", "d"}) ASSERT_EQ(mkdir(f.box.path(d).c_str(), 0700), 0);
+    for (const std::string& d : c.removed) command += " '" + f.box.path(d) + "'";
+    f.box.set("VLHOST_TEST_RUN_AT", "before-save");
+    f.box.set("VLHOST_TEST_RUN", command);
+    const std::string out = f.box.path("o/out" + ext()), descriptor = f.box.path("d/s.desc");
+    const ProcessResult r =
+        runVlhost(f.box, {"--no-dialog", "--set", "DBT=1", "--report", f.box.path("r/s.txt"),
+                          "--save-descriptor", descriptor, f.in(), out});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    std::string expected;
+    for (std::string line : c.lines) {
+      for (size_t at; (at = line.find("{dir}")) != std::string::npos;) line.replace(at, 5, f.box.dir());
+      expected += line + "\n";
+    }
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(readText(descriptor).rfind("DBT_ long 1\n", 0), 0u) << "the descriptor was not written";
+    EXPECT_EQ(exists(out), c.removed.size() == 1);
+  }
+}
+
+// ---- a folder swapped while the filter runs ----
+
+// In a sticky folder open to all, a folder "bobdir" is checked as the
+// folder of OUTPUT, --report and --save-descriptor; while the filter runs
+// (the seam VLHOST_TEST_RUN_AT runs a command after the filter) it is
+// renamed and a link to the victim's folder takes its name. The files go
+// to the folder that was checked; the victim's files stay as they were.
+void swapFolderWhileTheFilterRuns(bool byOtherUser) {
+  Files f;
+  const std::string shared = f.box.path("shared"), bobdir = shared + "/bobdir",
+                    precious = f.box.path("precious");
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(bobdir.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(bobdir.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(precious.c_str(), 0700), 0);
+  const std::vector<std::string> names = {"out" + ext(), "r.txt", "d.desc"};
+  for (const std::string& n : names) std::ofstream(precious + "/" + n) << "precious " << n << "\n";
+  std::string command =
+      "mv '" + bobdir + "' '" + bobdir + ".old' && ln -s '" + precious + "' '" + bobdir + "'";
+  if (byOtherUser) {
+    ASSERT_EQ(chown(bobdir.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(chmod(f.box.dir().c_str(), 0755), 0);  // the other user reaches the shared folder
+    std::string prefix;
+    for (const std::string& a : asOtherUser({"/bin/sh", "-c"})) prefix += a + " ";
+    command = prefix + "\"" + command + "\"";
+  }
+  f.box.set("VLHOST_TEST_RUN_AT", "before-save");
+  f.box.set("VLHOST_TEST_RUN", command);
+  const ProcessResult r =
+      runVlhost(f.box, {"--no-dialog", "--set", "DBT=1", "--set", "DRD=1", "--report", bobdir + "/r.txt",
+                        "--save-descriptor", bobdir + "/d.desc", f.in(), bobdir + "/" + names[0]});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  struct stat st;
+  ASSERT_EQ(lstat(bobdir.c_str(), &st), 0);
+  ASSERT_TRUE(S_ISLNK(st.st_mode)) << "the folder was not swapped";
+  if (byOtherUser) {
+    EXPECT_EQ(st.st_uid, kOtherUser);
+  }
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(readText(precious + "/" + n), "precious " + n + "\n") << "the victim's file was replaced";
+    EXPECT_TRUE(exists(bobdir + ".old/" + n)) << "not written to the folder that was checked";
+  }
+  EXPECT_EQ(loadImage(bobdir + ".old/" + names[0]).v,
+            inverted(f.image, 0, 0, f.image.width, f.image.height).v);
+  EXPECT_EQ(readText(bobdir + ".old/d.desc").rfind("DBT_ long 1\n", 0), 0u);
+  EXPECT_TRUE(hiddenFiles(precious).empty());
+  EXPECT_TRUE(hiddenFiles(bobdir + ".old").empty());
+}
+
+TEST(VlhostFiles, AFolderSwappedByTheUserChangesNothing) { swapFolderWhileTheFilterRuns(false); }
+
+// The same swap by another user (uid 65534), who owns bobdir; vlhost runs
+// as root and the victim's folder is root's own.
+TEST(VlhostFiles, AFolderSwappedByAnotherUserChangesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user (setpriv) needs root";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "/usr/bin/setpriv is missing";
+  swapFolderWhileTheFilterRuns(true);
+}
+
+// ---- the report and the descriptor on vlhost's own streams ----
+
+// "-", /dev/stdout, /dev/stderr and /dev/fd/N write the text to that
+// stream as it stands: a file opened for appending keeps its earlier lines,
+// a pipe gets the text, and a write error is reported with its reason. The
+// redirections are made by a shell around vlhost.
+TEST(VlhostFiles, StreamsAreWrittenAsTheyStand) {
+#ifdef VL_TEST_EMULATOR
+  GTEST_SKIP() << "the shell around vlhost would run through the emulator";
+#endif
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string redirect;  // the shell's, after vlhost's command line
+    const char* file;      // the file that gets the text ("" none)
+    int exitCode;
+    std::string err;  // {dir} stands for the sandbox
+  };
+  const Case cases[] = {
+      {"- appended to a log", {"--time", "--report", "-"}, ">> log.txt", "log.txt", 0, ""},
+      {"/dev/stdout appended to a log",
+       {"--time", "--report", "/dev/stdout"},
+       ">> log.txt",
+       "log.txt",
+       0,
+       ""},
+      {"/dev/stderr appended to a log", {"--report", "/dev/stderr"}, "2>> log.txt", "log.txt", 0, ""},
+      {"/dev/fd/3 appended to a log", {"--save-descriptor", "/dev/fd/3"}, "3>> log.txt", "log.txt", 0, ""},
+      {"/dev/stdout into a pipe", {"--report", "/dev/stdout"}, "| cat >> log.txt", "log.txt", 0, ""},
+      {"/dev/stdout on a full disk",
+       {"--report", "/dev/stdout", "--save-descriptor", "{dir}/d.desc"},
+       "> /dev/full",
+       "",
+       2,
+       "vlhost: cannot write the --report file /dev/stdout: write error (No space left on device)\n"},
+      {"/dev/fd/0 open for reading",
+       {"--report", "/dev/fd/0"},
+       "< /dev/null",
+       "",
+       2,
+       "vlhost: cannot write the --report file /dev/fd/0: it names vlhost's descriptor 0, which is open for "
+       "reading only\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    auto fill = [&](std::string s) {
+      for (size_t at; (at = s.find("{dir}")) != std::string::npos;) s.replace(at, 5, f.box.dir());
+      return s;
+    };
+    std::ofstream(f.box.path("log.txt")) << "earlier line\n";
+    std::vector<std::string> argv = {"/bin/sh",     "-c",       "\"$0\" \"$@\" " + c.redirect,
+                                     vlhostPath(),  "--plugin", pluginPath(),
+                                     "--no-dialog", "--set",    "DBT=1"};
+    for (const std::string& o : c.options) argv.push_back(fill(o));
+    argv.insert(argv.end(), {f.in(), f.out()});
+    const ProcessResult r = f.box.run(argv);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(r.err, fill(c.err));
+    EXPECT_EQ(exists(f.out()), c.err.find("reading only") == std::string::npos)
+        << "refused before the filter";
+    if (*c.file) {
+      const std::string text = readText(f.box.path(c.file));
+      EXPECT_EQ(text.rfind("earlier line\n", 0), 0u) << "the earlier lines are gone: " << text;
+      const bool descriptor = c.options[0] == "--save-descriptor";
+      const std::string first = descriptor ? "DBT_ long 1\n" : "call ";
+      EXPECT_NE(text.find(first), std::string::npos) << text;
+      if (c.options[0] == "--time") {
+        EXPECT_TRUE(
+            std::regex_search(text, std::regex("^earlier line\nvlhost: the filter took [0-9.]+ s\ncall ")))
+            << text;
+      }
+    }
+    if (c.exitCode == 2 && c.options.size() > 2) {
+      EXPECT_EQ(readText(f.box.path("d.desc")).rfind("DBT_ long 1\n", 0), 0u)
+          << "the descriptor was not written";
+    }
   }
 }
 

@@ -5,13 +5,16 @@
 #include "hostilefiles.h"
 #include "record.h"
 #include "testfiles.h"
+#include "vlImageIO.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -155,6 +158,37 @@ TEST(VlImageIOSaveFolder, ProfileGarbledInTheEncodedFileRefusesTheSave) {
     EXPECT_EQ(vliotest::readBytes(dir.file(name)), original);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{name});
   }
+}
+
+// A save into an open folder goes to that folder, also after the folder was
+// renamed and a link to another folder took its name; its messages name the
+// file as the caller shows it.
+TEST(VlImageIOSaveFolder, SaveAtWritesIntoTheOpenedFolder) {
+  auto names = [](const std::string& folder) {
+    std::vector<std::string> found;
+    for (auto& e : std::filesystem::directory_iterator(folder)) found.push_back(e.path().filename().string());
+    return found;
+  };
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("checked").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0700), 0);
+  const int folder = open(dir.file("checked").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(rename(dir.file("checked").c_str(), dir.file("checked.old").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("checked").c_str()), 0);
+  std::vector<uint8_t> px;
+  const ImageIoRecord rec = recordOf(px, {});
+  EXPECT_EQ(vlImageSaveAt(folder, "out.png", "shown/out.png", &rec, 0), 0);
+  EXPECT_EQ(names(dir.file("checked.old")), std::vector<std::string>{"out.png"});
+  EXPECT_TRUE(names(dir.file("elsewhere")).empty());
+  std::string error;
+  try {
+    vlImageSaveAt(folder, "out.xyz", "shown/out.xyz", &rec, 0);
+  } catch (const char* e) {
+    error = e;
+  }
+  EXPECT_EQ(error.rfind("Cannot save image file \"shown/out.xyz\": ", 0), 0u) << error;
+  close(folder);
 }
 
 }  // namespace

@@ -169,6 +169,14 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * marker holds), folder not writable, write error) raise a C string. */
 VLIIO_API int vlImageSave(const char* path, const ImageIoRecord* record, int flags);
 
+/* As vlImageSave, with `name` taken from the open folder `dirfd` as openat
+ * takes it (AT_FDCWD: the working folder): the temporary file is created and
+ * renamed in that folder, so a folder renamed or replaced by a link after it
+ * was opened does not change where the file goes. `shown` names the file in
+ * the messages (null: `name`). */
+VLIIO_API int vlImageSaveAt(int dirfd, const char* name, const char* shown, const ImageIoRecord* record,
+                            int flags);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -49,7 +49,7 @@ std::string temporarySuffix() {
 
 void setTemporarySuffixSource(std::string (*source)()) { gSuffixSource = source; }
 
-void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
+void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, int dirfd) {
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -63,14 +63,14 @@ void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& by
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = dir + "/." + base + "." + temporarySuffix();
-    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = openat(dirfd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) throw Error(sysError("cannot create a temporary file in the folder"));
 
   auto fail = [&](const std::string& msg) {
     close(fd);
-    unlink(tmp.c_str());
+    unlinkat(dirfd, tmp.c_str(), 0);
     throw Error(msg);
   };
 
@@ -81,7 +81,7 @@ void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& by
   // and sticky bits are never carried over to a freshly written file.
   struct stat st;
   mode_t mode = 0666 & ~currentUmask();
-  if (stat(path.c_str(), &st) == 0) {
+  if (fstatat(dirfd, path.c_str(), &st, 0) == 0) {
     if (!S_ISREG(st.st_mode)) fail("the target exists and is not a regular file");
     if (st.st_uid == geteuid()) mode = st.st_mode & 0777;
   }
@@ -99,12 +99,12 @@ void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& by
   if (fchmod(fd, mode) != 0) fail(sysError("cannot set the file permissions"));
   if (fsync(fd) != 0) fail(sysError("cannot flush the file"));
   if (close(fd) != 0) {
-    unlink(tmp.c_str());
+    unlinkat(dirfd, tmp.c_str(), 0);
     throw Error(sysError("cannot close the file"));
   }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
+  if (renameat(dirfd, tmp.c_str(), dirfd, path.c_str()) != 0) {
     const std::string msg = sysError("cannot replace the file");
-    unlink(tmp.c_str());
+    unlinkat(dirfd, tmp.c_str(), 0);
     throw Error(msg);
   }
 }

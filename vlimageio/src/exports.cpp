@@ -56,3 +56,13 @@ extern "C" VLIIO_API int vlImageSave(const char* path, const ImageIoRecord* reco
     vlio::saveRecord(path, record);
   });
 }
+
+extern "C" VLIIO_API int vlImageSaveAt(int dirfd, const char* name, const char* shown,
+                                       const ImageIoRecord* record, int flags) {
+  (void)flags;
+  return guarded("Cannot save image file", shown ? shown : name, [&] {
+    if (!name) throw vlio::Error("no file name given");
+    if (!record) throw vlio::Error("no image record given");
+    vlio::saveRecord(name, record, vlio::Backend::Default, dirfd);
+  });
+}

@@ -2,6 +2,8 @@
 // codec entry points.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -95,8 +97,9 @@ void setEncodedHook(void (*hook)(std::vector<uint8_t>& bytes));
 
 // Writes bytes to a new temporary file in the folder of path and renames it
 // over path; on any failure the temporary file is removed and path is left
-// as it was. Throws Error.
-void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes);
+// as it was. A relative path is taken from the open folder dirfd (as
+// openat's). Throws Error.
+void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, int dirfd = AT_FDCWD);
 
 // Test seam: where the six characters that end a temporary file's name come
 // from (random ones when null, the default).

@@ -129,7 +129,7 @@ void loadRecord(const std::string& path, ImageIoRecord* rec, int flags, Backend 
   }
 }
 
-void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backend) {
+void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backend, int dirfd) {
   FileImage img;
   img.bits = rec->bitsPerChannel == 8 ? 8 : 16;
   img.width = rec->width;
@@ -176,7 +176,7 @@ void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backe
       if (alpha) std::memcpy(d + 3 * sb, alpha + (size_t(y) * w + x) * sb, sb);
     }
   }
-  writeFileAtomically(path, encode(img, path, backend));
+  writeFileAtomically(path, encode(img, path, backend), dirfd);
 }
 
 }  // namespace vlio

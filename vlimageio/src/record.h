@@ -2,6 +2,8 @@
 // buffers the library owns for its callers.
 #pragma once
 
+#include <fcntl.h>
+
 #include "vlImageIO.h"
 
 #include <string>
@@ -17,8 +19,10 @@ enum class Backend {
 // Error.
 void loadRecord(const std::string& path, ImageIoRecord* rec, int flags = 0, Backend backend = Backend::Default);
 
-// Saves rec to path (see vlImageSave). Throws Error.
-void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backend = Backend::Default);
+// Saves rec to path (see vlImageSave; a relative path taken from the open
+// folder dirfd, see vlImageSaveAt). Throws Error.
+void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backend = Backend::Default,
+                int dirfd = AT_FDCWD);
 
 // Host range of 16-bit samples is 0..32768; files use 0..65535. Both maps
 // round to nearest, and fileToHost16(hostToFile16(h)) == h for every h in
