@@ -3,7 +3,7 @@
 // library and of Exiv2's own writer): the XMP packet byte for byte, an XMP
 // packet larger than one JPEG segment as extended XMP (and a JPEG's
 // extended XMP in every output), every JPEG comment, Photoshop resources
-// besides the IPTC, and a maker note
+// besides the IPTC, the EXIF's byte order in a JPEG, and a maker note
 // larger than a JPEG's EXIF segment in a PNG (named where it cannot go).
 #include "hostilefiles.h"
 #include "testfiles.h"
@@ -170,10 +170,12 @@ TEST(VlImageIOMetadataAsIs, XmpPacketKeptAsRead) {
 
 // Every comment marker of a JPEG (rdjpgcom lists them in order), the
 // Photoshop resources besides the IPTC (a URL and the copyright flag) into
-// a JPEG and a TIFF.
+// a JPEG and a TIFF, and the EXIF's big-endian byte order in a JPEG.
 TEST(VlImageIOMetadataAsIs, JpegSegmentsKeptAsRead) {
   TempDir dir;
   const std::string src = plainSource(dir, "source.jpg");
+  // A new EXIF block, which exiftool writes in the byte order asked for.
+  exiftoolWrite(src, "-EXIF:all=");
   exiftoolWrite(src,
                 "-Comment=first -IPTC:Keywords=deblur '-IPTC:By-line=Ann Artist' "
                 "-Photoshop:URL=https://example.org/photo -Photoshop:CopyrightFlag=True "
@@ -182,6 +184,7 @@ TEST(VlImageIOMetadataAsIs, JpegSegmentsKeptAsRead) {
   const std::string two = dir.file("two.jpg");
   output("wrjpgcom -comment second " + quoted(src) + " > " + quoted(two));
   ASSERT_EQ(output("rdjpgcom " + quoted(two)), "first\nsecond\n");
+  ASSERT_EQ(exiftool(two, "ExifByteOrder"), "Big-endian (Motorola, MM)");
   for (const char* to : {"jpg", "tif"}) {
     SCOPED_TRACE(to);
     const std::string dst = dir.file(std::string("target.") + to);
@@ -195,6 +198,7 @@ TEST(VlImageIOMetadataAsIs, JpegSegmentsKeptAsRead) {
     EXPECT_EQ(exiftool(dst, "EXIF:Make"), "Vemtest");
     if (std::string(to) == "jpg") {
       EXPECT_EQ(output("rdjpgcom " + quoted(dst)), "first\nsecond\n");
+      EXPECT_EQ(exiftool(dst, "ExifByteOrder"), "Big-endian (Motorola, MM)");
     }
   }
 }

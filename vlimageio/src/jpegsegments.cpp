@@ -305,10 +305,7 @@ SegmentBlocks readJpegSegments(const std::vector<uint8_t>& jpeg, const std::stri
   std::map<std::string, bool> disagree;
   const std::vector<JpegSegment> segments = jpegSegments(jpeg);
   for (const JpegSegment& s : segments) {
-    if (s.marker == 0xE1 && startsWith(s.data, "Exif\0", 6) && s.data.size() >= 8 && out.exifOrder == 0 &&
-        (s.data[6] == 'I' || s.data[6] == 'M') && s.data[7] == s.data[6]) {
-      out.exifOrder = char(s.data[6]);
-    } else if (s.marker == 0xFE) {
+    if (s.marker == 0xFE) {
       out.comments.emplace_back(s.data.begin(), s.data.end());
     } else if (isPhotoshopSegment(s)) {
       out.photoshop.insert(out.photoshop.end(), s.data.begin() + std::ptrdiff_t(kPhotoshopSignatureSize),
@@ -451,11 +448,6 @@ void putJpegXmpAndComments(std::vector<uint8_t>& jpeg, const std::string& mainXm
       jpeg, [](const JpegSegment& s) { return isXmpSegment(s) || s.marker == 0xFE; }, xmp, com);
 }
 
-void removeJpegExif(std::vector<uint8_t>& jpeg) {
-  rebuild(
-      jpeg, [](const JpegSegment& s) { return s.marker == 0xE1 && startsWith(s.data, "Exif\0", 6); }, {}, {});
-}
-
 std::vector<uint8_t> tiffFirstDirectoryTag(const std::vector<uint8_t>& tiff, uint16_t tag) {
   if (tiff.size() < 8 || !((tiff[0] == 'I' && tiff[1] == 'I') || (tiff[0] == 'M' && tiff[1] == 'M'))) return {};
   const bool big = tiff[0] == 'M';
@@ -477,6 +469,11 @@ std::vector<uint8_t> tiffFirstDirectoryTag(const std::vector<uint8_t>& tiff, uin
     return std::vector<uint8_t>(tiff.begin() + std::ptrdiff_t(at), tiff.begin() + std::ptrdiff_t(at + size));
   }
   return {};
+}
+
+void removeJpegExif(std::vector<uint8_t>& jpeg) {
+  rebuild(
+      jpeg, [](const JpegSegment& s) { return s.marker == 0xE1 && startsWith(s.data, "Exif\0", 6); }, {}, {});
 }
 
 void putJpegPhotoshop(std::vector<uint8_t>& jpeg, const std::vector<uint8_t>& resources) {

@@ -29,8 +29,6 @@ struct SegmentBlocks {
   // joined from its extension segments, and its GUID; empty when none.
   std::string xmpExtension;
   std::string xmpGuid;
-  // A JPEG's EXIF byte order: 'I' (little-endian), 'M' or 0 without EXIF.
-  char exifOrder = 0;
 };
 
 // The most bytes of an XMP packet one APP1 segment holds.
@@ -75,14 +73,14 @@ std::string md5Hex(const std::string& bytes);
 void putJpegXmpAndComments(std::vector<uint8_t>& jpeg, const std::string& mainXmp, const std::string& extension,
                            const std::string& guid, const std::vector<std::string>& comments);
 
-// Removes a JPEG's EXIF segments (APP1 "Exif"). Throws Error for a
-// malformed JPEG.
-void removeJpegExif(std::vector<uint8_t>& jpeg);
-
 // The data of a tag of a TIFF's first directory as the file holds it (an
 // XMP packet, tag 700, which Exiv2 hands out only parsed), or empty when
 // there is none or the file's offsets do not hold it.
 std::vector<uint8_t> tiffFirstDirectoryTag(const std::vector<uint8_t>& tiff, uint16_t tag);
+
+// Removes a JPEG's EXIF segments (APP1 "Exif"). Throws Error for a
+// malformed JPEG.
+void removeJpegExif(std::vector<uint8_t>& jpeg);
 
 // Puts Photoshop resources into a JPEG as APP13 "Photoshop 3.0" segments
 // (as many as they need) after the leading APP0 and APP1 segments, in place

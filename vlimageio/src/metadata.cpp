@@ -238,7 +238,8 @@ void writeWithExiv2(std::vector<uint8_t>& bytes, FileFormat target, const Metada
   // Photoshop resources go in first: Exiv2 keeps those of a JPEG other than
   // the IPTC, which it writes in their midst.
   if (target == FileFormat::Jpeg && !m.segments.photoshop.empty()) putJpegPhotoshop(bytes, m.segments.photoshop);
-  // The encoder's EXIF would give Exiv2 its byte order, not the source's.
+  // Exiv2 updates an EXIF segment the encoder wrote in that segment's byte
+  // order; without one it writes the source's.
   if (target == FileFormat::Jpeg) removeJpegExif(bytes);
   Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(bytes.data(), long(bytes.size()));
   if (!image.get()) throw Error("the encoded file is not one Exiv2 reads");
@@ -340,10 +341,6 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
                          e.what() + ")";
       }
       if (!segmentWarning.empty()) addWarning(warning, segmentWarning);
-      // Exiv2 tells a JPEG's EXIF byte order as its own default.
-      if (m->segments.exifOrder != 0) {
-        m->exifOrder = m->segments.exifOrder == 'M' ? Exiv2::bigEndian : Exiv2::littleEndian;
-      }
     }
     auto resources = m->exif.findKey(Exiv2::ExifKey("Exif.Image.ImageResources"));
     if (scan.format == FileFormat::Tiff && resources != m->exif.end() && resources->size() > 0) {
