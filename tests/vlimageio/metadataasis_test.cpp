@@ -5,7 +5,9 @@
 // extended XMP in every output), every JPEG comment, Photoshop resources
 // besides the IPTC, the EXIF's byte order in a JPEG, and a maker note
 // larger than a JPEG's EXIF segment in a PNG (named where it cannot go).
+#include "fileimage.h"
 #include "hostilefiles.h"
+#include "jpegsegments.h"
 #include "testfiles.h"
 #include "vlImageIO.h"
 
@@ -203,6 +205,24 @@ TEST(VlImageIOMetadataAsIs, JpegSegmentsKeptAsRead) {
   }
 }
 
+// A TIFF's Photoshop resources (tag 34377) besides the IPTC go into a
+// JPEG's APP13 and back into a TIFF.
+TEST(VlImageIOMetadataAsIs, TiffPhotoshopResourcesKept) {
+  TempDir dir;
+  const std::string src = plainSource(dir, "source.tif");
+  exiftoolWrite(src, "-IPTC:Keywords=deblur -Photoshop:URL=https://example.org/photo -Photoshop:CopyrightFlag=True");
+  ASSERT_EQ(exiftool(src, "Photoshop:URL"), "https://example.org/photo");
+  for (const char* to : {"jpg", "tif"}) {
+    SCOPED_TRACE(to);
+    const std::string dst = dir.file(std::string("target.") + to);
+    const Saved s = loadAndSave(src, dst);
+    ASSERT_EQ(s.error, "");
+    EXPECT_EQ(exiftool(dst, "Photoshop:URL"), "https://example.org/photo");
+    EXPECT_EQ(exiftool(dst, "Photoshop:CopyrightFlag"), "True");
+    EXPECT_EQ(exiftool(dst, "IPTC:Keywords"), "deblur");
+  }
+}
+
 // A 200 kB maker note of a TIFF: kept in a PNG's eXIf chunk (and a TIFF),
 // named in a warning where it cannot go (a JPEG's EXIF segment), where the
 // rest of the EXIF is kept.
@@ -245,6 +265,94 @@ TEST(VlImageIOMetadataAsIs, LargeMakerNoteKeptOrNamed) {
                                 "segment holds at most 64 kB).\n");
     }
   }
+}
+
+// ---- the extension segments as a hostile file may hold them ----
+
+void appendSegment(std::vector<uint8_t>& jpeg, uint8_t marker, const std::string& data) {
+  jpeg.insert(jpeg.end(), {0xFF, marker, uint8_t((data.size() + 2) >> 8), uint8_t(data.size() + 2)});
+  jpeg.insert(jpeg.end(), data.begin(), data.end());
+}
+
+std::string be32(uint32_t v) {
+  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// An extension segment: GUID, full length, offset and the part.
+std::string extensionPart(const std::string& guid, uint32_t full, uint32_t offset, const std::string& part) {
+  return std::string("http://ns.adobe.com/xmp/extension/", 35) + guid + be32(full) + be32(offset) + part;
+}
+
+// A JPEG of segments only (the scan's start ends them).
+std::vector<uint8_t> jpegOf(const std::vector<std::pair<uint8_t, std::string>>& segments) {
+  std::vector<uint8_t> jpeg = {0xFF, 0xD8};
+  for (const auto& s : segments) appendSegment(jpeg, s.first, s.second);
+  jpeg.insert(jpeg.end(), {0xFF, 0xDA, 0, 2, 0xFF, 0xD9});
+  return jpeg;
+}
+
+// The extension is joined from its parts in any order when they cover its
+// full length once; parts missing, overlapping, of another GUID or claiming
+// another (or a huge) full length leave it out with a warning, and nothing
+// of the claimed size is allocated.
+TEST(VlImageIOMetadataAsIs, ExtensionSegmentsJoinedOnlyWhole) {
+  const std::string guid = "0123456789ABCDEF0123456789ABCDEF";
+  const std::string other = "FEDCBA9876543210FEDCBA9876543210";
+  const std::string main = "<x:xmpmeta><rdf:RDF><rdf:Description xmpNote:HasExtendedXMP='" + guid +
+                           "'/></rdf:RDF></x:xmpmeta>";
+  const std::string incomplete =
+      "the file's extended XMP metadata is left out (its extension segments are incomplete)";
+  const std::string missing = "the file's extended XMP metadata is left out (its extension segments are missing)";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint8_t, std::string>> segments;
+    std::string extension;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"two parts out of order",
+       {{0xE1, extensionPart(guid, 10, 6, "ghij")}, {0xE1, extensionPart(guid, 10, 0, "abcdef")}},
+       "abcdefghij",
+       ""},
+      {"a part missing", {{0xE1, extensionPart(guid, 10, 0, "abcdef")}}, "", incomplete},
+      {"parts overlapping",
+       {{0xE1, extensionPart(guid, 10, 0, "abcdef")}, {0xE1, extensionPart(guid, 10, 4, "efghij")}},
+       "",
+       incomplete},
+      {"full lengths disagreeing",
+       {{0xE1, extensionPart(guid, 10, 0, "abcdef")}, {0xE1, extensionPart(guid, 11, 6, "ghij")}},
+       "",
+       incomplete},
+      {"a huge full length", {{0xE1, extensionPart(guid, 0xFFFFFFF0u, 0, "abcdef")}}, "", incomplete},
+      {"another GUID", {{0xE1, extensionPart(other, 6, 0, "abcdef")}}, "", missing},
+      {"a part cut short", {{0xE1, std::string("http://ns.adobe.com/xmp/extension/", 35) + guid}}, "", missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string warning;
+    const vlio::SegmentBlocks b = vlio::readJpegSegments(jpegOf(c.segments), main, warning);
+    EXPECT_EQ(b.xmpExtension, c.extension);
+    EXPECT_EQ(b.xmpGuid, c.extension.empty() ? "" : guid);
+    EXPECT_EQ(warning, c.warning);
+  }
+  // Segments that run past the end of the file are refused.
+  std::vector<uint8_t> cut = jpegOf({{0xFE, "comment"}});
+  cut.resize(8);
+  std::string warning;
+  EXPECT_THROW(vlio::readJpegSegments(cut, main, warning), vlio::Error);
+}
+
+// The GUID of a split packet is the MD5 digest of the extension: the
+// digest against the RFC 1321 test values.
+TEST(VlImageIOMetadataAsIs, Md5MatchesTheStandardsValues) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "D41D8CD98F00B204E9800998ECF8427E"},
+      {"abc", "900150983CD24FB0D6963F7D28E17F72"},
+      {"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57EDF4A22BE3C955AC49DA2E2107B67A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vlio::md5Hex(c.first), c.second) << c.first;
 }
 
 }  // namespace
