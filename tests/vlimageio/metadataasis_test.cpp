@@ -13,11 +13,11 @@
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // Exiv2 0.27's std::auto_ptr
-#include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <exiv2/exiv2.hpp>
 #include <string>
 #include <vector>
 
@@ -78,7 +78,7 @@ void exiftoolWrite(const std::string& path, const std::string& args) {
 }
 
 struct Saved {
-  std::string error;   // raised by the save, empty on success
+  std::string error;     // raised by the save, empty on success
   std::string warnings;  // what the save printed on standard error
 };
 
@@ -100,7 +100,8 @@ Saved loadAndSave(const std::string& src, const std::string& dst) {
 // 97 000 bytes of description: an XMP packet larger than a JPEG segment.
 std::string longDescription() {
   std::string text;
-  while (text.size() < 97000) text += "A long description of the photograph, written by its editing software. ";
+  while (text.size() < 97000)
+    text += "A long description of the photograph, written by its editing software. ";
   return text.substr(0, 97000);
 }
 
@@ -210,7 +211,8 @@ TEST(VlImageIOMetadataAsIs, JpegSegmentsKeptAsRead) {
 TEST(VlImageIOMetadataAsIs, TiffPhotoshopResourcesKept) {
   TempDir dir;
   const std::string src = plainSource(dir, "source.tif");
-  exiftoolWrite(src, "-IPTC:Keywords=deblur -Photoshop:URL=https://example.org/photo -Photoshop:CopyrightFlag=True");
+  exiftoolWrite(
+      src, "-IPTC:Keywords=deblur -Photoshop:URL=https://example.org/photo -Photoshop:CopyrightFlag=True");
   ASSERT_EQ(exiftool(src, "Photoshop:URL"), "https://example.org/photo");
   for (const char* to : {"jpg", "tif"}) {
     SCOPED_TRACE(to);
@@ -260,9 +262,10 @@ TEST(VlImageIOMetadataAsIs, LargeMakerNoteKeptOrNamed) {
       EXPECT_EQ(s.warnings, "");
     } else {
       EXPECT_EQ(written, "");
-      EXPECT_EQ(s.warnings, "vlImageIO: warning: \"" + dst +
-                                "\": the EXIF tag Exif.Photo.MakerNote (200000 bytes) is left out (a JPEG's EXIF "
-                                "segment holds at most 64 kB).\n");
+      EXPECT_EQ(s.warnings,
+                "vlImageIO: warning: \"" + dst +
+                    "\": the EXIF tag Exif.Photo.MakerNote (200000 bytes) is left out (a JPEG's EXIF "
+                    "segment holds at most 64 kB).\n");
     }
   }
 }
@@ -274,9 +277,7 @@ void appendSegment(std::vector<uint8_t>& jpeg, uint8_t marker, const std::string
   jpeg.insert(jpeg.end(), data.begin(), data.end());
 }
 
-std::string be32(uint32_t v) {
-  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string be32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 // An extension segment: GUID, full length, offset and the part.
 std::string extensionPart(const std::string& guid, uint32_t full, uint32_t offset, const std::string& part) {
@@ -298,11 +299,12 @@ std::vector<uint8_t> jpegOf(const std::vector<std::pair<uint8_t, std::string>>& 
 TEST(VlImageIOMetadataAsIs, ExtensionSegmentsJoinedOnlyWhole) {
   const std::string guid = "0123456789ABCDEF0123456789ABCDEF";
   const std::string other = "FEDCBA9876543210FEDCBA9876543210";
-  const std::string main = "<x:xmpmeta><rdf:RDF><rdf:Description xmpNote:HasExtendedXMP='" + guid +
-                           "'/></rdf:RDF></x:xmpmeta>";
+  const std::string main =
+      "<x:xmpmeta><rdf:RDF><rdf:Description xmpNote:HasExtendedXMP='" + guid + "'/></rdf:RDF></x:xmpmeta>";
   const std::string incomplete =
       "the file's extended XMP metadata is left out (its extension segments are incomplete)";
-  const std::string missing = "the file's extended XMP metadata is left out (its extension segments are missing)";
+  const std::string missing =
+      "the file's extended XMP metadata is left out (its extension segments are missing)";
   struct Case {
     const char* name;
     std::vector<std::pair<uint8_t, std::string>> segments;
@@ -325,7 +327,10 @@ TEST(VlImageIOMetadataAsIs, ExtensionSegmentsJoinedOnlyWhole) {
        incomplete},
       {"a huge full length", {{0xE1, extensionPart(guid, 0xFFFFFFF0u, 0, "abcdef")}}, "", incomplete},
       {"another GUID", {{0xE1, extensionPart(other, 6, 0, "abcdef")}}, "", missing},
-      {"a part cut short", {{0xE1, std::string("http://ns.adobe.com/xmp/extension/", 35) + guid}}, "", missing},
+      {"a part cut short",
+       {{0xE1, std::string("http://ns.adobe.com/xmp/extension/", 35) + guid}},
+       "",
+       missing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

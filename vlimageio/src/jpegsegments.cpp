@@ -5,18 +5,17 @@
 // Exiv2 0.27 hands out its objects in std::auto_ptr.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#include <exiv2/exiv2.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exiv2/exiv2.hpp>
 #include <map>
 
 namespace vlio {
 
 namespace {
 
-const char kXmpSignature[] = "http://ns.adobe.com/xap/1.0/";             // 29 bytes with its zero
+const char kXmpSignature[] = "http://ns.adobe.com/xap/1.0/";              // 29 bytes with its zero
 const char kExtensionSignature[] = "http://ns.adobe.com/xmp/extension/";  // 35 bytes with its zero
 const char kPhotoshopSignature[] = "Photoshop 3.0";                       // 14 bytes with its zero
 constexpr size_t kXmpSignatureSize = sizeof kXmpSignature;
@@ -28,7 +27,9 @@ constexpr size_t kExtensionHeader = kExtensionSignatureSize + 32 + 8;
 constexpr size_t kMaxSegmentData = 65535 - 2;
 
 uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 void putBe32(std::vector<uint8_t>& out, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
@@ -68,10 +69,12 @@ std::vector<Placed> placedSegments(const std::vector<uint8_t>& jpeg, size_t& res
     }
     if (at + 4 > jpeg.size()) throw Error("malformed JPEG segments");
     const size_t length = be16(&jpeg[at + 2]);
-    if (length < 2 || length > jpeg.size() - at - 2) throw Error("a JPEG segment runs past the end of the file");
+    if (length < 2 || length > jpeg.size() - at - 2)
+      throw Error("a JPEG segment runs past the end of the file");
     Placed p;
     p.segment.marker = marker;
-    p.segment.data.assign(jpeg.begin() + std::ptrdiff_t(at + 4), jpeg.begin() + std::ptrdiff_t(at + 2 + length));
+    p.segment.data.assign(jpeg.begin() + std::ptrdiff_t(at + 4),
+                          jpeg.begin() + std::ptrdiff_t(at + 2 + length));
     p.begin = pos;
     p.end = at + 2 + length;
     pos = p.end;
@@ -80,7 +83,8 @@ std::vector<Placed> placedSegments(const std::vector<uint8_t>& jpeg, size_t& res
 }
 
 void appendSegment(std::vector<uint8_t>& out, uint8_t marker, const uint8_t* data, size_t size) {
-  if (size > kMaxSegmentData - 2) throw Error("a JPEG segment cannot hold " + std::to_string(size) + " bytes");
+  if (size > kMaxSegmentData - 2)
+    throw Error("a JPEG segment cannot hold " + std::to_string(size) + " bytes");
   out.push_back(0xFF);
   out.push_back(marker);
   out.push_back(uint8_t((size + 2) >> 8));
@@ -126,7 +130,9 @@ void rebuild(std::vector<uint8_t>& jpeg, Drop drop, const std::vector<uint8_t>& 
   jpeg.swap(out);
 }
 
-bool isNameChar(char c) { return std::isalnum((unsigned char)c) || c == '_' || c == '-' || c == '.' || c == ':'; }
+bool isNameChar(char c) {
+  return std::isalnum((unsigned char)c) || c == '_' || c == '-' || c == '.' || c == ':';
+}
 
 // Removes the HasExtendedXMP property (an attribute or an element) from a
 // packet's text; false when it is written in a way this does not know.
@@ -187,7 +193,8 @@ bool decodes(Exiv2::XmpData& data, const std::string& packet) {
 
 std::string encoded(const Exiv2::XmpData& data, uint32_t options) {
   std::string packet;
-  if (Exiv2::XmpParser::encode(packet, data, uint16_t(options)) != 0) throw Error("Exiv2 cannot write the XMP packet");
+  if (Exiv2::XmpParser::encode(packet, data, uint16_t(options)) != 0)
+    throw Error("Exiv2 cannot write the XMP packet");
   return packet;
 }
 
@@ -289,8 +296,9 @@ std::string extendedXmpGuid(const std::string& packet) {
     ++at;
   if (packet.size() - at < 32) return "";
   const std::string guid = packet.substr(at, 32);
-  return std::all_of(guid.begin(), guid.end(), [](char c) { return std::isxdigit((unsigned char)c) != 0; }) ? guid
-                                                                                                           : "";
+  return std::all_of(guid.begin(), guid.end(), [](char c) { return std::isxdigit((unsigned char)c) != 0; })
+             ? guid
+             : "";
 }
 
 SegmentBlocks readJpegSegments(const std::vector<uint8_t>& jpeg, const std::string& mainXmp,
@@ -383,7 +391,8 @@ void splitXmp(const std::string& packet, std::string& mainXmp, std::string& exte
   if (note != main.end()) main.erase(note);
   // The size of each top-level property's text, largest first.
   std::map<std::string, size_t> sizes;
-  for (const Exiv2::Xmpdatum& d : main) sizes[topProperty(d.key())] += d.key().size() + d.toString().size() + 32;
+  for (const Exiv2::Xmpdatum& d : main)
+    sizes[topProperty(d.key())] += d.key().size() + d.toString().size() + 32;
   std::vector<std::pair<size_t, std::string>> order;
   for (const auto& s : sizes) order.emplace_back(s.second, s.first);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -414,8 +423,9 @@ void splitXmp(const std::string& packet, std::string& mainXmp, std::string& exte
   if (mainXmp.size() > kMaxJpegXmpPacket) throw Error("the XMP packet cannot be split to fit a JPEG");
 }
 
-void putJpegXmpAndComments(std::vector<uint8_t>& jpeg, const std::string& mainXmp, const std::string& extension,
-                           const std::string& guid, const std::vector<std::string>& comments) {
+void putJpegXmpAndComments(std::vector<uint8_t>& jpeg, const std::string& mainXmp,
+                           const std::string& extension, const std::string& guid,
+                           const std::vector<std::string>& comments) {
   std::vector<uint8_t> xmp;
   if (!mainXmp.empty()) {
     std::vector<uint8_t> data(kXmpSignature, kXmpSignature + kXmpSignatureSize);
@@ -449,9 +459,12 @@ void putJpegXmpAndComments(std::vector<uint8_t>& jpeg, const std::string& mainXm
 }
 
 std::vector<uint8_t> tiffFirstDirectoryTag(const std::vector<uint8_t>& tiff, uint16_t tag) {
-  if (tiff.size() < 8 || !((tiff[0] == 'I' && tiff[1] == 'I') || (tiff[0] == 'M' && tiff[1] == 'M'))) return {};
+  if (tiff.size() < 8 || !((tiff[0] == 'I' && tiff[1] == 'I') || (tiff[0] == 'M' && tiff[1] == 'M')))
+    return {};
   const bool big = tiff[0] == 'M';
-  auto u16 = [&](size_t at) { return big ? be16(&tiff[at]) : uint32_t(tiff[at]) | uint32_t(tiff[at + 1]) << 8; };
+  auto u16 = [&](size_t at) {
+    return big ? be16(&tiff[at]) : uint32_t(tiff[at]) | uint32_t(tiff[at + 1]) << 8;
+  };
   auto u32 = [&](size_t at) {
     return big ? be32(&tiff[at]) : uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16;
   };
@@ -472,8 +485,8 @@ std::vector<uint8_t> tiffFirstDirectoryTag(const std::vector<uint8_t>& tiff, uin
 }
 
 void removeJpegExif(std::vector<uint8_t>& jpeg) {
-  rebuild(
-      jpeg, [](const JpegSegment& s) { return s.marker == 0xE1 && startsWith(s.data, "Exif\0", 6); }, {}, {});
+  rebuild(jpeg, [](const JpegSegment& s) { return s.marker == 0xE1 && startsWith(s.data, "Exif\0", 6); }, {},
+          {});
 }
 
 void putJpegPhotoshop(std::vector<uint8_t>& jpeg, const std::vector<uint8_t>& resources) {
@@ -482,7 +495,8 @@ void putJpegPhotoshop(std::vector<uint8_t>& jpeg, const std::vector<uint8_t>& re
   for (size_t offset = 0; offset < resources.size(); offset += chunk) {
     std::vector<uint8_t> data(kPhotoshopSignature, kPhotoshopSignature + kPhotoshopSignatureSize);
     const size_t n = std::min(chunk, resources.size() - offset);
-    data.insert(data.end(), resources.begin() + std::ptrdiff_t(offset), resources.begin() + std::ptrdiff_t(offset + n));
+    data.insert(data.end(), resources.begin() + std::ptrdiff_t(offset),
+                resources.begin() + std::ptrdiff_t(offset + n));
     appendSegment(app13, 0xED, data.data(), data.size());
   }
   rebuild(jpeg, isPhotoshopSegment, app13, {});

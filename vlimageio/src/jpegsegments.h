@@ -70,8 +70,9 @@ std::string md5Hex(const std::string& bytes);
 // comment segments it holds: the XMP after the leading APP0 and APP1
 // segments, the comments after the last application segment before the
 // image data. Throws Error for a malformed JPEG.
-void putJpegXmpAndComments(std::vector<uint8_t>& jpeg, const std::string& mainXmp, const std::string& extension,
-                           const std::string& guid, const std::vector<std::string>& comments);
+void putJpegXmpAndComments(std::vector<uint8_t>& jpeg, const std::string& mainXmp,
+                           const std::string& extension, const std::string& guid,
+                           const std::vector<std::string>& comments);
 
 // The data of a tag of a TIFF's first directory as the file holds it (an
 // XMP packet, tag 700, which Exiv2 hands out only parsed), or empty when

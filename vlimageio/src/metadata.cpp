@@ -163,8 +163,9 @@ void writeJpegSegments(std::vector<uint8_t>& bytes, const MetadataBlocks& m, std
     try {
       splitXmp(singleXmpPacket(m, warning), main, extension, guid);
     } catch (const Error& e) {
-      addWarning(warning, "the file's XMP metadata is left out (it is larger than a JPEG segment holds, and " +
-                              std::string(e.what()) + ")");
+      addWarning(warning,
+                 "the file's XMP metadata is left out (it is larger than a JPEG segment holds, and " +
+                     std::string(e.what()) + ")");
       main.clear();
       extension.clear();
     }
@@ -179,7 +180,8 @@ void writeJpegSegments(std::vector<uint8_t>& bytes, const MetadataBlocks& m, std
 // The metadata chunks a PNG target gets: a PNG source's whole; of another
 // format the EXIF as an eXIf chunk, the XMP packet as the iTXt chunk XMP
 // readers look for, the comment as a "Comment" text.
-std::vector<PngChunk> pngChunksFor(const MetadataBlocks& m, const std::vector<uint8_t>& icc, std::string& warning) {
+std::vector<PngChunk> pngChunksFor(const MetadataBlocks& m, const std::vector<uint8_t>& icc,
+                                   std::string& warning) {
   if (m.format == FileFormat::Png) return m.pngChunks;
   std::vector<PngChunk> out;
   const Exiv2::ExifData exif = exifFor(m, FileFormat::Png, icc);
@@ -188,7 +190,8 @@ std::vector<PngChunk> pngChunksFor(const MetadataBlocks& m, const std::vector<ui
     // leaves out tags that make the EXIF larger than one JPEG segment (a
     // maker note of 200 kB), which an eXIf chunk holds.
     Exiv2::MemIo io;
-    Exiv2::TiffParser::encode(io, nullptr, 0, m.exifOrder == Exiv2::invalidByteOrder ? Exiv2::littleEndian : m.exifOrder,
+    Exiv2::TiffParser::encode(io, nullptr, 0,
+                              m.exifOrder == Exiv2::invalidByteOrder ? Exiv2::littleEndian : m.exifOrder,
                               exif, Exiv2::IptcData(), Exiv2::XmpData());
     if (io.size() > 0) out.push_back({"eXIf", std::vector<uint8_t>(io.mmap(), io.mmap() + io.size())});
   }
@@ -237,7 +240,8 @@ void writeWithExiv2(std::vector<uint8_t>& bytes, FileFormat target, const Metada
                     const std::vector<uint8_t>& icc, std::string& warning) {
   // Photoshop resources go in first: Exiv2 keeps those of a JPEG other than
   // the IPTC, which it writes in their midst.
-  if (target == FileFormat::Jpeg && !m.segments.photoshop.empty()) putJpegPhotoshop(bytes, m.segments.photoshop);
+  if (target == FileFormat::Jpeg && !m.segments.photoshop.empty())
+    putJpegPhotoshop(bytes, m.segments.photoshop);
   // Exiv2 updates an EXIF segment the encoder wrote in that segment's byte
   // order; without one it writes the source's.
   if (target == FileFormat::Jpeg) removeJpegExif(bytes);
@@ -256,7 +260,8 @@ void writeWithExiv2(std::vector<uint8_t>& bytes, FileFormat target, const Metada
     exif.add(resources, &v);
   }
   if (target == FileFormat::Jpeg) {
-    noteExifLeftOutOfJpeg(exif, m.exifOrder == Exiv2::invalidByteOrder ? Exiv2::littleEndian : m.exifOrder, warning);
+    noteExifLeftOutOfJpeg(exif, m.exifOrder == Exiv2::invalidByteOrder ? Exiv2::littleEndian : m.exifOrder,
+                          warning);
   }
   image->setExifData(exif);
   if (m.exifOrder != Exiv2::invalidByteOrder && target == FileFormat::Jpeg) image->setByteOrder(m.exifOrder);
@@ -337,8 +342,9 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
       try {
         m->segments = readJpegSegments(bytes, m->xmp, segmentWarning);
       } catch (const Error& e) {
-        segmentWarning = std::string("the file's comments, extended XMP and Photoshop resources are left out (") +
-                         e.what() + ")";
+        segmentWarning =
+            std::string("the file's comments, extended XMP and Photoshop resources are left out (") +
+            e.what() + ")";
       }
       if (!segmentWarning.empty()) addWarning(warning, segmentWarning);
     }

@@ -57,7 +57,8 @@ FileImage decode(const std::string& path, Backend backend) {
 void printWarnings(const std::string& path, const std::string& warning) {
   for (size_t from = 0, to = 0; from < warning.size(); from = to + 1) {
     to = std::min(warning.find('\n', from), warning.size());
-    std::fprintf(stderr, "vlImageIO: warning: \"%s\": %s.\n", path.c_str(), warning.substr(from, to - from).c_str());
+    std::fprintf(stderr, "vlImageIO: warning: \"%s\": %s.\n", path.c_str(),
+                 warning.substr(from, to - from).c_str());
   }
 }
 
