@@ -171,9 +171,10 @@ TEST(VlImageIOMetadataAsIs, XmpPacketKeptAsRead) {
   }
 }
 
-// Every comment marker of a JPEG (rdjpgcom lists them in order), the
-// Photoshop resources besides the IPTC (a URL and the copyright flag) into
-// a JPEG and a TIFF, and the EXIF's big-endian byte order in a JPEG.
+// Every comment marker of a JPEG (rdjpgcom lists them in order) into a
+// JPEG, and each as a PNG "Comment" text; the Photoshop resources besides
+// the IPTC (a URL and the copyright flag) into a JPEG and a TIFF, and the
+// EXIF's big-endian byte order in a JPEG.
 TEST(VlImageIOMetadataAsIs, JpegSegmentsKeptAsRead) {
   TempDir dir;
   const std::string src = plainSource(dir, "source.jpg");
@@ -188,6 +189,10 @@ TEST(VlImageIOMetadataAsIs, JpegSegmentsKeptAsRead) {
   output("wrjpgcom -comment second " + quoted(src) + " > " + quoted(two));
   ASSERT_EQ(output("rdjpgcom " + quoted(two)), "first\nsecond\n");
   ASSERT_EQ(exiftool(two, "ExifByteOrder"), "Big-endian (Motorola, MM)");
+  // Each comment becomes a "Comment" text of a PNG.
+  const std::string png = dir.file("target.png");
+  ASSERT_EQ(loadAndSave(two, png).error, "");
+  EXPECT_EQ(output("exiftool -a -s3 -PNG:Comment " + quoted(png)), "first\nsecond\n");
   for (const char* to : {"jpg", "tif"}) {
     SCOPED_TRACE(to);
     const std::string dst = dir.file(std::string("target.") + to);

@@ -197,7 +197,12 @@ std::vector<PngChunk> pngChunksFor(const MetadataBlocks& m, const std::vector<ui
   }
   const std::string xmp = singleXmpPacket(m, warning);
   if (!xmp.empty()) out.push_back(textChunk("XML:com.adobe.xmp", xmp, true));
-  if (!m.comment.empty()) out.push_back(textChunk("Comment", m.comment, !isAscii(m.comment)));
+  // Each of a JPEG's comment markers as a "Comment" text of its own.
+  const std::vector<std::string> comments =
+      m.format == FileFormat::Jpeg ? m.segments.comments : std::vector<std::string>{m.comment};
+  for (const std::string& c : comments) {
+    if (!c.empty()) out.push_back(textChunk("Comment", c, !isAscii(c)));
+  }
   return out;
 }
 
