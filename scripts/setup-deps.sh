@@ -10,6 +10,7 @@ packages=(
   liblcms2-dev libfftw3-dev libeigen3-dev libboost-dev zlib1g-dev libjpeg-dev libtiff-dev
   libgomp1
   libopenimageio-dev libexiv2-dev libpng-dev
+  libimage-exiftool-perl exiv2 libjpeg-turbo-progs
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
   libxcb1-dev xvfb xauth xdotool x11-apps
   fonts-dejavu-core

@@ -115,6 +115,11 @@ GPS, camera and lens, maker notes), IPTC, XMP and comments come back as they
 were when the format stays, a PNG's text chunks whole. Another format gets
 what it can hold: the orientation always; no IPTC in a PNG, no comment in a
 TIFF, of a PNG's texts only the comment (into a JPEG); nothing in a PPM.
+The XMP packet is kept byte for byte; one larger than a JPEG segment goes
+into a JPEG as extended XMP, and a JPEG's extended XMP into every output.
+A JPEG keeps all its comments and its Photoshop resources (also into a
+TIFF). A maker note too large for a JPEG's 64 kB EXIF segment is kept in
+PNG and TIFF and named in a warning when the output is a JPEG.
 TIFFs of 1 to 16 unsigned bits a sample are read, and floating-point ones
 whose values lie between 0 and 1 (kept as 16-bit integers); signed-integer
 samples and floating-point values outside 0 to 1 are refused (status 2).

@@ -147,7 +147,18 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * the format stays, a PNG's text, eXIf, tIME and pHYs chunks whole; another
  * format gets what it holds (EXIF, the orientation with it, everywhere;
  * IPTC in JPEG and TIFF; XMP everywhere; a comment in JPEG and PNG). Nothing
- * the source lacked is added. A JPEG loaded from a colour JPEG is written
+ * the source lacked is added. The XMP packet is written byte for byte as it
+ * was read; one larger than a JPEG segment goes into a JPEG as extended XMP
+ * (the main packet naming the MD5 GUID of the extension, which follows in
+ * APP1 extension segments), and a JPEG's extended XMP is kept in every
+ * output (joined into the one packet of a PNG or TIFF). Every comment marker
+ * of a JPEG comes back in a JPEG; the Photoshop resources of a JPEG's APP13
+ * (or a TIFF's tag 34377) besides the IPTC go into a JPEG's APP13 and a
+ * TIFF's tag 34377. EXIF of any size goes into a PNG's eXIf chunk and a
+ * TIFF; a JPEG's EXIF segment holds at most 64 kB, and a tag that does not
+ * fit (a large maker note) is left out with a warning line on standard
+ * error naming it ("the EXIF tag Exif.Photo.MakerNote (200000 bytes) is left
+ * out ..."). Metadata never stops a save. A JPEG loaded from a colour JPEG is written
  * with that file's quantisation tables and sampling factors; one loaded from
  * a gray JPEG at its quality (estimated from its table); other images at
  * quality 95. A PPM holds no profile and no alpha: the pixels of an image

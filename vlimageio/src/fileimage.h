@@ -38,8 +38,9 @@ struct FileImage {
   // first is kept)", several parts joined with "; ".
   unsigned dropped = 0;
   std::string droppedText;
-  // Remarks for standard error once the load succeeds (a damaged profile
-  // or unreadable metadata left out), one a line, or empty.
+  // Remarks for standard error once the load or save succeeds (a damaged
+  // profile or unreadable metadata left out, metadata the saved format
+  // cannot hold), one a line, or empty.
   std::string warning;
 
   size_t sampleBytes() const { return size_t(bits / 8); }
@@ -88,8 +89,9 @@ void convertToSrgb(FileImage& img);
 // depths up to 8 bits become 8, deeper ones 16.
 FileImage loadOiio(const std::string& path);
 // Encodes in the format of targetPath's extension, with the image's profile
-// and, when present, the metadata it was loaded with.
-std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetPath);
+// and, when present, the metadata it was loaded with; `warning` names what
+// of that metadata the format cannot hold, one remark a line.
+std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetPath, std::string& warning);
 // Test seam: called with the bytes of every TIFF, PNG and JPEG encoded for a
 // save, before they are checked and written (none when null, the default).
 void setEncodedHook(void (*hook)(std::vector<uint8_t>& bytes));

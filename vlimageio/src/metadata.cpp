@@ -2,6 +2,7 @@
 
 #include "fileimage.h"
 #include "filepatch.h"
+#include "jpegsegments.h"
 
 // Exiv2 0.27 hands out its objects in std::auto_ptr.
 #pragma GCC diagnostic push
@@ -24,6 +25,7 @@ struct MetadataBlocks {
   std::string xmp;      // the XMP packet as the file holds it
   std::string comment;  // a JPEG's comment, or the text of a PNG's "Comment" chunk
   std::vector<PngChunk> pngChunks;  // a PNG's metadata chunks, whole, in file order
+  SegmentBlocks segments;  // a JPEG's comments, extended XMP and Photoshop resources, a TIFF's resources
 };
 
 namespace {
@@ -120,22 +122,87 @@ Exiv2::ExifData exifFor(const MetadataBlocks& m, FileFormat target, const std::v
   return out;
 }
 
+void addWarning(std::string& warning, const std::string& text) {
+  warning += (warning.empty() ? "" : "\n") + text;
+}
+
+// The XMP as one packet, for a file that holds one (PNG, TIFF): a JPEG's
+// extended XMP joined to its main packet.
+std::string singleXmpPacket(const MetadataBlocks& m, std::string& warning) {
+  if (m.segments.xmpExtension.empty()) return m.xmp;
+  try {
+    return joinExtendedXmp(m.xmp, m.segments.xmpExtension);
+  } catch (const Error& e) {
+    addWarning(warning, std::string("the file's extended XMP metadata is left out (") + e.what() + ")");
+    return m.xmp;
+  }
+}
+
+// Names the EXIF tags that Exiv2 leaves out of a JPEG because the EXIF
+// would not fit into its one segment (64 kB): large maker notes,
+// thumbnails and other tags of more than 4 kB.
+void noteExifLeftOutOfJpeg(const Exiv2::ExifData& exif, Exiv2::ByteOrder order, std::string& warning) {
+  Exiv2::Blob blob;
+  Exiv2::ExifParser::encode(blob, order, exif);
+  Exiv2::ExifData written;
+  if (!blob.empty()) Exiv2::ExifParser::decode(written, blob.data(), uint32_t(blob.size()));
+  for (const Exiv2::Exifdatum& d : exif) {
+    if (d.size() > 4096 && written.findKey(Exiv2::ExifKey(d.key())) == written.end()) {
+      addWarning(warning, "the EXIF tag " + d.key() + " (" + std::to_string(d.size()) +
+                              " bytes) is left out (a JPEG's EXIF segment holds at most 64 kB)");
+    }
+  }
+}
+
+// The XMP and comments of a JPEG target, put in by the library itself:
+// Exiv2 writes one packet of at most one segment and one comment. A packet
+// larger than a segment goes out as extended XMP.
+void writeJpegSegments(std::vector<uint8_t>& bytes, const MetadataBlocks& m, std::string& warning) {
+  std::string main = m.xmp, extension = m.segments.xmpExtension, guid = m.segments.xmpGuid;
+  if (main.size() > kMaxJpegXmpPacket) {
+    try {
+      splitXmp(singleXmpPacket(m, warning), main, extension, guid);
+    } catch (const Error& e) {
+      addWarning(warning,
+                 "the file's XMP metadata is left out (it is larger than a JPEG segment holds, and " +
+                     std::string(e.what()) + ")");
+      main.clear();
+      extension.clear();
+    }
+  }
+  std::vector<std::string> comments = m.segments.comments;
+  if (m.format != FileFormat::Jpeg && !m.comment.empty()) comments.push_back(m.comment);
+  putJpegXmpAndComments(bytes, main, extension, guid, comments);
+}
+
 // ---- PNG ----
 
 // The metadata chunks a PNG target gets: a PNG source's whole; of another
 // format the EXIF as an eXIf chunk, the XMP packet as the iTXt chunk XMP
 // readers look for, the comment as a "Comment" text.
-std::vector<PngChunk> pngChunksFor(const MetadataBlocks& m, const std::vector<uint8_t>& icc) {
+std::vector<PngChunk> pngChunksFor(const MetadataBlocks& m, const std::vector<uint8_t>& icc,
+                                   std::string& warning) {
   if (m.format == FileFormat::Png) return m.pngChunks;
   std::vector<PngChunk> out;
   const Exiv2::ExifData exif = exifFor(m, FileFormat::Png, icc);
   if (!exif.empty()) {
-    Exiv2::Blob blob;
-    Exiv2::ExifParser::encode(blob, m.exifOrder == Exiv2::invalidByteOrder ? Exiv2::littleEndian : m.exifOrder, exif);
-    if (!blob.empty()) out.push_back({"eXIf", std::vector<uint8_t>(blob.begin(), blob.end())});
+    // Encoded as a TIFF stream without image: Exiv2's encoder for JPEG
+    // leaves out tags that make the EXIF larger than one JPEG segment (a
+    // maker note of 200 kB), which an eXIf chunk holds.
+    Exiv2::MemIo io;
+    Exiv2::TiffParser::encode(io, nullptr, 0,
+                              m.exifOrder == Exiv2::invalidByteOrder ? Exiv2::littleEndian : m.exifOrder,
+                              exif, Exiv2::IptcData(), Exiv2::XmpData());
+    if (io.size() > 0) out.push_back({"eXIf", std::vector<uint8_t>(io.mmap(), io.mmap() + io.size())});
   }
-  if (!m.xmp.empty()) out.push_back(textChunk("XML:com.adobe.xmp", m.xmp, true));
-  if (!m.comment.empty()) out.push_back(textChunk("Comment", m.comment, !isAscii(m.comment)));
+  const std::string xmp = singleXmpPacket(m, warning);
+  if (!xmp.empty()) out.push_back(textChunk("XML:com.adobe.xmp", xmp, true));
+  // Each of a JPEG's comment markers as a "Comment" text of its own.
+  const std::vector<std::string> comments =
+      m.format == FileFormat::Jpeg ? m.segments.comments : std::vector<std::string>{m.comment};
+  for (const std::string& c : comments) {
+    if (!c.empty()) out.push_back(textChunk("Comment", c, !isAscii(c)));
+  }
   return out;
 }
 
@@ -175,24 +242,46 @@ void writePngMetadata(std::vector<uint8_t>& png, const std::vector<PngChunk>& ch
 // ---- JPEG and TIFF, through Exiv2 ----
 
 void writeWithExiv2(std::vector<uint8_t>& bytes, FileFormat target, const MetadataBlocks& m,
-                    const std::vector<uint8_t>& icc) {
+                    const std::vector<uint8_t>& icc, std::string& warning) {
+  // Photoshop resources go in first: Exiv2 keeps those of a JPEG other than
+  // the IPTC, which it writes in their midst.
+  if (target == FileFormat::Jpeg && !m.segments.photoshop.empty())
+    putJpegPhotoshop(bytes, m.segments.photoshop);
+  // Exiv2 updates an EXIF segment the encoder wrote in that segment's byte
+  // order; without one it writes the source's.
+  if (target == FileFormat::Jpeg) removeJpegExif(bytes);
   Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(bytes.data(), long(bytes.size()));
   if (!image.get()) throw Error("the encoded file is not one Exiv2 reads");
   // What the encoder wrote is read first: a TIFF's own directory and
   // profile, which Exiv2 writes back from what it read.
   image->readMetadata();
-  image->setExifData(exifFor(m, target, icc));
+  Exiv2::ExifData exif = exifFor(m, target, icc);
+  // A TIFF holds the Photoshop resources in its tag 34377, where Exiv2
+  // puts the IPTC among them.
+  const Exiv2::ExifKey resources("Exif.Image.ImageResources");
+  if (target == FileFormat::Tiff && !m.segments.photoshop.empty() && exif.findKey(resources) == exif.end()) {
+    Exiv2::DataValue v(Exiv2::undefined);
+    v.read(m.segments.photoshop.data(), long(m.segments.photoshop.size()));
+    exif.add(resources, &v);
+  }
+  if (target == FileFormat::Jpeg) {
+    noteExifLeftOutOfJpeg(exif, m.exifOrder == Exiv2::invalidByteOrder ? Exiv2::littleEndian : m.exifOrder,
+                          warning);
+  }
+  image->setExifData(exif);
   if (m.exifOrder != Exiv2::invalidByteOrder && target == FileFormat::Jpeg) image->setByteOrder(m.exifOrder);
   image->setIptcData(m.iptc);
-  if (m.xmp.empty()) {
+  // A JPEG's XMP and comments are the library's own to write (after this).
+  const std::string xmp = target == FileFormat::Jpeg ? std::string() : singleXmpPacket(m, warning);
+  if (xmp.empty()) {
     image->clearXmpPacket();
     image->clearXmpData();
   } else {
     // The packet as it was, not Exiv2's re-serialisation of what it parsed.
-    image->setXmpPacket(m.xmp);
+    image->setXmpPacket(xmp);
     image->writeXmpFromPacket(true);
   }
-  if (target == FileFormat::Jpeg) image->setComment(m.comment);
+  if (target == FileFormat::Jpeg) image->clearComment();
   image->writeMetadata();
   Exiv2::BasicIo& io = image->io();
   if (io.open() != 0) throw Error("cannot read back the file with its metadata");
@@ -204,7 +293,8 @@ void writeWithExiv2(std::vector<uint8_t>& bytes, FileFormat target, const Metada
 }
 
 bool hasBlocks(const MetadataBlocks& m) {
-  return !m.exif.empty() || !m.iptc.empty() || !m.xmp.empty() || !m.comment.empty();
+  return !m.exif.empty() || !m.iptc.empty() || !m.xmp.empty() || !m.comment.empty() ||
+         !m.segments.comments.empty() || !m.segments.photoshop.empty();
 }
 
 }  // namespace
@@ -235,7 +325,15 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
     m->exif = image->exifData();
     m->exifOrder = image->byteOrder();
     m->iptc = image->iptcData();
+    // The packet as the file holds it: without this, Exiv2 hands out its
+    // own serialisation of what it parsed (its toolkit name, no comments,
+    // elements turned into attributes).
+    image->writeXmpFromPacket(true);
     m->xmp = image->xmpPacket();
+    if (scan.format == FileFormat::Tiff) {
+      const std::vector<uint8_t> packet = tiffFirstDirectoryTag(bytes, 0x02bc);
+      m->xmp.assign(packet.begin(), packet.end());
+    }
     // A packet Exiv2 cannot parse it will not write either: left out here,
     // so that it cannot stop a save.
     Exiv2::XmpData parsed;
@@ -243,7 +341,23 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
       m->xmp.clear();
       warning = "the file's XMP metadata is left out (it cannot be read)";
     }
-    if (scan.format == FileFormat::Jpeg) m->comment = image->comment();
+    if (scan.format == FileFormat::Jpeg) {
+      m->comment = image->comment();
+      std::string segmentWarning;
+      try {
+        m->segments = readJpegSegments(bytes, m->xmp, segmentWarning);
+      } catch (const Error& e) {
+        segmentWarning =
+            std::string("the file's comments, extended XMP and Photoshop resources are left out (") +
+            e.what() + ")";
+      }
+      if (!segmentWarning.empty()) addWarning(warning, segmentWarning);
+    }
+    auto resources = m->exif.findKey(Exiv2::ExifKey("Exif.Image.ImageResources"));
+    if (scan.format == FileFormat::Tiff && resources != m->exif.end() && resources->size() > 0) {
+      m->segments.photoshop.resize(size_t(resources->size()));
+      resources->copy(m->segments.photoshop.data(), Exiv2::bigEndian);
+    }
     if (scan.format == FileFormat::Png) {
       m->comment = pngText(m->pngChunks, "Comment");
       for (const PngChunk& c : m->pngChunks) {
@@ -285,16 +399,17 @@ bool isEncodingAttribute(const std::string& name, const std::string& targetForma
 }
 
 void writeMetadata(std::vector<uint8_t>& bytes, FileFormat target, const MetadataBlocks* blocks,
-                   const std::vector<uint8_t>& icc) {
+                   const std::vector<uint8_t>& icc, std::string& warning) {
   static const MetadataBlocks none;
   const MetadataBlocks& m = blocks ? *blocks : none;
   try {
     setUpExiv2();
     if (target == FileFormat::Png) {
       // Run for every PNG: the encoder's own text chunks go.
-      writePngMetadata(bytes, pngChunksFor(m, icc), m.format == FileFormat::Png);
+      writePngMetadata(bytes, pngChunksFor(m, icc, warning), m.format == FileFormat::Png);
     } else if ((target == FileFormat::Jpeg || target == FileFormat::Tiff) && hasBlocks(m)) {
-      writeWithExiv2(bytes, target, m, icc);
+      writeWithExiv2(bytes, target, m, icc, warning);
+      if (target == FileFormat::Jpeg) writeJpegSegments(bytes, m, warning);
     }
   } catch (const Error&) {
     throw;

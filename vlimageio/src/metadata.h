@@ -38,9 +38,10 @@ bool isEncodingAttribute(const std::string& name, const std::string& targetForma
 // format gets them back as they were; another gets what it can hold, the
 // orientation always. `icc` is the profile the file is written with (an
 // EXIF colour space of 1 "sRGB" beside another profile becomes 65535
-// "uncalibrated", and the other way round). Throws Error when Exiv2 cannot
-// write them.
+// "uncalibrated", and the other way round). What the target cannot hold
+// is left out and `warning` names it, one remark a line. Throws Error when
+// Exiv2 cannot write them.
 void writeMetadata(std::vector<uint8_t>& bytes, FileFormat target, const MetadataBlocks* blocks,
-                   const std::vector<uint8_t>& icc);
+                   const std::vector<uint8_t>& icc, std::string& warning);
 
 }  // namespace vlio

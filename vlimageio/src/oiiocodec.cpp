@@ -394,7 +394,7 @@ FileImage loadOiio(const std::string& path) {
   return img;
 }
 
-std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetPath) {
+std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetPath, std::string& warning) {
   auto out = OIIO::ImageOutput::create(targetPath);
   if (!out) throw Error("unsupported file type \"." + extensionOf(targetPath) + "\"");
   const bool keepAlpha = img.channels == 4 && out->supports("alpha");
@@ -460,7 +460,7 @@ std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetP
                             : format == "png"  ? FileFormat::Png
                             : format == "jpeg" ? FileFormat::Jpeg
                                                : FileFormat::Unknown;
-  writeMetadata(bytes, target, img.meta ? img.meta->blocks.get() : nullptr, img.icc);
+  writeMetadata(bytes, target, img.meta ? img.meta->blocks.get() : nullptr, img.icc, warning);
   if (format == "png") {
     setPngColourChunks(bytes, img.meta ? img.meta->pngChunks : std::vector<PngChunk>(), img.icc);
   } else if (format == "jpeg" && !img.icc.empty()) {

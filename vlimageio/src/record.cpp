@@ -53,6 +53,15 @@ FileImage decode(const std::string& path, Backend backend) {
   return loadPpm(path);
 }
 
+// One line on standard error for each remark.
+void printWarnings(const std::string& path, const std::string& warning) {
+  for (size_t from = 0, to = 0; from < warning.size(); from = to + 1) {
+    to = std::min(warning.find('\n', from), warning.size());
+    std::fprintf(stderr, "vlImageIO: warning: \"%s\": %s.\n", path.c_str(),
+                 warning.substr(from, to - from).c_str());
+  }
+}
+
 std::vector<uint8_t> encode(FileImage& img, const std::string& path, Backend backend) {
   // PPM is always written by our own codec: OpenImageIO's writer stores a
   // 16-bit image with 8-bit samples, which would lose every host value. A
@@ -62,7 +71,12 @@ std::vector<uint8_t> encode(FileImage& img, const std::string& path, Backend bac
     return encodePpm(img);
   }
 #ifdef VLIIO_HAVE_OIIO
-  if (backend == Backend::Default) return encodeOiio(img, path);
+  if (backend == Backend::Default) {
+    std::string warning;
+    std::vector<uint8_t> bytes = encodeOiio(img, path, warning);
+    img.warning = warning;
+    return bytes;
+  }
 #endif
   (void)backend;
   throw Error("unsupported file type \"." + extensionOf(path) + "\" (this build writes PPM only)");
@@ -122,11 +136,7 @@ void loadRecord(const std::string& path, ImageIoRecord* rec, int flags, Backend 
   const void* key = entry.pixels.get();
   images.emplace(key, std::move(entry));
   *rec = r;
-  // One line for each remark.
-  for (size_t from = 0, to = 0; from < img.warning.size(); from = to + 1) {
-    to = std::min(img.warning.find('\n', from), img.warning.size());
-    std::fprintf(stderr, "vlImageIO: warning: \"%s\": %s.\n", path.c_str(), img.warning.substr(from, to - from).c_str());
-  }
+  printWarnings(path, img.warning);
 }
 
 void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backend, int dirfd) {
@@ -177,6 +187,7 @@ void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backe
     }
   }
   writeFileAtomically(path, encode(img, path, backend), dirfd);
+  printWarnings(path, img.warning);
 }
 
 }  // namespace vlio
