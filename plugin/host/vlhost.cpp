@@ -757,8 +757,10 @@ int main(int argc, char** argv) {
   if (io.dropped & VLIIO_DROPS_PAGES)
     std::fprintf(stderr, "vlhost: note: %s has several pages; processing the first page only\n", inputShown.c_str());
   if (io.dropped & VLIIO_DROPS_DEPTH)
-    std::fprintf(stderr, "vlhost: note: %s has samples deeper than 16 bits; the output has 16-bit integers\n",
-                 inputShown.c_str());
+    std::fprintf(stderr, "vlhost: note: %s has %s; the output has 16-bit integers\n", inputShown.c_str(),
+                 (io.dropped & VLIIO_DROPS_HALF)    ? "half-float (16-bit floating-point) samples"
+                 : (io.dropped & VLIIO_DROPS_FLOAT) ? "floating-point samples"
+                                                    : "samples deeper than 16 bits");
   if (io.dropped & VLIIO_DROPS_CHANNELS)
     std::fprintf(stderr, "vlhost: note: %s has channels besides RGB and alpha; the output has RGB and alpha only\n",
                  inputShown.c_str());

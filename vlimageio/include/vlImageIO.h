@@ -82,6 +82,11 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
 /* Not a loss of the load: the image has an alpha channel, which the library
  * keeps for a save to TIFF or PNG; a JPEG or PPM save cannot hold it. */
 #define VLIIO_HAS_ALPHA 8u
+/* What VLIIO_DROPS_DEPTH stands for, set beside it: the samples are
+ * floating-point, and with VLIIO_DROPS_HALF too, 16-bit floating-point
+ * ("half-floats"); VLIIO_DROPS_DEPTH alone is integers of more than 16 bits. */
+#define VLIIO_DROPS_FLOAT 16u
+#define VLIIO_DROPS_HALF 32u
 
 /* Flag of vlImageLoad: refuse a file that a save could not write back whole
  * (any VLIIO_DROPS_* condition), for a caller that writes over the file. */
