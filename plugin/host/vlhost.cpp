@@ -101,9 +101,17 @@ GPS, camera and lens, maker notes), IPTC, XMP and comments come back as they
 were when the format stays, a PNG's text chunks whole. Another format gets
 what it can hold: the orientation always; no IPTC in a PNG, no comment in a
 TIFF, of a PNG's texts only the comment (into a JPEG); nothing in a PPM.
+A gray image comes back gray, with its own profile: the filter works on it
+as RGB, and the output gets the luminance (0.299 R + 0.587 G + 0.114 B), so
+an unchanged gray stays the same (a PPM OUTPUT holds RGB only).
 TIFFs of 1 to 16 unsigned bits a sample are read, and floating-point ones
-whose values lie between 0 and 1 (kept as 16-bit integers); signed-integer
-samples and floating-point values outside 0 to 1 are refused (status 2).
+whose values lie between 0 and 1 (kept as 16-bit integers, with a note
+naming half-floats or floating-point samples); a tag missing that the TIFF
+standard gives a default (BitsPerSample 1 as in Pillow's bilevel files,
+SamplesPerPixel, Compression, FillOrder, PlanarConfiguration, SampleFormat)
+is read with it. Signed-integer samples, floating-point values outside 0 to
+1, a TIFF without PhotometricInterpretation (it has no default) and an
+empty file ("the file is empty") are refused (status 2).
 A JPEG written from a JPEG keeps its quantisation tables (luminance and
 chrominance each at its own quality) and its sampling factors. An alpha
 channel is kept in TIFF and PNG; a JPEG or PPM OUTPUT cannot hold one, and a
