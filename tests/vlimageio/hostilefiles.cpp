@@ -253,6 +253,12 @@ std::vector<uint8_t> profileInFile(const std::string& path) {
   return icc;
 }
 
+int channelsInFile(const std::string& path) {
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) throw std::runtime_error("cannot read " + path + ": " + OIIO::geterror());
+  return in->spec().nchannels;
+}
+
 namespace {
 
 // EXIF as a TIFF stream whose Make claims a gigabyte far outside, and

@@ -543,7 +543,9 @@ TEST(VlImageIO, DamagedFilesGiveAClearError) {
     EXPECT_EQ(err.find('\n'), std::string::npos) << "one line: " << err;
     if (std::string(c.name) == "huge.ppm") EXPECT_NE(err.find("too large"), std::string::npos) << err;
     // Said as it is, not as a format the library does not read.
-    if (c.bytes.empty()) EXPECT_NE(err.find("\": the file is empty"), std::string::npos) << err;
+    if (c.bytes.empty()) {
+      EXPECT_NE(err.find("\": the file is empty"), std::string::npos) << err;
+    }
     // A PNG cut short is refused by its own reason before the decoder meets
     // the end of the file.
     for (const char* cut : {"half.png", "cut-header.png"}) {
