@@ -120,9 +120,17 @@ into a JPEG as extended XMP, and a JPEG's extended XMP into every output.
 A JPEG keeps all its comments and its Photoshop resources (also into a
 TIFF). A maker note too large for a JPEG's 64 kB EXIF segment is kept in
 PNG and TIFF and named in a warning when the output is a JPEG.
+A gray image comes back gray, with its own profile: the filter works on it
+as RGB, and the output gets the luminance (0.299 R + 0.587 G + 0.114 B), so
+an unchanged gray stays the same (a PPM OUTPUT holds RGB only).
 TIFFs of 1 to 16 unsigned bits a sample are read, and floating-point ones
-whose values lie between 0 and 1 (kept as 16-bit integers); signed-integer
-samples and floating-point values outside 0 to 1 are refused (status 2).
+whose values lie between 0 and 1 (kept as 16-bit integers, with a note
+naming half-floats or floating-point samples); a tag missing that the TIFF
+standard gives a default (BitsPerSample 1 as in Pillow's bilevel files,
+SamplesPerPixel, Compression, FillOrder, PlanarConfiguration, SampleFormat)
+is read with it. Signed-integer samples, floating-point values outside 0 to
+1, a TIFF without PhotometricInterpretation (it has no default) and an
+empty file ("the file is empty") are refused (status 2).
 A JPEG written from a JPEG keeps its quantisation tables (luminance and
 chrominance each at its own quality) and its sampling factors. An alpha
 channel is kept in TIFF and PNG; a JPEG or PPM OUTPUT cannot hold one, and a
@@ -777,8 +785,10 @@ int runHost(int argc, char** argv) {
   if (io.dropped & VLIIO_DROPS_PAGES)
     std::fprintf(stderr, "vlhost: note: %s has several pages; processing the first page only\n", inputShown.c_str());
   if (io.dropped & VLIIO_DROPS_DEPTH)
-    std::fprintf(stderr, "vlhost: note: %s has samples deeper than 16 bits; the output has 16-bit integers\n",
-                 inputShown.c_str());
+    std::fprintf(stderr, "vlhost: note: %s has %s; the output has 16-bit integers\n", inputShown.c_str(),
+                 (io.dropped & VLIIO_DROPS_HALF)    ? "half-float (16-bit floating-point) samples"
+                 : (io.dropped & VLIIO_DROPS_FLOAT) ? "floating-point samples"
+                                                    : "samples deeper than 16 bits");
   if (io.dropped & VLIIO_DROPS_CHANNELS)
     std::fprintf(stderr, "vlhost: note: %s has channels besides RGB and alpha; the output has RGB and alpha only\n",
                  inputShown.c_str());

@@ -737,6 +737,57 @@ TEST(VlhostHostile, SeveralPagesAreNotedAndTheFirstFiltered) {
   EXPECT_EQ(loadImage(box.path("out.tif")).width, 16);
 }
 
+// What the input's samples are is said as it is: half-floats and other
+// floating-point samples by name, only wide integers as "deeper than 16
+// bits"; an empty input is refused as empty.
+TEST(VlhostHostile, SampleKindsAndEmptyInputsAreNamed) {
+  const struct {
+    const char* file;
+    int exitCode;
+    const char* message;
+  } cases[] = {
+      {"half.tif", 0, "vlhost: note: IN has half-float (16-bit floating-point) samples; the output has 16-bit integers\n"},
+      {"float32.tif", 0, "vlhost: note: IN has floating-point samples; the output has 16-bit integers\n"},
+      {"uint32.tif", 0, "vlhost: note: IN has samples deeper than 16 bits; the output has 16-bit integers\n"},
+      {"", 2, "vlhost: Cannot load image file \"IN\": the file is empty.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EditorBox box;
+    box.seams();
+    const std::string in = box.path("in.tif");
+    writeBytes(in, c.file[0] ? hostileFile(c.file).bytes : std::vector<uint8_t>());
+    const ProcessResult r = box.run({vlhostPath(), "--plugin", pluginPath(), "--no-dialog", "--set", "DBT=1", in,
+                                     box.path("out.tif")},
+                                    60);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err << r.out;
+    std::string message = c.message;
+    message.replace(message.find("IN"), 2, in);
+    EXPECT_TRUE(contains(r.err, message)) << r.err;
+  }
+}
+
+// A gray photograph comes back gray: one channel, its own gray profile byte
+// for byte, the filtered image as gray (8 and 16 bits, PNG, JPEG and TIFF).
+TEST(VlhostGray, GrayPhotographsComeBackGray) {
+  const std::vector<uint8_t> gray = vliotest::grayProfile();
+  for (const char* format : {"png", "tif", "jpg"}) {
+    SCOPED_TRACE(format);
+    EditorBox box;
+    box.seams();
+    const std::string in = box.path(std::string("in.") + format), out = box.path(std::string("out.") + format);
+    writeBytes(in, vliotest::imageWithChannels(format, 1, gray));
+    const ProcessResult r = box.run({vlhostPath(), "--plugin", pluginPath(), "--no-dialog", "--set", "DBT=1", in, out},
+                                    60);
+    EXPECT_EQ(r.signal, 0);
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    EXPECT_EQ(vliotest::channelsInFile(out), 1);
+    EXPECT_EQ(vliotest::profileInFile(out), gray);
+    EXPECT_EQ(loadImage(out).width, loadImage(in).width);
+  }
+}
+
 // What OUTPUT's format cannot hold of the input (an alpha channel in a JPEG
 // or PPM, a colour profile in a PPM) is said in a note before the filter
 // runs; an OUTPUT that holds it gets no note.

@@ -51,7 +51,10 @@ const Case kCases[] = {
     {"icc_far_text_stray.jpg", nullptr, 0, nullptr, true, true},
     // What a save would lose.
     {"pages3.tif", nullptr, VLIIO_DROPS_PAGES, "the file has 3 pages (only the first is kept)", false},
-    {"float32.tif", nullptr, VLIIO_DROPS_DEPTH, "its samples are floating-point", false},
+    {"float32.tif", nullptr, VLIIO_DROPS_DEPTH | VLIIO_DROPS_FLOAT, "its samples are floating-point", false},
+    {"half.tif", nullptr, VLIIO_DROPS_DEPTH | VLIIO_DROPS_FLOAT | VLIIO_DROPS_HALF,
+     "its samples are half-floats (16-bit floating-point", false},
+    {"uint32.tif", nullptr, VLIIO_DROPS_DEPTH, "its samples have more than 16 bits", false},
     {"channels64.tif", nullptr, VLIIO_DROPS_CHANNELS, "the file has 64 channels (only RGB and alpha are kept)",
      false},
     // A gray image's gray profile becomes RGB; beside RGB colours it is left out.

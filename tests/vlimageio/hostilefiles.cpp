@@ -253,6 +253,12 @@ std::vector<uint8_t> profileInFile(const std::string& path) {
   return icc;
 }
 
+int channelsInFile(const std::string& path) {
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) throw std::runtime_error("cannot read " + path + ": " + OIIO::geterror());
+  return in->spec().nchannels;
+}
+
 namespace {
 
 // EXIF as a TIFF stream whose Make claims a gigabyte far outside, and
@@ -302,6 +308,17 @@ std::vector<HostileFile> hostileFiles() {
     OIIO::ImageSpec spec(16, 8, 3, OIIO::TypeDesc::FLOAT);
     const auto px = ramp<float>(16, 8, 3, 1.0);
     files.push_back({"float32.tif", encode("tif", {spec}, px.data())});
+    // The same values as 16-bit floating-point samples.
+    OIIO::ImageSpec half(16, 8, 3, OIIO::TypeDesc::HALF);
+    half.attribute("tiff:half", 1);  // else the writer widens them to 32 bits
+    std::vector<uint16_t> halfPx(px.size());
+    OIIO::convert_pixel_values(OIIO::TypeDesc::FLOAT, px.data(), OIIO::TypeDesc::HALF, halfPx.data(), int(px.size()));
+    files.push_back({"half.tif", encode("tif", {half}, halfPx.data())});
+  }
+  {
+    OIIO::ImageSpec spec(16, 8, 3, OIIO::TypeDesc::UINT32);
+    const auto px = ramp<uint32_t>(16, 8, 3, 4294967295.0);
+    files.push_back({"uint32.tif", encode("tif", {spec}, px.data())});
   }
   {
     OIIO::ImageSpec spec(16, 8, 64, OIIO::TypeDesc::UINT8);

@@ -41,6 +41,8 @@ std::vector<uint8_t> imageWithProfile(const std::string& format, const std::vect
 // nothing checked (empty: none). Throws std::runtime_error when the file
 // cannot be read.
 std::vector<uint8_t> profileInFile(const std::string& path);
+// The channels of an image file as OpenImageIO reads them (alpha counted).
+int channelsInFile(const std::string& path);
 
 // Every hostile file: the damaged profiles in all three formats, a
 // three-page TIFF, a 32-bit float TIFF, a 64-channel TIFF, CMYK JPEG and

@@ -237,7 +237,7 @@ TEST(Ppm, HostileOrDamagedFilesGiveErrors) {
     std::vector<uint8_t> bytes;
     const char* message;  // part of the error text
   } cases[] = {
-      {"empty", {}, "not a binary PPM"},
+      {"empty", {}, "the file is empty"},
       {"ascii ppm", ppmBytes("P3\n1 1\n255\n0 0 0\n", {}), "not a binary PPM"},
       {"maxval 1000", ppmBytes("P6\n1 1\n1000\n", std::vector<uint8_t>(6)), "maxval"},
       {"zero width", ppmBytes("P6\n0 1\n255\n", {}), "no pixels"},

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -166,5 +167,172 @@ INSTANTIATE_TEST_SUITE_P(
                  [](int x, int y) { return x == 0 && y == 0 ? std::nan("") : ramp(x, y); }, false,
                  "its floating-point samples include values that are not numbers"}),
     caseName);
+
+// ---- tags the TIFF standard gives a default ----
+
+// One directory entry of a hand-written TIFF: SHORT (3) or LONG (4) values.
+struct Tag {
+  uint16_t tag;
+  uint16_t type;
+  std::vector<uint32_t> values;
+};
+
+// A one-strip TIFF written byte by byte, holding exactly the given tags (and
+// the strip's offset and byte count), so that a tag can be left out as
+// writers such as Pillow leave BitsPerSample out of a bilevel image.
+std::vector<uint8_t> handTiff(bool bigEndian, bool bigTiff, std::vector<Tag> tags, const std::vector<uint8_t>& strip) {
+  const size_t entrySize = bigTiff ? 20 : 12, inlineBytes = bigTiff ? 8 : 4, countBytes = bigTiff ? 8 : 2;
+  const size_t headerBytes = bigTiff ? 16 : 8;
+  tags.push_back({273, 4, {0}});  // StripOffsets, set below
+  tags.push_back({279, 4, {uint32_t(strip.size())}});
+  std::sort(tags.begin(), tags.end(), [](const Tag& a, const Tag& b) { return a.tag < b.tag; });
+  std::vector<uint8_t> f(headerBytes + countBytes + tags.size() * entrySize + inlineBytes, 0);
+  auto put = [&](size_t at, uint64_t v, size_t n) {
+    if (f.size() < at + n) f.resize(at + n, 0);
+    for (size_t i = 0; i < n; ++i) f[at + i] = uint8_t(v >> (8 * (bigEndian ? n - 1 - i : i)));
+  };
+  f[0] = f[1] = bigEndian ? 'M' : 'I';
+  put(2, bigTiff ? 43 : 42, 2);
+  if (bigTiff) {
+    put(4, 8, 2);
+    put(8, headerBytes, 8);
+  } else {
+    put(4, headerBytes, 4);
+  }
+  put(headerBytes, tags.size(), countBytes);
+  const size_t stripAt = f.size();
+  f.insert(f.end(), strip.begin(), strip.end());
+  for (size_t i = 0; i < tags.size(); ++i) {
+    Tag& t = tags[i];
+    if (t.tag == 273) t.values = {uint32_t(stripAt)};
+    const size_t e = headerBytes + countBytes + i * entrySize;
+    const size_t size = t.type == 3 ? 2 : 4;
+    put(e, t.tag, 2);
+    put(e + 2, t.type, 2);
+    put(e + 4, t.values.size(), bigTiff ? 8 : 4);
+    size_t at = e + 4 + (bigTiff ? 8 : 4);
+    if (t.values.size() * size > inlineBytes) {
+      put(at, f.size() + f.size() % 2, inlineBytes);
+      at = f.size() + f.size() % 2;
+    }
+    for (uint32_t v : t.values) {
+      put(at, v, size);
+      at += size;
+    }
+  }
+  return f;
+}
+
+constexpr int kDefW = 29, kDefH = 11;  // 1-bit rows end inside a byte
+
+// The strip of a test picture: 1-bit samples (the checker) or 8-bit ones (a
+// ramp), `samples` a pixel.
+std::vector<uint8_t> stripOf(int bits, int samples) {
+  const size_t rowBytes = (size_t(kDefW) * size_t(bits) * size_t(samples) + 7) / 8;
+  std::vector<uint8_t> s(rowBytes * kDefH, 0);
+  for (int y = 0; y < kDefH; ++y) {
+    for (int x = 0; x < kDefW; ++x) {
+      for (int k = 0; k < samples; ++k) {
+        if (bits == 1) {
+          if (checker(x, y) > 0) s[size_t(y) * rowBytes + size_t(x) / 8] |= uint8_t(0x80 >> (x % 8));
+        } else {
+          s[size_t(y) * rowBytes + size_t(x) * size_t(samples) + size_t(k)] = uint8_t(x * 8 + y * 3 + k * 50);
+        }
+      }
+    }
+  }
+  return s;
+}
+
+// The pixels as libtiff shows them (TIFFReadRGBAImageOriented, which applies
+// every default the standard gives), R, G, B from the top row.
+std::vector<uint8_t> libtiffPixels(const std::string& path) {
+  std::vector<uint8_t> rgb;
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (!t) return rgb;
+  std::vector<uint32_t> raster(size_t(kDefW) * kDefH);
+  if (TIFFReadRGBAImageOriented(t, kDefW, kDefH, raster.data(), ORIENTATION_TOPLEFT, 0)) {
+    for (uint32_t p : raster) rgb.insert(rgb.end(), {uint8_t(TIFFGetR(p)), uint8_t(TIFFGetG(p)), uint8_t(TIFFGetB(p))});
+  }
+  TIFFClose(t);
+  return rgb;
+}
+
+struct DefaultsCase {
+  const char* name;
+  bool bigEndian;
+  bool bigTiff;
+  int bits;     // of the strip
+  int samples;  // a pixel, in the strip
+  std::vector<Tag> tags;  // besides width, height and the strip's offset and byte count
+  const char* refusal;    // empty: read as libtiff reads it
+};
+
+std::string defaultsName(const testing::TestParamInfo<DefaultsCase>& info) { return info.param.name; }
+void PrintTo(const DefaultsCase& c, std::ostream* os) { *os << c.name; }
+
+class TiffDefaults : public testing::TestWithParam<DefaultsCase> {};
+
+TEST_P(TiffDefaults, MissingTagsTakeTheStandardsValueOrRefuseTheFile) {
+  const DefaultsCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("in.tif");
+  std::vector<Tag> tags = c.tags;
+  tags.push_back({256, 3, {uint32_t(kDefW)}});
+  tags.push_back({257, 3, {uint32_t(kDefH)}});
+  vliotest::writeBytes(path, handTiff(c.bigEndian, c.bigTiff, tags, stripOf(c.bits, c.samples)));
+  const Loaded r = vliotest::load(path, 0);
+  if (c.refusal[0]) {
+    EXPECT_NE(r.error.find(c.refusal), std::string::npos) << r.error;
+    EXPECT_EQ(r.rec.data8, nullptr);
+    return;
+  }
+  ASSERT_EQ(r.error, "");
+  const std::vector<uint8_t> want = libtiffPixels(path);
+  ASSERT_EQ(want.size(), size_t(kDefW) * kDefH * 3) << "libtiff cannot read the file";
+  ASSERT_EQ(r.rec.bitsPerChannel, 8);
+  ASSERT_EQ(r.rec.width, kDefW);
+  ASSERT_EQ(r.rec.height, kDefH);
+  int wrong = 0;
+  for (int y = 0; y < kDefH; ++y) {
+    for (int x = 0; x < kDefW; ++x) {
+      for (int k = 0; k < 3; ++k) {
+        const int got = r.rec.data8[size_t(y) * size_t(r.rec.rowBytes) + size_t(x) * 3 + size_t(k)];
+        const int expected = want[(size_t(y) * kDefW + size_t(x)) * 3 + size_t(k)];
+        if (got != expected && ++wrong <= 5)
+          ADD_FAILURE() << "pixel " << x << "," << y << ": " << got << " not " << expected;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// Photometric 1 (black is zero) or 0 (white is zero), 2 (RGB).
+const Tag kMinIsBlack{262, 3, {1}}, kMinIsWhite{262, 3, {0}}, kRgb{262, 3, {2}};
+const Tag kOneStrip{278, 4, {uint32_t(kDefH)}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Tags, TiffDefaults,
+    testing::Values(
+        // As Pillow writes a mode "1" image: no BitsPerSample, no SamplesPerPixel.
+        DefaultsCase{"bilevel_as_pillow", false, false, 1, 1,
+                     {{259, 3, {1}}, kMinIsBlack, kOneStrip, {284, 3, {1}}}, ""},
+        DefaultsCase{"bilevel_white_is_zero_big_endian", true, false, 1, 1, {kMinIsWhite, kOneStrip}, ""},
+        DefaultsCase{"bilevel_bigtiff", false, true, 1, 1, {kMinIsBlack, kOneStrip}, ""},
+        DefaultsCase{"bilevel_no_rows_per_strip", false, false, 1, 1, {kMinIsBlack}, ""},
+        DefaultsCase{"bilevel_only_photometric_and_one_sample", true, false, 1, 1,
+                     {kMinIsBlack, {277, 3, {1}}}, ""},
+        DefaultsCase{"gray8_without_compression_samples_format", false, false, 8, 1,
+                     {{258, 3, {8}}, kMinIsBlack, kOneStrip}, ""},
+        DefaultsCase{"rgb8_without_compression_planar_format", true, false, 8, 3,
+                     {{258, 3, {8, 8, 8}}, kRgb, {277, 3, {3}}, kOneStrip}, ""},
+        DefaultsCase{"rgb8_samples_as_long", false, true, 8, 3,
+                     {{258, 3, {8, 8, 8}}, kRgb, {277, 4, {3}}}, ""},
+        // PhotometricInterpretation has no default: black could be 0 or 1.
+        DefaultsCase{"bilevel_without_photometric", false, false, 1, 1, {kOneStrip},
+                     "no PhotometricInterpretation tag"},
+        DefaultsCase{"gray8_without_photometric", true, false, 8, 1, {{258, 3, {8}}},
+                     "no PhotometricInterpretation tag"}),
+    defaultsName);
 
 }  // namespace

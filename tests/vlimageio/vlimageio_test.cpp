@@ -1,5 +1,6 @@
 // libvlImageIO through its two exports, checked against files written and
 // read with OpenImageIO directly and profiles made with lcms2.
+#include "hostilefiles.h"
 #include "iccprofiles.h"
 #include "testfiles.h"
 #include "vlImageIO.h"
@@ -317,6 +318,108 @@ TEST(VlImageIO, ConvertsGrayAndOtherDepths) {
   }
 }
 
+// A gray file comes back gray: the record holds its grays as R = G = B, and
+// a save writes one channel again (two with alpha) with the file's own
+// profile byte for byte, every gray as it was. A filter that leaves a tint
+// is folded back to the luminance 0.299 R + 0.587 G + 0.114 B; a caller
+// that gives the pixels another profile gets RGB with it.
+TEST(VlImageIO, GrayFilesComeBackGray) {
+  struct Case {
+    const char* in;
+    const char* out;
+    int channels;  // 1 gray, 2 gray and alpha
+    OIIO::TypeDesc type;
+    bool profile;
+    int tolerance;  // JPEG: a few steps
+  } cases[] = {
+      {"gray8.png", "out.png", 1, OIIO::TypeDesc::UINT8, true, 0},
+      {"gray16.png", "out.png", 1, OIIO::TypeDesc::UINT16, true, 0},
+      {"gray8.tif", "out.tif", 1, OIIO::TypeDesc::UINT8, true, 0},
+      {"gray16.tif", "out.tif", 1, OIIO::TypeDesc::UINT16, true, 0},
+      {"gray16_plain.tif", "out.tif", 1, OIIO::TypeDesc::UINT16, false, 0},
+      {"grayalpha8.png", "out.png", 2, OIIO::TypeDesc::UINT8, true, 0},
+      {"gray8.jpg", "out.jpg", 1, OIIO::TypeDesc::UINT8, true, 3},
+      {"gray8_plain.jpg", "out.jpg", 1, OIIO::TypeDesc::UINT8, false, 3},
+      {"gray16.tif", "out.png", 1, OIIO::TypeDesc::UINT16, true, 0},
+      {"gray8.png", "out.jpg", 1, OIIO::TypeDesc::UINT8, true, 3},
+  };
+  const std::vector<uint8_t> grayIcc = vliotest::grayProfile();
+  const int w = 23, h = 9;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in) + " to " + c.out);
+    TempDir dir;
+    const bool eight = c.type == OIIO::TypeDesc::UINT8;
+    OIIO::ImageSpec spec(w, h, c.channels, c.type);
+    if (c.channels == 2) {
+      spec.alpha_channel = 1;
+      spec.attribute("oiio:UnassociatedAlpha", 1);  // written as given, not divided by alpha
+    }
+    if (c.profile) spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(grayIcc.size())), grayIcc.data());
+    // A smooth ramp on values a 16-bit host sample holds exactly; alpha varies.
+    std::vector<uint16_t> v(size_t(w) * h * size_t(c.channels));
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int k = 0; k < c.channels; ++k) {
+          const int step = k == 0 ? x * 9 + y * 4 : 255 - x * 3;
+          v[(size_t(y) * w + size_t(x)) * size_t(c.channels) + size_t(k)] =
+              eight ? uint16_t(step) : vliotest::refHostToFile(step * 128);
+        }
+    std::vector<uint8_t> v8(v.begin(), v.end());
+    writeDirect(dir.file(c.in), spec, eight ? static_cast<const void*>(v8.data()) : v.data());
+
+    ImageIoRecord rec{};
+    ASSERT_EQ(tryLoad(dir.file(c.in), rec), "");
+    ASSERT_EQ(rec.bitsPerChannel, eight ? 8 : 16);
+    ASSERT_EQ(rec.iccSize > 0, c.profile);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        ASSERT_TRUE(hostSample(rec, x, y, 0) == hostSample(rec, x, y, 1) &&
+                    hostSample(rec, x, y, 1) == hostSample(rec, x, y, 2))
+            << x << "," << y;
+    const bool lossless = c.tolerance == 0;
+    // A tint the filter left on one pixel.
+    const uint16_t tint[3] = {100, 110, 120};
+    const int unit = eight ? 1 : 128;
+    if (lossless) {
+      for (int k = 0; k < 3; ++k) setHostSample(rec, 4, 3, k, uint16_t(tint[k] * unit));
+    }
+    ASSERT_EQ(trySave(dir.file(c.out), rec), "");
+
+    const FileSamples back = readDirect(dir.file(c.out));
+    ASSERT_EQ(back.spec.nchannels, vlio::extensionOf(c.out) == "jpg" ? 1 : c.channels);
+    EXPECT_EQ(vliotest::profileInFile(dir.file(c.out)), c.profile ? grayIcc : std::vector<uint8_t>());
+    int wrong = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        for (int k = 0; k < back.spec.nchannels; ++k) {
+          int want = v[(size_t(y) * w + size_t(x)) * size_t(c.channels) + size_t(k)];
+          // 16-bit source written to 8 bits (JPEG): the host value scaled.
+          if (!eight && back.spec.format == OIIO::TypeDesc::UINT8) want = int(std::lround(want / 257.0));
+          if (lossless && x == 4 && y == 3 && k == 0) {
+            // The luminance of the tint in the file's range, rounded.
+            double f[3];
+            for (int i = 0; i < 3; ++i) f[i] = eight ? tint[i] : vliotest::refHostToFile(tint[i] * 128);
+            want = int(std::lround(0.299 * f[0] + 0.587 * f[1] + 0.114 * f[2]));
+          }
+          const int got = back.v[(size_t(y) * w + size_t(x)) * size_t(back.spec.nchannels) + size_t(k)];
+          if (std::abs(got - want) > c.tolerance && ++wrong <= 5)
+            ADD_FAILURE() << "pixel " << x << "," << y << " channel " << k << ": " << got << " not " << want;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+
+    // Another profile given to the pixels: they are RGB in it.
+    const std::vector<uint8_t> rgbIcc = vliotest::adobeRgbProfile();
+    rec.icc = const_cast<uint8_t*>(rgbIcc.data());
+    rec.iccSize = int(rgbIcc.size());
+    ASSERT_EQ(trySave(dir.file(std::string("rgb_") + c.out), rec), "");
+    EXPECT_EQ(readDirect(dir.file(std::string("rgb_") + c.out)).spec.nchannels,
+              vlio::extensionOf(c.out) == "jpg" ? 3 : c.channels + 2);
+    EXPECT_EQ(vliotest::profileInFile(dir.file(std::string("rgb_") + c.out)), rgbIcc);
+  }
+}
+
 TEST(VlImageIO, JpegKeepsItsProfileAndTakesSixteenBitRecords) {
   TempDir dir;
   const std::vector<uint8_t> icc = vltest::saveProfile(cmsCreate_sRGBProfile());
@@ -412,6 +515,8 @@ TEST(VlImageIO, DamagedFilesGiveAClearError) {
     std::vector<uint8_t> bytes;
   } cases[] = {
       {"empty.png", {}},
+      {"empty.tif", {}},
+      {"empty.ppm", {}},
       {"garbage.png", std::vector<uint8_t>(500, 0x5A)},
       {"garbage.tif", std::vector<uint8_t>(500, 0x5A)},
       {"half.png", std::vector<uint8_t>(png.begin(), png.begin() + png.size() / 2)},
@@ -437,6 +542,10 @@ TEST(VlImageIO, DamagedFilesGiveAClearError) {
     EXPECT_NE(err.find("Cannot load image file \"" + dir.file(c.name) + "\": "), std::string::npos) << err;
     EXPECT_EQ(err.find('\n'), std::string::npos) << "one line: " << err;
     if (std::string(c.name) == "huge.ppm") EXPECT_NE(err.find("too large"), std::string::npos) << err;
+    // Said as it is, not as a format the library does not read.
+    if (c.bytes.empty()) {
+      EXPECT_NE(err.find("\": the file is empty"), std::string::npos) << err;
+    }
     // A PNG cut short is refused by its own reason before the decoder meets
     // the end of the file.
     for (const char* cut : {"half.png", "cut-header.png"}) {

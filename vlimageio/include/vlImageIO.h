@@ -82,6 +82,11 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
 /* Not a loss of the load: the image has an alpha channel, which the library
  * keeps for a save to TIFF or PNG; a JPEG or PPM save cannot hold it. */
 #define VLIIO_HAS_ALPHA 8u
+/* What VLIIO_DROPS_DEPTH stands for, set beside it: the samples are
+ * floating-point, and with VLIIO_DROPS_HALF too, 16-bit floating-point
+ * ("half-floats"); VLIIO_DROPS_DEPTH alone is integers of more than 16 bits. */
+#define VLIIO_DROPS_FLOAT 16u
+#define VLIIO_DROPS_HALF 32u
 
 /* Flag of vlImageLoad: refuse a file that a save could not write back whole
  * (any VLIIO_DROPS_* condition), for a caller that writes over the file. */
@@ -96,11 +101,16 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * ICC profile in icc / iccSize (null / 0 when the file has none), and in
  * `dropped` what the record leaves out (VLIIO_DROPS_* bits) and
  * VLIIO_HAS_ALPHA when the image has an alpha channel. Gray images
- * become RGB; 16-bit file samples 0..65535 map to 0..32768; deeper samples
+ * become RGB (R = G = B), and a save writes them gray again (see
+ * vlImageSave); 16-bit file samples 0..65535 map to 0..32768; deeper samples
  * become 16-bit; of several pages the first is read. Floating-point samples
  * are read when every value lies in 0..1 (mapped to 0..65535 in the file
  * range); a file with a value outside it (or not a number), and one with
- * signed-integer samples, is refused rather than clipped.
+ * signed-integer samples, is refused rather than clipped. A TIFF tag that
+ * the TIFF standard gives a default (BitsPerSample 1, SamplesPerPixel 1,
+ * Compression none, FillOrder 1, PlanarConfiguration 1, SampleFormat
+ * unsigned) is read with that default when the file leaves it out; a TIFF
+ * without PhotometricInterpretation, which has none, is refused.
  *
  * Files are recognised by their contents: TIFF, PNG, JPEG and PNM (binary
  * PPM only in a build without OpenImageIO). Only RGB and gray images are
@@ -109,7 +119,8 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * not describe RGB or gray colours is left out, with one warning line on
  * standard error; the image then has no profile (it is shown as sRGB). So
  * is a gray profile beside RGB pixels, in every format; a gray image's gray
- * profile becomes an RGB profile that shows the same grays. A PNG's iCCP
+ * profile becomes, in the record, an RGB profile that shows the same grays
+ * (the library keeps the file's own for a save). A PNG's iCCP
  * profile is taken even beside an sRGB chunk. Metadata that cannot be read
  * (EXIF, IPTC or XMP that Exiv2 cannot parse) is left out, with a warning
  * line of its own.
@@ -126,7 +137,7 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  *
  * Result: 0 on success. Failures (null path or record, a path that names
  * no regular file: "not a regular file" for a folder, FIFO or device;
- * unreadable, truncated or corrupt file, unsupported format or colour
+ * an empty file: "the file is empty"; unreadable, truncated or corrupt file, unsupported format or colour
  * model, a header claiming more pixels than the file can hold, out of
  * memory, and with VLIIO_LOAD_WHOLE a file a save cannot write back whole)
  * raise a C string. */
@@ -165,6 +176,13 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * with a profile are converted to sRGB (relative colorimetric, black point
  * compensation) and the alpha channel is left out. A PNG holds a profile of
  * up to 16 MiB.
+ *
+ * A buffer loaded from a gray file is written as gray (one channel, two
+ * with alpha) with the file's own gray profile byte for byte, as long as
+ * the record still carries the profile the load lent: each pixel becomes
+ * its luminance 0.299 R + 0.587 G + 0.114 B (in the file's range, rounded
+ * to nearest), so R = G = B gives that gray back unchanged. With another
+ * profile in the record, and in a PPM, the pixels are written as RGB.
  *
  * The whole file is encoded in memory, then written to a new temporary file
  * in the target's folder (created exclusively, never through a link, mode

@@ -29,9 +29,14 @@ struct FileImage {
   int width = 0;
   int height = 0;
   int bits = 8;      // 8 or 16 per sample
-  int channels = 3;  // 3: RGB, 4: RGB and alpha
+  int channels = 3;  // 3: RGB, 4: RGB and alpha; on the way to a save also 1: gray, 2: gray and alpha
   std::unique_ptr<uint8_t[]> samples;
   std::vector<uint8_t> icc;  // embedded ICC profile, empty when none
+  // A gray file, whose grays the samples hold as R = G = B and whose gray
+  // profile `icc` holds as the RGB profile of the same grays: a save writes
+  // it as gray again (foldToGray), with the file's own profile, grayIcc.
+  bool gray = false;
+  std::vector<uint8_t> grayIcc;
   std::shared_ptr<const Metadata> meta;
   // What a save of this image cannot write back (VLIIO_DROPS_* bits of
   // vlImageIO.h), and the same in words: "the file has 3 pages (only the
@@ -66,11 +71,18 @@ int64_t readPnmHeaderNumber(const std::vector<uint8_t>& f, size_t& pos, const ch
 // The bytes of the file at path. Only a regular file (or a link to one) is
 // read: a FIFO, a device or a folder is refused at once ("not a regular
 // file") without waiting for a writer, and a file larger than maxBytes
-// before it is read. Throws Error.
+// before it is read; an empty file is refused ("the file is empty"). Throws
+// Error.
 std::vector<uint8_t> readRegularFile(const std::string& path, uint64_t maxBytes);
 
 // Lower-case extension of a path without the dot ("" when none).
 std::string extensionOf(const std::string& path);
+
+// Turns the RGB samples of an image loaded from a gray file back into gray
+// ones (channels 3 or 4 become 1 or 2) with the file's gray profile: the
+// luminance Y = 0.299 R + 0.587 G + 0.114 B, rounded, which gives back
+// every gray R = G = B as it was.
+void foldToGray(FileImage& img);
 
 // Binary PPM ("P6", maxval 255 or 65535; 16-bit samples big-endian in the
 // file). Always compiled; the only format of a build without OpenImageIO.

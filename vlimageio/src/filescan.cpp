@@ -454,6 +454,103 @@ void scanPng(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
 
 // ---- TIFF ----
 
+// Tags whose absence stands for a value the TIFF standard gives, and that
+// value. The decoder reads some of them as it pleases when they are missing
+// (a bilevel image without BitsPerSample as 8-bit samples), so the first
+// directory gets the ones it lacks written into it. A per-sample tag has one
+// value for each sample of a pixel.
+struct TiffDefault {
+  uint16_t tag;
+  uint16_t value;
+  bool perSample;
+};
+constexpr uint16_t kSamplesPerPixelTag = 277;
+constexpr uint16_t kPhotometricTag = 262;
+constexpr TiffDefault kTiffDefaults[] = {
+    {258, 1, true},                   // BitsPerSample: 1
+    {259, 1, false},                  // Compression: none
+    {266, 1, false},                  // FillOrder: the highest bit of a byte first
+    {kSamplesPerPixelTag, 1, false},  // SamplesPerPixel: 1
+    {284, 1, false},                  // PlanarConfiguration: the samples of a pixel together
+    {339, 1, true},                   // SampleFormat: unsigned integers
+};
+
+// The first directory of a TIFF as the scan found it.
+struct TiffDirectory {
+  bool little = true;
+  bool big = false;
+  uint64_t offset = 0;  // of its entry count
+  uint64_t entries = 0;
+  std::set<uint16_t> tags;
+  uint64_t samplesPerPixel = 1;
+};
+
+// Writes the standard's value of every tag in kTiffDefaults that the first
+// directory lacks: a copy of the directory with the added entries (in tag
+// order, as a directory must be) goes to the end of the file, their values
+// that do not fit in an entry before it, and the header points to the copy.
+// The old directory's bytes stay where they were, unread.
+void addTiffDefaults(std::vector<uint8_t>& f, const TiffDirectory& d) {
+  struct Entry {
+    uint16_t tag;
+    std::vector<uint8_t> bytes;
+  };
+  const size_t entrySize = d.big ? 20 : 12;
+  const size_t countBytes = d.big ? 8 : 2;
+  const size_t inlineBytes = d.big ? 8 : 4;
+  auto put = [&](std::vector<uint8_t>& out, size_t at, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[at + i] = uint8_t(v >> (8 * (d.little ? i : n - 1 - i)));
+  };
+  std::vector<Entry> entries;
+  std::vector<uint8_t> values;  // out-of-entry values, placed at the end of the file first
+  const size_t valuesAt = (f.size() + 7) / 8 * 8;
+  for (const TiffDefault& def : kTiffDefaults) {
+    if (d.tags.count(def.tag)) continue;
+    const uint64_t count = def.perSample ? d.samplesPerPixel : 1;
+    Entry e{def.tag, std::vector<uint8_t>(entrySize, 0)};
+    put(e.bytes, 0, def.tag, 2);
+    put(e.bytes, 2, 3, 2);  // SHORT
+    put(e.bytes, 4, count, d.big ? 8 : 4);
+    const size_t valueField = d.big ? 12 : 8;
+    if (count * 2 <= inlineBytes) {
+      for (uint64_t i = 0; i < count; ++i) put(e.bytes, valueField + size_t(i) * 2, def.value, 2);
+    } else {
+      put(e.bytes, valueField, valuesAt + values.size(), inlineBytes);
+      const size_t from = values.size();
+      values.resize(from + size_t(count) * 2);
+      for (uint64_t i = 0; i < count; ++i) put(values, from + size_t(i) * 2, def.value, 2);
+      values.resize((values.size() + 7) / 8 * 8, 0);
+    }
+    entries.push_back(std::move(e));
+  }
+  if (entries.empty()) return;
+  const size_t first = size_t(d.offset) + countBytes;
+  for (uint64_t i = 0; i < d.entries; ++i) {
+    const uint8_t* e = &f[first + size_t(i) * entrySize];
+    entries.push_back(Entry{uint16_t(d.little ? e[0] | e[1] << 8 : e[0] << 8 | e[1]),
+                            std::vector<uint8_t>(e, e + entrySize)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+  const size_t ifdAt = valuesAt + values.size();
+  const size_t ifdBytes = countBytes + entries.size() * entrySize + inlineBytes;
+  // A classic TIFF addresses 4 GiB; a directory beyond that cannot be added.
+  if (!d.big && ifdAt + ifdBytes > 0xFFFFFFFFu) {
+    throw Error("its first directory lacks tags that the TIFF standard gives defaults, and the file is too large "
+                "to add them to");
+  }
+  std::vector<uint8_t> ifd(ifdBytes, 0);
+  put(ifd, 0, entries.size(), countBytes);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::memcpy(&ifd[countBytes + i * entrySize], entries[i].bytes.data(), entrySize);
+  }
+  // The next directory's offset, as the old directory holds it.
+  std::memcpy(&ifd[ifdBytes - inlineBytes], &f[first + size_t(d.entries) * entrySize], inlineBytes);
+  f.resize(valuesAt, 0);
+  f.insert(f.end(), values.begin(), values.end());
+  f.insert(f.end(), ifd.begin(), ifd.end());
+  put(f, d.big ? 8 : 4, ifdAt, inlineBytes);
+}
+
 void scanTiff(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
   constexpr uint32_t kIccTag = 34675;
   const bool little = f[0] == 'I';
@@ -465,6 +562,9 @@ void scanTiff(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
   const size_t entrySize = big ? 20 : 12;
   uint64_t ifd = big ? u64(8) : u32(4);
   std::set<uint64_t> seen;
+  TiffDirectory firstDirectory;
+  firstDirectory.little = little;
+  firstDirectory.big = big;
   // Every directory of the chain, as far as the file holds it; the decoder
   // reports a damaged chain itself.
   while (ifd != 0 && ifd < f.size() && seen.insert(ifd).second && seen.size() <= 65536) {
@@ -473,8 +573,22 @@ void scanTiff(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
     const uint64_t n = big ? u64(size_t(ifd)) : u16(size_t(ifd));
     const size_t first = size_t(ifd) + countBytes;
     if (n > (f.size() - first) / entrySize) break;
+    // The first directory's tags, when the whole directory lies in the file.
+    const bool firstWhole = seen.size() == 1 && first + size_t(n) * entrySize + (big ? 8 : 4) <= f.size();
+    if (firstWhole) {
+      firstDirectory.offset = ifd;
+      firstDirectory.entries = n;
+    }
     for (uint64_t i = 0; i < n; ++i) {
       const size_t e = first + size_t(i) * entrySize;
+      if (firstWhole) {
+        firstDirectory.tags.insert(uint16_t(u16(e)));
+        // A SHORT as the standard has it, or a LONG; a count no pixel has is
+        // the decoder's to refuse.
+        const uint64_t type = u16(e + 2);
+        if (u16(e) == kSamplesPerPixelTag && (type == 3 || type == 4))
+          firstDirectory.samplesPerPixel = std::min<uint64_t>(type == 3 ? u16(e + (big ? 12 : 8)) : u32(e + (big ? 12 : 8)), 65535);
+      }
       if (u16(e) != kIccTag) continue;
       const uint64_t type = u16(e + 2);
       const uint64_t count = big ? u64(e + 4) : u32(e + 4);
@@ -512,6 +626,13 @@ void scanTiff(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
     if (next + (big ? 8 : 4) > f.size()) break;
     ifd = big ? u64(next) : u32(next);
   }
+  // A first directory the decoder cannot read is its own failure to report.
+  if (!remove || firstDirectory.offset == 0) return;
+  if (!firstDirectory.tags.count(kPhotometricTag)) {
+    throw Error("the file does not say how its samples show (its first directory has no PhotometricInterpretation "
+                "tag, which the TIFF standard gives no default)");
+  }
+  addTiffDefaults(f, firstDirectory);
 }
 
 // ---- PNM ----

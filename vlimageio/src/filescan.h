@@ -90,8 +90,12 @@ struct FileScan {
 };
 
 // Scans the file's bytes (the whole file) and removes every damaged embedded
-// profile from them. Throws Error for a format the library does not read and
-// for a PNM header that no image can have (maxval 0 or above 65535).
+// profile from them; a TIFF's first directory gets the standard's value of
+// each tag with a default that it lacks (BitsPerSample, SamplesPerPixel,
+// Compression, FillOrder, PlanarConfiguration, SampleFormat). Throws Error
+// for a format the library does not read, a TIFF without a
+// PhotometricInterpretation tag (which has no default) and a PNM header that
+// no image can have (maxval 0 or above 65535).
 FileScan scanFile(std::vector<uint8_t>& bytes);
 
 // A JPEG's bytes without its profile markers (APP2 "ICC_PROFILE").

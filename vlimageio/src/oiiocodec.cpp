@@ -101,14 +101,21 @@ void noteDropped(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, int keptChan
   } else if (levels) {
     add(VLIIO_DROPS_PAGES, "the file holds reduced-size copies of the image (only the full size is kept)");
   }
-  bool floating = false, wide = false;
+  bool floating = false, half = true, wide = false;
   for (int c = 0; c < spec.nchannels; ++c) {
     const OIIO::TypeDesc t = spec.channelformats.empty() ? spec.format : spec.channelformats[size_t(c)];
     floating |= t.is_floating_point();
+    half &= t.basetype == OIIO::TypeDesc::HALF;
     wide |= !t.is_floating_point() && t.size() > 2;
   }
-  if (floating) add(VLIIO_DROPS_DEPTH, "its samples are floating-point (only 16-bit integers are kept)");
-  else if (wide) add(VLIIO_DROPS_DEPTH, "its samples have more than 16 bits (only 16 are kept)");
+  if (floating && half) {
+    add(VLIIO_DROPS_DEPTH | VLIIO_DROPS_FLOAT | VLIIO_DROPS_HALF,
+        "its samples are half-floats (16-bit floating-point; only 16-bit integers are kept)");
+  } else if (floating) {
+    add(VLIIO_DROPS_DEPTH | VLIIO_DROPS_FLOAT, "its samples are floating-point (only 16-bit integers are kept)");
+  } else if (wide) {
+    add(VLIIO_DROPS_DEPTH, "its samples have more than 16 bits (only 16 are kept)");
+  }
   if (spec.nchannels > keptChannels) {
     add(VLIIO_DROPS_CHANNELS, "the file has " + std::to_string(spec.nchannels) +
                                   " channels (only RGB and alpha are kept)");
@@ -371,11 +378,17 @@ FileImage loadOiio(const std::string& path) {
   }
   // The record holds RGB: a gray image's gray profile becomes the RGB
   // profile of the same grays, and a gray profile beside RGB colours, which
-  // describes nothing of them, is left out.
+  // describes nothing of them, is left out. A gray image is saved as gray
+  // again, with its own profile.
   std::string profileDropped = scan.droppedProfile;
+  img.gray = colour.size() == 1 && (img.icc.empty() || profileIsGray(img.icc));
   if (!img.icc.empty() && profileIsGray(img.icc)) {
+    if (img.gray) img.grayIcc = img.icc;
     img.icc = colour.size() == 1 ? grayProfileAsRgb(img.icc) : std::vector<uint8_t>();
-    if (img.icc.empty()) profileDropped = colour.size() == 1 ? "it cannot be turned into RGB" : "it describes gray colours of an RGB image";
+    if (img.icc.empty()) {
+      img.grayIcc.clear();
+      profileDropped = colour.size() == 1 ? "it cannot be turned into RGB" : "it describes gray colours of an RGB image";
+    }
   }
   if (!profileDropped.empty()) {
     img.warning = "the embedded colour profile is left out (" + profileDropped + "); the image is treated as sRGB";
@@ -397,8 +410,10 @@ FileImage loadOiio(const std::string& path) {
 std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetPath, std::string& warning) {
   auto out = OIIO::ImageOutput::create(targetPath);
   if (!out) throw Error("unsupported file type \"." + extensionOf(targetPath) + "\"");
-  const bool keepAlpha = img.channels == 4 && out->supports("alpha");
-  const int nch = keepAlpha ? 4 : 3;
+  // RGB, or gray (foldToGray), each with or without alpha.
+  const int colours = img.channels >= 3 ? 3 : 1;
+  const bool keepAlpha = img.channels == colours + 1 && out->supports("alpha");
+  const int nch = colours + (keepAlpha ? 1 : 0);
   const OIIO::TypeDesc type = img.bits == 8 ? OIIO::TypeDesc::UINT8 : OIIO::TypeDesc::UINT16;
   OIIO::ImageSpec spec(img.width, img.height, nch, type);
   if (img.meta) {
@@ -408,8 +423,8 @@ std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetP
     }
   }
   if (keepAlpha) {
-    spec.alpha_channel = 3;
-    spec.channelnames = {"R", "G", "B", "A"};
+    spec.alpha_channel = colours;
+    spec.channelnames = colours == 3 ? std::vector<std::string>{"R", "G", "B", "A"} : std::vector<std::string>{"Y", "A"};
   } else {
     spec.erase_attribute("oiio:UnassociatedAlpha");
   }

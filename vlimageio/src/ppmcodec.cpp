@@ -75,6 +75,8 @@ std::vector<uint8_t> readRegularFile(const std::string& path, uint64_t maxBytes)
     if (n == 0) break;  // the file became shorter while being read
     done += size_t(n);
   }
+  // No image file is empty; said as it is rather than as an unknown format.
+  if (done == 0) throw Error("the file is empty");
   bytes.resize(done);
   return bytes;
 }

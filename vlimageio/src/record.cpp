@@ -23,6 +23,10 @@ struct Loaded {
   int bits = 8;
   std::unique_ptr<uint8_t[]> alpha;  // file-range alpha samples, or null
   std::shared_ptr<const Metadata> meta;
+  // A gray file: saved as gray with its own profile, as long as the record
+  // still carries the profile it was lent (`icc`).
+  bool gray = false;
+  std::vector<uint8_t> grayIcc;
 };
 
 std::mutex gMutex;
@@ -66,12 +70,14 @@ std::vector<uint8_t> encode(FileImage& img, const std::string& path, Backend bac
   // PPM is always written by our own codec: OpenImageIO's writer stores a
   // 16-bit image with 8-bit samples, which would lose every host value. A
   // PPM holds no profile and is read as sRGB, so the colours are converted.
+  // It holds RGB only, so a gray image stays as the record gives it.
   if (isPpmExtension(extensionOf(path))) {
     convertToSrgb(img);
     return encodePpm(img);
   }
 #ifdef VLIIO_HAVE_OIIO
   if (backend == Backend::Default) {
+    if (img.gray) foldToGray(img);
     std::string warning;
     std::vector<uint8_t> bytes = encodeOiio(img, path, warning);
     img.warning = warning;
@@ -84,6 +90,38 @@ std::vector<uint8_t> encode(FileImage& img, const std::string& path, Backend bac
 
 }  // namespace
 
+void foldToGray(FileImage& img) {
+  if (!img.gray || (img.channels != 3 && img.channels != 4)) return;
+  const bool alpha = img.channels == 4;
+  FileImage gray;
+  gray.width = img.width;
+  gray.height = img.height;
+  gray.bits = img.bits;
+  gray.channels = alpha ? 2 : 1;
+  allocateSamples(gray);
+  const size_t pixels = size_t(img.width) * size_t(img.height);
+  // Integer weights that add up to 1000, so R = G = B = v gives v exactly.
+  auto luminance = [](uint32_t r, uint32_t g, uint32_t b) { return (299 * r + 587 * g + 114 * b + 500) / 1000; };
+  if (img.bits == 8) {
+    const uint8_t* s = img.samples.get();
+    uint8_t* d = gray.samples.get();
+    for (size_t p = 0; p < pixels; ++p, s += img.channels, d += gray.channels) {
+      d[0] = uint8_t(luminance(s[0], s[1], s[2]));
+      if (alpha) d[1] = s[3];
+    }
+  } else {
+    const uint16_t* s = reinterpret_cast<const uint16_t*>(img.samples.get());
+    uint16_t* d = reinterpret_cast<uint16_t*>(gray.samples.get());
+    for (size_t p = 0; p < pixels; ++p, s += img.channels, d += gray.channels) {
+      d[0] = uint16_t(luminance(s[0], s[1], s[2]));
+      if (alpha) d[1] = s[3];
+    }
+  }
+  img.samples = std::move(gray.samples);
+  img.channels = gray.channels;
+  img.icc = img.grayIcc;
+}
+
 void loadRecord(const std::string& path, ImageIoRecord* rec, int flags, Backend backend) {
   FileImage img = decode(path, backend);
   if ((flags & VLIIO_LOAD_WHOLE) && img.dropped) throw Error("saving it back would lose data: " + img.droppedText);
@@ -94,6 +132,8 @@ void loadRecord(const std::string& path, ImageIoRecord* rec, int flags, Backend 
   entry.bits = img.bits;
   entry.icc = std::move(img.icc);
   entry.meta = img.meta;
+  entry.gray = img.gray;
+  entry.grayIcc = std::move(img.grayIcc);
   const size_t pixels = size_t(img.width) * size_t(img.height);
   const size_t sb = img.sampleBytes();
   if (img.channels == 3) {
@@ -153,6 +193,7 @@ void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backe
 
   // What the record cannot carry comes from the load that made the buffer,
   // as long as the record still describes that image.
+  if (rec->iccSize > 0) img.icc.assign(rec->icc, rec->icc + rec->iccSize);
   const uint8_t* alpha = nullptr;
   {
     std::lock_guard<std::mutex> lock(gMutex);
@@ -162,10 +203,16 @@ void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backe
         it->second.bits == img.bits) {
       img.meta = it->second.meta;
       alpha = it->second.alpha.get();
+      // A gray file comes back gray unless the caller gave the pixels
+      // another profile than the one the load lent, which then describes
+      // RGB colours.
+      if (it->second.gray && it->second.icc == img.icc) {
+        img.gray = true;
+        img.grayIcc = it->second.grayIcc;
+      }
     }
   }
   img.channels = alpha ? 4 : 3;
-  if (rec->iccSize > 0) img.icc.assign(rec->icc, rec->icc + rec->iccSize);
   allocateSamples(img);
 
   const size_t sb = img.sampleBytes();
