@@ -452,20 +452,11 @@ INSTANTIATE_TEST_SUITE_P(HandoffFaults, WaitingRun, ::testing::ValuesIn(kWaitInt
 // ---- a run left hanging ----
 
 // The processes of process group `group` that are still running (not
-// zombies), from /proc.
+// zombies).
 std::vector<std::string> runningMembers(pid_t group) {
   std::vector<std::string> found;
-  for (const std::string& name : listFolder("/proc")) {
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
-    const std::string stat = readText("/proc/" + name + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (rest >> state >> ppid >> pgrp && pgrp == group && state != 'Z')
-      found.push_back(stat.substr(0, close + 1));
+  for (const ProcessInfo& p : allProcesses()) {
+    if (p.group == group && p.state != 'Z') found.push_back(std::to_string(p.pid) + " " + p.name);
   }
   return found;
 }

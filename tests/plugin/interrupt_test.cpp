@@ -49,6 +49,7 @@ class InterruptAt : public ::testing::TestWithParam<Moment> {
   void TearDown() override {
     vlhost::setDialogStepHook(nullptr);
     host.reset();
+    endChildProcesses();
   }
 
   Sandbox box;

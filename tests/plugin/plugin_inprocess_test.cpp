@@ -27,6 +27,7 @@ class InProcess : public ::testing::Test {
   }
   void TearDown() override {
     host.reset();
+    endChildProcesses();
     vlhost::setLockFails(false);
     vlhost::setFailingKey(0);
     EXPECT_TRUE(box.segmentFiles().empty());

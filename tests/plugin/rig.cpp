@@ -444,6 +444,39 @@ ProcessResult runVlhost(const Sandbox& box, const std::vector<std::string>& args
   return box.run(vlhostCommand(args));
 }
 
+std::vector<ProcessInfo> allProcesses() {
+  std::vector<ProcessInfo> found;
+  DIR* d = opendir("/proc");
+  if (!d) return found;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
+    const std::string stat = readText("/proc/" + name + "/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    ProcessInfo p;
+    long parent = 0, group = 0;
+    if (!(rest >> p.state >> parent >> group)) continue;
+    p.pid = pid_t(std::stol(name));
+    p.parent = pid_t(parent);
+    p.group = pid_t(group);
+    p.name = stat.substr(open, close + 1 - open);
+    found.push_back(p);
+  }
+  closedir(d);
+  return found;
+}
+
+void endChildProcesses() {
+  for (const ProcessInfo& p : allProcesses()) {
+    if (p.parent != getpid()) continue;
+    kill(p.pid, SIGKILL);
+    waitpid(p.pid, nullptr, 0);
+  }
+}
+
 bool editorRan(const Sandbox& box) { return access(box.path("dump.txt").c_str(), F_OK) == 0; }
 
 std::vector<std::string> boxLines(const std::string& err) {

@@ -151,6 +151,19 @@ ProcessResult runVlhost(const Sandbox& box, const std::vector<std::string>& args
 // True when the stand-in editor ran in the sandbox (it leaves dump.txt).
 bool editorRan(const Sandbox& box);
 
+// A process as /proc/PID/stat shows it.
+struct ProcessInfo {
+  pid_t pid = 0, parent = 0, group = 0;
+  char state = 0;    // 'R', 'S', ... 'Z' for a zombie
+  std::string name;  // the program's name, as "(name)"
+};
+std::vector<ProcessInfo> allProcesses();
+
+// Kills every process this one started that is still there (an editor the
+// plug-in started in-process and left running) and reaps it, so that a
+// test that ends early leaves nothing behind.
+void endChildProcesses();
+
 // The user the tests run programs as when another user is needed (nobody).
 constexpr uid_t kOtherUser = 65534;
 
