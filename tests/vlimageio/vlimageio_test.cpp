@@ -124,7 +124,9 @@ void setHostSample(ImageIoRecord& r, int x, int y, int c, uint16_t v) {
   reinterpret_cast<uint16_t*>(row)[x * 3 + c] = v;
 }
 
-TEST(VlImageIO, ExportsExactlyTheTwoFunctions) {
+// The editor's two functions and the host's save into an open folder;
+// nothing of the libraries linked in.
+TEST(VlImageIO, ExportsExactlyItsThreeFunctions) {
   FILE* p = popen("nm -D --defined-only " VLIIO_LIBRARY_PATH, "r");
   ASSERT_NE(p, nullptr);
   std::set<std::string> names;
@@ -135,7 +137,7 @@ TEST(VlImageIO, ExportsExactlyTheTwoFunctions) {
     if (std::sscanf(line, "%*s %c %399s", &type, name) == 2) names.insert(name);
   }
   ASSERT_EQ(pclose(p), 0);
-  EXPECT_EQ(names, (std::set<std::string>{"vlImageLoad", "vlImageSave"}));
+  EXPECT_EQ(names, (std::set<std::string>{"vlImageLoad", "vlImageSave", "vlImageSaveAt"}));
 }
 
 struct RoundTrip {
