@@ -724,7 +724,8 @@ class VlPresetsTest : public QObject {
     } else {
       QVERIFY(window_.applied.isEmpty());
       QCOMPARE(boxes_.size(), 1);
-      QVERIFY2(boxes_.first().startsWith("The preset \"Shared\" is gone: its file "), qPrintable(boxes_.first()));
+      QVERIFY2(boxes_.first().startsWith("The preset \"Shared\" is gone: its file "),
+               qPrintable(boxes_.first()));
       QVERIFY(!b->findChild<QPushButton*>("deleteButton")->isEnabled());
     }
     QTEST(shownNames(*b), "shown");
