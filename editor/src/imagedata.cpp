@@ -55,6 +55,15 @@ struct FlagReset {
   ~FlagReset() { flag = false; }
 };
 
+// The engine's edge softness for the motion-angle field of blur type 3.
+float engineEdgeSoftness(double ddr) {
+  const float edge = float(ddr / 180.0);
+  return edge < 0.01f ? 0.0f : edge * 0.5f + 0.4f;
+}
+
+// The most estimates one run keeps (a kernel is at most 21 x 21 samples).
+constexpr std::size_t kMaxEstimates = 200;
+
 [[noreturn]] void regionFailure() {
   vlTrace(QStringLiteral("VA:DoProc() - getInRectData"), QStringLiteral("failure"));
   showErrorDialog(vlTraceLog(), 1005, QStringLiteral("GetInRectData failure"), QString());
@@ -385,6 +394,8 @@ bool MyImageData::setKeptKernel(int width, int height, int centreX, int centreY,
     return false;
   std::copy(samples, samples + size_t(width) * height, keptSamples_.begin());
   keptKernel_ = BlurKernel{width, height, centreX, centreY, keptSamples_.data()};
+  // Not an estimate: it belongs to no values.
+  keptKeyValid_ = false;
   return true;
 }
 
@@ -443,6 +454,9 @@ int MyImageData::procFinal(const piParam& params, int psType, int width, int hei
 }
 
 void MyImageData::runPreview(const piParam& params) {
+  // Under blur type 3 the preview deblurs with the estimate made with these
+  // values on this view, when there is one (a snapshot, an undo).
+  if (params.DBT == 3) selectEstimateFor(params);
   busy_ = true;
   FlagReset busyReset{busy_};
 
@@ -532,6 +546,63 @@ void MyImageData::copyDecimatedInto(const Decimated& d, std::vector<unsigned cha
 
 void MyImageData::clearKeptKernel() {
   keptKernel_.width = keptKernel_.height = keptKernel_.centreX = keptKernel_.centreY = 0;
+  keptKeyValid_ = false;
+}
+
+MyImageData::EstimateKey MyImageData::keyFor(const piParam& params) const {
+  EstimateKey key;
+  key.n = vlEstimateStep(params.DRD);
+  key.edge = engineEdgeSoftness(params.DDR);
+  key.region = processRegion_;
+  key.step = step_;
+  return key;
+}
+
+void MyImageData::noteEstimate(const EstimateKey& key) {
+  keptKey_ = key;
+  keptKeyValid_ = true;
+  forgetEstimate(key);
+  if (estimates_.size() >= kMaxEstimates) estimates_.erase(estimates_.begin());
+  const std::size_t samples = std::size_t(keptKernel_.width) * std::size_t(keptKernel_.height);
+  estimates_.push_back(Estimated{key, keptKernel_.width, keptKernel_.height, keptKernel_.centreX,
+                                 keptKernel_.centreY,
+                                 std::vector<float>(keptSamples_.begin(), keptSamples_.begin() + samples)});
+}
+
+void MyImageData::forgetEstimate(const EstimateKey& key) {
+  estimates_.erase(std::remove_if(estimates_.begin(), estimates_.end(),
+                                  [&key](const Estimated& e) { return e.key == key; }),
+                   estimates_.end());
+}
+
+const MyImageData::Estimated* MyImageData::findEstimate(const EstimateKey& key) const {
+  for (const Estimated& e : estimates_)
+    if (e.key == key) return &e;
+  return nullptr;
+}
+
+bool MyImageData::selectEstimateFor(const piParam& params) {
+  const EstimateKey key = keyFor(params);
+  const bool kept = keptKeyValid_ && keptKey_ == key;
+  // The engine may be reading the kept kernel: it stays as it is.
+  if (!kept && !busy_) {
+    if (const Estimated* e = findEstimate(key)) {
+      std::copy(e->samples.begin(), e->samples.end(), keptSamples_.begin());
+      keptKernel_ = BlurKernel{e->width, e->height, e->centreX, e->centreY, keptSamples_.data()};
+      keptKey_ = key;
+      keptKeyValid_ = true;
+    }
+  }
+  return keptKeyValid_ && keptKey_ == key && hasDeblurKernel();
+}
+
+bool MyImageData::hasEstimateFor(const piParam& params) const {
+  const EstimateKey key = keyFor(params);
+  return (keptKeyValid_ && keptKey_ == key) || findEstimate(key);
+}
+
+bool MyImageData::estimateIsStale(const piParam& params) const {
+  return keptKernel_.width >= 1 && keptKernel_.height >= 1 && !(keptKeyValid_ && keptKey_ == keyFor(params));
 }
 
 int MyImageData::estimateKeptKernel(PSImage& img, int n, double ddr, const QString& where) {
@@ -539,8 +610,7 @@ int MyImageData::estimateKeptKernel(PSImage& img, int n, double ddr, const QStri
   keptKernel_.width = keptKernel_.height = 2 * n + 1;
   keptKernel_.centreX = keptKernel_.centreY = n;
   // The motion-angle field of blur type 3 is the edge softness.
-  float edge = float(ddr / 180.0);
-  edge = edge < 0.01f ? 0.0f : edge * 0.5f + 0.4f;
+  const float edge = engineEdgeSoftness(ddr);
   int rc;
   {
     VlEngineBusyScope busy;
@@ -585,18 +655,27 @@ MyImageData::Estimate MyImageData::doEstimateBlur(const piParam& params) {
     FlagReset busyReset{busy_};
     const Decimated d = decimatedRegion();
     const int n = vlEstimateStep(p.DRD);
+    const EstimateKey key{n, engineEdgeSoftness(p.DDR), d.region, d.step};
     if (d.c >= 1 && d.r >= 1) {
       std::vector<unsigned char> buffer = copyDecimated(d);
       PSImageStep ps{{psType_, buffer.data(), d.rowBytes, d.c, d.r}, d.step};
       const int side = 2 * n + 1;
       if (n < 1 || !vlKernelFits(side, side)) {
         clearKeptKernel();
+        outcome = Estimate::NoRadius;
       } else if (estimateKeptKernel(ps.img, n, p.DDR, QStringLiteral("VQ-MyImageData::doEstimateBlur()")) ==
                  1) {
+        noteEstimate(key);
         outcome = keptKernelIsImpulse() ? Estimate::NoEdges : Estimate::Made;
+      } else {
+        // The failed estimate stands for these values: an earlier kernel
+        // for them is not brought back by the next preview.
+        forgetEstimate(key);
+        outcome = Estimate::Failed;
       }
     } else if (n < 1) {
       clearKeptKernel();
+      outcome = Estimate::NoRadius;
     }
   }
   vlTrace(QStringLiteral("VQ-MyImageData::doEstimateBlur()"), QStringLiteral("end"));
@@ -639,6 +718,10 @@ std::string MyImageData::estimateForSilentRun(const piParam& params) {
   if (window_) window_->setProgressText(QStringLiteral("Estimating blur ..."));
   PSImageStep ps{{psType_, buffer.data(), rowBytes, w, h}, 1};
   const int rc = estimateKeptKernel(ps.img, n, p.DDR, QStringLiteral("VQ-MyImageData::estimateForSilentRun()"));
+  // The region estimated on is the view OK compares the kernel's values with.
+  processRegion_ = region;
+  step_ = 1;
+  if (rc == 1) noteEstimate(EstimateKey{n, engineEdgeSoftness(p.DDR), region, 1});
   if (rc != 1) {
     std::snprintf(why, sizeof why,
                   "Error: the blur estimation of blur type 3 (Unknown/Estimate) failed (engine result %d).",

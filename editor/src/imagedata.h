@@ -184,9 +184,11 @@ class MyImageData : public VlImageData {
 
   // What an Estimate Blur came to.
   enum class Estimate {
-    Made,     // a kernel that deblurs
-    NoEdges,  // the region has no edges to estimate a blur from
-    None      // nothing estimated: not blur type 3, no kernel size, busy, failed
+    Made,      // a kernel that deblurs
+    NoEdges,   // the region has no edges to estimate a blur from
+    NoRadius,  // the radius gives no kernel size (below 0.6)
+    Failed,    // the engine's estimation failed
+    None       // nothing estimated: not blur type 3, busy, no region
   };
   // Estimates the kept kernel from the process region (blur type 3 only),
   // then recomputes the preview. Makes no history entry.
@@ -203,6 +205,22 @@ class MyImageData : public VlImageData {
   // True when the kept kernel deblurs: it is at least 1 x 1 and not the
   // single sample the engine estimates for a region without edges.
   bool hasDeblurKernel() const;
+
+  // A kernel belongs to the values it was estimated with: the kernel size
+  // the radius gives, the edge softness, and the view (the process region
+  // and its decimation). Every estimate is kept with them.
+  //
+  // Makes the kept kernel the one estimated with `params` on the present
+  // view, when there was such an estimate (not while engine work runs).
+  // True when the kept kernel now is that estimate and deblurs.
+  bool selectEstimateFor(const piParam& params);
+  // True when there is an estimate for `params` on the present view (kept
+  // or earlier).
+  bool hasEstimateFor(const piParam& params) const;
+  // True when a kernel is kept but it was estimated with other values or on
+  // another view than `params` and the present view: the preview shows an
+  // estimate that does not belong to them.
+  bool estimateIsStale(const piParam& params) const;
   // The kept kernel: 65536 floats, 0 x 0 until an estimation fills it.
   const BlurKernel& keptKernel() const { return keptKernel_; }
   // Puts a known kernel in place of an estimated one (tests and benchmarks).
@@ -240,8 +258,37 @@ class MyImageData : public VlImageData {
   // The same into `buffer`, resized to r rows and otherwise reused.
   void copyDecimatedInto(const Decimated& d, std::vector<unsigned char>& buffer);
 
+  // What an estimate was made with: the kernel's half size, the engine's
+  // edge softness, the region and its decimation.
+  struct EstimateKey {
+    int n = 0;
+    float edge = 0.0f;
+    QRect region;
+    int step = 0;
+    bool operator==(const EstimateKey& o) const {
+      return n == o.n && edge == o.edge && region == o.region && step == o.step;
+    }
+  };
+  // An estimate made earlier, with its kernel.
+  struct Estimated {
+    EstimateKey key;
+    int width, height, centreX, centreY;
+    std::vector<float> samples;
+  };
+  // The key `params` give on the present view.
+  EstimateKey keyFor(const piParam& params) const;
+  // Keeps the kept kernel as the estimate made with `key`.
+  void noteEstimate(const EstimateKey& key);
+  const Estimated* findEstimate(const EstimateKey& key) const;
+  void forgetEstimate(const EstimateKey& key);
+
   std::vector<float> keptSamples_;
   BlurKernel keptKernel_{};
+  // The kept kernel's values; unset for no kernel or one put in place.
+  bool keptKeyValid_ = false;
+  EstimateKey keptKey_;
+  // The estimates of this run, oldest first.
+  std::vector<Estimated> estimates_;
   // Marks the kept kernel unusable (0 x 0).
   void clearKeptKernel();
   // True when the kept kernel is a single non-zero sample: the engine's

@@ -325,9 +325,22 @@ QFrame* MyMainWindow::setupPreviewFrame(QImage* viewImage) {
   logoRow->setContentsMargins(0, 0, 1, 2);
   logoRow->addWidget(logoLabel);
 
+  estimateNotice = new QLabel(previewFrame);
+  estimateNotice->setObjectName(QStringLiteral("estimateNotice"));
+  estimateNotice->setText(tr("Blur estimate out of date: click Estimate Blur"));
+  estimateNotice->setToolTip(
+      tr("The preview shows the blur estimated with another Blur Radius or Edge Softness, or on another part "
+         "of the image. Click Estimate Blur to estimate it for the present values; OK estimates it again "
+         "before it processes the image."));
+  estimateNotice->setStyleSheet(QStringLiteral("color: #f0c040;"));
+  estimateNotice->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  estimateNotice->setAlignment(Qt::AlignCenter);
+  estimateNotice->hide();
+
   auto* top = new QHBoxLayout;
   top->addLayout(buttons);
   top->addStretch();
+  top->addWidget(estimateNotice, 1);
   top->addLayout(logoRow);
   layout->addLayout(top);
 
@@ -788,6 +801,7 @@ void MyMainWindow::setupConnections() {
   connect(view, &VlImage::viewRectChanged, navView, &NavView::displayImageRect);
   connect(view, &VlImage::viewRectChanged, model, &MyImageData::setInRectDec);
   connect(model, &MyImageData::updateView, view, &VlImage::updateView);
+  connect(model, &MyImageData::updateView, this, &MyMainWindow::refreshEstimateNotice);
   connect(this, &MyMainWindow::requestUpdate, model, &MyImageData::requestUpdate);
   connect(this, &MyMainWindow::modeChange, model, &MyImageData::modeChange);
   connect(navView, &NavView::moveOrig, view, &VlImage::updateOrigPositionWithOffset);

@@ -25,6 +25,7 @@
 #include <QString>
 #include <QVector>
 
+#include "imagedata.h"
 #include "vlparams.h"
 #include "windowhooks.h"
 
@@ -151,6 +152,9 @@ class MyMainWindow : public QDialog, public VlWindowHooks {
   QToolButton* previewButton = nullptr;
   QButtonGroup* previewButtonGroup = nullptr;
   QLabel* logoLabel = nullptr;
+  // Above the preview under blur type 3: the preview's blur estimate was
+  // made with other values or on another view.
+  QLabel* estimateNotice = nullptr;
   QFrame* zoomFrame = nullptr;
   QPushButton* zoomOutButton = nullptr;
   QPushButton* zoomInButton = nullptr;
@@ -298,15 +302,22 @@ class MyMainWindow : public QDialog, public VlWindowHooks {
   // The controls a user could press while OK's processing runs.
   void setControlsEnabled(bool enabled);
   // Estimate Blur on the view: the kept kernel from the visible region, then
-  // the preview with it, shown; a region without edges gets a box that says
-  // so. True when the estimate is a kernel that deblurs.
-  bool estimateOnView();
-  // OK under blur type 3 without a kernel that deblurs (no Estimate Blur
-  // yet, or one on a region without edges) estimates on the view first.
-  // False, after a box that says why, when there is still no such kernel.
+  // the preview with it, shown; an estimate that gives no kernel that
+  // deblurs gets the box that says why (`button`: the button to click
+  // again). True when the estimate is a kernel that deblurs.
+  bool estimateOnView(const QString& button);
+  // OK under blur type 3 without a kernel that deblurs and was estimated
+  // with the present radius, edge softness and view (no Estimate Blur yet,
+  // one on a region without edges, or one with other values) estimates on
+  // the view first. False, after a box that says why, when there is still
+  // no such kernel.
   bool estimateBeforeOk();
-  // A box about an estimation that found no blur.
-  void showEstimateFailure(const QString& text, const QString& informativeText);
+  // The box about an estimation that gave no kernel that deblurs, one case
+  // per reason; nothing for Made and None.
+  void showEstimateFailure(MyImageData::Estimate outcome, const QString& button);
+  // Shows estimateNotice while the preview deblurs with an estimate that
+  // does not belong to the present values and view.
+  void refreshEstimateNotice();
   // Collapses a side panel: hides splitter widget `index` and widens the
   // canvas at once by the panel's width.
   void hideSidePanel(int index);

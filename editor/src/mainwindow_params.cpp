@@ -122,6 +122,12 @@ void MyMainWindow::setParams(const piParam& record) {
   paramsFromMap();
   slidersFromMap();
   setupSlidersForBlurType(record.DBT);
+  refreshEstimateNotice();
+}
+
+void MyMainWindow::refreshEstimateNotice() {
+  if (!estimateNotice || !imageData) return;
+  estimateNotice->setVisible(params.DBT == 3 && imageData->estimateIsStale(params));
 }
 
 void MyMainWindow::setStartParams(const piParam& record) {
@@ -167,15 +173,15 @@ void MyMainWindow::doSliderChange(VlSlider* slider) {
   if (applying || closing) return;
   const QString key = slider->key();
   paramMap[key] = slider->value;
-  if (blurTypeCombo->currentIndex() == 3 && key == QLatin1String("DDR")) {
-    // Edge softness: takes effect only through Estimate Blur.
-    paramMap[key] = slider->value * 180;
+  if (blurTypeCombo->currentIndex() == 3 && (key == QLatin1String("DDR") || key == QLatin1String("DRD"))) {
+    // Radius and edge softness take effect through Estimate Blur (or OK,
+    // which estimates again); the preview changes only when there is an
+    // estimate for the new values already. Both are history entries.
+    paramMap[key] = key == QLatin1String("DDR") ? slider->value * 180 : slider->value / 10 * 6;
     paramsFromMap();
-    return;
-  }
-  if (blurTypeCombo->currentIndex() == 3 && key == QLatin1String("DRD")) {
-    paramMap[key] = slider->value / 10 * 6;
-    paramsFromMap();
+    if (imageData->estimateIsStale(params) && imageData->hasEstimateFor(params)) emit paramsChanged(&params);
+    emit requestUndoRedo(1);
+    refreshEstimateNotice();
     return;
   }
   emitParamChange();
@@ -212,26 +218,48 @@ void MyMainWindow::doResetAll() {
 
 void MyMainWindow::doEstimateBlur() {
   vlTrace(QStringLiteral("VQ-MainWindow::doEstimateBlur()"), QStringLiteral("begin"));
-  estimateOnView();
+  estimateOnView(estimateBlurButton->text());
   vlTrace(QStringLiteral("VQ-MainWindow::doEstimateBlur()"), QStringLiteral("end"));
 }
 
-bool MyMainWindow::estimateOnView() {
+bool MyMainWindow::estimateOnView(const QString& button) {
   const MyImageData::Estimate outcome = imageData->doEstimateBlur(params);
   if (previewMode == 0) previewButton->click();
-  if (outcome == MyImageData::Estimate::NoEdges) {
-    // The estimate changes nothing; without a word the user would take the
-    // unchanged preview (and OK's result) for a deblurred one.
-    vlTrace(QStringLiteral("VQ-MainWindow::doEstimateBlur()"), QStringLiteral("no edges"));
-    showEstimateFailure(
-        tr("No blur could be estimated in this part of the image."),
-        tr("The part of the image in the preview has no edges to estimate the blur from (a flat area such as "
-           "sky). Move the view to an area with clear edges, then click Estimate Blur again."));
-  }
-  return outcome == MyImageData::Estimate::Made;
+  refreshEstimateNotice();
+  if (outcome == MyImageData::Estimate::Made) return true;
+  // Without a word the user would take the unchanged preview (and OK's
+  // result) for a deblurred one.
+  showEstimateFailure(outcome, button);
+  return false;
 }
 
-void MyMainWindow::showEstimateFailure(const QString& text, const QString& informativeText) {
+void MyMainWindow::showEstimateFailure(MyImageData::Estimate outcome, const QString& button) {
+  QString text, informativeText;
+  switch (outcome) {
+    case MyImageData::Estimate::NoEdges:
+      text = tr("No blur could be estimated in this part of the image.");
+      informativeText = tr(
+          "The part of the image in the preview has no edges to estimate the blur from (a flat area such as "
+          "sky). Move the view to an area with clear edges, then click Estimate Blur again.");
+      break;
+    case MyImageData::Estimate::NoRadius:
+      text = tr("No blur could be estimated with a Blur Radius of 0.");
+      informativeText =
+          tr("Unknown/Estimate estimates a blur up to the size the Blur Radius gives. Set the Blur "
+             "Radius to the size of the blur, then click %1 again.")
+              .arg(button);
+      break;
+    case MyImageData::Estimate::Failed:
+      text = tr("No blur could be estimated.");
+      informativeText =
+          tr("The blur estimation failed. Click %1 to try again, or choose another blur type.").arg(button);
+      break;
+    case MyImageData::Estimate::Made:
+    case MyImageData::Estimate::None:
+      // A kernel, or nothing done (a busy engine): nothing to report.
+      return;
+  }
+  vlTrace(QStringLiteral("VQ-MainWindow::estimateOnView()"), text);
   QMessageBox box(this);
   box.setWindowTitle(QStringLiteral("VemorAculon"));
   box.setIconPixmap(QPixmap(QStringLiteral(":/resources/myApp_icon.png")));
@@ -242,23 +270,13 @@ void MyMainWindow::showEstimateFailure(const QString& text, const QString& infor
 }
 
 bool MyMainWindow::estimateBeforeOk() {
-  if (params.DBT != 3 || imageData->hasDeblurKernel()) return true;
-  // Blur type 3 deblurs with the kept kernel only: without one, OK would
-  // give the host its image untouched as a success, while the values it
-  // records replay as an estimated deblur.
+  if (params.DBT != 3 || imageData->selectEstimateFor(params)) return true;
+  // Blur type 3 deblurs with the kept kernel only: without one estimated
+  // with these values on this view, OK would give the host another image
+  // than the values it records replay to (or its image untouched).
   vlTrace(QStringLiteral("VQ-MainWindow::okClicked()"), QStringLiteral("estimates the blur first"));
-  if (estimateOnView()) return true;
+  if (estimateOnView(okButton->text())) return true;
   vlTrace(QStringLiteral("VQ-MainWindow::okClicked()"), QStringLiteral("no blur estimated"));
-  // A kept kernel here is the estimate of a region without edges, which
-  // estimateOnView has reported.
-  if (imageData->keptKernel().width >= 1) return false;
-  if (vlEstimateStep(params.DRD) < 1)
-    showEstimateFailure(tr("No blur could be estimated with a Blur Radius of 0."),
-                        tr("Unknown/Estimate estimates a blur up to the size the Blur Radius gives. Set the "
-                           "Blur Radius to the size of the blur, then click OK again."));
-  else
-    showEstimateFailure(tr("No blur could be estimated."),
-                        tr("The blur estimation failed. Click OK to try again, or choose another blur type."));
   return false;
 }
 

@@ -473,18 +473,40 @@ void VlPresets::doPresetEntered(QListWidgetItem* presetItem) {
   }
 }
 
+PresetItem* VlPresets::presetAsFiled(QListWidgetItem* chosen) {
+  auto* item = dynamic_cast<PresetItem*>(chosen);
+  // Predefined presets live in the install folder, which no editor writes.
+  if (!item || !inUserFolder(item->filePath)) return item;
+  const QString path = item->filePath, name = item->name;
+  // Another editor may have saved over the file or deleted it since the list
+  // was read: the preset is applied as the file holds it now.
+  refreshUserFolder();
+  if (!list_->isRowHidden(list_->row(item))) return item;
+  for (PresetItem* fresh : shownPresetsOf(path)) {
+    if (fresh->name != name) continue;
+    list_->setCurrentItem(fresh);
+    makeThumbnails(false);
+    return fresh;
+  }
+  makeThumbnails(false);
+  showPlainBox(tr("The preset \"%1\" is gone: its file %2 no longer holds it (it was deleted or saved over "
+                  "since the list was read). The list now shows the presets as they are.")
+                   .arg(name, QDir::toNativeSeparators(path)));
+  return nullptr;
+}
+
+void VlPresets::applyPreset(QListWidgetItem* chosen) {
+  PresetItem* item = presetAsFiled(chosen);
+  if (item) window_->applyPreset(item);
+  deleteButton_->setEnabled(item && item->userPreset);
+}
+
 void VlPresets::applyCurrent() {
-  PresetItem* item = currentPreset();
-  if (!item) return;
-  window_->applyPreset(item);
-  deleteButton_->setEnabled(item->userPreset);
+  if (PresetItem* item = currentPreset()) applyPreset(item);
 }
 
 void VlPresets::doPresetClicked(QListWidgetItem* presetItem) {
-  if (!presetItem) return;
-  window_->applyPreset(presetItem);
-  PresetItem* item = currentPreset();
-  deleteButton_->setEnabled(item && item->userPreset);
+  if (presetItem) applyPreset(presetItem);
 }
 
 void VlPresets::keyPressEvent(QKeyEvent* event) {

@@ -93,6 +93,13 @@ class VlPresets : public QWidget {
   void retranslate();
   int loadFolder(const QString& folder);
   void applyCurrent();
+  // Applies the preset `chosen` as presetAsFiled gives it, if any.
+  void applyPreset(QListWidgetItem* chosen);
+  // The preset `chosen` as its file holds it now: a user preset's folder is
+  // read again first (refreshUserFolder), so that a preset another editor
+  // saved over is taken in its new form (and made current). Null, after a
+  // box that says so, when its file no longer holds it.
+  PresetItem* presetAsFiled(QListWidgetItem* chosen);
   void updateButtons();
   PresetItem* currentPreset() const;
   // The shown preset named `name` among the first `rows` rows (all rows

@@ -499,7 +499,7 @@ class ImageDataTest : public QObject {
         << 1 << true << int(MyImageData::Estimate::NoEdges)
         << "Error: blur type 3 (Unknown/Estimate) could not estimate a blur: the centre of "
            "the image has no edges";
-    QTest::newRow("engine failure") << -5 << false << int(MyImageData::Estimate::None)
+    QTest::newRow("engine failure") << -5 << false << int(MyImageData::Estimate::Failed)
                                     << "Error: the blur estimation of blur type 3 (Unknown/Estimate) failed "
                                        "(engine result -5).";
   }

@@ -199,6 +199,37 @@ class MainWindowTest : public QObject {
     QCOMPARE(stub_->state().lastDeblur.useKernel, 1);
   }
 
+  // Estimate Blur that gives no kernel that deblurs says why, with the boxes
+  // OK shows for the same cases, and the button to click again.
+  void estimateBlurSaysWhy_data() {
+    QTest::addColumn<double>("drd");
+    QTest::addColumn<int>("estimateResult");
+    QTest::addColumn<int>("estimates");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("informative");  // a part of the informative text
+    QTest::newRow("radius 0") << 0.0 << 1 << 0
+                              << QStringLiteral("No blur could be estimated with a Blur Radius of 0.")
+                              << QStringLiteral("then click Estimate Blur again.");
+    QTest::newRow("engine failure") << 3.0 << -5 << 1 << QStringLiteral("No blur could be estimated.")
+                                    << QStringLiteral("Click Estimate Blur to try again");
+  }
+  void estimateBlurSaysWhy() {
+    QFETCH(double, drd);
+    QFETCH(int, estimateResult);
+    QFETCH(QString, text);
+    QFETCH(QString, informative);
+    TestImage image(64, 48);
+    auto w = image.window(vlParams(3, drd));
+    stub_->setResult("acBlurEstimate", estimateResult);
+    w->estimateBlurButton->click();
+    QTEST(stub_->state().estimateCalls, "estimates");
+    QCOMPARE(boxes_.texts, QStringList{text});
+    QVERIFY2(boxes_.informativeTexts.first().contains(informative),
+             qPrintable(boxes_.informativeTexts.first()));
+    QCOMPARE(w->imageData->keptKernel().width, 0);
+    QVERIFY(w->isEnabled() && w->estimateBlurButton->isEnabled());
+  }
+
   void invalidStartParametersBecomeValid() {
     TestImage image(64, 48);
     piParam start = vlParams(7, 2.0);  // no such blur type
@@ -221,7 +252,9 @@ class MainWindowTest : public QObject {
     QCOMPARE(w->radiusSlider->slider->maximum(), 1000);
     QCOMPARE(w->angleSlider->slider->maximum(), 100);
 
-    // Dragging the radius to the end stores DRD 6 and nothing else happens.
+    // Dragging the radius to the end stores DRD 6; with no estimate for it
+    // there is no new preview. Each change is a history entry, and undo is
+    // offered.
     QSignalSpy changes(w.get(), &MyMainWindow::paramsChanged);
     QSignalSpy records(w.get(), &MyMainWindow::requestUndoRedo);
     dragAndRelease(w->radiusSlider, 1000);
@@ -229,15 +262,16 @@ class MainWindowTest : public QObject {
     dragAndRelease(w->angleSlider, 25);
     QCOMPARE(w->params.DDR, 45.0);
     QCOMPARE(changes.count(), 0);
-    QCOMPARE(records.count(), 0);
-    QCOMPARE(historySize(*w), 1);
+    QCOMPARE(records.count(), 2);
+    QCOMPARE(historySize(*w), 3);
+    QVERIFY(w->undoButton->isEnabled());
     QCOMPARE(previews(), 0);
 
     // Estimate Blur uses them and records nothing.
     w->estimateBlurButton->click();
     QCOMPARE(stub_->state().estimateCalls, 1);
     QCOMPARE(stub_->state().lastEstimate.kernelEntry.width, 21);  // n = 6 * 10 / 6 = 10
-    QCOMPARE(historySize(*w), 1);
+    QCOMPARE(historySize(*w), 3);
 
     // Back to a pixel radius: Out-of-Focus shows DRD again and gives up the
     // estimation controls.
@@ -249,7 +283,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(w->radiusSlider->slider->maximum(), 600);
     QCOMPARE(w->params.DBT, 1);
     QCOMPARE(changes.count(), 1);
-    QCOMPARE(historySize(*w), 2);
+    QCOMPARE(historySize(*w), 4);
   }
 
   // Every radius step of blur type 3, both ways: dragged to step k, the
@@ -739,6 +773,113 @@ class MainWindowTest : public QObject {
     QCOMPARE(stub_->state().estimateCalls, 1);
     QCOMPARE(static_cast<const void*>(stub_->state().lastDeblur.img.dst), host);
     QCOMPARE(stub_->state().lastDeblur.kernel.width, 11);
+  }
+
+  // Under blur type 3 the kernel belongs to the radius, the edge softness
+  // and the view it was estimated with. After each sequence of the real
+  // widgets on a blurred photograph with the real engine, OK's output
+  // equals a silent run with the values OK records (the window over the
+  // same image, doPreProcessing(false), estimateForSilentRun, OK: main's
+  // calls). Steps: "radius k" drags the radius to step k, "softness p" the
+  // edge softness to p / 100; "estimate", "snap", "prev", "undo" press the
+  // buttons; "shot NAME" saves the window as NAME.png in the build folder.
+  void okUnderEstimateMatchesItsReplay_data() {
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<bool>("notice");  // before OK: the preview's estimate is out of date
+    QTest::addColumn<double>("drd");   // recorded by OK
+    QTest::addColumn<double>("ddr");
+    QTest::newRow("estimate at 4, radius 8")
+        << QStringList{"radius 4", "estimate", "radius 8", "shot mainwindow_estimate_stale"} << true << 4.8
+        << 0.0;
+    QTest::newRow("estimate at 8, radius 4")
+        << QStringList{"radius 8", "estimate", "radius 4"} << true << 2.4 << 0.0;
+    QTest::newRow("estimate, softness 0.5")
+        << QStringList{"radius 4", "estimate", "softness 50"} << true << 2.4 << 90.0;
+    QTest::newRow("snapshots") << QStringList{"radius 4", "estimate",
+                                              "snap",     "radius 8",
+                                              "estimate", "snap",
+                                              "prev",     "shot mainwindow_estimate_snapshot"}
+                               << false << 2.4 << 0.0;
+    QTest::newRow("undo of a radius change")
+        << QStringList{"radius 4", "estimate", "radius 8", "undo"} << false << 2.4 << 0.0;
+    QTest::newRow("undo after an estimate")
+        << QStringList{"radius 4", "estimate", "radius 8", "estimate", "undo"} << false << 2.4 << 0.0;
+  }
+  void okUnderEstimateMatchesItsReplay() {
+    QFETCH(QStringList, steps);
+    QFETCH(bool, notice);
+    QFETCH(double, drd);
+    QFETCH(double, ddr);
+    // A photograph blurred by scaling it down and up again; small, since the
+    // blur estimation is the engine's slowest work.
+    const QImage sharp = QImage(QStringLiteral(VL_TEST_DATA_DIR "/astronaut_256.ppm"))
+                             .scaled(96, 96, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QVERIFY(!sharp.isNull());
+    const QImage photo = sharp.scaled(sharp.size() / 3, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                             .scaled(sharp.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    VlImProc real(vlRealEnginePath());
+    struct Restore {
+      VlImProc* stub;
+      ~Restore() { vlSetImProcInstance(stub); }
+    } restore{binding_.get()};
+    vlSetImProcInstance(&real);
+
+    TestImage image(photo);
+    auto w = image.window(vlParams(3, 1.0));  // between radius steps 1 and 2
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QVERIFY(w->doPreProcessing(true));
+    w->resizeTimer->stop();
+    // The view is the whole image at 100 %, the region a silent run uses.
+    QCOMPARE(w->imageData->processRegion(), QRect(0, 0, image.width, image.height));
+    QCOMPARE(w->imageData->decimation(), 1);
+    for (const QString& step : steps) {
+      const QStringList words = step.split(QLatin1Char(' '));
+      if (words[0] == QLatin1String("radius")) {
+        dragAndRelease(w->radiusSlider, words[1].toInt() * 100);
+      } else if (words[0] == QLatin1String("softness")) {
+        dragAndRelease(w->angleSlider, words[1].toInt());
+      } else if (words[0] == QLatin1String("estimate")) {
+        w->estimateBlurButton->click();
+        QVERIFY(!w->estimateNotice->isVisibleTo(w.get()));
+      } else if (words[0] == QLatin1String("snap")) {
+        w->snapButton->click();
+      } else if (words[0] == QLatin1String("prev")) {
+        w->prevSnapButton->click();
+      } else if (words[0] == QLatin1String("undo")) {
+        QVERIFY(w->undoButton->isEnabled());
+        w->undoButton->click();
+      } else if (words[0] == QLatin1String("shot")) {
+        const QString path = QDir::current().absoluteFilePath(words[1] + QStringLiteral(".png"));
+        QVERIFY(w->grab().save(path));
+        qInfo("screenshot: %s", qPrintable(path));
+      }
+    }
+    QCOMPARE(boxes_.texts, QStringList());
+    QCOMPARE(w->estimateNotice->isVisibleTo(w.get()), notice);
+    // The panel shows the values OK records.
+    QCOMPARE(w->radiusSlider->valueEdit->text(), QString::number(std::lround(drd / 6 * 10)));
+    w->okButton->click();
+    QCOMPARE(w->errorCode, 0);
+    QCOMPARE(w->params.DBT, 3);
+    QCOMPARE(w->params.DRD, drd);
+    QCOMPARE(w->params.DDR, ddr);
+
+    TestImage replay(photo);
+    auto silent = replay.window(w->params);
+    QVERIFY(silent->doPreProcessing(false));
+    QCOMPARE(silent->imageData->estimateForSilentRun(silent->params), std::string());
+    silent->okClicked();
+    QCOMPARE(silent->errorCode, 0);
+    long differing = 0;
+    for (int y = 0; y < image.height; ++y)
+      for (int x = 0; x < image.width; ++x)
+        differing += std::memcmp(image.host.data() + size_t(y) * image.rowBytes + size_t(x) * 3,
+                                 replay.host.data() + size_t(y) * replay.rowBytes + size_t(x) * 3, 3) != 0;
+    QCOMPARE(differing, 0L);
+    // And OK deblurred: the output is not the input.
+    TestImage input(photo);
+    QVERIFY(image.host != input.host);
   }
 
   // A preview the resize timer starts from OK's progress callback would

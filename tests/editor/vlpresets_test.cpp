@@ -661,6 +661,76 @@ class VlPresetsTest : public QObject {
     QTEST(files, "files");
   }
 
+  // Editor B lists "Shared" (radius 1.5); then editor A (or the user's file
+  // manager) changes the folder, and "Shared" is chosen in B, by a click or
+  // by the keys: B applies the preset as its file holds it now, or says that
+  // it is gone and lists the folder as it is.
+  void appliedAsItsFileIsNow_data() {
+    QTest::addColumn<QString>("other");  // what happened after B listed "Shared"
+    QTest::addColumn<bool>("byKey");
+    QTest::addColumn<double>("applied");  // the radius B applies; 0: none
+    QTest::addColumn<QStringList>("shown");
+    const QStringList predefined{"Camera Shake", "Slight Defocus"};
+    const QStringList all{"Camera Shake", "Shared", "Slight Defocus"};
+    QTest::newRow("unchanged") << "nothing" << false << 1.5 << all;
+    QTest::newRow("A saved over it") << "save" << false << 3.0 << all;
+    QTest::newRow("A saved over it, keys") << "save" << true << 3.0 << all;
+    QTest::newRow("A deleted it") << "delete" << false << 0.0 << predefined;
+    QTest::newRow("file removed") << "remove" << false << 0.0 << predefined;
+    QTest::newRow("file removed, keys") << "remove" << true << 0.0 << predefined;
+  }
+  void appliedAsItsFileIsNow() {
+    QFETCH(QString, other);
+    QFETCH(bool, byKey);
+    QFETCH(double, applied);
+    const QString file = VlPresets::defaultUserFolder() + "/Shared.vpp";
+    QDir().mkpath(VlPresets::defaultUserFolder());
+    writeFile(file, presetsXml({{"Shared", 1500}}));
+    auto b = makePanel();
+    auto a = makePanel();
+    if (other == "save") {
+      answers_ = {int(QMessageBox::Yes)};
+      window_.params = vlDefaultParams();
+      window_.params.DBT = 1;
+      window_.params.DRD = 3.0;
+      names_ = {"Shared"};
+      a->doSavePreset();
+    } else if (other == "delete") {
+      clickRow(*a, row(*a, "Shared"));
+      a->doDeletePreset();
+    } else if (other == "remove") {
+      QVERIFY(QFile::remove(file));
+    }
+    boxes_.clear();
+    window_.applied.clear();
+
+    const int shared = row(*b, "Shared");
+    if (byKey) {
+      b->show();
+      QVERIFY(QTest::qWaitForWindowExposed(b.get()));
+      b->list()->setCurrentRow(shared);
+      QTest::keyRelease(b.get(), Qt::Key_Down);
+    } else {
+      clickRow(*b, shared);
+    }
+    if (applied > 0) {
+      QCOMPARE(window_.applied.size(), 1);
+      auto* item = dynamic_cast<PresetItem*>(window_.applied.first());
+      QVERIFY(item);
+      QCOMPARE(item->params.DRD, applied);
+      QCOMPARE(b->list()->currentItem(), window_.applied.first());
+      QVERIFY(!b->list()->isRowHidden(b->list()->row(item)));
+      QVERIFY(boxes_.isEmpty());
+    } else {
+      QVERIFY(window_.applied.isEmpty());
+      QCOMPARE(boxes_.size(), 1);
+      QVERIFY2(boxes_.first().startsWith("The preset \"Shared\" is gone: its file "),
+               qPrintable(boxes_.first()));
+      QVERIFY(!b->findChild<QPushButton*>("deleteButton")->isEnabled());
+    }
+    QTEST(shownNames(*b), "shown");
+  }
+
   // Export with the file dialog answered: a name without an extension gets
   // ".vpp", a name that has one is written as it is.
   void exportPreset() {
