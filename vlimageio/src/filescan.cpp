@@ -733,6 +733,10 @@ std::vector<uint8_t> grayProfileAsRgb(const std::vector<uint8_t>& icc) {
           out.resize(n);
           if (!cmsSaveProfileToMem(rgb, out.data(), &n)) out.clear();
         }
+        // The gray profile's creation date instead of the time of the call:
+        // one gray profile always gives the same bytes, so the profile of a
+        // gray file saved and loaded again compares equal.
+        if (out.size() >= 36) std::memcpy(&out[24], &icc[24], 12);
         cmsCloseProfile(rgb);
       }
     }
