@@ -530,13 +530,15 @@ void addTiffDefaults(std::vector<uint8_t>& f, const TiffDirectory& d) {
     entries.push_back(Entry{uint16_t(d.little ? e[0] | e[1] << 8 : e[0] << 8 | e[1]),
                             std::vector<uint8_t>(e, e + entrySize)});
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
   const size_t ifdAt = valuesAt + values.size();
   const size_t ifdBytes = countBytes + entries.size() * entrySize + inlineBytes;
   // A classic TIFF addresses 4 GiB; a directory beyond that cannot be added.
   if (!d.big && ifdAt + ifdBytes > 0xFFFFFFFFu) {
-    throw Error("its first directory lacks tags that the TIFF standard gives defaults, and the file is too large "
-                "to add them to");
+    throw Error(
+        "its first directory lacks tags that the TIFF standard gives defaults, and the file is too large "
+        "to add them to");
   }
   std::vector<uint8_t> ifd(ifdBytes, 0);
   put(ifd, 0, entries.size(), countBytes);
@@ -587,7 +589,8 @@ void scanTiff(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
         // the decoder's to refuse.
         const uint64_t type = u16(e + 2);
         if (u16(e) == kSamplesPerPixelTag && (type == 3 || type == 4))
-          firstDirectory.samplesPerPixel = std::min<uint64_t>(type == 3 ? u16(e + (big ? 12 : 8)) : u32(e + (big ? 12 : 8)), 65535);
+          firstDirectory.samplesPerPixel =
+              std::min<uint64_t>(type == 3 ? u16(e + (big ? 12 : 8)) : u32(e + (big ? 12 : 8)), 65535);
       }
       if (u16(e) != kIccTag) continue;
       const uint64_t type = u16(e + 2);
@@ -629,8 +632,9 @@ void scanTiff(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
   // A first directory the decoder cannot read is its own failure to report.
   if (!remove || firstDirectory.offset == 0) return;
   if (!firstDirectory.tags.count(kPhotometricTag)) {
-    throw Error("the file does not say how its samples show (its first directory has no PhotometricInterpretation "
-                "tag, which the TIFF standard gives no default)");
+    throw Error(
+        "the file does not say how its samples show (its first directory has no PhotometricInterpretation "
+        "tag, which the TIFF standard gives no default)");
   }
   addTiffDefaults(f, firstDirectory);
 }
@@ -733,6 +737,10 @@ std::vector<uint8_t> grayProfileAsRgb(const std::vector<uint8_t>& icc) {
           out.resize(n);
           if (!cmsSaveProfileToMem(rgb, out.data(), &n)) out.clear();
         }
+        // The gray profile's creation date instead of the time of the call:
+        // one gray profile always gives the same bytes, so the profile of a
+        // gray file saved and loaded again compares equal.
+        if (out.size() >= 36) std::memcpy(&out[24], &icc[24], 12);
         cmsCloseProfile(rgb);
       }
     }
