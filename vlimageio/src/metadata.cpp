@@ -174,6 +174,71 @@ void writePngMetadata(std::vector<uint8_t>& png, const std::vector<PngChunk>& ch
 
 // ---- JPEG and TIFF, through Exiv2 ----
 
+// IFD0 tags that describe the colours (WhitePoint, PrimaryChromaticities):
+// Exiv2 writes these into a TIFF only as the image it writes to holds them,
+// and the encoder writes none.
+bool isTiffColourTag(const Exiv2::Exifdatum& d) {
+  return d.groupName() == "Image" && (d.tag() == 0x013e || d.tag() == 0x013f);
+}
+
+// Adds `tags` to the first directory of a classic TIFF: the directory is
+// written again at the end of the file, with the new entries in tag order
+// and their values after it; the old one stays unused. A tag the directory
+// already holds keeps its value.
+void addTiffIfd0Tags(std::vector<uint8_t>& tiff, const std::vector<Exiv2::Exifdatum>& tags) {
+  if (tags.empty()) return;
+  if (tiff.size() < 8 || tiff[0] != tiff[1] || (tiff[0] != 'I' && tiff[0] != 'M')) {
+    throw Error("the encoder wrote a malformed TIFF file");
+  }
+  const Exiv2::ByteOrder bo = tiff[0] == 'I' ? Exiv2::littleEndian : Exiv2::bigEndian;
+  if (Exiv2::getUShort(&tiff[2], bo) != 42) return;  // BigTIFF: Exiv2 does not write it either
+  const size_t ifd = Exiv2::getULong(&tiff[4], bo);
+  if (ifd > tiff.size() - 2 || (tiff.size() - ifd - 2) / 12 < Exiv2::getUShort(&tiff[ifd], bo)) {
+    throw Error("the encoder wrote a malformed TIFF file");
+  }
+  const size_t count = Exiv2::getUShort(&tiff[ifd], bo);
+  if (tiff.size() - ifd - 2 - count * 12 < 4) throw Error("the encoder wrote a malformed TIFF file");
+  std::vector<std::vector<uint8_t>> entries;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* e = &tiff[ifd + 2 + i * 12];
+    entries.emplace_back(e, e + 12);
+  }
+  const uint32_t next = Exiv2::getULong(&tiff[ifd + 2 + count * 12], bo);
+  if (tiff.size() % 2) tiff.push_back(0);
+  for (const Exiv2::Exifdatum& d : tags) {
+    const uint16_t tag = d.tag();
+    if (std::any_of(entries.begin(), entries.end(),
+                    [&](const std::vector<uint8_t>& e) { return Exiv2::getUShort(e.data(), bo) == tag; })) {
+      continue;
+    }
+    std::vector<uint8_t> value(size_t(d.size()));
+    d.copy(value.data(), bo);
+    std::vector<uint8_t> e(12, 0);
+    Exiv2::us2Data(&e[0], tag, bo);
+    Exiv2::us2Data(&e[2], uint16_t(d.typeId()), bo);
+    Exiv2::ul2Data(&e[4], uint32_t(d.count()), bo);
+    if (value.size() <= 4) {
+      std::copy(value.begin(), value.end(), e.begin() + 8);
+    } else {
+      Exiv2::ul2Data(&e[8], uint32_t(tiff.size()), bo);
+      tiff.insert(tiff.end(), value.begin(), value.end());
+      if (tiff.size() % 2) tiff.push_back(0);
+    }
+    entries.push_back(e);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [bo](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    return Exiv2::getUShort(a.data(), bo) < Exiv2::getUShort(b.data(), bo);
+  });
+  if (tiff.size() > 0xffffffffu - 6 - entries.size() * 12) throw Error("the TIFF file is too large for its tags");
+  Exiv2::ul2Data(&tiff[4], uint32_t(tiff.size()), bo);
+  uint8_t word[4];
+  Exiv2::us2Data(word, uint16_t(entries.size()), bo);
+  tiff.insert(tiff.end(), word, word + 2);
+  for (const auto& e : entries) tiff.insert(tiff.end(), e.begin(), e.end());
+  Exiv2::ul2Data(word, next, bo);
+  tiff.insert(tiff.end(), word, word + 4);
+}
+
 void writeWithExiv2(std::vector<uint8_t>& bytes, FileFormat target, const MetadataBlocks& m,
                     const std::vector<uint8_t>& icc) {
   Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(bytes.data(), long(bytes.size()));
@@ -201,10 +266,13 @@ void writeWithExiv2(std::vector<uint8_t>& bytes, FileFormat target, const Metada
   io.close();
   if (buf.size_ != size) throw Error("cannot read back the file with its metadata");
   bytes.assign(buf.pData_, buf.pData_ + buf.size_);
-}
-
-bool hasBlocks(const MetadataBlocks& m) {
-  return !m.exif.empty() || !m.iptc.empty() || !m.xmp.empty() || !m.comment.empty();
+  if (target == FileFormat::Tiff) {
+    std::vector<Exiv2::Exifdatum> colour;
+    for (const Exiv2::Exifdatum& d : m.exif) {
+      if (isTiffColourTag(d)) colour.push_back(d);
+    }
+    addTiffIfd0Tags(bytes, colour);
+  }
 }
 
 }  // namespace
@@ -293,7 +361,9 @@ void writeMetadata(std::vector<uint8_t>& bytes, FileFormat target, const Metadat
     if (target == FileFormat::Png) {
       // Run for every PNG: the encoder's own text chunks go.
       writePngMetadata(bytes, pngChunksFor(m, icc), m.format == FileFormat::Png);
-    } else if ((target == FileFormat::Jpeg || target == FileFormat::Tiff) && hasBlocks(m)) {
+    } else if (target == FileFormat::Jpeg || target == FileFormat::Tiff) {
+      // Run for every JPEG and TIFF as well: the encoder's own EXIF (an
+      // empty segment, a TIFF's date of writing and orientation) goes.
       writeWithExiv2(bytes, target, m, icc);
     }
   } catch (const Error&) {
