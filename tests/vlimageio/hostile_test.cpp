@@ -47,8 +47,8 @@ const Case kCases[] = {
     {"icc_far_text.tif", nullptr, 0, nullptr, true},
     {"icc_far_tag.jpg", nullptr, 0, nullptr, true},
     {"icc_far_text.jpg", nullptr, 0, nullptr, true},
-    // Its bogus marker length stops Exiv2 as well: no metadata, one more line.
-    {"icc_far_text_stray.jpg", nullptr, 0, nullptr, true, true},
+    // Bytes between its markers hide no metadata block.
+    {"icc_far_text_stray.jpg", nullptr, 0, nullptr, true},
     // What a save would lose.
     {"pages3.tif", nullptr, VLIIO_DROPS_PAGES, "the file has 3 pages (only the first is kept)", false},
     {"float32.tif", nullptr, VLIIO_DROPS_DEPTH, "its samples are floating-point", false},

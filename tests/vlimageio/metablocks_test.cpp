@@ -20,6 +20,7 @@
 #include <cstring>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,220 @@ TEST(VlImageIOMetaBlocks, TiffKeepsWhitePointAndPrimaries) {
   const double expected[6] = {0.64, 0.33, 0.21, 0.71, 0.15, 0.06};
   for (int i = 0; i < 6; ++i) EXPECT_NEAR(primaries[i], expected[i], 1e-6) << i;
   TIFFClose(t);
+}
+
+// ---- each block on its own ----
+
+void setUpExiv2() {
+  static const bool once = [] {
+    Exiv2::XmpParser::initialize();
+    return true;
+  }();
+  (void)once;
+}
+
+Exiv2::ExifData cameraExif() {
+  Exiv2::ExifData e;
+  e["Exif.Image.Make"] = "Vemtest";
+  e["Exif.Image.Software"] = "Cam 1.0";
+  e["Exif.Image.Artist"] = "Ann Artist";
+  e["Exif.Image.Copyright"] = "(c) Ann Artist";
+  return e;
+}
+
+// The EXIF as a big-endian TIFF stream, as cameras write it.
+std::vector<uint8_t> exifStream() {
+  Exiv2::Blob blob;
+  Exiv2::ExifParser::encode(blob, Exiv2::bigEndian, cameraExif());
+  return std::vector<uint8_t>(blob.begin(), blob.end());
+}
+
+// Where the value of an IFD0 tag of a big-endian stream starts.
+size_t valueOffset(const std::vector<uint8_t>& tiff, uint16_t tag) {
+  const size_t ifd = Exiv2::getULong(&tiff[4], Exiv2::bigEndian);
+  const size_t n = Exiv2::getUShort(&tiff[ifd], Exiv2::bigEndian);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* e = &tiff[ifd + 2 + 12 * i];
+    if (Exiv2::getUShort(e, Exiv2::bigEndian) == tag) return Exiv2::getULong(e + 8, Exiv2::bigEndian);
+  }
+  ADD_FAILURE() << "no tag " << tag;
+  return tiff.size();
+}
+
+// Three IPTC datasets: two keywords and the by-line.
+std::vector<uint8_t> iptcDatasets() {
+  std::vector<uint8_t> out;
+  auto add = [&out](uint8_t dataset, const std::string& text) {
+    out.insert(out.end(), {0x1c, 2, dataset, uint8_t(text.size() >> 8), uint8_t(text.size())});
+    out.insert(out.end(), text.begin(), text.end());
+  };
+  add(25, "deblur");
+  add(25, "test");
+  add(80, "Ann Artist");
+  return out;
+}
+
+// An APP13 segment with the datasets as its IPTC resource (0x0404).
+std::vector<uint8_t> photoshopSegment(const std::vector<uint8_t>& iptc) {
+  std::vector<uint8_t> s = bytesOf(std::string("Photoshop 3.0") + '\0' + "8BIM");
+  const uint32_t n = uint32_t(iptc.size());
+  s.insert(s.end(), {0x04, 0x04, 0, 0, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+  s.insert(s.end(), iptc.begin(), iptc.end());
+  if (n % 2) s.push_back(0);
+  return s;
+}
+
+std::string xmpPacket() {
+  Exiv2::XmpData x;
+  x["Xmp.dc.creator"] = "Bob Creator";
+  std::string packet;
+  Exiv2::XmpParser::encode(packet, x);
+  return packet;
+}
+
+const std::string kComment = "A comment";
+
+struct BlockCase {
+  const char* name;
+  std::vector<uint8_t> exif;  // the TIFF stream, maybe damaged
+  std::vector<uint8_t> iptc;  // the datasets, maybe damaged
+  std::string warning;        // the one line the load prints
+  std::vector<std::string> keywords;
+  std::vector<std::string> exifKept;     // keys with their values kept
+  std::vector<std::string> exifMissing;  // keys not in the output at all
+};
+
+std::vector<BlockCase> blockCases() {
+  const std::vector<uint8_t> exif = exifStream();
+  std::vector<uint8_t> farIfd = exif;
+  Exiv2::ul2Data(&farIfd[4], 0x7ffffff0, Exiv2::bigEndian);
+  std::vector<uint8_t> badHeader = exif;
+  badHeader[0] = badHeader[1] = 'X';
+  // Cut where the artist's value starts: the artist and the copyright
+  // (written after it) lie outside.
+  std::vector<uint8_t> cut(exif.begin(), exif.begin() + std::ptrdiff_t(valueOffset(exif, 0x013b)));
+  std::vector<uint8_t> badIptc = iptcDatasets();
+  badIptc[5 + 6 + 5 + 4 + 3] = 0x7f;  // the by-line's size: far past the end
+  const std::vector<std::string> all = {"Exif.Image.Make", "Exif.Image.Software", "Exif.Image.Artist",
+                                        "Exif.Image.Copyright"};
+  const char* exifLeftOut = "the file's EXIF metadata is left out (it cannot be read";
+  return {
+      {"exifIfdFarOutside", farIfd, iptcDatasets(), exifLeftOut, {"deblur", "test"}, {}, all},
+      {"exifHeaderDamaged", badHeader, iptcDatasets(), exifLeftOut, {"deblur", "test"}, {}, all},
+      {"exifCutShort", cut, iptcDatasets(),
+       "the file's EXIF metadata is cut short or damaged; 2 tags whose values lie outside it are left out",
+       {"deblur", "test"}, {"Exif.Image.Make", "Exif.Image.Software"}, {"Exif.Image.Artist", "Exif.Image.Copyright"}},
+      {"iptcDatasetDamaged", exif, badIptc,
+       "the file's IPTC metadata is damaged; the 2 datasets before the damaged one are kept, the rest is left out",
+       {"deblur", "test"}, all, {}},
+  };
+}
+
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+
+class JpegBlocks : public testing::TestWithParam<BlockCase> {
+ protected:
+  void SetUp() override { setUpExiv2(); }
+};
+
+// A JPEG with one damaged block: the load warns once, naming that block,
+// and every target gets the intact blocks it holds (EXIF everywhere, IPTC
+// in JPEG and TIFF, XMP everywhere, the comment in JPEG and PNG). No tag is
+// written with a value it did not have.
+TEST_P(JpegBlocks, DamagedBlockLeavesTheOthers) {
+  const BlockCase& c = GetParam();
+  TempDir dir;
+  const std::string src = dir.file("source.jpg");
+  const std::string xmpName = std::string("http://ns.adobe.com/xap/1.0/") + '\0';
+  vliotest::writeBytes(src, jpegFile({{JPEG_APP0 + 1, joined(bytesOf(std::string("Exif\0\0", 6)), c.exif)},
+                                      {JPEG_APP0 + 1, joined(bytesOf(xmpName), bytesOf(xmpPacket()))},
+                                      {JPEG_APP0 + 13, photoshopSegment(c.iptc)},
+                                      {JPEG_COM, bytesOf(kComment)}}));
+  vliotest::Loaded r = vliotest::load(src, 0);
+  ASSERT_EQ(r.error, "");
+  const std::string prefix = "vlImageIO: warning: \"" + src + "\": " + c.warning;
+  EXPECT_EQ(r.stderrText.compare(0, prefix.size(), prefix), 0) << r.stderrText;
+  EXPECT_EQ(std::count(r.stderrText.begin(), r.stderrText.end(), '\n'), 1) << r.stderrText;
+  const Exiv2::ExifData source = cameraExif();
+  for (const std::string to : {"jpg", "png", "tif"}) {
+    SCOPED_TRACE(to);
+    const std::string dst = dir.file("target." + to);
+    ASSERT_EQ(saveTo(dst, r.rec), "");
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(dst);
+    image->readMetadata();
+    const Exiv2::ExifData& exif = image->exifData();
+    for (const std::string& key : c.exifKept) {
+      auto it = exif.findKey(Exiv2::ExifKey(key));
+      ASSERT_NE(it, exif.end()) << key;
+      EXPECT_EQ(it->toString(), source.findKey(Exiv2::ExifKey(key))->toString()) << key;
+    }
+    for (const std::string& key : c.exifMissing) EXPECT_EQ(exif.findKey(Exiv2::ExifKey(key)), exif.end()) << key;
+    std::vector<std::string> keywords;
+    for (const Exiv2::Iptcdatum& d : image->iptcData()) {
+      if (d.key() == "Iptc.Application2.Keywords") keywords.push_back(d.toString());
+    }
+    EXPECT_EQ(keywords, to == "png" ? std::vector<std::string>() : c.keywords);
+    auto creator = image->xmpData().findKey(Exiv2::XmpKey("Xmp.dc.creator"));
+    ASSERT_NE(creator, image->xmpData().end());
+    EXPECT_EQ(creator->toString(), "Bob Creator");
+    if (to == "jpg") {
+      EXPECT_EQ(image->comment(), kComment);
+    }
+    if (to == "png") {
+      bool comment = false;
+      for (const Chunk& ch : pngChunks(vliotest::readBytes(dst))) {
+        comment |= ch.type == "tEXt" && ch.data == joined(bytesOf(std::string("Comment") + '\0'), bytesOf(kComment));
+      }
+      EXPECT_TRUE(comment);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JpegBlocks, testing::ValuesIn(blockCases()),
+                         [](const testing::TestParamInfo<BlockCase>& i) { return std::string(i.param.name); });
+
+// A PNG whose eXIf chunk is damaged: a PNG saved from it keeps the chunk
+// byte for byte and every text chunk; a JPEG or TIFF keeps the XMP and (a
+// JPEG) the comment. The warning says where the EXIF is kept.
+TEST(VlImageIOMetaBlocks, PngWithDamagedExifKeepsTheRest) {
+  setUpExiv2();
+  std::vector<uint8_t> exif = exifStream();
+  Exiv2::ul2Data(&exif[4], 0x7ffffff0, Exiv2::bigEndian);
+  const std::vector<uint8_t> xmp = joined(bytesOf(std::string("XML:com.adobe.xmp") + std::string(5, '\0')), bytesOf(xmpPacket()));
+  const std::vector<uint8_t> comment = joined(bytesOf(std::string("Comment") + '\0'), bytesOf(kComment));
+  TempDir dir;
+  const std::string src = dir.file("source.png");
+  vliotest::writeBytes(src, pngFile({{"tEXt", comment}, {"iTXt", xmp}, {"eXIf", exif}}));
+  vliotest::Loaded r = vliotest::load(src, 0);
+  ASSERT_EQ(r.error, "");
+  const std::string prefix = "vlImageIO: warning: \"" + src +
+                             "\": the file's EXIF metadata (its eXIf chunk) is kept only in a PNG saved from it, as "
+                             "it was (it cannot be read";
+  EXPECT_EQ(r.stderrText.compare(0, prefix.size(), prefix), 0) << r.stderrText;
+  EXPECT_EQ(std::count(r.stderrText.begin(), r.stderrText.end(), '\n'), 1) << r.stderrText;
+
+  const std::string png = dir.file("target.png");
+  ASSERT_EQ(saveTo(png, r.rec), "");
+  std::vector<std::string> kept;
+  for (const Chunk& c : pngChunks(vliotest::readBytes(png))) {
+    if (c.data == exif || c.data == xmp || c.data == comment) kept.push_back(c.type);
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"tEXt", "iTXt", "eXIf"}));
+
+  for (const std::string to : {"jpg", "tif"}) {
+    SCOPED_TRACE(to);
+    const std::string dst = dir.file("target." + to);
+    ASSERT_EQ(saveTo(dst, r.rec), "");
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(dst);
+    image->readMetadata();
+    EXPECT_TRUE(image->exifData().findKey(Exiv2::ExifKey("Exif.Image.Make")) == image->exifData().end());
+    auto creator = image->xmpData().findKey(Exiv2::XmpKey("Xmp.dc.creator"));
+    ASSERT_NE(creator, image->xmpData().end());
+    EXPECT_EQ(creator->toString(), "Bob Creator");
+    if (to == "jpg") {
+      EXPECT_EQ(image->comment(), kComment);
+    }
+  }
 }
 
 }  // namespace

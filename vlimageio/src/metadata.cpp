@@ -275,6 +275,143 @@ void writeWithExiv2(std::vector<uint8_t>& bytes, FileFormat target, const Metada
   }
 }
 
+// ---- reading, each block on its own ----
+
+// Runs the read of one block; when it fails, the block is left out and a
+// note names it: `what` ("the file's IPTC metadata") + `outcome` + the
+// reason.
+template <class Read>
+void readBlock(std::vector<std::string>& notes, const std::string& what, Read read,
+               const std::string& outcome = " is left out (it cannot be read") {
+  try {
+    read();
+    return;
+  } catch (const std::exception& e) {
+    notes.push_back(what + outcome + ": " + reason(e) + ")");
+  } catch (...) {
+    notes.push_back(what + outcome + ")");
+  }
+}
+
+// A PNG's bytes without its eXIf chunks, which are read on their own.
+std::vector<uint8_t> pngWithoutExif(const std::vector<uint8_t>& png) {
+  std::vector<uint8_t> out(png.begin(), png.begin() + std::ptrdiff_t(std::min<size_t>(8, png.size())));
+  size_t pos = 8;
+  while (pos + 12 <= png.size()) {
+    const size_t len = be32(&png[pos]);
+    if (len > png.size() - pos - 12) break;
+    if (std::memcmp(&png[pos + 4], "eXIf", 4) != 0) {
+      out.insert(out.end(), png.begin() + std::ptrdiff_t(pos), png.begin() + std::ptrdiff_t(pos + 12 + len));
+    }
+    pos += 12 + len;
+  }
+  out.insert(out.end(), png.begin() + std::ptrdiff_t(std::min(pos, png.size())), png.end());
+  return out;
+}
+
+// EXIF as a TIFF stream (byte order mark first); throws when it is none.
+Exiv2::ByteOrder decodeExif(const uint8_t* data, size_t size, Exiv2::ExifData& exif) {
+  exif.clear();
+  if (size < 8 || size > 0xffffffffu) throw Error("it is no TIFF stream");
+  const Exiv2::ByteOrder order = Exiv2::ExifParser::decode(exif, data, uint32_t(size));
+  if (order == Exiv2::invalidByteOrder) {
+    exif.clear();
+    throw Error("it is no TIFF stream");
+  }
+  return order;
+}
+
+// A tag whose value lies outside the EXIF block (a block cut short) is read
+// with no value; it is left out rather than written empty.
+void dropTagsWithoutValue(Exiv2::ExifData& exif, std::vector<std::string>& notes) {
+  size_t dropped = 0;
+  for (auto it = exif.begin(); it != exif.end();) {
+    if (it->count() == 0 || it->size() == 0) {
+      it = exif.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  if (dropped) {
+    notes.push_back("the file's EXIF metadata is cut short or damaged; " + std::to_string(dropped) +
+                    (dropped == 1 ? " tag whose value lies" : " tags whose values lie") +
+                    " outside it is left out");
+    if (dropped > 1) notes.back().replace(notes.back().rfind(" is left out"), 12, " are left out");
+  }
+}
+
+// The IPTC of a JPEG's Photoshop segments (APP13, joined in file order):
+// the datasets of its IPTC resources. A damaged dataset ends the read; the
+// ones before it are kept.
+void decodeJpegIptc(const std::vector<uint8_t>& photoshop, Exiv2::IptcData& iptc, std::vector<std::string>& notes) {
+  std::vector<uint8_t> joined;
+  const Exiv2::byte* cur = photoshop.data();
+  const Exiv2::byte* const end = photoshop.data() + photoshop.size();
+  const Exiv2::byte* record = nullptr;
+  uint32_t sizeHdr = 0, sizeData = 0;
+  while (cur < end && Exiv2::Photoshop::locateIptcIrb(cur, long(end - cur), &record, &sizeHdr, &sizeData) == 0) {
+    const Exiv2::byte* data = record + sizeHdr;
+    if (sizeData > size_t(end - data)) throw Error("a resource is larger than its segment");
+    joined.insert(joined.end(), data, data + sizeData);
+    cur = data + sizeData + (sizeData & 1);
+  }
+  if (joined.empty()) return;
+  if (Exiv2::IptcParser::decode(iptc, joined.data(), uint32_t(joined.size())) != 0) {
+    notes.push_back(iptc.empty() ? "the file's IPTC metadata is left out (its first dataset is damaged)"
+                                 : "the file's IPTC metadata is damaged; the " + std::to_string(iptc.count()) +
+                                       " datasets before the damaged one are kept, the rest is left out");
+  }
+}
+
+// A JPEG's blocks, each from its own segments: EXIF (the first APP1
+// "Exif"), XMP (the first APP1 with the XMP name), IPTC (the APP13
+// "Photoshop 3.0" segments) and the comment (the first COM).
+void readJpegBlocks(const std::vector<uint8_t>& f, MetadataBlocks& m, std::vector<std::string>& notes) {
+  static const char exifName[] = "Exif\0\0";
+  static const char xmpName[] = "http://ns.adobe.com/xap/1.0/";
+  static const char psName[] = "Photoshop 3.0";
+  bool exif = false, xmp = false, comment = false;
+  std::vector<uint8_t> photoshop;
+  // Bytes between segments that are no marker are passed over, as the
+  // decoder does.
+  for (size_t pos = 2; pos + 4 <= f.size();) {
+    const uint8_t marker = f[pos + 1];
+    if (f[pos] != 0xFF || marker == 0xFF) {  // a stray byte or a fill byte
+      ++pos;
+      continue;
+    }
+    if (marker == 0x00 || marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) {
+      pos += 2;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) break;
+    const size_t len = size_t(f[pos + 2]) << 8 | f[pos + 3];
+    if (len > f.size() - pos - 2) break;
+    if (len < 2) {  // a bogus length: the marker and its length only
+      pos += 4;
+      continue;
+    }
+    const uint8_t* d = &f[pos + 4];
+    const size_t n = len - 2;
+    auto named = [d, n](const char* name, size_t size) { return n >= size && std::memcmp(d, name, size) == 0; };
+    if (marker == 0xE1 && !exif && named(exifName, 6)) {
+      exif = true;
+      readBlock(notes, "the file's EXIF metadata", [&] { m.exifOrder = decodeExif(d + 6, n - 6, m.exif); });
+    } else if (marker == 0xE1 && !xmp && named(xmpName, sizeof xmpName)) {
+      xmp = true;
+      m.xmp.assign(reinterpret_cast<const char*>(d) + sizeof xmpName, n - sizeof xmpName);
+    } else if (marker == 0xED && named(psName, sizeof psName)) {
+      photoshop.insert(photoshop.end(), d + sizeof psName, d + n);
+    } else if (marker == 0xFE && !comment) {
+      comment = true;
+      m.comment.assign(reinterpret_cast<const char*>(d), n);
+    }
+    pos += 2 + len;
+  }
+  readBlock(notes, "the file's IPTC metadata", [&] { decodeJpegIptc(photoshop, m.iptc, notes); });
+}
+
 }  // namespace
 
 bool isPngMetadataChunk(const uint8_t* type) {
@@ -290,52 +427,48 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
   m->format = scan.format;
   if (scan.format != FileFormat::Tiff && scan.format != FileFormat::Png && scan.format != FileFormat::Jpeg) return m;
   m->pngChunks = scan.pngMetadata;
-  try {
-    setUpExiv2();
-    // Exiv2 joins a JPEG's profile markers by rules stricter than the
-    // library's (in sequence, the size checked) and fails the whole read
-    // on them; the profile is the library's to read, so Exiv2 gets none.
-    const std::vector<uint8_t> jpeg = scan.format == FileFormat::Jpeg ? jpegWithoutProfile(bytes) : std::vector<uint8_t>();
-    const std::vector<uint8_t>& file = scan.format == FileFormat::Jpeg ? jpeg : bytes;
-    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(file.data(), long(file.size()));
-    if (!image.get()) throw Error("Exiv2 does not read the file");
-    image->readMetadata();
-    m->exif = image->exifData();
-    m->exifOrder = image->byteOrder();
-    m->iptc = image->iptcData();
-    m->xmp = image->xmpPacket();
-    // A packet Exiv2 cannot parse it will not write either: left out here,
-    // so that it cannot stop a save.
-    Exiv2::XmpData parsed;
-    if (!m->xmp.empty() && Exiv2::XmpParser::decode(parsed, m->xmp) != 0) {
-      m->xmp.clear();
-      warning = "the file's XMP metadata is left out (it cannot be read)";
-    }
-    if (scan.format == FileFormat::Jpeg) m->comment = image->comment();
-    if (scan.format == FileFormat::Png) {
-      m->comment = pngText(m->pngChunks, "Comment");
-      for (const PngChunk& c : m->pngChunks) {
-        // eXIf holds the EXIF as a TIFF stream, byte order mark first.
-        const auto& d = c.data;
-        const bool tiff = d.size() >= 8 && ((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M'));
-        if (isType(c, "eXIf") && m->exif.empty() && tiff) {
-          m->exifOrder = Exiv2::ExifParser::decode(m->exif, d.data(), uint32_t(d.size()));
-        }
-      }
-    }
-  } catch (const std::exception& e) {
-    // Exiv2's errors derive from std::exception; whatever failed, the
-    // blocks are dropped together rather than carried in part.
-    const std::vector<PngChunk> chunks = m->pngChunks;
-    *m = MetadataBlocks();
-    m->format = scan.format;
-    m->pngChunks = chunks;
-    warning = std::string("the file's EXIF, IPTC and XMP metadata is left out (it cannot be read: ") + reason(e) + ")";
-  } catch (...) {
-    *m = MetadataBlocks();
-    m->format = scan.format;
-    warning = "the file's metadata is left out (it cannot be read)";
+  std::vector<std::string> notes;
+  setUpExiv2();
+  if (scan.format == FileFormat::Jpeg) {
+    readJpegBlocks(bytes, *m, notes);
+  } else {
+    // A TIFF's IPTC and XMP are tags of its first directory, read with the
+    // rest of it; a PNG's are text chunks ("Raw profile type ..." and the
+    // XMP one).
+    const bool png = scan.format == FileFormat::Png;
+    const std::vector<uint8_t> pngCopy = png ? pngWithoutExif(bytes) : std::vector<uint8_t>();
+    const std::vector<uint8_t>& file = png ? pngCopy : bytes;
+    readBlock(notes, png ? "the EXIF, IPTC and XMP metadata of the file's text chunks" : "the file's EXIF, IPTC and XMP metadata", [&] {
+      Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(file.data(), long(file.size()));
+      if (!image.get()) throw Error("Exiv2 does not read the file");
+      image->readMetadata();
+      m->exif = image->exifData();
+      m->exifOrder = image->byteOrder();
+      m->iptc = image->iptcData();
+      m->xmp = image->xmpPacket();
+    });
   }
+  if (scan.format == FileFormat::Png) {
+    m->comment = pngText(m->pngChunks, "Comment");
+    for (const PngChunk& c : m->pngChunks) {
+      if (!isType(c, "eXIf") || !m->exif.empty()) continue;
+      // The chunk goes whole into a PNG saved from the file, readable or
+      // not; other formats get what it holds.
+      readBlock(
+          notes, "the file's EXIF metadata (its eXIf chunk)",
+          [&] { m->exifOrder = decodeExif(c.data.data(), c.data.size(), m->exif); },
+          " is kept only in a PNG saved from it, as it was (it cannot be read");
+    }
+  }
+  dropTagsWithoutValue(m->exif, notes);
+  // A packet Exiv2 cannot parse it will not write either: left out here,
+  // so that it cannot stop a save.
+  Exiv2::XmpData parsed;
+  if (!m->xmp.empty() && Exiv2::XmpParser::decode(parsed, m->xmp) != 0) {
+    m->xmp.clear();
+    notes.push_back("the file's XMP metadata is left out (it cannot be read)");
+  }
+  for (const std::string& n : notes) warning += (warning.empty() ? "" : "\n") + n;
   return m;
 }
 
