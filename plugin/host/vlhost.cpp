@@ -775,6 +775,13 @@ int main(int argc, char** argv) {
         "vlhost: note: %s has a colour profile, which a PPM file cannot hold; the output's colours are "
         "converted to sRGB\n",
         inputShown.c_str());
+  // A save that would fail is refused now, before the work it would lose.
+  try {
+    vlImageSave(output.target.c_str(), &io, VLIIO_SAVE_CHECK);
+  } catch (const char* e) {
+    std::fprintf(stderr, "vlhost: %s\n", vlhost::escapeControls(e ? e : "cannot save the image").c_str());
+    return 2;
+  }
   vlhost::HostImage& img = host.image();
   img.width = io.width;
   img.height = io.height;

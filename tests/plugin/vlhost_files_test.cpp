@@ -21,6 +21,10 @@
 
 #include "rig.h"
 
+#ifndef VL_TEST_PPM
+#include <lcms2.h>
+#endif
+
 namespace vltest {
 namespace {
 
@@ -500,6 +504,57 @@ TEST(VlhostMessages, TimeLeavesTheWaitForAnotherRunOut) {
       << rb.out;
   EXPECT_GE(std::stod(m[2]), 0.5);
 }
+
+#ifndef VL_TEST_PPM
+// sRGB with a private tag of `extra` bytes: a sound profile of any size.
+std::vector<uint8_t> paddedSrgbProfile(size_t extra) {
+  cmsHPROFILE p = cmsCreate_sRGBProfile();
+  std::vector<uint8_t> pad(extra, 0x5a);
+  cmsWriteRawTag(p, cmsTagSignature(0x766c7064), pad.data(), cmsUInt32Number(pad.size()));
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(p, nullptr, &size);
+  std::vector<uint8_t> out(size);
+  cmsSaveProfileToMem(p, out.data(), &size);
+  cmsCloseProfile(p);
+  return out;
+}
+
+// A save that OUTPUT's format cannot take (a profile over 16 MiB into a
+// PNG, more than 65500 pixels a side into a JPEG) is refused before the
+// filter runs, with the reason the save would give; nothing is written.
+// The same input into a format that holds it runs.
+TEST(VlhostFiles, SaveThatWouldFailIsRefusedBeforeTheFilter) {
+  Sandbox box;
+  box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
+  TestImage bigProfile = makeImage(8, 4, false);
+  bigProfile.icc = paddedSrgbProfile(size_t(17) << 20);
+  saveImage(box.path("profile.tif"), bigProfile);
+  saveImage(box.path("wide.png"), makeImage(65501, 1, false));
+  struct Case {
+    const char* in;
+    const char* out;
+    std::string reason;  // empty: the run goes ahead
+  } cases[] = {
+      {"profile.tif", "out.png", "the colour profile is too large for a PNG file ("},
+      {"wide.png", "out.jpg", "the image is too large for a JPEG file (65501 x 1 pixels; at most 65500 pixels a side)"},
+      {"wide.png", "out.png", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in) + " to " + c.out);
+    unlink(box.path("dump.txt").c_str());
+    const ProcessResult r = runVlhost(box, {"--no-dialog", "--set", "DBT=1", box.path(c.in), box.path(c.out)});
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_TRUE(exists(box.path(c.out)));
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.err.find("vlhost: Cannot save image file \"" + box.path(c.out) + "\": " + c.reason), 0u) << r.err;
+    EXPECT_FALSE(editorRan(box));
+    EXPECT_FALSE(exists(box.path(c.out)));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace vltest

@@ -87,6 +87,12 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * (any VLIIO_DROPS_* condition), for a caller that writes over the file. */
 #define VLIIO_LOAD_WHOLE 1
 
+/* Flag of vlImageSave: write nothing, only raise what a save of the record
+ * to that path would raise: its extension, the format's limits on the
+ * image's size, the profile and the metadata the format cannot hold (not
+ * the folder, nor the disk). For a caller that saves only after long work. */
+#define VLIIO_SAVE_CHECK 1
+
 /* Loads the image file `path` into `record`.
  *
  * The caller zeroes the record before the first load. On success the record
@@ -161,10 +167,11 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * so a failed save leaves an existing file untouched and no other file is
  * made in the folder. The record is not changed.
  *
- * `flags` is not used (pass 0).
+ * `flags`: 0, or VLIIO_SAVE_CHECK (nothing is written).
  *
  * Result: 0 on success. Failures (null path or record, bad sizes or null
- * buffer, unknown extension, a profile the format cannot hold or that does
+ * buffer, unknown extension, an image larger than the format holds (a JPEG
+ * 65500 pixels a side, a PNG 1000000), a profile the format cannot hold or that does
  * not come out whole, metadata Exiv2 cannot write (EXIF larger than a JPEG
  * marker holds), folder not writable, write error) raise a C string. */
 VLIIO_API int vlImageSave(const char* path, const ImageIoRecord* record, int flags);

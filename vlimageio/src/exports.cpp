@@ -50,9 +50,8 @@ extern "C" VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, ch
 }
 
 extern "C" VLIIO_API int vlImageSave(const char* path, const ImageIoRecord* record, int flags) {
-  (void)flags;
   return guarded("Cannot save image file", path, [&] {
     if (!record) throw vlio::Error("no image record given");
-    vlio::saveRecord(path, record);
+    vlio::saveRecord(path, record, vlio::Backend::Default, (flags & VLIIO_SAVE_CHECK) != 0);
   });
 }

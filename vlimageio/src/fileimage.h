@@ -88,6 +88,10 @@ FileImage loadOiio(const std::string& path);
 // Encodes in the format of targetPath's extension, with the image's profile
 // and, when present, the metadata it was loaded with.
 std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetPath);
+// Throws Error when the format of targetPath cannot hold an image of this
+// size (a JPEG at most 65500 pixels a side, a PNG as the PNG library writes
+// it at most 1000000), before anything is encoded.
+void checkFormatHolds(int width, int height, const std::string& targetPath);
 // Test seam: called with the bytes of every TIFF, PNG and JPEG encoded for a
 // save, before they are checked and written (none when null, the default).
 void setEncodedHook(void (*hook)(std::vector<uint8_t>& bytes));

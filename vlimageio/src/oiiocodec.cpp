@@ -394,9 +394,22 @@ FileImage loadOiio(const std::string& path) {
   return img;
 }
 
+void checkFormatHolds(int width, int height, const std::string& targetPath) {
+  const std::string ext = extensionOf(targetPath);
+  const bool jpeg = ext == "jpg" || ext == "jpeg";
+  // libjpeg's limit, which its default error handler would report by ending
+  // the process; libpng's limit for the rows it writes.
+  const int most = jpeg ? 65500 : ext == "png" ? 1000000 : 0;
+  if (most > 0 && (width > most || height > most)) {
+    throw Error("the image is too large for a " + std::string(jpeg ? "JPEG" : "PNG") + " file (" +
+                claimText(width, height) + "; at most " + std::to_string(most) + " pixels a side)");
+  }
+}
+
 std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetPath) {
   auto out = OIIO::ImageOutput::create(targetPath);
   if (!out) throw Error("unsupported file type \"." + extensionOf(targetPath) + "\"");
+  checkFormatHolds(img.width, img.height, targetPath);
   const bool keepAlpha = img.channels == 4 && out->supports("alpha");
   const int nch = keepAlpha ? 4 : 3;
   const OIIO::TypeDesc type = img.bits == 8 ? OIIO::TypeDesc::UINT8 : OIIO::TypeDesc::UINT16;

@@ -129,7 +129,7 @@ void loadRecord(const std::string& path, ImageIoRecord* rec, int flags, Backend 
   }
 }
 
-void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backend) {
+void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backend, bool checkOnly) {
   FileImage img;
   img.bits = rec->bitsPerChannel == 8 ? 8 : 16;
   img.width = rec->width;
@@ -156,6 +156,12 @@ void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backe
   }
   img.channels = alpha ? 4 : 3;
   if (rec->iccSize > 0) img.icc.assign(rec->icc, rec->icc + rec->iccSize);
+  if (checkOnly) {
+#ifdef VLIIO_HAVE_OIIO
+    if (backend == Backend::Default && !isPpmExtension(extensionOf(path))) checkFormatHolds(img.width, img.height, path);
+#endif
+    img.width = img.height = 1;
+  }
   allocateSamples(img);
 
   const size_t sb = img.sampleBytes();
@@ -176,7 +182,8 @@ void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backe
       if (alpha) std::memcpy(d + 3 * sb, alpha + (size_t(y) * w + x) * sb, sb);
     }
   }
-  writeFileAtomically(path, encode(img, path, backend));
+  const std::vector<uint8_t> bytes = encode(img, path, backend);
+  if (!checkOnly) writeFileAtomically(path, bytes);
 }
 
 }  // namespace vlio
