@@ -775,6 +775,19 @@ int main(int argc, char** argv) {
         "vlhost: note: %s has a colour profile, which a PPM file cannot hold; the output's colours are "
         "converted to sRGB\n",
         inputShown.c_str());
+  // And the metadata OUTPUT's format has no place for.
+  const bool pngOut = outExt == "png", tiffOut = outExt == "tif" || outExt == "tiff";
+  const char* outFormat = pngOut ? "PNG" : tiffOut ? "TIFF" : ppmOut ? "PPM" : "JPEG";
+  auto metadataNote = [&](unsigned bit, bool lost, const char* what) {
+    if ((unsigned(io.dropped) & bit) && lost)
+      std::fprintf(stderr, "vlhost: note: %s has %s, which a %s file cannot hold; the output has none\n",
+                   inputShown.c_str(), what, outFormat);
+  };
+  metadataNote(VLIIO_HAS_METADATA, ppmOut, "metadata (EXIF, IPTC, XMP, comments or text chunks)");
+  metadataNote(VLIIO_HAS_IPTC, pngOut, "IPTC metadata");
+  metadataNote(VLIIO_HAS_PNG_TEXT, !pngOut && !ppmOut, "PNG text chunks besides its comment");
+  metadataNote(VLIIO_HAS_THUMBNAIL, tiffOut, "an EXIF thumbnail");
+  metadataNote(VLIIO_HAS_COMMENT, tiffOut, "a comment");
   // A save that would fail is refused now, before the work it would lose.
   try {
     vlImageSave(output.target.c_str(), &io, VLIIO_SAVE_CHECK);

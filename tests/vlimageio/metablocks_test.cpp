@@ -446,6 +446,48 @@ TEST(VlImageIOMetaBlocks, PngWithDamagedExifKeepsTheRest) {
   }
 }
 
-}  // namespace
+// ---- what some formats cannot hold ----
 
-#pragma GCC diagnostic pop
+// The load says in VLIIO_HAS_* bits which of the file's metadata some
+// formats cannot hold: IPTC (not in a PNG), a PNG's other text chunks (only
+// in a PNG), an EXIF thumbnail and a comment (not in a TIFF), any metadata
+// (not in a PPM).
+TEST(VlImageIOMetaBlocks, MetadataSomeFormatsCannotHoldIsFlagged) {
+  setUpExiv2();
+  Exiv2::ExifData withThumbnail = cameraExif();
+  const std::vector<uint8_t> thumbnail = jpegFile({});
+  Exiv2::ExifThumb(withThumbnail).setJpegThumbnail(thumbnail.data(), long(thumbnail.size()));
+  Exiv2::Blob thumbExif;
+  Exiv2::ExifParser::encode(thumbExif, Exiv2::bigEndian, withThumbnail);
+  const std::vector<uint8_t> exifHeader = bytesOf(std::string("Exif\0\0", 6));
+  const std::vector<uint8_t> author = joined(bytesOf(std::string("Author") + '\0'), bytesOf("Ann"));
+  const std::vector<uint8_t> comment = joined(bytesOf(std::string("Comment") + '\0'), bytesOf(kComment));
+  const unsigned all = VLIIO_HAS_IPTC | VLIIO_HAS_PNG_TEXT | VLIIO_HAS_THUMBNAIL | VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    unsigned bits;
+  } cases[] = {
+      {"plain.jpg", jpegFile({}), 0},
+      {"plain.png", pngFile({}), 0},
+      {"exif.jpg", jpegFile({{JPEG_APP0 + 1, joined(exifHeader, exifStream())}}), VLIIO_HAS_METADATA},
+      {"all.jpg",
+       jpegFile({{JPEG_APP0 + 1, joined(exifHeader, std::vector<uint8_t>(thumbExif.begin(), thumbExif.end()))},
+                 {JPEG_APP0 + 13, photoshopSegment(iptcDatasets())},
+                 {JPEG_COM, bytesOf(kComment)}}),
+       VLIIO_HAS_IPTC | VLIIO_HAS_THUMBNAIL | VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA},
+      {"comment.png", pngFile({{"tEXt", comment}}), VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA},
+      {"texts.png", pngFile({{"tEXt", author}, {"tEXt", comment}}),
+       VLIIO_HAS_PNG_TEXT | VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vliotest::writeBytes(dir.file(c.name), c.bytes);
+    vliotest::Loaded r = vliotest::load(dir.file(c.name));
+    ASSERT_EQ(r.error, "") << "a same-format save keeps them: VLIIO_LOAD_WHOLE takes the file";
+    EXPECT_EQ(unsigned(r.rec.dropped) & all, c.bits);
+  }
+}
+
+}  // namespace

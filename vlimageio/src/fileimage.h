@@ -36,6 +36,9 @@ struct FileImage {
   // first is kept)", several parts joined with "; ".
   unsigned dropped = 0;
   std::string droppedText;
+  // What of the file some formats cannot hold (VLIIO_HAS_* bits besides
+  // VLIIO_HAS_ALPHA): no loss of the load.
+  unsigned held = 0;
   // Remarks for standard error once the load succeeds (a damaged profile
   // or unreadable metadata left out), one a line, or empty.
   std::string warning;

@@ -2,6 +2,7 @@
 
 #include "fileimage.h"
 #include "filepatch.h"
+#include "vlImageIO.h"
 
 // Exiv2 0.27 hands out its objects in std::auto_ptr.
 #pragma GCC diagnostic push
@@ -470,6 +471,30 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
   }
   for (const std::string& n : notes) warning += (warning.empty() ? "" : "\n") + n;
   return m;
+}
+
+unsigned metadataFormatBits(const MetadataBlocks& m) {
+  unsigned bits = 0;
+  // A PNG's IPTC lies in a text chunk, which goes whole into a PNG.
+  if (!m.iptc.empty() && m.format != FileFormat::Png) bits |= VLIIO_HAS_IPTC;
+  if (!m.comment.empty()) bits |= VLIIO_HAS_COMMENT;
+  for (const Exiv2::Exifdatum& d : m.exif) {
+    if (d.groupName() == "Thumbnail") bits |= VLIIO_HAS_THUMBNAIL;
+  }
+  for (const PngChunk& c : m.pngChunks) {
+    if (!isType(c, "tEXt") && !isType(c, "zTXt") && !isType(c, "iTXt")) continue;
+    const std::string keyword(c.data.begin(), std::find(c.data.begin(), c.data.end(), uint8_t(0)));
+    // The comment, the XMP packet and the blocks Exiv2 reads from text
+    // chunks travel in other formats' own places.
+    const bool carried = keyword == "XML:com.adobe.xmp" || keyword.compare(0, 17, "Raw profile type ") == 0 ||
+                         (keyword == "Comment" && !m.comment.empty());
+    if (!carried) bits |= VLIIO_HAS_PNG_TEXT;
+  }
+  const bool pngMetadata = std::any_of(m.pngChunks.begin(), m.pngChunks.end(),
+                                       [](const PngChunk& c) { return !isType(c, "pHYs"); });
+  // A TIFF's own layout tags are no metadata of the photograph.
+  if (bits || !exifFor(m, FileFormat::Jpeg, {}).empty() || !m.xmp.empty() || pngMetadata) bits |= VLIIO_HAS_METADATA;
+  return bits;
 }
 
 bool isEncodingAttribute(const std::string& name, const std::string& targetFormat) {

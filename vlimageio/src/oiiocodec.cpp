@@ -388,6 +388,7 @@ FileImage loadOiio(const std::string& path) {
   meta->pngChunks = scan.pngChunks;
   std::string metadataWarning;
   meta->blocks = readMetadata(bytes, scan, metadataWarning);
+  img.held = metadataFormatBits(*meta->blocks);
   if (!metadataWarning.empty()) img.warning += (img.warning.empty() ? "" : "\n") + metadataWarning;
   img.meta = meta;
   in->close();

@@ -118,7 +118,7 @@ void loadRecord(const std::string& path, ImageIoRecord* rec, int flags, Backend 
   r.icc = entry.icc.empty() ? nullptr : entry.icc.data();
   r.iccSize = int32_t(entry.icc.size());
   r.bitsPerChannel = img.bits;
-  r.dropped = int32_t(img.dropped | (entry.alpha ? VLIIO_HAS_ALPHA : 0u));
+  r.dropped = int32_t(img.dropped | img.held | (entry.alpha ? VLIIO_HAS_ALPHA : 0u));
   const void* key = entry.pixels.get();
   images.emplace(key, std::move(entry));
   *rec = r;
