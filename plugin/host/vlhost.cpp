@@ -99,8 +99,13 @@ Image files: TIFF, PNG and JPEG with 8 or 16 bits per channel (.tif, .tiff,
 The output keeps the input's colour profile and metadata: EXIF (orientation,
 GPS, camera and lens, maker notes), IPTC, XMP and comments come back as they
 were when the format stays, a PNG's text chunks whole. Another format gets
-what it can hold: the orientation always; no IPTC in a PNG, no comment in a
-TIFF, of a PNG's texts only the comment (into a JPEG); nothing in a PPM.
+what it can hold: EXIF and the orientation always; no IPTC in a PNG, no
+comment or EXIF thumbnail in a TIFF, of a PNG's texts only the comment;
+nothing in a PPM. What OUTPUT leaves out is said in a note before the
+filter runs; nothing INPUT lacked is added. A damaged metadata block (EXIF,
+IPTC, XMP) is left out with a warning naming it, the others are kept.
+A save that would fail (a profile over 16 MiB into a PNG, more than 65500
+pixels a side into a JPEG) is refused before the filter runs (status 2).
 TIFFs of 1 to 16 unsigned bits a sample are read, and floating-point ones
 whose values lie between 0 and 1 (kept as 16-bit integers); signed-integer
 samples and floating-point values outside 0 to 1 are refused (status 2).

@@ -52,7 +52,7 @@ typedef struct ImageIoRecord {
   int32_t width;           /* columns */
   int32_t height;          /* rows */
   int32_t dropped;         /* what a save cannot write back: VLIIO_DROPS_* bits;
-                              VLIIO_HAS_ALPHA */
+                              VLIIO_HAS_* bits */
   uint8_t* icc;            /* ICC profile bytes, or null */
   VLIIO_PTR_PAD(pad2)
   int32_t iccSize;         /* profile size in bytes; 0 or less: no profile */
@@ -127,9 +127,14 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * standard error; the image then has no profile (it is shown as sRGB). So
  * is a gray profile beside RGB pixels, in every format; a gray image's gray
  * profile becomes an RGB profile that shows the same grays. A PNG's iCCP
- * profile is taken even beside an sRGB chunk. Metadata that cannot be read
- * (EXIF, IPTC or XMP that Exiv2 cannot parse) is left out, with a warning
- * line of its own.
+ * profile is taken even beside an sRGB chunk. Each metadata block (EXIF,
+ * IPTC, XMP, comment; a PNG's eXIf apart from its text chunks) is read on
+ * its own: one that cannot be read is left out with a warning line naming
+ * just it, and the others are kept (a PNG's unreadable eXIf chunk still goes
+ * whole into a PNG save, which its warning says); of a damaged IPTC block
+ * the datasets before the damage are kept, and EXIF tags whose values lie
+ * outside a block cut short are left out rather than kept empty. `dropped`
+ * also holds the VLIIO_HAS_* bits of the metadata some formats cannot hold.
  *
  * Ownership: the pixel buffer and the profile belong to the library and stay
  * valid until the process ends or until the same record is passed to
@@ -162,9 +167,12 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * were read (an sRGB chunk gives way to an embedded profile). Metadata:
  * EXIF, IPTC, XMP and a JPEG's comment come back in their own places when
  * the format stays, a PNG's text, eXIf, tIME and pHYs chunks whole; another
- * format gets what it holds (EXIF, the orientation with it, everywhere;
- * IPTC in JPEG and TIFF; XMP everywhere; a comment in JPEG and PNG). Nothing
- * the source lacked is added. A JPEG loaded from a colour JPEG is written
+ * format gets what it holds (EXIF, the orientation with it, everywhere, its
+ * thumbnail not in a TIFF; IPTC in JPEG and TIFF; XMP everywhere; a comment
+ * in JPEG and PNG). Nothing the source lacked is added: a file without
+ * metadata gets no date, orientation or EXIF segment of the writer's own. A
+ * TIFF's white point and primaries come back in a TIFF (in the EXIF of the
+ * others). A JPEG loaded from a colour JPEG is written
  * with that file's quantisation tables and sampling factors; one loaded from
  * a gray JPEG at its quality (estimated from its table); other images at
  * quality 95. A PPM holds no profile and no alpha: the pixels of an image
@@ -182,8 +190,8 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  *
  * Result: 0 on success. Failures (null path or record, bad sizes or null
  * buffer, unknown extension, an image larger than the format holds (a JPEG
- * 65500 pixels a side, a PNG 1000000), a profile the format cannot hold or that does
- * not come out whole, metadata Exiv2 cannot write (EXIF larger than a JPEG
+ * 65500 pixels a side, a PNG 1000000), a profile the format cannot hold or
+ * that does not come out whole, metadata Exiv2 cannot write (EXIF larger than a JPEG
  * marker holds), folder not writable, write error) raise a C string. */
 VLIIO_API int vlImageSave(const char* path, const ImageIoRecord* record, int flags);
 
