@@ -536,20 +536,23 @@ TEST(VlhostFiles, SaveThatWouldFailIsRefusedBeforeTheFilter) {
     std::string reason;  // empty: the run goes ahead
   } cases[] = {
       {"profile.tif", "out.png", "the colour profile is too large for a PNG file ("},
-      {"wide.png", "out.jpg", "the image is too large for a JPEG file (65501 x 1 pixels; at most 65500 pixels a side)"},
+      {"wide.png", "out.jpg",
+       "the image is too large for a JPEG file (65501 x 1 pixels; at most 65500 pixels a side)"},
       {"wide.png", "out.png", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.in) + " to " + c.out);
     unlink(box.path("dump.txt").c_str());
-    const ProcessResult r = runVlhost(box, {"--no-dialog", "--set", "DBT=1", box.path(c.in), box.path(c.out)});
+    const ProcessResult r =
+        runVlhost(box, {"--no-dialog", "--set", "DBT=1", box.path(c.in), box.path(c.out)});
     if (c.reason.empty()) {
       EXPECT_EQ(r.exitCode, 0) << r.err;
       EXPECT_TRUE(exists(box.path(c.out)));
       continue;
     }
     EXPECT_EQ(r.exitCode, 2) << r.err;
-    EXPECT_EQ(r.err.find("vlhost: Cannot save image file \"" + box.path(c.out) + "\": " + c.reason), 0u) << r.err;
+    EXPECT_EQ(r.err.find("vlhost: Cannot save image file \"" + box.path(c.out) + "\": " + c.reason), 0u)
+        << r.err;
     EXPECT_FALSE(editorRan(box));
     EXPECT_FALSE(exists(box.path(c.out)));
   }
@@ -592,14 +595,19 @@ TEST(VlhostFiles, MetadataTheOutputCannotHoldIsNoted) {
   saveImage(box.path("plain.png"), image);
   // An IPTC keyword in a Photoshop resource, and a comment.
   const std::string iptc = std::string("\x1c\x02\x19\x00\x06", 5) + "deblur";
-  const std::string photoshop = std::string("Photoshop 3.0\0" "8BIM\x04\x04\0\0\0\0\0", 25) +
+  const std::string photoshop = std::string(
+                                    "Photoshop 3.0\0"
+                                    "8BIM\x04\x04\0\0\0\0\0",
+                                    25) +
                                 char(iptc.size()) + iptc;
-  writeFile(box.path("in.jpg"), withJpegSegments(readText(box.path("plain.jpg")),
-                                                 jpegSegment(0xED, photoshop) + jpegSegment(0xFE, "A comment")));
+  writeFile(box.path("in.jpg"),
+            withJpegSegments(readText(box.path("plain.jpg")),
+                             jpegSegment(0xED, photoshop) + jpegSegment(0xFE, "A comment")));
   const std::string png = readText(box.path("plain.png"));
   const size_t afterHeader = 8 + 25;
-  writeFile(box.path("in.png"), png.substr(0, afterHeader) + pngChunk("tEXt", std::string("Author\0Ann", 10)) +
-                                    pngChunk("tEXt", std::string("Comment\0A comment", 17)) + png.substr(afterHeader));
+  writeFile(box.path("in.png"),
+            png.substr(0, afterHeader) + pngChunk("tEXt", std::string("Author\0Ann", 10)) +
+                pngChunk("tEXt", std::string("Comment\0A comment", 17)) + png.substr(afterHeader));
   struct Case {
     const char* in;
     const char* out;
@@ -609,10 +617,13 @@ TEST(VlhostFiles, MetadataTheOutputCannotHoldIsNoted) {
       {"in.jpg", "out.tif", {" has a comment, which a TIFF file cannot hold; the output has none\n"}},
       {"in.jpg",
        "out.ppm",
-       {" has metadata (EXIF, IPTC, XMP, comments or text chunks), which a PPM file cannot hold; the output has "
+       {" has metadata (EXIF, IPTC, XMP, comments or text chunks), which a PPM file cannot hold; the output "
+        "has "
         "none\n"}},
       {"in.jpg", "out.jpg", {}},
-      {"in.png", "out.jpg", {" has PNG text chunks besides its comment, which a JPEG file cannot hold; the output has none\n"}},
+      {"in.png",
+       "out.jpg",
+       {" has PNG text chunks besides its comment, which a JPEG file cannot hold; the output has none\n"}},
       {"in.png",
        "out.tif",
        {" has PNG text chunks besides its comment, which a TIFF file cannot hold; the output has none\n",
@@ -621,10 +632,12 @@ TEST(VlhostFiles, MetadataTheOutputCannotHoldIsNoted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.in) + " to " + c.out);
-    const ProcessResult r = runVlhost(box, {"--no-dialog", "--set", "DBT=1", box.path(c.in), box.path(c.out)});
+    const ProcessResult r =
+        runVlhost(box, {"--no-dialog", "--set", "DBT=1", box.path(c.in), box.path(c.out)});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     size_t notes = 0;
-    for (size_t at = r.err.find("vlhost: note: "); at != std::string::npos; at = r.err.find("vlhost: note: ", at + 1))
+    for (size_t at = r.err.find("vlhost: note: "); at != std::string::npos;
+         at = r.err.find("vlhost: note: ", at + 1))
       ++notes;
     EXPECT_EQ(notes, c.notes.size()) << r.err;
     for (const std::string& note : c.notes)

@@ -10,17 +10,16 @@
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // Exiv2 0.27's std::auto_ptr
-#include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <tiffio.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>  // before jpeglib.h, which uses FILE
 #include <cstdlib>
 #include <cstring>
-#include <jpeglib.h>
-
-#include <algorithm>
+#include <exiv2/exiv2.hpp>
 #include <string>
 #include <vector>
 
@@ -92,7 +91,8 @@ std::vector<Segment> jpegSegments(const std::vector<uint8_t>& f) {
 
 bool hasExifSegment(const std::vector<uint8_t>& jpeg) {
   for (const Segment& s : jpegSegments(jpeg)) {
-    if (s.marker == JPEG_APP0 + 1 && s.data.size() >= 6 && std::memcmp(s.data.data(), "Exif\0\0", 6) == 0) return true;
+    if (s.marker == JPEG_APP0 + 1 && s.data.size() >= 6 && std::memcmp(s.data.data(), "Exif\0\0", 6) == 0)
+      return true;
   }
   return false;
 }
@@ -139,7 +139,8 @@ std::vector<Chunk> pngChunks(const std::vector<uint8_t>& f) {
     const size_t len = size_t(f[pos]) << 24 | size_t(f[pos + 1]) << 16 | size_t(f[pos + 2]) << 8 | f[pos + 3];
     if (len > f.size() - pos - 12) break;
     out.push_back({std::string(f.begin() + std::ptrdiff_t(pos + 4), f.begin() + std::ptrdiff_t(pos + 8)),
-                   std::vector<uint8_t>(f.begin() + std::ptrdiff_t(pos + 8), f.begin() + std::ptrdiff_t(pos + 8 + len))});
+                   std::vector<uint8_t>(f.begin() + std::ptrdiff_t(pos + 8),
+                                        f.begin() + std::ptrdiff_t(pos + 8 + len))});
     pos += 12 + len;
   }
   return out;
@@ -330,12 +331,21 @@ std::vector<BlockCase> blockCases() {
   return {
       {"exifIfdFarOutside", farIfd, iptcDatasets(), exifLeftOut, {"deblur", "test"}, {}, all},
       {"exifHeaderDamaged", badHeader, iptcDatasets(), exifLeftOut, {"deblur", "test"}, {}, all},
-      {"exifCutShort", cut, iptcDatasets(),
+      {"exifCutShort",
+       cut,
+       iptcDatasets(),
        "the file's EXIF metadata is cut short or damaged; 2 tags whose values lie outside it are left out",
-       {"deblur", "test"}, {"Exif.Image.Make", "Exif.Image.Software"}, {"Exif.Image.Artist", "Exif.Image.Copyright"}},
-      {"iptcDatasetDamaged", exif, badIptc,
-       "the file's IPTC metadata is damaged; the 2 datasets before the damaged one are kept, the rest is left out",
-       {"deblur", "test"}, all, {}},
+       {"deblur", "test"},
+       {"Exif.Image.Make", "Exif.Image.Software"},
+       {"Exif.Image.Artist", "Exif.Image.Copyright"}},
+      {"iptcDatasetDamaged",
+       exif,
+       badIptc,
+       "the file's IPTC metadata is damaged; the 2 datasets before the damaged one are kept, the rest is "
+       "left out",
+       {"deblur", "test"},
+       all,
+       {}},
   };
 }
 
@@ -377,7 +387,8 @@ TEST_P(JpegBlocks, DamagedBlockLeavesTheOthers) {
       ASSERT_NE(it, exif.end()) << key;
       EXPECT_EQ(it->toString(), source.findKey(Exiv2::ExifKey(key))->toString()) << key;
     }
-    for (const std::string& key : c.exifMissing) EXPECT_EQ(exif.findKey(Exiv2::ExifKey(key)), exif.end()) << key;
+    for (const std::string& key : c.exifMissing)
+      EXPECT_EQ(exif.findKey(Exiv2::ExifKey(key)), exif.end()) << key;
     std::vector<std::string> keywords;
     for (const Exiv2::Iptcdatum& d : image->iptcData()) {
       if (d.key() == "Iptc.Application2.Keywords") keywords.push_back(d.toString());
@@ -392,7 +403,8 @@ TEST_P(JpegBlocks, DamagedBlockLeavesTheOthers) {
     if (to == "png") {
       bool comment = false;
       for (const Chunk& ch : pngChunks(vliotest::readBytes(dst))) {
-        comment |= ch.type == "tEXt" && ch.data == joined(bytesOf(std::string("Comment") + '\0'), bytesOf(kComment));
+        comment |=
+            ch.type == "tEXt" && ch.data == joined(bytesOf(std::string("Comment") + '\0'), bytesOf(kComment));
       }
       EXPECT_TRUE(comment);
     }
@@ -400,7 +412,9 @@ TEST_P(JpegBlocks, DamagedBlockLeavesTheOthers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JpegBlocks, testing::ValuesIn(blockCases()),
-                         [](const testing::TestParamInfo<BlockCase>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<BlockCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // A PNG whose eXIf chunk is damaged: a PNG saved from it keeps the chunk
 // byte for byte and every text chunk; a JPEG or TIFF keeps the XMP and (a
@@ -409,16 +423,18 @@ TEST(VlImageIOMetaBlocks, PngWithDamagedExifKeepsTheRest) {
   setUpExiv2();
   std::vector<uint8_t> exif = exifStream();
   Exiv2::ul2Data(&exif[4], 0x7ffffff0, Exiv2::bigEndian);
-  const std::vector<uint8_t> xmp = joined(bytesOf(std::string("XML:com.adobe.xmp") + std::string(5, '\0')), bytesOf(xmpPacket()));
+  const std::vector<uint8_t> xmp =
+      joined(bytesOf(std::string("XML:com.adobe.xmp") + std::string(5, '\0')), bytesOf(xmpPacket()));
   const std::vector<uint8_t> comment = joined(bytesOf(std::string("Comment") + '\0'), bytesOf(kComment));
   TempDir dir;
   const std::string src = dir.file("source.png");
   vliotest::writeBytes(src, pngFile({{"tEXt", comment}, {"iTXt", xmp}, {"eXIf", exif}}));
   vliotest::Loaded r = vliotest::load(src, 0);
   ASSERT_EQ(r.error, "");
-  const std::string prefix = "vlImageIO: warning: \"" + src +
-                             "\": the file's EXIF metadata (its eXIf chunk) is kept only in a PNG saved from it, as "
-                             "it was (it cannot be read";
+  const std::string prefix =
+      "vlImageIO: warning: \"" + src +
+      "\": the file's EXIF metadata (its eXIf chunk) is kept only in a PNG saved from it, as "
+      "it was (it cannot be read";
   EXPECT_EQ(r.stderrText.compare(0, prefix.size(), prefix), 0) << r.stderrText;
   EXPECT_EQ(std::count(r.stderrText.begin(), r.stderrText.end(), '\n'), 1) << r.stderrText;
 
@@ -462,7 +478,8 @@ TEST(VlImageIOMetaBlocks, MetadataSomeFormatsCannotHoldIsFlagged) {
   const std::vector<uint8_t> exifHeader = bytesOf(std::string("Exif\0\0", 6));
   const std::vector<uint8_t> author = joined(bytesOf(std::string("Author") + '\0'), bytesOf("Ann"));
   const std::vector<uint8_t> comment = joined(bytesOf(std::string("Comment") + '\0'), bytesOf(kComment));
-  const unsigned all = VLIIO_HAS_IPTC | VLIIO_HAS_PNG_TEXT | VLIIO_HAS_THUMBNAIL | VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA;
+  const unsigned all =
+      VLIIO_HAS_IPTC | VLIIO_HAS_PNG_TEXT | VLIIO_HAS_THUMBNAIL | VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA;
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -472,9 +489,10 @@ TEST(VlImageIOMetaBlocks, MetadataSomeFormatsCannotHoldIsFlagged) {
       {"plain.png", pngFile({}), 0},
       {"exif.jpg", jpegFile({{JPEG_APP0 + 1, joined(exifHeader, exifStream())}}), VLIIO_HAS_METADATA},
       {"all.jpg",
-       jpegFile({{JPEG_APP0 + 1, joined(exifHeader, std::vector<uint8_t>(thumbExif.begin(), thumbExif.end()))},
-                 {JPEG_APP0 + 13, photoshopSegment(iptcDatasets())},
-                 {JPEG_COM, bytesOf(kComment)}}),
+       jpegFile(
+           {{JPEG_APP0 + 1, joined(exifHeader, std::vector<uint8_t>(thumbExif.begin(), thumbExif.end()))},
+            {JPEG_APP0 + 13, photoshopSegment(iptcDatasets())},
+            {JPEG_COM, bytesOf(kComment)}}),
        VLIIO_HAS_IPTC | VLIIO_HAS_THUMBNAIL | VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA},
       {"comment.png", pngFile({{"tEXt", comment}}), VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA},
       {"texts.png", pngFile({{"tEXt", author}, {"tEXt", comment}}),

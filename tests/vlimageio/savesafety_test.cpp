@@ -188,9 +188,11 @@ TEST(VlImageIOSaveCheck, RaisesWhatTheSaveWouldAndWritesNothing) {
     const ImageIoRecord& rec;
     const char* reason;  // null: the save succeeds
   } cases[] = {
-      {"wide.jpg", wideRec, "the image is too large for a JPEG file (65501 x 1 pixels; at most 65500 pixels a side)"},
+      {"wide.jpg", wideRec,
+       "the image is too large for a JPEG file (65501 x 1 pixels; at most 65500 pixels a side)"},
       {"wide.png", wideRec, nullptr},
-      {"big.png", bigProfileRec, "the colour profile is too large for a PNG file (19.6 MB; a PNG file holds at most 16 MiB)"},
+      {"big.png", bigProfileRec,
+       "the colour profile is too large for a PNG file (19.6 MB; a PNG file holds at most 16 MiB)"},
       {"plain.xyz", plain, "unsupported file type \".xyz\""},
       {"plain.jpg", plain, nullptr},
   };

@@ -85,14 +85,17 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
 /* Not losses of the load either: metadata that some formats cannot hold,
  * so that a caller writing another format can say what it leaves out. A
  * same-format save keeps each of them. */
-#define VLIIO_HAS_IPTC 16u      /* IPTC of a JPEG or TIFF: a PNG cannot hold it */
-#define VLIIO_HAS_PNG_TEXT 32u  /* a PNG's text chunks besides the comment and
-                                   the metadata ones: kept only in a PNG */
-#define VLIIO_HAS_THUMBNAIL 64u /* an EXIF thumbnail: a TIFF cannot hold it */
-#define VLIIO_HAS_COMMENT 128u  /* a comment (JPEG COM, PNG "Comment"): a TIFF
-                                   cannot hold it */
-#define VLIIO_HAS_METADATA 256u /* any EXIF, IPTC, XMP, comment or PNG text
-                                   chunk: a PPM holds none */
+/* IPTC of a JPEG or TIFF: a PNG cannot hold it. */
+#define VLIIO_HAS_IPTC 16u
+/* A PNG's text chunks besides the comment and the metadata ones: kept only
+ * in a PNG. */
+#define VLIIO_HAS_PNG_TEXT 32u
+/* An EXIF thumbnail: a TIFF cannot hold it. */
+#define VLIIO_HAS_THUMBNAIL 64u
+/* A comment (JPEG COM, PNG "Comment"): a TIFF cannot hold it. */
+#define VLIIO_HAS_COMMENT 128u
+/* Any EXIF, IPTC, XMP, comment or PNG text chunk: a PPM holds none. */
+#define VLIIO_HAS_METADATA 256u
 
 /* Flag of vlImageLoad: refuse a file that a save could not write back whole
  * (any VLIIO_DROPS_* condition), for a caller that writes over the file. */

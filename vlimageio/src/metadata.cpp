@@ -227,10 +227,12 @@ void addTiffIfd0Tags(std::vector<uint8_t>& tiff, const std::vector<Exiv2::Exifda
     }
     entries.push_back(e);
   }
-  std::stable_sort(entries.begin(), entries.end(), [bo](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    return Exiv2::getUShort(a.data(), bo) < Exiv2::getUShort(b.data(), bo);
-  });
-  if (tiff.size() > 0xffffffffu - 6 - entries.size() * 12) throw Error("the TIFF file is too large for its tags");
+  std::stable_sort(entries.begin(), entries.end(),
+                   [bo](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+                     return Exiv2::getUShort(a.data(), bo) < Exiv2::getUShort(b.data(), bo);
+                   });
+  if (tiff.size() > 0xffffffffu - 6 - entries.size() * 12)
+    throw Error("the TIFF file is too large for its tags");
   Exiv2::ul2Data(&tiff[4], uint32_t(tiff.size()), bo);
   uint8_t word[4];
   Exiv2::us2Data(word, uint16_t(entries.size()), bo);
@@ -345,13 +347,15 @@ void dropTagsWithoutValue(Exiv2::ExifData& exif, std::vector<std::string>& notes
 // The IPTC of a JPEG's Photoshop segments (APP13, joined in file order):
 // the datasets of its IPTC resources. A damaged dataset ends the read; the
 // ones before it are kept.
-void decodeJpegIptc(const std::vector<uint8_t>& photoshop, Exiv2::IptcData& iptc, std::vector<std::string>& notes) {
+void decodeJpegIptc(const std::vector<uint8_t>& photoshop, Exiv2::IptcData& iptc,
+                    std::vector<std::string>& notes) {
   std::vector<uint8_t> joined;
   const Exiv2::byte* cur = photoshop.data();
   const Exiv2::byte* const end = photoshop.data() + photoshop.size();
   const Exiv2::byte* record = nullptr;
   uint32_t sizeHdr = 0, sizeData = 0;
-  while (cur < end && Exiv2::Photoshop::locateIptcIrb(cur, long(end - cur), &record, &sizeHdr, &sizeData) == 0) {
+  while (cur < end &&
+         Exiv2::Photoshop::locateIptcIrb(cur, long(end - cur), &record, &sizeHdr, &sizeData) == 0) {
     const Exiv2::byte* data = record + sizeHdr;
     if (sizeData > size_t(end - data)) throw Error("a resource is larger than its segment");
     joined.insert(joined.end(), data, data + sizeData);
@@ -359,9 +363,10 @@ void decodeJpegIptc(const std::vector<uint8_t>& photoshop, Exiv2::IptcData& iptc
   }
   if (joined.empty()) return;
   if (Exiv2::IptcParser::decode(iptc, joined.data(), uint32_t(joined.size())) != 0) {
-    notes.push_back(iptc.empty() ? "the file's IPTC metadata is left out (its first dataset is damaged)"
-                                 : "the file's IPTC metadata is damaged; the " + std::to_string(iptc.count()) +
-                                       " datasets before the damaged one are kept, the rest is left out");
+    notes.push_back(iptc.empty()
+                        ? "the file's IPTC metadata is left out (its first dataset is damaged)"
+                        : "the file's IPTC metadata is damaged; the " + std::to_string(iptc.count()) +
+                              " datasets before the damaged one are kept, the rest is left out");
   }
 }
 
@@ -395,7 +400,9 @@ void readJpegBlocks(const std::vector<uint8_t>& f, MetadataBlocks& m, std::vecto
     }
     const uint8_t* d = &f[pos + 4];
     const size_t n = len - 2;
-    auto named = [d, n](const char* name, size_t size) { return n >= size && std::memcmp(d, name, size) == 0; };
+    auto named = [d, n](const char* name, size_t size) {
+      return n >= size && std::memcmp(d, name, size) == 0;
+    };
     if (marker == 0xE1 && !exif && named(exifName, 6)) {
       exif = true;
       readBlock(notes, "the file's EXIF metadata", [&] { m.exifOrder = decodeExif(d + 6, n - 6, m.exif); });
@@ -439,15 +446,18 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
     const bool png = scan.format == FileFormat::Png;
     const std::vector<uint8_t> pngCopy = png ? pngWithoutExif(bytes) : std::vector<uint8_t>();
     const std::vector<uint8_t>& file = png ? pngCopy : bytes;
-    readBlock(notes, png ? "the EXIF, IPTC and XMP metadata of the file's text chunks" : "the file's EXIF, IPTC and XMP metadata", [&] {
-      Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(file.data(), long(file.size()));
-      if (!image.get()) throw Error("Exiv2 does not read the file");
-      image->readMetadata();
-      m->exif = image->exifData();
-      m->exifOrder = image->byteOrder();
-      m->iptc = image->iptcData();
-      m->xmp = image->xmpPacket();
-    });
+    readBlock(notes,
+              png ? "the EXIF, IPTC and XMP metadata of the file's text chunks"
+                  : "the file's EXIF, IPTC and XMP metadata",
+              [&] {
+                Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(file.data(), long(file.size()));
+                if (!image.get()) throw Error("Exiv2 does not read the file");
+                image->readMetadata();
+                m->exif = image->exifData();
+                m->exifOrder = image->byteOrder();
+                m->iptc = image->iptcData();
+                m->xmp = image->xmpPacket();
+              });
   }
   if (scan.format == FileFormat::Png) {
     m->comment = pngText(m->pngChunks, "Comment");
@@ -493,7 +503,8 @@ unsigned metadataFormatBits(const MetadataBlocks& m) {
   const bool pngMetadata = std::any_of(m.pngChunks.begin(), m.pngChunks.end(),
                                        [](const PngChunk& c) { return !isType(c, "pHYs"); });
   // A TIFF's own layout tags are no metadata of the photograph.
-  if (bits || !exifFor(m, FileFormat::Jpeg, {}).empty() || !m.xmp.empty() || pngMetadata) bits |= VLIIO_HAS_METADATA;
+  if (bits || !exifFor(m, FileFormat::Jpeg, {}).empty() || !m.xmp.empty() || pngMetadata)
+    bits |= VLIIO_HAS_METADATA;
   return bits;
 }
 

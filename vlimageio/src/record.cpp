@@ -158,7 +158,8 @@ void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backe
   if (rec->iccSize > 0) img.icc.assign(rec->icc, rec->icc + rec->iccSize);
   if (checkOnly) {
 #ifdef VLIIO_HAVE_OIIO
-    if (backend == Backend::Default && !isPpmExtension(extensionOf(path))) checkFormatHolds(img.width, img.height, path);
+    if (backend == Backend::Default && !isPpmExtension(extensionOf(path)))
+      checkFormatHolds(img.width, img.height, path);
 #endif
     img.width = img.height = 1;
   }
