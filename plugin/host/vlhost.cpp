@@ -113,8 +113,13 @@ Image files: TIFF, PNG and JPEG with 8 or 16 bits per channel (.tif, .tiff,
 The output keeps the input's colour profile and metadata: EXIF (orientation,
 GPS, camera and lens, maker notes), IPTC, XMP and comments come back as they
 were when the format stays, a PNG's text chunks whole. Another format gets
-what it can hold: the orientation always; no IPTC in a PNG, no comment in a
-TIFF, of a PNG's texts only the comment (into a JPEG); nothing in a PPM.
+what it can hold: EXIF and the orientation always; no IPTC in a PNG, no
+comment or EXIF thumbnail in a TIFF, of a PNG's texts only the comment;
+nothing in a PPM. What OUTPUT leaves out is said in a note before the
+filter runs; nothing INPUT lacked is added. A damaged metadata block (EXIF,
+IPTC, XMP) is left out with a warning naming it, the others are kept.
+A save that would fail (a profile over 16 MiB into a PNG, more than 65500
+pixels a side into a JPEG) is refused before the filter runs (status 2).
 The XMP packet is kept byte for byte; one larger than a JPEG segment goes
 into a JPEG as extended XMP, and a JPEG's extended XMP into every output.
 A JPEG keeps all its comments and its Photoshop resources (also into a
@@ -805,6 +810,26 @@ int runHost(int argc, char** argv) {
         "vlhost: note: %s has a colour profile, which a PPM file cannot hold; the output's colours are "
         "converted to sRGB\n",
         inputShown.c_str());
+  // And the metadata OUTPUT's format has no place for.
+  const bool pngOut = outExt == "png", tiffOut = outExt == "tif" || outExt == "tiff";
+  const char* outFormat = pngOut ? "PNG" : tiffOut ? "TIFF" : ppmOut ? "PPM" : "JPEG";
+  auto metadataNote = [&](unsigned bit, bool lost, const char* what) {
+    if ((unsigned(io.dropped) & bit) && lost)
+      std::fprintf(stderr, "vlhost: note: %s has %s, which a %s file cannot hold; the output has none\n",
+                   inputShown.c_str(), what, outFormat);
+  };
+  metadataNote(VLIIO_HAS_METADATA, ppmOut, "metadata (EXIF, IPTC, XMP, comments or text chunks)");
+  metadataNote(VLIIO_HAS_IPTC, pngOut, "IPTC metadata");
+  metadataNote(VLIIO_HAS_PNG_TEXT, !pngOut && !ppmOut, "PNG text chunks besides its comment");
+  metadataNote(VLIIO_HAS_THUMBNAIL, tiffOut, "an EXIF thumbnail");
+  metadataNote(VLIIO_HAS_COMMENT, tiffOut, "a comment");
+  // A save that would fail is refused now, before the work it would lose.
+  try {
+    vlImageSave(output.target.c_str(), &io, VLIIO_SAVE_CHECK);
+  } catch (const char* e) {
+    std::fprintf(stderr, "vlhost: %s\n", vlhost::escapeControls(e ? e : "cannot save the image").c_str());
+    return 2;
+  }
   vlhost::HostImage& img = host.image();
   img.width = io.width;
   img.height = io.height;

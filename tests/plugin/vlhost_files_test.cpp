@@ -20,6 +20,10 @@
 
 #include "rig.h"
 
+#ifndef VL_TEST_PPM
+#include <lcms2.h>
+#endif
+
 namespace vltest {
 namespace {
 
@@ -722,6 +726,147 @@ TEST(VlhostMessages, TimeLeavesTheWaitForAnotherRunOut) {
       << rb.out;
   EXPECT_GE(std::stod(m[2]), 0.5);
 }
+
+#ifndef VL_TEST_PPM
+// sRGB with a private tag of `extra` bytes: a sound profile of any size.
+std::vector<uint8_t> paddedSrgbProfile(size_t extra) {
+  cmsHPROFILE p = cmsCreate_sRGBProfile();
+  std::vector<uint8_t> pad(extra, 0x5a);
+  cmsWriteRawTag(p, cmsTagSignature(0x766c7064), pad.data(), cmsUInt32Number(pad.size()));
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(p, nullptr, &size);
+  std::vector<uint8_t> out(size);
+  cmsSaveProfileToMem(p, out.data(), &size);
+  cmsCloseProfile(p);
+  return out;
+}
+
+// A save that OUTPUT's format cannot take (a profile over 16 MiB into a
+// PNG, more than 65500 pixels a side into a JPEG) is refused before the
+// filter runs, with the reason the save would give; nothing is written.
+// The same input into a format that holds it runs.
+TEST(VlhostFiles, SaveThatWouldFailIsRefusedBeforeTheFilter) {
+  Sandbox box;
+  box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
+  TestImage bigProfile = makeImage(8, 4, false);
+  bigProfile.icc = paddedSrgbProfile(size_t(17) << 20);
+  saveImage(box.path("profile.tif"), bigProfile);
+  saveImage(box.path("wide.png"), makeImage(65501, 1, false));
+  struct Case {
+    const char* in;
+    const char* out;
+    std::string reason;  // empty: the run goes ahead
+  } cases[] = {
+      {"profile.tif", "out.png", "the colour profile is too large for a PNG file ("},
+      {"wide.png", "out.jpg",
+       "the image is too large for a JPEG file (65501 x 1 pixels; at most 65500 pixels a side)"},
+      {"wide.png", "out.png", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in) + " to " + c.out);
+    unlink(box.path("dump.txt").c_str());
+    const ProcessResult r =
+        runVlhost(box, {"--no-dialog", "--set", "DBT=1", box.path(c.in), box.path(c.out)});
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_TRUE(exists(box.path(c.out)));
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.err.find("vlhost: Cannot save image file \"" + box.path(c.out) + "\": " + c.reason), 0u)
+        << r.err;
+    EXPECT_FALSE(editorRan(box));
+    EXPECT_FALSE(exists(box.path(c.out)));
+  }
+}
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string withJpegSegments(const std::string& jpeg, const std::string& segments) {
+  return jpeg.substr(0, 2) + segments + jpeg.substr(2);
+}
+
+std::string jpegSegment(uint8_t marker, const std::string& data) {
+  const size_t n = data.size() + 2;
+  return std::string{char(0xFF), char(marker), char(n >> 8), char(n & 0xFF)} + data;
+}
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+  // CRC-32 of the type and data, as the PNG format defines it.
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : type + data) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xFFFFFFFFu;
+  auto be = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  return be(uint32_t(data.size())) + type + data + be(crc);
+}
+
+// What OUTPUT's format cannot hold of the input's metadata is said in a
+// note before the filter runs, as alpha and the profile are: IPTC into a
+// PNG, a PNG's texts besides the comment into a JPEG or TIFF, a comment
+// into a TIFF, any metadata into a PPM. An OUTPUT of the input's format
+// gets no note.
+TEST(VlhostFiles, MetadataTheOutputCannotHoldIsNoted) {
+  Sandbox box;
+  box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
+  const TestImage image = makeImage(8, 4, false);
+  saveImage(box.path("plain.jpg"), image);
+  saveImage(box.path("plain.png"), image);
+  // An IPTC keyword in a Photoshop resource, and a comment.
+  const std::string iptc = std::string("\x1c\x02\x19\x00\x06", 5) + "deblur";
+  const std::string photoshop = std::string(
+                                    "Photoshop 3.0\0"
+                                    "8BIM\x04\x04\0\0\0\0\0",
+                                    25) +
+                                char(iptc.size()) + iptc;
+  writeFile(box.path("in.jpg"),
+            withJpegSegments(readText(box.path("plain.jpg")),
+                             jpegSegment(0xED, photoshop) + jpegSegment(0xFE, "A comment")));
+  const std::string png = readText(box.path("plain.png"));
+  const size_t afterHeader = 8 + 25;
+  writeFile(box.path("in.png"),
+            png.substr(0, afterHeader) + pngChunk("tEXt", std::string("Author\0Ann", 10)) +
+                pngChunk("tEXt", std::string("Comment\0A comment", 17)) + png.substr(afterHeader));
+  struct Case {
+    const char* in;
+    const char* out;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"in.jpg", "out.png", {" has IPTC metadata, which a PNG file cannot hold; the output has none\n"}},
+      {"in.jpg", "out.tif", {" has a comment, which a TIFF file cannot hold; the output has none\n"}},
+      {"in.jpg",
+       "out.ppm",
+       {" has metadata (EXIF, IPTC, XMP, comments or text chunks), which a PPM file cannot hold; the output "
+        "has "
+        "none\n"}},
+      {"in.jpg", "out.jpg", {}},
+      {"in.png",
+       "out.jpg",
+       {" has PNG text chunks besides its comment, which a JPEG file cannot hold; the output has none\n"}},
+      {"in.png",
+       "out.tif",
+       {" has PNG text chunks besides its comment, which a TIFF file cannot hold; the output has none\n",
+        " has a comment, which a TIFF file cannot hold; the output has none\n"}},
+      {"in.png", "out.png", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in) + " to " + c.out);
+    const ProcessResult r =
+        runVlhost(box, {"--no-dialog", "--set", "DBT=1", box.path(c.in), box.path(c.out)});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    size_t notes = 0;
+    for (size_t at = r.err.find("vlhost: note: "); at != std::string::npos;
+         at = r.err.find("vlhost: note: ", at + 1))
+      ++notes;
+    EXPECT_EQ(notes, c.notes.size()) << r.err;
+    for (const std::string& note : c.notes)
+      EXPECT_NE(r.err.find("vlhost: note: " + box.path(c.in) + note), std::string::npos) << r.err;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace vltest

@@ -47,8 +47,8 @@ const Case kCases[] = {
     {"icc_far_text.tif", nullptr, 0, nullptr, true},
     {"icc_far_tag.jpg", nullptr, 0, nullptr, true},
     {"icc_far_text.jpg", nullptr, 0, nullptr, true},
-    // Its bogus marker length stops Exiv2 as well: no metadata, one more line.
-    {"icc_far_text_stray.jpg", nullptr, 0, nullptr, true, true},
+    // Bytes between its markers hide no metadata block.
+    {"icc_far_text_stray.jpg", nullptr, 0, nullptr, true},
     // What a save would lose.
     {"pages3.tif", nullptr, VLIIO_DROPS_PAGES, "the file has 3 pages (only the first is kept)", false},
     {"float32.tif", nullptr, VLIIO_DROPS_DEPTH | VLIIO_DROPS_FLOAT, "its samples are floating-point", false},
@@ -93,7 +93,8 @@ TEST(VlImageIOHostile, EachFileLoadsCleanlyOrIsRefusedWithItsReason) {
       ASSERT_EQ(r.error, "");
       EXPECT_EQ(r.rec.width, 16);
       EXPECT_EQ(r.rec.height, 8);
-      EXPECT_EQ(unsigned(r.rec.dropped) & ~VLIIO_HAS_ALPHA, c.dropped);
+      EXPECT_EQ(unsigned(r.rec.dropped) & (VLIIO_DROPS_PAGES | VLIIO_DROPS_DEPTH | VLIIO_DROPS_CHANNELS),
+                c.dropped);
       if (c.profileLeftOut) {
         EXPECT_EQ(r.rec.iccSize, 0);
         EXPECT_EQ(r.rec.icc, nullptr);

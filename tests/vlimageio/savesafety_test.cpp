@@ -191,4 +191,59 @@ TEST(VlImageIOSaveFolder, SaveAtWritesIntoTheOpenedFolder) {
   close(folder);
 }
 
+std::string saveWith(const std::string& path, const ImageIoRecord& rec, int flags) {
+  try {
+    vlImageSave(path.c_str(), &rec, flags);
+  } catch (const char* text) {
+    return text;
+  }
+  return "";
+}
+
+// VLIIO_SAVE_CHECK raises what the save would raise and writes nothing:
+// more pixels a side than the format holds (which libjpeg would report by
+// ending the process), a profile larger than a PNG holds, an unknown
+// extension; a record the format holds passes the check.
+TEST(VlImageIOSaveCheck, RaisesWhatTheSaveWouldAndWritesNothing) {
+  std::vector<uint8_t> wide(size_t(65501) * 3 * 2, 40);
+  ImageIoRecord wideRec{};
+  wideRec.data16 = reinterpret_cast<uint16_t*>(wide.data());
+  wideRec.rowBytes = 65501 * 6;
+  wideRec.width = 65501;
+  wideRec.height = 1;
+  wideRec.bitsPerChannel = 16;
+  std::vector<uint8_t> px;
+  const std::vector<uint8_t> bigProfile(19600000, 0x20);
+  const ImageIoRecord bigProfileRec = recordOf(px, bigProfile);
+  std::vector<uint8_t> plainPx;
+  const ImageIoRecord plain = recordOf(plainPx, {});
+  struct Case {
+    const char* name;
+    const ImageIoRecord& rec;
+    const char* reason;  // null: the save succeeds
+  } cases[] = {
+      {"wide.jpg", wideRec,
+       "the image is too large for a JPEG file (65501 x 1 pixels; at most 65500 pixels a side)"},
+      {"wide.png", wideRec, nullptr},
+      {"big.png", bigProfileRec,
+       "the colour profile is too large for a PNG file (19.6 MB; a PNG file holds at most 16 MiB)"},
+      {"plain.xyz", plain, "unsupported file type \".xyz\""},
+      {"plain.jpg", plain, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file(c.name);
+    const std::string checked = saveWith(path, c.rec, VLIIO_SAVE_CHECK);
+    EXPECT_TRUE(dir.entries().empty()) << "the check wrote a file";
+    const std::string saved = saveWith(path, c.rec, 0);
+    EXPECT_EQ(checked, saved);
+    if (c.reason) {
+      EXPECT_EQ(saved, "Cannot save image file \"" + path + "\": " + c.reason + ".");
+    } else {
+      EXPECT_EQ(saved, "");
+    }
+  }
+}
+
 }  // namespace

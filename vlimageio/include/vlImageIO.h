@@ -52,7 +52,7 @@ typedef struct ImageIoRecord {
   int32_t width;           /* columns */
   int32_t height;          /* rows */
   int32_t dropped;         /* what a save cannot write back: VLIIO_DROPS_* bits;
-                              VLIIO_HAS_ALPHA */
+                              VLIIO_HAS_* bits */
   uint8_t* icc;            /* ICC profile bytes, or null */
   VLIIO_PTR_PAD(pad2)
   int32_t iccSize;         /* profile size in bytes; 0 or less: no profile */
@@ -87,10 +87,30 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * ("half-floats"); VLIIO_DROPS_DEPTH alone is integers of more than 16 bits. */
 #define VLIIO_DROPS_FLOAT 16u
 #define VLIIO_DROPS_HALF 32u
+/* Not losses of the load either: metadata that some formats cannot hold,
+ * so that a caller writing another format can say what it leaves out. A
+ * same-format save keeps each of them. */
+/* IPTC of a JPEG or TIFF: a PNG cannot hold it. */
+#define VLIIO_HAS_IPTC 64u
+/* A PNG's text chunks besides the comment and the metadata ones: kept only
+ * in a PNG. */
+#define VLIIO_HAS_PNG_TEXT 128u
+/* An EXIF thumbnail: a TIFF cannot hold it. */
+#define VLIIO_HAS_THUMBNAIL 256u
+/* A comment (JPEG COM, PNG "Comment"): a TIFF cannot hold it. */
+#define VLIIO_HAS_COMMENT 512u
+/* Any EXIF, IPTC, XMP, comment or PNG text chunk: a PPM holds none. */
+#define VLIIO_HAS_METADATA 1024u
 
 /* Flag of vlImageLoad: refuse a file that a save could not write back whole
  * (any VLIIO_DROPS_* condition), for a caller that writes over the file. */
 #define VLIIO_LOAD_WHOLE 1
+
+/* Flag of vlImageSave: write nothing, only raise what a save of the record
+ * to that path would raise: its extension, the format's limits on the
+ * image's size, the profile and the metadata the format cannot hold (not
+ * the folder, nor the disk). For a caller that saves only after long work. */
+#define VLIIO_SAVE_CHECK 1
 
 /* Loads the image file `path` into `record`.
  *
@@ -121,9 +141,14 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * is a gray profile beside RGB pixels, in every format; a gray image's gray
  * profile becomes, in the record, an RGB profile that shows the same grays
  * (the library keeps the file's own for a save). A PNG's iCCP
- * profile is taken even beside an sRGB chunk. Metadata that cannot be read
- * (EXIF, IPTC or XMP that Exiv2 cannot parse) is left out, with a warning
- * line of its own.
+ * profile is taken even beside an sRGB chunk. Each metadata block (EXIF,
+ * IPTC, XMP, comment; a PNG's eXIf apart from its text chunks) is read on
+ * its own: one that cannot be read is left out with a warning line naming
+ * just it, and the others are kept (a PNG's unreadable eXIf chunk still goes
+ * whole into a PNG save, which its warning says); of a damaged IPTC block
+ * the datasets before the damage are kept, and EXIF tags whose values lie
+ * outside a block cut short are left out rather than kept empty. `dropped`
+ * also holds the VLIIO_HAS_* bits of the metadata some formats cannot hold.
  *
  * Ownership: the pixel buffer and the profile belong to the library and stay
  * valid until the process ends or until the same record is passed to
@@ -156,9 +181,12 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * were read (an sRGB chunk gives way to an embedded profile). Metadata:
  * EXIF, IPTC, XMP and a JPEG's comment come back in their own places when
  * the format stays, a PNG's text, eXIf, tIME and pHYs chunks whole; another
- * format gets what it holds (EXIF, the orientation with it, everywhere;
- * IPTC in JPEG and TIFF; XMP everywhere; a comment in JPEG and PNG). Nothing
- * the source lacked is added. The XMP packet is written byte for byte as it
+ * format gets what it holds (EXIF, the orientation with it, everywhere, its
+ * thumbnail not in a TIFF; IPTC in JPEG and TIFF; XMP everywhere; a comment
+ * in JPEG and PNG). Nothing the source lacked is added: a file without
+ * metadata gets no date, orientation or EXIF segment of the writer's own. A
+ * TIFF's white point and primaries come back in a TIFF (in the EXIF of the
+ * others). The XMP packet is written byte for byte as it
  * was read; one larger than a JPEG segment goes into a JPEG as extended XMP
  * (the main packet naming the MD5 GUID of the extension, which follows in
  * APP1 extension segments), and a JPEG's extended XMP is kept in every
@@ -190,12 +218,13 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * so a failed save leaves an existing file untouched and no other file is
  * made in the folder. The record is not changed.
  *
- * `flags` is not used (pass 0).
+ * `flags`: 0, or VLIIO_SAVE_CHECK (nothing is written).
  *
  * Result: 0 on success. Failures (null path or record, bad sizes or null
- * buffer, unknown extension, a profile the format cannot hold or that does
- * not come out whole, metadata Exiv2 cannot write (EXIF larger than a JPEG
- * marker holds), folder not writable, write error) raise a C string. */
+ * buffer, unknown extension, an image larger than the format holds (a JPEG
+ * 65500 pixels a side, a PNG 1000000), a profile the format cannot hold or
+ * that does not come out whole, folder not writable, write error) raise a C
+ * string; metadata that does not fit is left out with a warning instead. */
 VLIIO_API int vlImageSave(const char* path, const ImageIoRecord* record, int flags);
 
 /* As vlImageSave, with `name` taken from the open folder `dirfd` as openat

@@ -50,19 +50,17 @@ extern "C" VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, ch
 }
 
 extern "C" VLIIO_API int vlImageSave(const char* path, const ImageIoRecord* record, int flags) {
-  (void)flags;
   return guarded("Cannot save image file", path, [&] {
     if (!record) throw vlio::Error("no image record given");
-    vlio::saveRecord(path, record);
+    vlio::saveRecord(path, record, vlio::Backend::Default, AT_FDCWD, (flags & VLIIO_SAVE_CHECK) != 0);
   });
 }
 
 extern "C" VLIIO_API int vlImageSaveAt(int dirfd, const char* name, const char* shown,
                                        const ImageIoRecord* record, int flags) {
-  (void)flags;
   return guarded("Cannot save image file", shown ? shown : name, [&] {
     if (!name) throw vlio::Error("no file name given");
     if (!record) throw vlio::Error("no image record given");
-    vlio::saveRecord(name, record, vlio::Backend::Default, dirfd);
+    vlio::saveRecord(name, record, vlio::Backend::Default, dirfd, (flags & VLIIO_SAVE_CHECK) != 0);
   });
 }

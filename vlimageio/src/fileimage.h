@@ -43,6 +43,9 @@ struct FileImage {
   // first is kept)", several parts joined with "; ".
   unsigned dropped = 0;
   std::string droppedText;
+  // What of the file some formats cannot hold (VLIIO_HAS_* bits besides
+  // VLIIO_HAS_ALPHA): no loss of the load.
+  unsigned held = 0;
   // Remarks for standard error once the load or save succeeds (a damaged
   // profile or unreadable metadata left out, metadata the saved format
   // cannot hold), one a line, or empty.
@@ -104,6 +107,10 @@ FileImage loadOiio(const std::string& path);
 // and, when present, the metadata it was loaded with; `warning` names what
 // of that metadata the format cannot hold, one remark a line.
 std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetPath, std::string& warning);
+// Throws Error when the format of targetPath cannot hold an image of this
+// size (a JPEG at most 65500 pixels a side, a PNG as the PNG library writes
+// it at most 1000000), before anything is encoded.
+void checkFormatHolds(int width, int height, const std::string& targetPath);
 // Test seam: called with the bytes of every TIFF, PNG and JPEG encoded for a
 // save, before they are checked and written (none when null, the default).
 void setEncodedHook(void (*hook)(std::vector<uint8_t>& bytes));

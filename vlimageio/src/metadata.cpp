@@ -3,6 +3,7 @@
 #include "fileimage.h"
 #include "filepatch.h"
 #include "jpegsegments.h"
+#include "vlImageIO.h"
 
 // Exiv2 0.27 hands out its objects in std::auto_ptr.
 #pragma GCC diagnostic push
@@ -241,6 +242,73 @@ void writePngMetadata(std::vector<uint8_t>& png, const std::vector<PngChunk>& ch
 
 // ---- JPEG and TIFF, through Exiv2 ----
 
+// IFD0 tags that describe the colours (WhitePoint, PrimaryChromaticities):
+// Exiv2 writes these into a TIFF only as the image it writes to holds them,
+// and the encoder writes none.
+bool isTiffColourTag(const Exiv2::Exifdatum& d) {
+  return d.groupName() == "Image" && (d.tag() == 0x013e || d.tag() == 0x013f);
+}
+
+// Adds `tags` to the first directory of a classic TIFF: the directory is
+// written again at the end of the file, with the new entries in tag order
+// and their values after it; the old one stays unused. A tag the directory
+// already holds keeps its value.
+void addTiffIfd0Tags(std::vector<uint8_t>& tiff, const std::vector<Exiv2::Exifdatum>& tags) {
+  if (tags.empty()) return;
+  if (tiff.size() < 8 || tiff[0] != tiff[1] || (tiff[0] != 'I' && tiff[0] != 'M')) {
+    throw Error("the encoder wrote a malformed TIFF file");
+  }
+  const Exiv2::ByteOrder bo = tiff[0] == 'I' ? Exiv2::littleEndian : Exiv2::bigEndian;
+  if (Exiv2::getUShort(&tiff[2], bo) != 42) return;  // BigTIFF: Exiv2 does not write it either
+  const size_t ifd = Exiv2::getULong(&tiff[4], bo);
+  if (ifd > tiff.size() - 2 || (tiff.size() - ifd - 2) / 12 < Exiv2::getUShort(&tiff[ifd], bo)) {
+    throw Error("the encoder wrote a malformed TIFF file");
+  }
+  const size_t count = Exiv2::getUShort(&tiff[ifd], bo);
+  if (tiff.size() - ifd - 2 - count * 12 < 4) throw Error("the encoder wrote a malformed TIFF file");
+  std::vector<std::vector<uint8_t>> entries;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* e = &tiff[ifd + 2 + i * 12];
+    entries.emplace_back(e, e + 12);
+  }
+  const uint32_t next = Exiv2::getULong(&tiff[ifd + 2 + count * 12], bo);
+  if (tiff.size() % 2) tiff.push_back(0);
+  for (const Exiv2::Exifdatum& d : tags) {
+    const uint16_t tag = d.tag();
+    if (std::any_of(entries.begin(), entries.end(),
+                    [&](const std::vector<uint8_t>& e) { return Exiv2::getUShort(e.data(), bo) == tag; })) {
+      continue;
+    }
+    std::vector<uint8_t> value(size_t(d.size()));
+    d.copy(value.data(), bo);
+    std::vector<uint8_t> e(12, 0);
+    Exiv2::us2Data(&e[0], tag, bo);
+    Exiv2::us2Data(&e[2], uint16_t(d.typeId()), bo);
+    Exiv2::ul2Data(&e[4], uint32_t(d.count()), bo);
+    if (value.size() <= 4) {
+      std::copy(value.begin(), value.end(), e.begin() + 8);
+    } else {
+      Exiv2::ul2Data(&e[8], uint32_t(tiff.size()), bo);
+      tiff.insert(tiff.end(), value.begin(), value.end());
+      if (tiff.size() % 2) tiff.push_back(0);
+    }
+    entries.push_back(e);
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [bo](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+                     return Exiv2::getUShort(a.data(), bo) < Exiv2::getUShort(b.data(), bo);
+                   });
+  if (tiff.size() > 0xffffffffu - 6 - entries.size() * 12)
+    throw Error("the TIFF file is too large for its tags");
+  Exiv2::ul2Data(&tiff[4], uint32_t(tiff.size()), bo);
+  uint8_t word[4];
+  Exiv2::us2Data(word, uint16_t(entries.size()), bo);
+  tiff.insert(tiff.end(), word, word + 2);
+  for (const auto& e : entries) tiff.insert(tiff.end(), e.begin(), e.end());
+  Exiv2::ul2Data(word, next, bo);
+  tiff.insert(tiff.end(), word, word + 4);
+}
+
 void writeWithExiv2(std::vector<uint8_t>& bytes, FileFormat target, const MetadataBlocks& m,
                     const std::vector<uint8_t>& icc, std::string& warning) {
   // Photoshop resources go in first: Exiv2 keeps those of a JPEG other than
@@ -290,11 +358,155 @@ void writeWithExiv2(std::vector<uint8_t>& bytes, FileFormat target, const Metada
   io.close();
   if (buf.size_ != size) throw Error("cannot read back the file with its metadata");
   bytes.assign(buf.pData_, buf.pData_ + buf.size_);
+  if (target == FileFormat::Tiff) {
+    std::vector<Exiv2::Exifdatum> colour;
+    for (const Exiv2::Exifdatum& d : m.exif) {
+      if (isTiffColourTag(d)) colour.push_back(d);
+    }
+    addTiffIfd0Tags(bytes, colour);
+  }
 }
 
-bool hasBlocks(const MetadataBlocks& m) {
-  return !m.exif.empty() || !m.iptc.empty() || !m.xmp.empty() || !m.comment.empty() ||
-         !m.segments.comments.empty() || !m.segments.photoshop.empty();
+// ---- reading, each block on its own ----
+
+// Runs the read of one block; when it fails, the block is left out and a
+// note names it: `what` ("the file's IPTC metadata") + `outcome` + the
+// reason.
+template <class Read>
+void readBlock(std::vector<std::string>& notes, const std::string& what, Read read,
+               const std::string& outcome = " is left out (it cannot be read") {
+  try {
+    read();
+    return;
+  } catch (const std::exception& e) {
+    notes.push_back(what + outcome + ": " + reason(e) + ")");
+  } catch (...) {
+    notes.push_back(what + outcome + ")");
+  }
+}
+
+// A PNG's bytes without its eXIf chunks, which are read on their own.
+std::vector<uint8_t> pngWithoutExif(const std::vector<uint8_t>& png) {
+  std::vector<uint8_t> out(png.begin(), png.begin() + std::ptrdiff_t(std::min<size_t>(8, png.size())));
+  size_t pos = 8;
+  while (pos + 12 <= png.size()) {
+    const size_t len = be32(&png[pos]);
+    if (len > png.size() - pos - 12) break;
+    if (std::memcmp(&png[pos + 4], "eXIf", 4) != 0) {
+      out.insert(out.end(), png.begin() + std::ptrdiff_t(pos), png.begin() + std::ptrdiff_t(pos + 12 + len));
+    }
+    pos += 12 + len;
+  }
+  out.insert(out.end(), png.begin() + std::ptrdiff_t(std::min(pos, png.size())), png.end());
+  return out;
+}
+
+// EXIF as a TIFF stream (byte order mark first); throws when it is none.
+Exiv2::ByteOrder decodeExif(const uint8_t* data, size_t size, Exiv2::ExifData& exif) {
+  exif.clear();
+  if (size < 8 || size > 0xffffffffu) throw Error("it is no TIFF stream");
+  const Exiv2::ByteOrder order = Exiv2::ExifParser::decode(exif, data, uint32_t(size));
+  if (order == Exiv2::invalidByteOrder) {
+    exif.clear();
+    throw Error("it is no TIFF stream");
+  }
+  return order;
+}
+
+// A tag whose value lies outside the EXIF block (a block cut short) is read
+// with no value; it is left out rather than written empty.
+void dropTagsWithoutValue(Exiv2::ExifData& exif, std::vector<std::string>& notes) {
+  size_t dropped = 0;
+  for (auto it = exif.begin(); it != exif.end();) {
+    if (it->count() == 0 || it->size() == 0) {
+      it = exif.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  if (dropped) {
+    notes.push_back("the file's EXIF metadata is cut short or damaged; " + std::to_string(dropped) +
+                    (dropped == 1 ? " tag whose value lies" : " tags whose values lie") +
+                    " outside it is left out");
+    if (dropped > 1) notes.back().replace(notes.back().rfind(" is left out"), 12, " are left out");
+  }
+}
+
+// The IPTC of a JPEG's Photoshop segments (APP13, joined in file order):
+// the datasets of its IPTC resources. A damaged dataset ends the read; the
+// ones before it are kept.
+void decodeJpegIptc(const std::vector<uint8_t>& photoshop, Exiv2::IptcData& iptc,
+                    std::vector<std::string>& notes) {
+  std::vector<uint8_t> joined;
+  const Exiv2::byte* cur = photoshop.data();
+  const Exiv2::byte* const end = photoshop.data() + photoshop.size();
+  const Exiv2::byte* record = nullptr;
+  uint32_t sizeHdr = 0, sizeData = 0;
+  while (cur < end &&
+         Exiv2::Photoshop::locateIptcIrb(cur, long(end - cur), &record, &sizeHdr, &sizeData) == 0) {
+    const Exiv2::byte* data = record + sizeHdr;
+    if (sizeData > size_t(end - data)) throw Error("a resource is larger than its segment");
+    joined.insert(joined.end(), data, data + sizeData);
+    cur = data + sizeData + (sizeData & 1);
+  }
+  if (joined.empty()) return;
+  if (Exiv2::IptcParser::decode(iptc, joined.data(), uint32_t(joined.size())) != 0) {
+    notes.push_back(iptc.empty()
+                        ? "the file's IPTC metadata is left out (its first dataset is damaged)"
+                        : "the file's IPTC metadata is damaged; the " + std::to_string(iptc.count()) +
+                              " datasets before the damaged one are kept, the rest is left out");
+  }
+}
+
+// A JPEG's blocks, each from its own segments: EXIF (the first APP1
+// "Exif"), XMP (the first APP1 with the XMP name), IPTC (the APP13
+// "Photoshop 3.0" segments) and the comment (the first COM).
+void readJpegBlocks(const std::vector<uint8_t>& f, MetadataBlocks& m, std::vector<std::string>& notes) {
+  static const char exifName[] = "Exif\0\0";
+  static const char xmpName[] = "http://ns.adobe.com/xap/1.0/";
+  static const char psName[] = "Photoshop 3.0";
+  bool exif = false, xmp = false, comment = false;
+  std::vector<uint8_t> photoshop;
+  // Bytes between segments that are no marker are passed over, as the
+  // decoder does.
+  for (size_t pos = 2; pos + 4 <= f.size();) {
+    const uint8_t marker = f[pos + 1];
+    if (f[pos] != 0xFF || marker == 0xFF) {  // a stray byte or a fill byte
+      ++pos;
+      continue;
+    }
+    if (marker == 0x00 || marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) {
+      pos += 2;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) break;
+    const size_t len = size_t(f[pos + 2]) << 8 | f[pos + 3];
+    if (len > f.size() - pos - 2) break;
+    if (len < 2) {  // a bogus length: the marker and its length only
+      pos += 4;
+      continue;
+    }
+    const uint8_t* d = &f[pos + 4];
+    const size_t n = len - 2;
+    auto named = [d, n](const char* name, size_t size) {
+      return n >= size && std::memcmp(d, name, size) == 0;
+    };
+    if (marker == 0xE1 && !exif && named(exifName, 6)) {
+      exif = true;
+      readBlock(notes, "the file's EXIF metadata", [&] { m.exifOrder = decodeExif(d + 6, n - 6, m.exif); });
+    } else if (marker == 0xE1 && !xmp && named(xmpName, sizeof xmpName)) {
+      xmp = true;
+      m.xmp.assign(reinterpret_cast<const char*>(d) + sizeof xmpName, n - sizeof xmpName);
+    } else if (marker == 0xED && named(psName, sizeof psName)) {
+      photoshop.insert(photoshop.end(), d + sizeof psName, d + n);
+    } else if (marker == 0xFE && !comment) {
+      comment = true;
+      m.comment.assign(reinterpret_cast<const char*>(d), n);
+    }
+    pos += 2 + len;
+  }
+  readBlock(notes, "the file's IPTC metadata", [&] { decodeJpegIptc(photoshop, m.iptc, notes); });
 }
 
 }  // namespace
@@ -312,77 +524,97 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
   m->format = scan.format;
   if (scan.format != FileFormat::Tiff && scan.format != FileFormat::Png && scan.format != FileFormat::Jpeg) return m;
   m->pngChunks = scan.pngMetadata;
-  try {
-    setUpExiv2();
-    // Exiv2 joins a JPEG's profile markers by rules stricter than the
-    // library's (in sequence, the size checked) and fails the whole read
-    // on them; the profile is the library's to read, so Exiv2 gets none.
-    const std::vector<uint8_t> jpeg = scan.format == FileFormat::Jpeg ? jpegWithoutProfile(bytes) : std::vector<uint8_t>();
-    const std::vector<uint8_t>& file = scan.format == FileFormat::Jpeg ? jpeg : bytes;
-    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(file.data(), long(file.size()));
-    if (!image.get()) throw Error("Exiv2 does not read the file");
-    image->readMetadata();
-    m->exif = image->exifData();
-    m->exifOrder = image->byteOrder();
-    m->iptc = image->iptcData();
-    // The packet as the file holds it: without this, Exiv2 hands out its
-    // own serialisation of what it parsed (its toolkit name, no comments,
-    // elements turned into attributes).
-    image->writeXmpFromPacket(true);
-    m->xmp = image->xmpPacket();
+  std::vector<std::string> notes;
+  setUpExiv2();
+  if (scan.format == FileFormat::Jpeg) {
+    readJpegBlocks(bytes, *m, notes);
+    // Every comment, the Photoshop resources and the extended XMP, as the
+    // file holds them.
+    readBlock(notes, "the file's comments, extended XMP and Photoshop resources", [&] {
+      std::string segmentWarning;
+      m->segments = readJpegSegments(bytes, m->xmp, segmentWarning);
+      if (!segmentWarning.empty()) notes.push_back(segmentWarning);
+    });
+  } else {
+    // A TIFF's IPTC and XMP are tags of its first directory, read with the
+    // rest of it; a PNG's are text chunks ("Raw profile type ..." and the
+    // XMP one).
+    const bool png = scan.format == FileFormat::Png;
+    const std::vector<uint8_t> pngCopy = png ? pngWithoutExif(bytes) : std::vector<uint8_t>();
+    const std::vector<uint8_t>& file = png ? pngCopy : bytes;
+    readBlock(notes,
+              png ? "the EXIF, IPTC and XMP metadata of the file's text chunks"
+                  : "the file's EXIF, IPTC and XMP metadata",
+              [&] {
+                Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(file.data(), long(file.size()));
+                if (!image.get()) throw Error("Exiv2 does not read the file");
+                image->readMetadata();
+                m->exif = image->exifData();
+                m->exifOrder = image->byteOrder();
+                m->iptc = image->iptcData();
+                // The packet as the file holds it: without this, Exiv2 hands
+                // out its own serialisation of what it parsed (its toolkit
+                // name, no comments, elements turned into attributes).
+                image->writeXmpFromPacket(true);
+                m->xmp = image->xmpPacket();
+              });
     if (scan.format == FileFormat::Tiff) {
       const std::vector<uint8_t> packet = tiffFirstDirectoryTag(bytes, 0x02bc);
-      m->xmp.assign(packet.begin(), packet.end());
-    }
-    // A packet Exiv2 cannot parse it will not write either: left out here,
-    // so that it cannot stop a save.
-    Exiv2::XmpData parsed;
-    if (!m->xmp.empty() && Exiv2::XmpParser::decode(parsed, m->xmp) != 0) {
-      m->xmp.clear();
-      warning = "the file's XMP metadata is left out (it cannot be read)";
-    }
-    if (scan.format == FileFormat::Jpeg) {
-      m->comment = image->comment();
-      std::string segmentWarning;
-      try {
-        m->segments = readJpegSegments(bytes, m->xmp, segmentWarning);
-      } catch (const Error& e) {
-        segmentWarning =
-            std::string("the file's comments, extended XMP and Photoshop resources are left out (") +
-            e.what() + ")";
-      }
-      if (!segmentWarning.empty()) addWarning(warning, segmentWarning);
-    }
-    auto resources = m->exif.findKey(Exiv2::ExifKey("Exif.Image.ImageResources"));
-    if (scan.format == FileFormat::Tiff && resources != m->exif.end() && resources->size() > 0) {
-      m->segments.photoshop.resize(size_t(resources->size()));
-      resources->copy(m->segments.photoshop.data(), Exiv2::bigEndian);
-    }
-    if (scan.format == FileFormat::Png) {
-      m->comment = pngText(m->pngChunks, "Comment");
-      for (const PngChunk& c : m->pngChunks) {
-        // eXIf holds the EXIF as a TIFF stream, byte order mark first.
-        const auto& d = c.data;
-        const bool tiff = d.size() >= 8 && ((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M'));
-        if (isType(c, "eXIf") && m->exif.empty() && tiff) {
-          m->exifOrder = Exiv2::ExifParser::decode(m->exif, d.data(), uint32_t(d.size()));
-        }
+      if (!packet.empty()) m->xmp.assign(packet.begin(), packet.end());
+      auto resources = m->exif.findKey(Exiv2::ExifKey("Exif.Image.ImageResources"));
+      if (resources != m->exif.end() && resources->size() > 0) {
+        m->segments.photoshop.resize(size_t(resources->size()));
+        resources->copy(m->segments.photoshop.data(), Exiv2::bigEndian);
       }
     }
-  } catch (const std::exception& e) {
-    // Exiv2's errors derive from std::exception; whatever failed, the
-    // blocks are dropped together rather than carried in part.
-    const std::vector<PngChunk> chunks = m->pngChunks;
-    *m = MetadataBlocks();
-    m->format = scan.format;
-    m->pngChunks = chunks;
-    warning = std::string("the file's EXIF, IPTC and XMP metadata is left out (it cannot be read: ") + reason(e) + ")";
-  } catch (...) {
-    *m = MetadataBlocks();
-    m->format = scan.format;
-    warning = "the file's metadata is left out (it cannot be read)";
   }
+  if (scan.format == FileFormat::Png) {
+    m->comment = pngText(m->pngChunks, "Comment");
+    for (const PngChunk& c : m->pngChunks) {
+      if (!isType(c, "eXIf") || !m->exif.empty()) continue;
+      // The chunk goes whole into a PNG saved from the file, readable or
+      // not; other formats get what it holds.
+      readBlock(
+          notes, "the file's EXIF metadata (its eXIf chunk)",
+          [&] { m->exifOrder = decodeExif(c.data.data(), c.data.size(), m->exif); },
+          " is kept only in a PNG saved from it, as it was (it cannot be read");
+    }
+  }
+  dropTagsWithoutValue(m->exif, notes);
+  // A packet Exiv2 cannot parse it will not write either: left out here,
+  // so that it cannot stop a save.
+  Exiv2::XmpData parsed;
+  if (!m->xmp.empty() && Exiv2::XmpParser::decode(parsed, m->xmp) != 0) {
+    m->xmp.clear();
+    notes.push_back("the file's XMP metadata is left out (it cannot be read)");
+  }
+  for (const std::string& n : notes) warning += (warning.empty() ? "" : "\n") + n;
   return m;
+}
+
+unsigned metadataFormatBits(const MetadataBlocks& m) {
+  unsigned bits = 0;
+  // A PNG's IPTC lies in a text chunk, which goes whole into a PNG.
+  if (!m.iptc.empty() && m.format != FileFormat::Png) bits |= VLIIO_HAS_IPTC;
+  if (!m.comment.empty()) bits |= VLIIO_HAS_COMMENT;
+  for (const Exiv2::Exifdatum& d : m.exif) {
+    if (d.groupName() == "Thumbnail") bits |= VLIIO_HAS_THUMBNAIL;
+  }
+  for (const PngChunk& c : m.pngChunks) {
+    if (!isType(c, "tEXt") && !isType(c, "zTXt") && !isType(c, "iTXt")) continue;
+    const std::string keyword(c.data.begin(), std::find(c.data.begin(), c.data.end(), uint8_t(0)));
+    // The comment, the XMP packet and the blocks Exiv2 reads from text
+    // chunks travel in other formats' own places.
+    const bool carried = keyword == "XML:com.adobe.xmp" || keyword.compare(0, 17, "Raw profile type ") == 0 ||
+                         (keyword == "Comment" && !m.comment.empty());
+    if (!carried) bits |= VLIIO_HAS_PNG_TEXT;
+  }
+  const bool pngMetadata = std::any_of(m.pngChunks.begin(), m.pngChunks.end(),
+                                       [](const PngChunk& c) { return !isType(c, "pHYs"); });
+  // A TIFF's own layout tags are no metadata of the photograph.
+  if (bits || !exifFor(m, FileFormat::Jpeg, {}).empty() || !m.xmp.empty() || pngMetadata)
+    bits |= VLIIO_HAS_METADATA;
+  return bits;
 }
 
 bool isEncodingAttribute(const std::string& name, const std::string& targetFormat) {
@@ -407,7 +639,9 @@ void writeMetadata(std::vector<uint8_t>& bytes, FileFormat target, const Metadat
     if (target == FileFormat::Png) {
       // Run for every PNG: the encoder's own text chunks go.
       writePngMetadata(bytes, pngChunksFor(m, icc, warning), m.format == FileFormat::Png);
-    } else if ((target == FileFormat::Jpeg || target == FileFormat::Tiff) && hasBlocks(m)) {
+    } else if (target == FileFormat::Jpeg || target == FileFormat::Tiff) {
+      // Run for every JPEG and TIFF as well: the encoder's own EXIF (an
+      // empty segment, a TIFF's date of writing and orientation) goes.
       writeWithExiv2(bytes, target, m, icc, warning);
       if (target == FileFormat::Jpeg) writeJpegSegments(bytes, m, warning);
     }

@@ -27,6 +27,11 @@ bool isPngMetadataChunk(const uint8_t* type);
 std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& bytes, const FileScan& scan,
                                                    std::string& warning);
 
+// What of the blocks some formats cannot hold: VLIIO_HAS_IPTC,
+// VLIIO_HAS_PNG_TEXT, VLIIO_HAS_THUMBNAIL, VLIIO_HAS_COMMENT and
+// VLIIO_HAS_METADATA bits of vlImageIO.h.
+unsigned metadataFormatBits(const MetadataBlocks& blocks);
+
 // Whether an attribute of OpenImageIO's reader is handed to its writer: only
 // the ones that say how the pixels are stored (compression, resolution,
 // planar layout, a JPEG's sampling for a JPEG), never metadata, which the

@@ -401,15 +401,29 @@ FileImage loadOiio(const std::string& path) {
   meta->pngChunks = scan.pngChunks;
   std::string metadataWarning;
   meta->blocks = readMetadata(bytes, scan, metadataWarning);
+  img.held = metadataFormatBits(*meta->blocks);
   if (!metadataWarning.empty()) img.warning += (img.warning.empty() ? "" : "\n") + metadataWarning;
   img.meta = meta;
   in->close();
   return img;
 }
 
+void checkFormatHolds(int width, int height, const std::string& targetPath) {
+  const std::string ext = extensionOf(targetPath);
+  const bool jpeg = ext == "jpg" || ext == "jpeg";
+  // libjpeg's limit, which its default error handler would report by ending
+  // the process; libpng's limit for the rows it writes.
+  const int most = jpeg ? 65500 : ext == "png" ? 1000000 : 0;
+  if (most > 0 && (width > most || height > most)) {
+    throw Error("the image is too large for a " + std::string(jpeg ? "JPEG" : "PNG") + " file (" +
+                claimText(width, height) + "; at most " + std::to_string(most) + " pixels a side)");
+  }
+}
+
 std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetPath, std::string& warning) {
   auto out = OIIO::ImageOutput::create(targetPath);
   if (!out) throw Error("unsupported file type \"." + extensionOf(targetPath) + "\"");
+  checkFormatHolds(img.width, img.height, targetPath);
   // RGB, or gray (foldToGray), each with or without alpha.
   const int colours = img.channels >= 3 ? 3 : 1;
   const bool keepAlpha = img.channels == colours + 1 && out->supports("alpha");

@@ -172,14 +172,14 @@ void loadRecord(const std::string& path, ImageIoRecord* rec, int flags, Backend 
   r.icc = entry.icc.empty() ? nullptr : entry.icc.data();
   r.iccSize = int32_t(entry.icc.size());
   r.bitsPerChannel = img.bits;
-  r.dropped = int32_t(img.dropped | (entry.alpha ? VLIIO_HAS_ALPHA : 0u));
+  r.dropped = int32_t(img.dropped | img.held | (entry.alpha ? VLIIO_HAS_ALPHA : 0u));
   const void* key = entry.pixels.get();
   images.emplace(key, std::move(entry));
   *rec = r;
   printWarnings(path, img.warning);
 }
 
-void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backend, int dirfd) {
+void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backend, int dirfd, bool checkOnly) {
   FileImage img;
   img.bits = rec->bitsPerChannel == 8 ? 8 : 16;
   img.width = rec->width;
@@ -213,6 +213,13 @@ void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backe
     }
   }
   img.channels = alpha ? 4 : 3;
+  if (checkOnly) {
+#ifdef VLIIO_HAVE_OIIO
+    if (backend == Backend::Default && !isPpmExtension(extensionOf(path)))
+      checkFormatHolds(img.width, img.height, path);
+#endif
+    img.width = img.height = 1;
+  }
   allocateSamples(img);
 
   const size_t sb = img.sampleBytes();
@@ -233,7 +240,10 @@ void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backe
       if (alpha) std::memcpy(d + 3 * sb, alpha + (size_t(y) * w + x) * sb, sb);
     }
   }
-  writeFileAtomically(path, encode(img, path, backend), dirfd);
+  const std::vector<uint8_t> bytes = encode(img, path, backend);
+  // A check encodes a one-pixel stand-in: its remarks are the save's to say.
+  if (checkOnly) return;
+  writeFileAtomically(path, bytes, dirfd);
   printWarnings(path, img.warning);
 }
 

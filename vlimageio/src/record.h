@@ -20,9 +20,13 @@ enum class Backend {
 void loadRecord(const std::string& path, ImageIoRecord* rec, int flags = 0, Backend backend = Backend::Default);
 
 // Saves rec to path (see vlImageSave; a relative path taken from the open
-// folder dirfd, see vlImageSaveAt). Throws Error.
+// folder dirfd, see vlImageSaveAt). Throws Error. With `checkOnly` it
+// writes nothing and throws what the save would throw for the record (the
+// format's limits, the profile, the metadata): the format's limits are
+// checked on the record's size, the rest by encoding a one-pixel stand-in
+// with the record's depth, alpha, profile and metadata.
 void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backend = Backend::Default,
-                int dirfd = AT_FDCWD);
+                int dirfd = AT_FDCWD, bool checkOnly = false);
 
 // Host range of 16-bit samples is 0..32768; files use 0..65535. Both maps
 // round to nearest, and fileToHost16(hostToFile16(h)) == h for every h in

@@ -1,0 +1,511 @@
+// Each metadata block of a file (EXIF, IPTC, XMP, comments, a PNG's text
+// chunks) travels on its own: a damaged one is left out (or kept as it was
+// where the target takes it whole) with a warning naming just that block,
+// and a save adds nothing the source lacked. The sources are written with
+// libjpeg, libtiff and by hand (PNG chunks), their blocks made or damaged
+// byte by byte; the saved files are read back with libtiff, Exiv2 and by
+// walking their markers and chunks.
+#include "testfiles.h"
+#include "vlImageIO.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // Exiv2 0.27's std::auto_ptr
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <tiffio.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>  // before jpeglib.h, which uses FILE
+#include <cstdlib>
+#include <cstring>
+#include <exiv2/exiv2.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vliotest::TempDir;
+
+constexpr int kW = 16, kH = 8;
+
+std::vector<uint8_t> ramp() {
+  std::vector<uint8_t> px(size_t(kW) * kH * 3);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 5);
+  return px;
+}
+
+struct Segment {
+  int marker;  // JPEG_APP0 + n or JPEG_COM
+  std::vector<uint8_t> data;
+};
+
+std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+std::vector<uint8_t> joined(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A JPEG written by libjpeg with the given segments after its JFIF header.
+std::vector<uint8_t> jpegFile(const std::vector<Segment>& segments) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &mem, &size);
+  c.image_width = kW;
+  c.image_height = kH;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_start_compress(&c, TRUE);
+  for (const Segment& s : segments) jpeg_write_marker(&c, s.marker, s.data.data(), unsigned(s.data.size()));
+  const std::vector<uint8_t> px = ramp();
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(px.data() + size_t(c.next_scanline) * kW * 3);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<uint8_t> bytes(mem, mem + size);
+  std::free(mem);
+  return bytes;
+}
+
+// The segments of a JPEG before its image data, as they are in the file.
+std::vector<Segment> jpegSegments(const std::vector<uint8_t>& f) {
+  std::vector<Segment> out;
+  size_t pos = 2;
+  while (pos + 4 <= f.size() && f[pos] == 0xFF && f[pos + 1] != 0xDA) {
+    const size_t len = size_t(f[pos + 2]) << 8 | f[pos + 3];
+    if (len < 2 || pos + 2 + len > f.size()) break;
+    out.push_back({f[pos + 1], std::vector<uint8_t>(f.begin() + std::ptrdiff_t(pos + 4),
+                                                    f.begin() + std::ptrdiff_t(pos + 2 + len))});
+    pos += 2 + len;
+  }
+  return out;
+}
+
+bool hasExifSegment(const std::vector<uint8_t>& jpeg) {
+  for (const Segment& s : jpegSegments(jpeg)) {
+    if (s.marker == JPEG_APP0 + 1 && s.data.size() >= 6 && std::memcmp(s.data.data(), "Exif\0\0", 6) == 0)
+      return true;
+  }
+  return false;
+}
+
+void appendChunk(std::vector<uint8_t>& png, const std::string& type, const std::vector<uint8_t>& data) {
+  const uint32_t n = uint32_t(data.size());
+  for (int s = 24; s >= 0; s -= 8) png.push_back(uint8_t(n >> s));
+  const size_t start = png.size();
+  png.insert(png.end(), type.begin(), type.end());
+  png.insert(png.end(), data.begin(), data.end());
+  const uint32_t crc = uint32_t(crc32(0, &png[start], uInt(png.size() - start)));
+  for (int s = 24; s >= 0; s -= 8) png.push_back(uint8_t(crc >> s));
+}
+
+struct Chunk {
+  std::string type;
+  std::vector<uint8_t> data;
+};
+
+// A PNG put together chunk by chunk: 8-bit RGB, the given chunks before the
+// pixel data.
+std::vector<uint8_t> pngFile(const std::vector<Chunk>& chunks) {
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  appendChunk(png, "IHDR", {0, 0, 0, kW, 0, 0, 0, kH, 8, 2, 0, 0, 0});
+  for (const Chunk& c : chunks) appendChunk(png, c.type, c.data);
+  const std::vector<uint8_t> px = ramp();
+  std::vector<uint8_t> raw;
+  for (int y = 0; y < kH; ++y) {
+    raw.push_back(0);
+    raw.insert(raw.end(), px.begin() + y * kW * 3, px.begin() + (y + 1) * kW * 3);
+  }
+  uLongf n = compressBound(uLong(raw.size()));
+  std::vector<uint8_t> z(n);
+  compress(z.data(), &n, raw.data(), uLong(raw.size()));
+  z.resize(n);
+  appendChunk(png, "IDAT", z);
+  appendChunk(png, "IEND", {});
+  return png;
+}
+
+std::vector<Chunk> pngChunks(const std::vector<uint8_t>& f) {
+  std::vector<Chunk> out;
+  for (size_t pos = 8; pos + 12 <= f.size();) {
+    const size_t len = size_t(f[pos]) << 24 | size_t(f[pos + 1]) << 16 | size_t(f[pos + 2]) << 8 | f[pos + 3];
+    if (len > f.size() - pos - 12) break;
+    out.push_back({std::string(f.begin() + std::ptrdiff_t(pos + 4), f.begin() + std::ptrdiff_t(pos + 8)),
+                   std::vector<uint8_t>(f.begin() + std::ptrdiff_t(pos + 8),
+                                        f.begin() + std::ptrdiff_t(pos + 8 + len))});
+    pos += 12 + len;
+  }
+  return out;
+}
+
+// An 8-bit RGB TIFF written by libtiff, with a white point and primaries
+// when asked.
+void writeTiff(const std::string& path, bool colourTags) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kW);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, kH);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kH);
+  if (colourTags) {
+    float white[2] = {0.3127f, 0.329f};
+    float primaries[6] = {0.64f, 0.33f, 0.21f, 0.71f, 0.15f, 0.06f};
+    TIFFSetField(t, TIFFTAG_WHITEPOINT, white);
+    TIFFSetField(t, TIFFTAG_PRIMARYCHROMATICITIES, primaries);
+  }
+  std::vector<uint8_t> px = ramp();
+  for (int y = 0; y < kH; ++y) ASSERT_EQ(TIFFWriteScanline(t, &px[size_t(y) * kW * 3], uint32_t(y), 0), 1);
+  TIFFClose(t);
+}
+
+std::string saveTo(const std::string& path, const ImageIoRecord& rec) {
+  try {
+    vlImageSave(path.c_str(), &rec, 0);
+  } catch (const char* text) {
+    return text;
+  }
+  return "";
+}
+
+// ---- nothing added ----
+
+// A file without metadata saved as TIFF or JPEG holds none either: no date
+// of the save, no orientation, no empty EXIF segment.
+TEST(VlImageIOMetaBlocks, NothingIsAddedToAFileWithoutMetadata) {
+  TempDir dir;
+  const std::string png = dir.file("plain.png"), jpg = dir.file("plain.jpg"), tif = dir.file("plain.tif");
+  vliotest::writeBytes(png, pngFile({}));
+  vliotest::writeBytes(jpg, jpegFile({}));
+  writeTiff(tif, false);
+  for (const std::string& src : {png, jpg, tif}) {
+    vliotest::Loaded r = vliotest::load(src);
+    ASSERT_EQ(r.error, "");
+    for (const char* ext : {"tif", "jpg"}) {
+      SCOPED_TRACE(src + " to " + ext);
+      const std::string dst = dir.file(std::string("out.") + ext);
+      ASSERT_EQ(saveTo(dst, r.rec), "");
+      if (std::string(ext) == "jpg") {
+        EXPECT_FALSE(hasExifSegment(vliotest::readBytes(dst)));
+        continue;
+      }
+      TIFF* t = TIFFOpen(dst.c_str(), "r");
+      ASSERT_NE(t, nullptr);
+      char* date = nullptr;
+      uint16_t orientation = 0;
+      EXPECT_EQ(TIFFGetField(t, TIFFTAG_DATETIME, &date), 0) << date;
+      EXPECT_EQ(TIFFGetField(t, TIFFTAG_ORIENTATION, &orientation), 0) << orientation;
+      toff_t exifDir = 0;
+      EXPECT_EQ(TIFFGetField(t, TIFFTAG_EXIFIFD, &exifDir), 0);
+      TIFFClose(t);
+    }
+  }
+}
+
+// A TIFF's white point and primaries come back in a TIFF.
+TEST(VlImageIOMetaBlocks, TiffKeepsWhitePointAndPrimaries) {
+  TempDir dir;
+  const std::string src = dir.file("colour.tif"), dst = dir.file("out.tif");
+  writeTiff(src, true);
+  vliotest::Loaded r = vliotest::load(src);
+  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(saveTo(dst, r.rec), "");
+  TIFF* t = TIFFOpen(dst.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  float* white = nullptr;
+  float* primaries = nullptr;
+  ASSERT_EQ(TIFFGetField(t, TIFFTAG_WHITEPOINT, &white), 1);
+  ASSERT_EQ(TIFFGetField(t, TIFFTAG_PRIMARYCHROMATICITIES, &primaries), 1);
+  EXPECT_NEAR(white[0], 0.3127, 1e-6);
+  EXPECT_NEAR(white[1], 0.329, 1e-6);
+  const double expected[6] = {0.64, 0.33, 0.21, 0.71, 0.15, 0.06};
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(primaries[i], expected[i], 1e-6) << i;
+  TIFFClose(t);
+}
+
+// ---- each block on its own ----
+
+void setUpExiv2() {
+  static const bool once = [] {
+    Exiv2::XmpParser::initialize();
+    return true;
+  }();
+  (void)once;
+}
+
+Exiv2::ExifData cameraExif() {
+  Exiv2::ExifData e;
+  e["Exif.Image.Make"] = "Vemtest";
+  e["Exif.Image.Software"] = "Cam 1.0";
+  e["Exif.Image.Artist"] = "Ann Artist";
+  e["Exif.Image.Copyright"] = "(c) Ann Artist";
+  return e;
+}
+
+// The EXIF as a big-endian TIFF stream, as cameras write it.
+std::vector<uint8_t> exifStream() {
+  Exiv2::Blob blob;
+  Exiv2::ExifParser::encode(blob, Exiv2::bigEndian, cameraExif());
+  return std::vector<uint8_t>(blob.begin(), blob.end());
+}
+
+// Where the value of an IFD0 tag of a big-endian stream starts.
+size_t valueOffset(const std::vector<uint8_t>& tiff, uint16_t tag) {
+  const size_t ifd = Exiv2::getULong(&tiff[4], Exiv2::bigEndian);
+  const size_t n = Exiv2::getUShort(&tiff[ifd], Exiv2::bigEndian);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* e = &tiff[ifd + 2 + 12 * i];
+    if (Exiv2::getUShort(e, Exiv2::bigEndian) == tag) return Exiv2::getULong(e + 8, Exiv2::bigEndian);
+  }
+  ADD_FAILURE() << "no tag " << tag;
+  return tiff.size();
+}
+
+// Three IPTC datasets: two keywords and the by-line.
+std::vector<uint8_t> iptcDatasets() {
+  std::vector<uint8_t> out;
+  auto add = [&out](uint8_t dataset, const std::string& text) {
+    out.insert(out.end(), {0x1c, 2, dataset, uint8_t(text.size() >> 8), uint8_t(text.size())});
+    out.insert(out.end(), text.begin(), text.end());
+  };
+  add(25, "deblur");
+  add(25, "test");
+  add(80, "Ann Artist");
+  return out;
+}
+
+// An APP13 segment with the datasets as its IPTC resource (0x0404).
+std::vector<uint8_t> photoshopSegment(const std::vector<uint8_t>& iptc) {
+  std::vector<uint8_t> s = bytesOf(std::string("Photoshop 3.0") + '\0' + "8BIM");
+  const uint32_t n = uint32_t(iptc.size());
+  s.insert(s.end(), {0x04, 0x04, 0, 0, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+  s.insert(s.end(), iptc.begin(), iptc.end());
+  if (n % 2) s.push_back(0);
+  return s;
+}
+
+std::string xmpPacket() {
+  Exiv2::XmpData x;
+  x["Xmp.dc.creator"] = "Bob Creator";
+  std::string packet;
+  Exiv2::XmpParser::encode(packet, x);
+  return packet;
+}
+
+const std::string kComment = "A comment";
+
+struct BlockCase {
+  const char* name;
+  std::vector<uint8_t> exif;  // the TIFF stream, maybe damaged
+  std::vector<uint8_t> iptc;  // the datasets, maybe damaged
+  std::string warning;        // the one line the load prints
+  std::vector<std::string> keywords;
+  std::vector<std::string> exifKept;     // keys with their values kept
+  std::vector<std::string> exifMissing;  // keys not in the output at all
+};
+
+std::vector<BlockCase> blockCases() {
+  const std::vector<uint8_t> exif = exifStream();
+  std::vector<uint8_t> farIfd = exif;
+  Exiv2::ul2Data(&farIfd[4], 0x7ffffff0, Exiv2::bigEndian);
+  std::vector<uint8_t> badHeader = exif;
+  badHeader[0] = badHeader[1] = 'X';
+  // Cut where the artist's value starts: the artist and the copyright
+  // (written after it) lie outside.
+  std::vector<uint8_t> cut(exif.begin(), exif.begin() + std::ptrdiff_t(valueOffset(exif, 0x013b)));
+  std::vector<uint8_t> badIptc = iptcDatasets();
+  badIptc[5 + 6 + 5 + 4 + 3] = 0x7f;  // the by-line's size: far past the end
+  const std::vector<std::string> all = {"Exif.Image.Make", "Exif.Image.Software", "Exif.Image.Artist",
+                                        "Exif.Image.Copyright"};
+  const char* exifLeftOut = "the file's EXIF metadata is left out (it cannot be read";
+  return {
+      {"exifIfdFarOutside", farIfd, iptcDatasets(), exifLeftOut, {"deblur", "test"}, {}, all},
+      {"exifHeaderDamaged", badHeader, iptcDatasets(), exifLeftOut, {"deblur", "test"}, {}, all},
+      {"exifCutShort",
+       cut,
+       iptcDatasets(),
+       "the file's EXIF metadata is cut short or damaged; 2 tags whose values lie outside it are left out",
+       {"deblur", "test"},
+       {"Exif.Image.Make", "Exif.Image.Software"},
+       {"Exif.Image.Artist", "Exif.Image.Copyright"}},
+      {"iptcDatasetDamaged",
+       exif,
+       badIptc,
+       "the file's IPTC metadata is damaged; the 2 datasets before the damaged one are kept, the rest is "
+       "left out",
+       {"deblur", "test"},
+       all,
+       {}},
+  };
+}
+
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+
+class JpegBlocks : public testing::TestWithParam<BlockCase> {
+ protected:
+  void SetUp() override { setUpExiv2(); }
+};
+
+// A JPEG with one damaged block: the load warns once, naming that block,
+// and every target gets the intact blocks it holds (EXIF everywhere, IPTC
+// in JPEG and TIFF, XMP everywhere, the comment in JPEG and PNG). No tag is
+// written with a value it did not have.
+TEST_P(JpegBlocks, DamagedBlockLeavesTheOthers) {
+  const BlockCase& c = GetParam();
+  TempDir dir;
+  const std::string src = dir.file("source.jpg");
+  const std::string xmpName = std::string("http://ns.adobe.com/xap/1.0/") + '\0';
+  vliotest::writeBytes(src, jpegFile({{JPEG_APP0 + 1, joined(bytesOf(std::string("Exif\0\0", 6)), c.exif)},
+                                      {JPEG_APP0 + 1, joined(bytesOf(xmpName), bytesOf(xmpPacket()))},
+                                      {JPEG_APP0 + 13, photoshopSegment(c.iptc)},
+                                      {JPEG_COM, bytesOf(kComment)}}));
+  vliotest::Loaded r = vliotest::load(src, 0);
+  ASSERT_EQ(r.error, "");
+  const std::string prefix = "vlImageIO: warning: \"" + src + "\": " + c.warning;
+  EXPECT_EQ(r.stderrText.compare(0, prefix.size(), prefix), 0) << r.stderrText;
+  EXPECT_EQ(std::count(r.stderrText.begin(), r.stderrText.end(), '\n'), 1) << r.stderrText;
+  const Exiv2::ExifData source = cameraExif();
+  for (const std::string to : {"jpg", "png", "tif"}) {
+    SCOPED_TRACE(to);
+    const std::string dst = dir.file("target." + to);
+    ASSERT_EQ(saveTo(dst, r.rec), "");
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(dst);
+    image->readMetadata();
+    const Exiv2::ExifData& exif = image->exifData();
+    for (const std::string& key : c.exifKept) {
+      auto it = exif.findKey(Exiv2::ExifKey(key));
+      ASSERT_NE(it, exif.end()) << key;
+      EXPECT_EQ(it->toString(), source.findKey(Exiv2::ExifKey(key))->toString()) << key;
+    }
+    for (const std::string& key : c.exifMissing)
+      EXPECT_EQ(exif.findKey(Exiv2::ExifKey(key)), exif.end()) << key;
+    std::vector<std::string> keywords;
+    for (const Exiv2::Iptcdatum& d : image->iptcData()) {
+      if (d.key() == "Iptc.Application2.Keywords") keywords.push_back(d.toString());
+    }
+    EXPECT_EQ(keywords, to == "png" ? std::vector<std::string>() : c.keywords);
+    auto creator = image->xmpData().findKey(Exiv2::XmpKey("Xmp.dc.creator"));
+    ASSERT_NE(creator, image->xmpData().end());
+    EXPECT_EQ(creator->toString(), "Bob Creator");
+    if (to == "jpg") {
+      EXPECT_EQ(image->comment(), kComment);
+    }
+    if (to == "png") {
+      bool comment = false;
+      for (const Chunk& ch : pngChunks(vliotest::readBytes(dst))) {
+        comment |=
+            ch.type == "tEXt" && ch.data == joined(bytesOf(std::string("Comment") + '\0'), bytesOf(kComment));
+      }
+      EXPECT_TRUE(comment);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JpegBlocks, testing::ValuesIn(blockCases()),
+                         [](const testing::TestParamInfo<BlockCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// A PNG whose eXIf chunk is damaged: a PNG saved from it keeps the chunk
+// byte for byte and every text chunk; a JPEG or TIFF keeps the XMP and (a
+// JPEG) the comment. The warning says where the EXIF is kept.
+TEST(VlImageIOMetaBlocks, PngWithDamagedExifKeepsTheRest) {
+  setUpExiv2();
+  std::vector<uint8_t> exif = exifStream();
+  Exiv2::ul2Data(&exif[4], 0x7ffffff0, Exiv2::bigEndian);
+  const std::vector<uint8_t> xmp =
+      joined(bytesOf(std::string("XML:com.adobe.xmp") + std::string(5, '\0')), bytesOf(xmpPacket()));
+  const std::vector<uint8_t> comment = joined(bytesOf(std::string("Comment") + '\0'), bytesOf(kComment));
+  TempDir dir;
+  const std::string src = dir.file("source.png");
+  vliotest::writeBytes(src, pngFile({{"tEXt", comment}, {"iTXt", xmp}, {"eXIf", exif}}));
+  vliotest::Loaded r = vliotest::load(src, 0);
+  ASSERT_EQ(r.error, "");
+  const std::string prefix =
+      "vlImageIO: warning: \"" + src +
+      "\": the file's EXIF metadata (its eXIf chunk) is kept only in a PNG saved from it, as "
+      "it was (it cannot be read";
+  EXPECT_EQ(r.stderrText.compare(0, prefix.size(), prefix), 0) << r.stderrText;
+  EXPECT_EQ(std::count(r.stderrText.begin(), r.stderrText.end(), '\n'), 1) << r.stderrText;
+
+  const std::string png = dir.file("target.png");
+  ASSERT_EQ(saveTo(png, r.rec), "");
+  std::vector<std::string> kept;
+  for (const Chunk& c : pngChunks(vliotest::readBytes(png))) {
+    if (c.data == exif || c.data == xmp || c.data == comment) kept.push_back(c.type);
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"tEXt", "iTXt", "eXIf"}));
+
+  for (const std::string to : {"jpg", "tif"}) {
+    SCOPED_TRACE(to);
+    const std::string dst = dir.file("target." + to);
+    ASSERT_EQ(saveTo(dst, r.rec), "");
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(dst);
+    image->readMetadata();
+    EXPECT_TRUE(image->exifData().findKey(Exiv2::ExifKey("Exif.Image.Make")) == image->exifData().end());
+    auto creator = image->xmpData().findKey(Exiv2::XmpKey("Xmp.dc.creator"));
+    ASSERT_NE(creator, image->xmpData().end());
+    EXPECT_EQ(creator->toString(), "Bob Creator");
+    if (to == "jpg") {
+      EXPECT_EQ(image->comment(), kComment);
+    }
+  }
+}
+
+// ---- what some formats cannot hold ----
+
+// The load says in VLIIO_HAS_* bits which of the file's metadata some
+// formats cannot hold: IPTC (not in a PNG), a PNG's other text chunks (only
+// in a PNG), an EXIF thumbnail and a comment (not in a TIFF), any metadata
+// (not in a PPM).
+TEST(VlImageIOMetaBlocks, MetadataSomeFormatsCannotHoldIsFlagged) {
+  setUpExiv2();
+  Exiv2::ExifData withThumbnail = cameraExif();
+  const std::vector<uint8_t> thumbnail = jpegFile({});
+  Exiv2::ExifThumb(withThumbnail).setJpegThumbnail(thumbnail.data(), long(thumbnail.size()));
+  Exiv2::Blob thumbExif;
+  Exiv2::ExifParser::encode(thumbExif, Exiv2::bigEndian, withThumbnail);
+  const std::vector<uint8_t> exifHeader = bytesOf(std::string("Exif\0\0", 6));
+  const std::vector<uint8_t> author = joined(bytesOf(std::string("Author") + '\0'), bytesOf("Ann"));
+  const std::vector<uint8_t> comment = joined(bytesOf(std::string("Comment") + '\0'), bytesOf(kComment));
+  const unsigned all =
+      VLIIO_HAS_IPTC | VLIIO_HAS_PNG_TEXT | VLIIO_HAS_THUMBNAIL | VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    unsigned bits;
+  } cases[] = {
+      {"plain.jpg", jpegFile({}), 0},
+      {"plain.png", pngFile({}), 0},
+      {"exif.jpg", jpegFile({{JPEG_APP0 + 1, joined(exifHeader, exifStream())}}), VLIIO_HAS_METADATA},
+      {"all.jpg",
+       jpegFile(
+           {{JPEG_APP0 + 1, joined(exifHeader, std::vector<uint8_t>(thumbExif.begin(), thumbExif.end()))},
+            {JPEG_APP0 + 13, photoshopSegment(iptcDatasets())},
+            {JPEG_COM, bytesOf(kComment)}}),
+       VLIIO_HAS_IPTC | VLIIO_HAS_THUMBNAIL | VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA},
+      {"comment.png", pngFile({{"tEXt", comment}}), VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA},
+      {"texts.png", pngFile({{"tEXt", author}, {"tEXt", comment}}),
+       VLIIO_HAS_PNG_TEXT | VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vliotest::writeBytes(dir.file(c.name), c.bytes);
+    vliotest::Loaded r = vliotest::load(dir.file(c.name));
+    ASSERT_EQ(r.error, "") << "a same-format save keeps them: VLIIO_LOAD_WHOLE takes the file";
+    EXPECT_EQ(unsigned(r.rec.dropped) & all, c.bits);
+  }
+}
+
+}  // namespace
