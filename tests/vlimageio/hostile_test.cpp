@@ -93,8 +93,9 @@ TEST(VlImageIOHostile, EachFileLoadsCleanlyOrIsRefusedWithItsReason) {
       ASSERT_EQ(r.error, "");
       EXPECT_EQ(r.rec.width, 16);
       EXPECT_EQ(r.rec.height, 8);
-      EXPECT_EQ(unsigned(r.rec.dropped) & (VLIIO_DROPS_PAGES | VLIIO_DROPS_DEPTH | VLIIO_DROPS_CHANNELS),
-                c.dropped);
+      const unsigned drops =
+          VLIIO_DROPS_PAGES | VLIIO_DROPS_DEPTH | VLIIO_DROPS_CHANNELS | VLIIO_DROPS_FLOAT | VLIIO_DROPS_HALF;
+      EXPECT_EQ(unsigned(r.rec.dropped) & drops, c.dropped);
       if (c.profileLeftOut) {
         EXPECT_EQ(r.rec.iccSize, 0);
         EXPECT_EQ(r.rec.icc, nullptr);
