@@ -186,11 +186,15 @@ class MyImageData : public VlImageData {
   enum class Estimate {
     Made,     // a kernel that deblurs
     NoEdges,  // the region has no edges to estimate a blur from
+    TooSmall,  // the region is too small for the kernel of the radius (estimateSizeProblem says why)
     None      // nothing estimated: not blur type 3, no kernel size, busy, failed
   };
   // Estimates the kept kernel from the process region (blur type 3 only),
   // then recomputes the preview. Makes no history entry.
   Estimate doEstimateBlur(const piParam& params);
+  // Why the last doEstimateBlur gave TooSmall, as vlEstimateSizeProblem
+  // says it ("the part of the image in the preview is too small for ...").
+  const std::string& estimateSizeProblem() const { return estimateSizeProblem_; }
 
   // For a silent run of blur type 3: when no usable kernel is kept, estimates
   // one as doEstimateBlur does, on the region a window at 100 % shows first
@@ -242,6 +246,7 @@ class MyImageData : public VlImageData {
 
   std::vector<float> keptSamples_;
   BlurKernel keptKernel_{};
+  std::string estimateSizeProblem_;
   // Marks the kept kernel unusable (0 x 0).
   void clearKeptKernel();
   // True when the kept kernel is a single non-zero sample: the engine's

@@ -227,6 +227,12 @@ bool MyMainWindow::estimateOnView() {
         tr("No blur could be estimated in this part of the image."),
         tr("The part of the image in the preview has no edges to estimate the blur from (a flat area such as "
            "sky). Move the view to an area with clear edges, then click Estimate Blur again."));
+  } else if (outcome == MyImageData::Estimate::TooSmall) {
+    vlTrace(QStringLiteral("VQ-MainWindow::doEstimateBlur()"), QStringLiteral("region too small"));
+    QString reason = QString::fromStdString(imageData->estimateSizeProblem());
+    reason[0] = reason[0].toUpper();
+    showEstimateFailure(tr("No blur could be estimated in this part of the image."),
+                        reason + tr(". Choose a smaller blur radius."));
   }
   return outcome == MyImageData::Estimate::Made;
 }

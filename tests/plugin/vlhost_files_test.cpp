@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "rig.h"
+#include "vlparams.h"
 
 namespace vltest {
 namespace {
@@ -374,6 +375,8 @@ TEST(VlhostValues, BlurType3NeedsARadiusOfAtLeast06) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Files f;
+    // Large enough for the estimation at radius 0.6.
+    saveImage(f.in(), makeImage(vlEstimateMinSide(1), vlEstimateMinSide(1), false));
     std::vector<std::string> args = {"--no-dialog"};
     if (!c.descriptor.empty()) {
       std::ofstream(f.box.path("values.txt")) << c.descriptor;
