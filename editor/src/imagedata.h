@@ -184,10 +184,10 @@ class MyImageData : public VlImageData {
 
   // What an Estimate Blur came to.
   enum class Estimate {
-    Made,     // a kernel that deblurs
-    NoEdges,  // the region has no edges to estimate a blur from
+    Made,      // a kernel that deblurs
+    NoEdges,   // the region has no edges to estimate a blur from
     TooSmall,  // the region is too small for the kernel of the radius (estimateSizeProblem says why)
-    None      // nothing estimated: not blur type 3, no kernel size, busy, failed
+    None       // nothing estimated: not blur type 3, no kernel size, busy, failed
   };
   // Estimates the kept kernel from the process region (blur type 3 only),
   // then recomputes the preview. Makes no history entry.

@@ -587,7 +587,7 @@ ParsedNumber parseNumber(const std::string& text, bool integer) {
   n.value = std::strtod(t.c_str(), nullptr);
   // strtod flags a result that overflowed to infinity, and one that
   // underflowed to 0 or to a subnormal double, which keeps fewer digits.
-  n.fault = errno != ERANGE ? ParsedNumber::None
+  n.fault = errno != ERANGE       ? ParsedNumber::None
             : std::isinf(n.value) ? ParsedNumber::Overflow
                                   : ParsedNumber::Underflow;
   return n;

@@ -489,7 +489,8 @@ void checkEstimateSize(const vlhost::Descriptor& values, bool rect, long width, 
   const std::string problem = vlEstimateSizeProblem(rect ? "the --rect rectangle" : "the image", r.radius,
                                                     std::min(width, 1024L), std::min(height, 1024L));
   if (!problem.empty())
-    valueError("blur type 3 cannot estimate the blur: " + problem + " (see \"Blur type 3\" in vlhost --help)");
+    valueError("blur type 3 cannot estimate the blur: " + problem +
+               " (see \"Blur type 3\" in vlhost --help)");
 }
 
 std::string defaultPlugin() {
@@ -888,7 +889,8 @@ int main(int argc, char** argv) {
   // so they reach column and row 32767 at most: a filter rectangle past
   // that would be filtered in part only.
   if (!args.options.bigDocument) {
-    const long right = args.useRect ? args.rect[2] : io.width, bottom = args.useRect ? args.rect[3] : io.height;
+    const long right = args.useRect ? args.rect[2] : io.width,
+               bottom = args.useRect ? args.rect[3] : io.height;
     if (right > INT16_MAX || bottom > INT16_MAX) {
       const std::string what =
           args.useRect ? "--rect " + vlhost::escapeControls(args.rectArg) +

@@ -615,9 +615,10 @@ TEST(StandaloneStart, UnloadableFileIsReportedInPlainText) {
     const ProcessResult r = box.run({editorPath(), name}, 60);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 255) << r.err;
-    EXPECT_TRUE(contains(r.err, "Editor box: Cannot Load Image - Error Code: 2004 | Cannot load image file \"" +
-                                    name + "\": cannot open the file: No such file or directory.\nThe plug-in "
-                                           "has encounterred an error, and it will terminate. \nPlease contact"))
+    EXPECT_TRUE(contains(
+        r.err, "Editor box: Cannot Load Image - Error Code: 2004 | Cannot load image file \"" + name +
+                   "\": cannot open the file: No such file or directory.\nThe plug-in "
+                   "has encounterred an error, and it will terminate. \nPlease contact"))
         << r.err;
     for (const char* markup : {"&quot;", "<p>", "&amp;", "&lt;"})
       EXPECT_FALSE(contains(r.err, markup)) << markup << " in " << r.err;
@@ -661,8 +662,9 @@ TEST(StandaloneHostile, FilesThatCannotBeWrittenBackAreRefused) {
     const ProcessResult r = box.run({editorPath(), file}, 60);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 255) << r.err;
-    EXPECT_TRUE(contains(r.err, "Editor box: Cannot Load Image - Error Code: 2004 | Cannot load image file \"" +
-                                    file + "\": " + c.reason))
+    EXPECT_TRUE(
+        contains(r.err, "Editor box: Cannot Load Image - Error Code: 2004 | Cannot load image file \"" +
+                            file + "\": " + c.reason))
         << r.err;
     EXPECT_EQ(readText(file), std::string(bytes.begin(), bytes.end()));
   }

@@ -246,7 +246,10 @@ TEST(VlhostValues, BlanksAroundANumberAreIgnored) {
       {"blank before", {"DBT= 1", "DRD= 3"}, "", "1 3 0 0.20000000000000001 0 0.80000000000000004 0"},
       {"blank after", {"DBT=1 ", "DRD=3 "}, "", "1 3 0 0.20000000000000001 0 0.80000000000000004 0"},
       {"tabs", {"DBT=\t1\t", "DRD=\t3\t"}, "", "1 3 0 0.20000000000000001 0 0.80000000000000004 0"},
-      {"descriptor", {}, "DBT_ long  1 \nDRD_ doub 3\t\n", "1 3 0 0.20000000000000001 0 0.80000000000000004 0"},
+      {"descriptor",
+       {},
+       "DBT_ long  1 \nDRD_ doub 3\t\n",
+       "1 3 0 0.20000000000000001 0 0.80000000000000004 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,7 +568,8 @@ TEST_P(VlhostDepthMode, HostBufferFollowsTheReportedMode) {
   ASSERT_EQ(got.width, in.width);
   ASSERT_EQ(got.sixteen, in.sixteen);
   int worst = 0;
-  for (size_t i = 0; i < want.v.size(); ++i) worst = std::max(worst, std::abs(int(got.v[i]) - int(want.v[i])));
+  for (size_t i = 0; i < want.v.size(); ++i)
+    worst = std::max(worst, std::abs(int(got.v[i]) - int(want.v[i])));
   EXPECT_LE(worst, c.tolerance);
 }
 

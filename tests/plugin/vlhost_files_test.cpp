@@ -410,12 +410,23 @@ TEST(VlhostValues, BlurType3NeedsARegionLargeEnoughForItsKernel) {
     std::string why;  // "" accepted
   };
   const Case cases[] = {
-      {48, 48, {"--set", "DRD=6"}, "the image is too small for a blur radius of 6: at most 5.4 fits 48 x 48 pixels"},
-      {10, 10, {"--set", "DRD=0.6"},
-       "the image is too small for a blur radius of 0.6: 10 x 10 pixels, and blur type 3 needs at least 18 x 18"},
-      {512, 3, {"--set", "DRD=3"},
-       "the image is too small for a blur radius of 3: 512 x 3 pixels, and blur type 3 needs at least 18 x 18"},
-      {64, 64, {"--set", "DRD=3", "--rect", "0,0,30,64"},
+      {48,
+       48,
+       {"--set", "DRD=6"},
+       "the image is too small for a blur radius of 6: at most 5.4 fits 48 x 48 pixels"},
+      {10,
+       10,
+       {"--set", "DRD=0.6"},
+       "the image is too small for a blur radius of 0.6: 10 x 10 pixels, and blur type 3 needs at least 18 x "
+       "18"},
+      {512,
+       3,
+       {"--set", "DRD=3"},
+       "the image is too small for a blur radius of 3: 512 x 3 pixels, and blur type 3 needs at least 18 x "
+       "18"},
+      {64,
+       64,
+       {"--set", "DRD=3", "--rect", "0,0,30,64"},
        "the --rect rectangle is too small for a blur radius of 3: at most 2.4 fits 30 x 64 pixels"},
       {52, 52, {"--set", "DRD=6"}, ""},
   };
