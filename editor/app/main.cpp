@@ -51,6 +51,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QTranslator>
@@ -219,10 +220,20 @@ void choosePlatform() {
   }
 }
 
+// A box's text as a terminal shows it: a rich text (the error box's
+// paragraphs, its escaped file names) as the plain text it displays.
+QString terminalText(const QString& text, Qt::TextFormat format) {
+  if (format == Qt::PlainText || (format != Qt::RichText && !Qt::mightBeRichText(text))) return text;
+  QTextDocument document;
+  document.setHtml(text);
+  return document.toPlainText();
+}
+
 // Boxes nobody can see are written to standard error and closed.
 void boxesToStderr() {
   vlSetMessageBoxHook([](QMessageBox& box) {
-    std::fprintf(stderr, "Editor box: %s | %s\n", qPrintable(box.text()), qPrintable(box.informativeText()));
+    std::fprintf(stderr, "Editor box: %s | %s\n", qPrintable(terminalText(box.text(), box.textFormat())),
+                 qPrintable(terminalText(box.informativeText(), box.textFormat())));
     std::fflush(stderr);
     return int(QMessageBox::Cancel);
   });

@@ -656,6 +656,7 @@ MyImageData::Estimate MyImageData::doEstimateBlur(const piParam& params) {
     const Decimated d = decimatedRegion();
     const int n = vlEstimateStep(p.DRD);
     const EstimateKey key{n, engineEdgeSoftness(p.DDR), d.region, d.step};
+    estimateSizeProblem_ = vlEstimateSizeProblem("the part of the image in the preview", p.DRD, d.c, d.r);
     if (d.c >= 1 && d.r >= 1) {
       std::vector<unsigned char> buffer = copyDecimated(d);
       PSImageStep ps{{psType_, buffer.data(), d.rowBytes, d.c, d.r}, d.step};
@@ -663,6 +664,8 @@ MyImageData::Estimate MyImageData::doEstimateBlur(const piParam& params) {
       if (n < 1 || !vlKernelFits(side, side)) {
         clearKeptKernel();
         outcome = Estimate::NoRadius;
+      } else if (!estimateSizeProblem_.empty()) {
+        outcome = Estimate::TooSmall;
       } else if (estimateKeptKernel(ps.img, n, p.DDR, QStringLiteral("VQ-MyImageData::doEstimateBlur()")) ==
                  1) {
         noteEstimate(key);
@@ -703,6 +706,9 @@ std::string MyImageData::estimateForSilentRun(const piParam& params) {
   }
   // The centre of the image, as a window at 100 % first shows it.
   const int w = std::min(width_, 1024), h = std::min(height_, 1024);
+  const std::string tooSmall = vlEstimateSizeProblem("the image", p.DRD, w, h);
+  if (!tooSmall.empty())
+    return "Error: blur type 3 (Unknown/Estimate) cannot estimate the blur: " + tooSmall + ".";
   const QRect region((width_ - w) / 2, (height_ - h) / 2, w, h);
   const int rowBytes = vlRegionRowBytes(psType_, w);
   const std::size_t bytes = vlBufferBytes(h, rowBytes);

@@ -187,12 +187,16 @@ class MyImageData : public VlImageData {
     Made,      // a kernel that deblurs
     NoEdges,   // the region has no edges to estimate a blur from
     NoRadius,  // the radius gives no kernel size (below 0.6)
+    TooSmall,  // the region is too small for the kernel of the radius (estimateSizeProblem says why)
     Failed,    // the engine's estimation failed
     None       // nothing estimated: not blur type 3, busy, no region
   };
   // Estimates the kept kernel from the process region (blur type 3 only),
   // then recomputes the preview. Makes no history entry.
   Estimate doEstimateBlur(const piParam& params);
+  // Why the last doEstimateBlur gave TooSmall, as vlEstimateSizeProblem
+  // says it ("the part of the image in the preview is too small for ...").
+  const std::string& estimateSizeProblem() const { return estimateSizeProblem_; }
 
   // For a silent run of blur type 3: when no usable kernel is kept, estimates
   // one as doEstimateBlur does, on the region a window at 100 % shows first
@@ -289,6 +293,7 @@ class MyImageData : public VlImageData {
   EstimateKey keptKey_;
   // The estimates of this run, oldest first.
   std::vector<Estimated> estimates_;
+  std::string estimateSizeProblem_;
   // Marks the kept kernel unusable (0 x 0).
   void clearKeptKernel();
   // True when the kept kernel is a single non-zero sample: the engine's

@@ -249,6 +249,12 @@ void MyMainWindow::showEstimateFailure(MyImageData::Estimate outcome, const QStr
              "Radius to the size of the blur, then click %1 again.")
               .arg(button);
       break;
+    case MyImageData::Estimate::TooSmall:
+      text = tr("No blur could be estimated in this part of the image.");
+      informativeText = QString::fromStdString(imageData->estimateSizeProblem());
+      if (!informativeText.isEmpty()) informativeText[0] = informativeText[0].toUpper();
+      informativeText += tr(". Choose a smaller blur radius.");
+      break;
     case MyImageData::Estimate::Failed:
       text = tr("No blur could be estimated.");
       informativeText =

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -557,6 +558,52 @@ std::string descriptorToText(const Descriptor& d) {
   return out.str();
 }
 
+ParsedNumber parseNumber(const std::string& text, bool integer) {
+  ParsedNumber n;
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return n;
+  const std::string t = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  auto isDigit = [&t](size_t i) { return i < t.size() && t[i] >= '0' && t[i] <= '9'; };
+  size_t i = 0, digits = 0;
+  if (t[i] == '+' || t[i] == '-') ++i;
+  for (; isDigit(i); ++i) ++digits;
+  if (!integer && i < t.size() && t[i] == '.')
+    for (++i; isDigit(i); ++i) ++digits;
+  if (digits == 0) return n;
+  if (!integer && i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!isDigit(i)) return n;
+    while (isDigit(i)) ++i;
+  }
+  if (i != t.size()) return n;
+  errno = 0;
+  if (integer) {
+    const long long v = std::strtoll(t.c_str(), nullptr, 10);
+    n.fault = errno == ERANGE || v < INT32_MIN || v > INT32_MAX ? ParsedNumber::Overflow : ParsedNumber::None;
+    n.value = n.fault == ParsedNumber::None ? double(v) : 0.0;
+    return n;
+  }
+  n.value = std::strtod(t.c_str(), nullptr);
+  // strtod flags a result that overflowed to infinity, and one that
+  // underflowed to 0 or to a subnormal double, which keeps fewer digits.
+  n.fault = errno != ERANGE       ? ParsedNumber::None
+            : std::isinf(n.value) ? ParsedNumber::Overflow
+                                  : ParsedNumber::Underflow;
+  return n;
+}
+
+std::string numberFaultText(ParsedNumber::Fault fault) {
+  switch (fault) {
+    case ParsedNumber::Overflow:
+      return "too large for its type to hold: it overflows";
+    case ParsedNumber::Underflow:
+      return "too close to 0 for a double to hold: it underflows";
+    default:
+      return "";
+  }
+}
+
 Descriptor descriptorFromText(const std::string& text) {
   Descriptor d;
   std::istringstream in(text);
@@ -575,20 +622,19 @@ Descriptor descriptorFromText(const std::string& text) {
     DescItem it;
     it.key = fourCC(line.substr(0, 4));
     it.type = fourCC(line.substr(5, 4));
-    const std::string value = line.substr(10);
-    char* end = nullptr;
-    errno = 0;
-    if (it.type == VL_TYPE_INTEGER) {
-      const long v = std::strtol(value.c_str(), &end, 10);
-      if (errno || end == value.c_str() || *end || v < INT32_MIN || v > INT32_MAX)
-        throw std::runtime_error(where + ": bad integer");
-      it.integer = int32_t(v);
-    } else if (it.type == VL_TYPE_FLOAT) {
-      it.number = std::strtod(value.c_str(), &end);
-      if (errno || end == value.c_str() || *end) throw std::runtime_error(where + ": bad number");
-    } else {
+    if (it.type != VL_TYPE_INTEGER && it.type != VL_TYPE_FLOAT)
       throw std::runtime_error(where + ": type must be long or doub");
+    const bool integer = it.type == VL_TYPE_INTEGER;
+    const ParsedNumber n = parseNumber(line.substr(10), integer);
+    if (n.fault != ParsedNumber::None) {
+      const std::string why = numberFaultText(n.fault);
+      throw std::runtime_error(where + (integer ? ": bad integer" : ": bad number") +
+                               (why.empty() ? "" : " (" + why + ")"));
     }
+    if (integer)
+      it.integer = int32_t(n.value);
+    else
+      it.number = n.value;
     d.push_back(it);
   }
   return d;
@@ -748,6 +794,12 @@ int16_t Host::advanceState() {
   if (options_.onAdvance) options_.onAdvance();
   record_.inData = nullptr;
   record_.outData = nullptr;
+  // The plug-in copies 3 or 6 bytes a pixel as the reported mode says: rows
+  // of the other depth are not handed out.
+  const int16_t mode = record_.imageMode;
+  const bool modeContradicts = (mode == vlModeRGB48 && !image_.sixteenBit) ||
+                               ((mode == vlModeRGB || mode == vlModeBitmap) && image_.sixteenBit);
+  if (modeContradicts && (!empty(in) || !empty(out))) return -1;
   if (!empty(in)) {
     if (options_.failAdvanceIn || !inside(in)) return -1;
     record_.inData = at(in);

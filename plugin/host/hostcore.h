@@ -47,6 +47,23 @@ void setFailingKey(uint32_t key);
 // lines starting with '#' are skipped. Parsing throws std::runtime_error
 // naming the line.
 std::string descriptorToText(const Descriptor& d);
+
+// The one number grammar of --set values and descriptor files: a decimal
+// number, an optional sign and digits with an optional fraction and
+// exponent ("2.5", "-1", ".5e1"); an integer takes the sign and digits
+// only. Blanks (spaces, tabs) before and after it are ignored. No hex, no
+// "inf" or "nan". A number too large for a double, or one so close to 0
+// that a double cannot hold it (it would become 0 or lose digits), is
+// refused as well; an integer must fit 32 bits.
+struct ParsedNumber {
+  enum Fault { None, Syntax, Overflow, Underflow };
+  Fault fault = Syntax;
+  double value = 0.0;  // an integer's value is exact
+};
+ParsedNumber parseNumber(const std::string& text, bool integer);
+// Why a number was refused, for a message: "" for None and Syntax, else
+// e.g. "too close to 0 for a double to hold: it underflows".
+std::string numberFaultText(ParsedNumber::Fault fault);
 Descriptor descriptorFromText(const std::string& text);
 uint32_t fourCC(const std::string& text);  // exactly 4 characters
 std::string fourCCText(uint32_t code);

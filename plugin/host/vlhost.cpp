@@ -169,15 +169,21 @@ Options:
                             PSP  sharpness: 0 to 1
                             PRD  sharpness radius: 0.6 to 2
                             PDT  micro contrast: 0 to 1
+                          VALUE is a decimal number: an optional sign, digits,
+                          an optional fraction and exponent (2.5, -1, 25e-1);
+                          the blur type takes digits only. Blanks before and
+                          after it are ignored ("DRD= 3" and "DRD=3 " are 3).
                           An unknown key (keys are upper case), a value that
-                          is not a finite number, a blur type that is not one
-                          of its four integers or a value outside its range
-                          ends vlhost with status 2 before the image is read.
+                          is not such a number (hex, inf, nan), one too large
+                          or too close to 0 for a double to hold (1e-400), a
+                          blur type that is not one of its four integers or a
+                          value outside its range ends vlhost with status 2
+                          before the image is read.
   --descriptor FILE       replay the scripting descriptor in FILE; one value a
-                          line: "DRD_ doub 2.5", "DBT_ long 1"; each line is
-                          checked as --set values are. FILE is a file or a
-                          pipe of at most 1 MiB without NUL bytes (a folder
-                          or device is refused). Of several --descriptor
+                          line: "DRD_ doub 2.5", "DBT_ long 1"; the value is
+                          written and checked as a --set value is. FILE is a
+                          file or a pipe of at most 1 MiB without NUL bytes
+                          (a folder or device is refused). Of several --descriptor
                           files the later one's values win, and --set
                           values win over them all
   --save-descriptor FILE  write the descriptor the filter recorded to FILE, in
@@ -190,12 +196,19 @@ Options:
                           0 <= L < R <= width, 0 <= T < B <= height
                           (default: whole image)
   --row-pad N             give the plug-in host rows N bytes longer than needed
-  --no-big-document       offer only 16-bit coordinates
+  --no-big-document       offer only 16-bit coordinates; they reach column and
+                          row 32767 at most, so an image (or --rect) past that
+                          is refused (status 2) before the filter
   --no-padding            the host does not support input/output padding
   --no-sampling           the host does not support input sampling
   --no-icc                do not offer the document's colour profile
   --max-space N           the host's maximum space in bytes (default 1073741824)
-  --mode N                report image mode N (default 3 for 8-bit, 11 for 16-bit)
+  --mode N                report image mode N (default 3 for 8-bit, 11 for 16-bit);
+                          the host then holds the image at that mode's depth,
+                          as an image editor converting it would: --mode 11
+                          on an 8-bit image filters it at 16 bits and writes
+                          8 bits again, --mode 3 (or 0) on a 16-bit image
+                          filters and writes it at 8-bit precision
   --selectors LIST        call exactly these selectors, e.g. 1,2,3,5 (0 About,
                           1 Parameters, 2 Prepare, 3 Start, 4 Continue, 5 Finish)
   --report FILE           write what the plug-in set in the host's records;
@@ -233,7 +246,13 @@ covers the blur: for a blur L pixels long (a motion's length, a defocus
 disk's diameter) DRD = 0.3 x (L - 1), rounded up to a multiple of 0.6, e.g.
 2.4 for a 9-pixel blur. A smaller DRD leaves part of the blur, and one much
 larger makes the result worse too, not safer; a blur longer than 21 pixels
-cannot be covered.
+cannot be covered. The estimation needs a region (the image or --rect,
+at most its central 1024 x 1024 pixels) of at least 18 x 18 pixels at DRD
+0.6, 20 at 1.2, 23 at 1.8, 27 at 2.4, 31 at 3, 35 at 3.6, 40 at 4.2, 44 at
+4.8, 48 at 5.4 and 52 at 6; a smaller one is refused with status 2 before
+the filter, naming the largest DRD that fits:
+  vlhost: blur type 3 cannot estimate the blur: the image is too small for
+  a blur radius of 6: at most 5.4 fits 48 x 48 pixels
 
 Environment: VLTRACE (set: write the trace file vltrace.txt in the Documents
 folder; without one, vlhost says that no trace is written), VL_REGISTRY_ROOT
@@ -370,20 +389,20 @@ vlhost::DescItem parseSet(const std::string& kv) {
     valueError(vlhost::escapeControls(kv) + ": " + unknownKey(vlhost::escapeControls(kv.substr(0, eq))));
   vlhost::DescItem it;
   it.key = r->key;
-  char* end = nullptr;
-  errno = 0;
-  if (r->key == VL_KEY_DBT) {
-    const long v = std::strtol(value.c_str(), &end, 10);
-    it.type = VL_TYPE_INTEGER;
-    it.integer = int32_t(std::clamp<long>(v, INT32_MIN, INT32_MAX));
-    if (value.empty() || errno || *end || v != it.integer)
-      valueError(vlhost::escapeControls(kv) + ": " + rangeText(*r));
-  } else {
-    it.type = VL_TYPE_FLOAT;
-    it.number = std::strtod(value.c_str(), &end);
-    // An overflow gives an infinity, which the range check refuses.
-    if (value.empty() || *end) valueError(vlhost::escapeControls(kv) + ": " + rangeText(*r));
+  // The numbers of a descriptor file's grammar; a value too close to 0 to
+  // be held says so, as it looks as if it lay in the range.
+  const bool integer = r->key == VL_KEY_DBT;
+  const vlhost::ParsedNumber n = vlhost::parseNumber(value, integer);
+  if (n.fault != vlhost::ParsedNumber::None) {
+    const bool underflow = n.fault == vlhost::ParsedNumber::Underflow;
+    valueError(vlhost::escapeControls(kv) + ": " + rangeText(*r) +
+               (underflow ? " (" + vlhost::numberFaultText(n.fault) + ")" : ""));
   }
+  it.type = integer ? VL_TYPE_INTEGER : VL_TYPE_FLOAT;
+  if (integer)
+    it.integer = int32_t(n.value);
+  else
+    it.number = n.value;
   const std::string problem = itemProblem(it);
   if (!problem.empty()) valueError(vlhost::escapeControls(kv) + ": " + problem);
   return it;
@@ -463,25 +482,48 @@ vlhost::Descriptor readDescriptorFile(const std::string& path) {
 // of 0.6 there is none, and the run could only fail after the filter. The
 // values a run replays are the last of each key, else the stored ones (the
 // defaults in a new host process: blur type 0, radius 0).
-void checkEstimateRadius(const vlhost::Descriptor& values) {
+struct Replayed {
   int32_t type = 0;
   double radius = 0.0;
   bool radiusGiven = false;
+};
+
+Replayed replayedValues(const vlhost::Descriptor& values) {
+  Replayed r;
   for (const vlhost::DescItem& it : values) {
-    if (it.key == VL_KEY_DBT) type = it.integer;
+    if (it.key == VL_KEY_DBT) r.type = it.integer;
     if (it.key == VL_KEY_DRD) {
-      radius = it.type == VL_TYPE_INTEGER ? double(it.integer) : it.number;
-      radiusGiven = true;
+      r.radius = it.type == VL_TYPE_INTEGER ? double(it.integer) : it.number;
+      r.radiusGiven = true;
     }
   }
+  return r;
+}
+
+void checkEstimateRadius(const vlhost::Descriptor& values) {
+  const Replayed r = replayedValues(values);
+  const int32_t type = r.type;
+  const double radius = r.radius;
+  const bool radiusGiven = r.radiusGiven;
   if (type != 3 || vlEstimateStep(radius) >= 1) return;
-  char shown[64];
-  std::snprintf(shown, sizeof shown, "%g", radius);
   valueError(
-      std::string("blur type 3 needs a blur radius of at least 0.6 (DRD is ") + shown +
+      std::string("blur type 3 needs a blur radius of at least 0.6 (DRD is ") + vlNumberText(radius) +
       (radiusGiven ? "" : ", the default") +
       "): the blur is estimated with a kernel of 2 x int(DRD x 10 / 6) + 1 pixels, and below 0.6 there is "
       "none (see \"Blur type 3\" in vlhost --help)");
+}
+
+// A silent run of blur type 3 estimates the blur on the centre of the
+// filter rectangle, at most 1024 x 1024 pixels: one too small for the
+// kernel of the radius could only fail inside the editor.
+void checkEstimateSize(const vlhost::Descriptor& values, bool rect, long width, long height) {
+  const Replayed r = replayedValues(values);
+  if (r.type != 3) return;
+  const std::string problem = vlEstimateSizeProblem(rect ? "the --rect rectangle" : "the image", r.radius,
+                                                    std::min(width, 1024L), std::min(height, 1024L));
+  if (!problem.empty())
+    valueError("blur type 3 cannot estimate the blur: " + problem +
+               " (see \"Blur type 3\" in vlhost --help)");
 }
 
 std::string defaultPlugin() {
@@ -683,6 +725,49 @@ std::string rectText(const VlRect32& r) {
 
 std::string rectText(const VlRect16& r) { return rectText(VlRect32{r.top, r.left, r.bottom, r.right}); }
 
+// Whether the host holds 16-bit samples under image mode `mode` (-1: the
+// mode follows the file). RGB48 is 16-bit and RGB and bitmap 8-bit, as the
+// plug-in reads them; a mode the plug-in refuses keeps the file's depth.
+bool modeIsSixteenBit(int16_t mode, bool fileSixteenBit) {
+  if (mode == vlModeRGB48) return true;
+  if (mode == vlModeRGB || mode == vlModeBitmap) return false;
+  return fileSixteenBit;
+}
+
+// Copies the image rows between the file's buffer and the host's, in
+// (toHost) or back out, converting the samples when the two depths differ,
+// as an image editor converts a document between 8 and 16 bits a channel:
+// 8-bit 0..255 against the host's 16-bit 0..32768, rounded. An 8-bit image
+// comes back unchanged from a 16-bit host buffer that was not filtered.
+void copyRows(ImageIoRecord& io, vlhost::HostImage& img, bool toHost) {
+  const bool fileSixteen = io.bitsPerChannel != 8;
+  uint8_t* file = fileSixteen ? reinterpret_cast<uint8_t*>(io.data16) : io.data8;
+  const size_t samples = size_t(io.width) * 3;
+  for (int32_t y = 0; y < io.height; ++y) {
+    uint8_t* f = file + int64_t(y) * io.rowBytes;
+    uint8_t* h = img.pixels.data() + int64_t(y) * img.rowBytes;
+    if (fileSixteen == img.sixteenBit) {
+      std::memcpy(toHost ? h : f, toHost ? f : h, samples * (fileSixteen ? 2 : 1));
+      continue;
+    }
+    // A padded host row may start at an odd address: the 16-bit samples
+    // are copied bytewise.
+    uint8_t* eight = fileSixteen ? h : f;
+    uint8_t* sixteen = fileSixteen ? f : h;
+    const bool toSixteen = toHost != fileSixteen;
+    for (size_t i = 0; i < samples; ++i) {
+      uint16_t v;
+      if (toSixteen) {
+        v = uint16_t((uint32_t(eight[i]) * 32768 + 127) / 255);
+        std::memcpy(sixteen + 2 * i, &v, 2);
+      } else {
+        std::memcpy(&v, sixteen + 2 * i, 2);
+        eight[i] = uint8_t((std::min<uint32_t>(v, 32768) * 255 + 16384) / 32768);
+      }
+    }
+  }
+}
+
 // OUTPUT, the --report file and the --save-descriptor file (in this
 // order; an option not given has an empty plan), each checked as OUTPUT is
 // and none of them INPUT or another of them. A bad one ends vlhost with
@@ -833,15 +918,13 @@ int runHost(int argc, char** argv) {
   vlhost::HostImage& img = host.image();
   img.width = io.width;
   img.height = io.height;
-  img.sixteenBit = io.bitsPerChannel != 8;
-  const int64_t rowLen = int64_t(io.width) * img.bytesPerPixel();
-  img.rowBytes = int32_t(rowLen + args.rowPad);
+  // The host holds the image at the depth of the mode it reports: the
+  // plug-in copies 3 or 6 bytes a pixel as the mode says, whatever the file
+  // held.
+  img.sixteenBit = modeIsSixteenBit(args.options.imageMode, io.bitsPerChannel != 8);
+  img.rowBytes = int32_t(int64_t(io.width) * img.bytesPerPixel() + args.rowPad);
   img.pixels.assign(size_t(int64_t(img.rowBytes) * io.height), 0);
-  const uint8_t* src = img.sixteenBit ? reinterpret_cast<const uint8_t*>(io.data16) : io.data8;
-  for (int32_t y = 0; y < io.height; ++y) {
-    std::memcpy(img.pixels.data() + int64_t(y) * img.rowBytes, src + int64_t(y) * io.rowBytes,
-                size_t(rowLen));
-  }
+  copyRows(io, img, true);
   if (io.icc && io.iccSize > 0) img.icc.assign(io.icc, io.icc + io.iccSize);
 
   if (args.useRect) {
@@ -856,6 +939,29 @@ int runHost(int argc, char** argv) {
     }
     host.options().useFilterRect = true;
     host.options().filterRect = VlRect32{int32_t(r[1]), int32_t(r[0]), int32_t(r[3]), int32_t(r[2])};
+  }
+  // Without 32-bit coordinates the filter record's rectangles are 16-bit,
+  // so they reach column and row 32767 at most: a filter rectangle past
+  // that would be filtered in part only.
+  if (!args.options.bigDocument) {
+    const long right = args.useRect ? args.rect[2] : io.width,
+               bottom = args.useRect ? args.rect[3] : io.height;
+    if (right > INT16_MAX || bottom > INT16_MAX) {
+      const std::string what =
+          args.useRect ? "--rect " + vlhost::escapeControls(args.rectArg) +
+                             " ends past column or row 32767, which a host without 32-bit coordinates cannot "
+                             "reach."
+                       : "the image is " + std::to_string(io.width) + " x " + std::to_string(io.height) +
+                             " pixels, and a host without 32-bit coordinates reaches only columns and rows 0 "
+                             "to 32766: the rest would stay unfiltered.";
+      valueError("--no-big-document: " + what +
+                 " Leave out --no-big-document, or filter a --rect that ends by column and row 32767");
+    }
+  }
+  if (!args.dialog) {
+    const long* r = args.rect;
+    checkEstimateSize(args.values, args.useRect, args.useRect ? r[2] - r[0] : io.width,
+                      args.useRect ? r[3] - r[1] : io.height);
   }
   vlhost::setLockFails(args.failLock);
   if (!args.failKey.empty()) vlhost::setFailingKey(keyOf(args.failKey));
@@ -966,11 +1072,7 @@ int runHost(int argc, char** argv) {
   if (cancelled && !args.writeAlways) return exitCode;
   std::vector<std::string> written;
   if (result == 0 || args.writeAlways) {
-    uint8_t* dst = img.sixteenBit ? reinterpret_cast<uint8_t*>(io.data16) : io.data8;
-    for (int32_t y = 0; y < io.height; ++y) {
-      std::memcpy(dst + int64_t(y) * io.rowBytes, img.pixels.data() + int64_t(y) * img.rowBytes,
-                  size_t(rowLen));
-    }
+    copyRows(io, img, false);
     vlhost::atTestPoint("save");
     try {
       // In the folder opened when OUTPUT was checked.

@@ -83,6 +83,9 @@ typedef struct ShmParamRecord {
 } /* extern "C" */
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 static_assert(sizeof(piParam) == 56, "piParam is 56 bytes");
 static_assert(offsetof(piParam, DBT) == 0, "DBT at 0");
@@ -153,6 +156,65 @@ inline int vlEstimateStep(double drd) {
   const double steps = vlEstimateSliderValue(drd);
   if (!(steps >= 1)) return 0;
   return steps >= kMaxStep ? int(kMaxStep) : int(steps);
+}
+
+/* The smallest width and height of a region on which the blur estimation
+ * of step `step` (a kernel of 2 x step + 1 samples square) gives a kernel.
+ * The estimator clears a frame of the kernel's side (at least 8 pixels)
+ * around its edge mask on every pyramid level, and each step from 2 on
+ * adds a level of half the size: a region whose half-size level is below
+ * 8 pixels fails inside the engine, and one too small for the frames
+ * leaves no edge pixel, so the estimate is the kernel that changes nothing,
+ * as on a flat sky. Steps 1 to 7 were measured on the centre of a
+ * motion-blurred photograph (square regions) as the first side from which
+ * every larger one gives a kernel; steps 8 to 10, and any beyond the radius
+ * slider's 10, continue the last steps' 4 pixels a step. */
+inline int vlEstimateMinSide(int step) {
+  static const int kMinSide[] = {0, 18, 20, 23, 27, 31, 35, 40, 44, 48, 52};
+  const int kLast = int(sizeof kMinSide / sizeof kMinSide[0]) - 1;
+  if (step < 1) return 0;
+  if (step <= kLast) return kMinSide[step];
+  const long long side = kMinSide[kLast] + 4LL * (step - kLast);
+  return side > 1000000000 ? 1000000000 : int(side);
+}
+
+/* Whether a width x height region is large enough for step `step`. */
+inline bool vlEstimateFits(long long width, long long height, int step) {
+  const int side = vlEstimateMinSide(step);
+  return width >= side && height >= side;
+}
+
+/* The blur radius of a step, k x 0.6 (as the nearest double to 4.2, not
+ * 7 x 0.6 = 4.1999999999999993). */
+inline double vlEstimateStepRadius(int step) { return step * 6 / 10.0; }
+
+/* `v` with the fewest significant digits that read back as `v` (0.5999995,
+ * not the 0.6 of %g), for messages. */
+inline std::string vlNumberText(double v) {
+  char buf[64];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  return buf;
+}
+
+/* Why blur type 3 cannot estimate with radius `drd` on a width x height
+ * region, or "" when the region is large enough. `what` names the region
+ * ("the image"). E.g. "the image is too small for a blur radius of 6: at
+ * most 4.8 fits 48 x 48 pixels", or, when no step fits, "the image is too
+ * small for a blur radius of 0.6: 10 x 10 pixels, and blur type 3 needs at
+ * least 18 x 18". */
+inline std::string vlEstimateSizeProblem(const char* what, double drd, long long width, long long height) {
+  const int step = vlEstimateStep(drd);
+  if (step < 1 || vlEstimateFits(width, height, step)) return std::string();
+  int fits = step - 1;
+  while (fits >= 1 && !vlEstimateFits(width, height, fits)) --fits;
+  const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
+  std::string text = std::string(what) + " is too small for a blur radius of " + vlNumberText(drd) + ": ";
+  if (fits >= 1) return text + "at most " + vlNumberText(vlEstimateStepRadius(fits)) + " fits " + size;
+  const std::string least = std::to_string(vlEstimateMinSide(1));
+  return text + size + ", and blur type 3 needs at least " + least + " x " + least;
 }
 #endif
 

@@ -604,6 +604,27 @@ INSTANTIATE_TEST_SUITE_P(Editor, Standalone, ::testing::ValuesIn(kStandalone),
                            return info.param.name;
                          });
 
+// Started by hand on a file it cannot load, the editor's error box reaches
+// the terminal as the plain text the box shows, without its markup. The
+// editor has no options: "--help" is a file name like any other.
+TEST(StandaloneStart, UnloadableFileIsReportedInPlainText) {
+  for (const std::string name : {"nonexistent.png", "--help"}) {
+    SCOPED_TRACE(name);
+    EditorBox box;
+    box.seams();
+    const ProcessResult r = box.run({editorPath(), name}, 60);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 255) << r.err;
+    EXPECT_TRUE(contains(
+        r.err, "Editor box: Cannot Load Image - Error Code: 2004 | Cannot load image file \"" + name +
+                   "\": cannot open the file: No such file or directory.\nThe plug-in "
+                   "has encounterred an error, and it will terminate. \nPlease contact"))
+        << r.err;
+    for (const char* markup : {"&quot;", "<p>", "&amp;", "&lt;"})
+      EXPECT_FALSE(contains(r.err, markup)) << markup << " in " << r.err;
+  }
+}
+
 #ifdef VL_HOSTILE_FILES
 void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -641,9 +662,9 @@ TEST(StandaloneHostile, FilesThatCannotBeWrittenBackAreRefused) {
     const ProcessResult r = box.run({editorPath(), file}, 60);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 255) << r.err;
-    // The box's detail is shown as rich text: its quotes arrive escaped.
-    EXPECT_TRUE(contains(r.err, "Editor box: Cannot Load Image - Error Code: 2004 | Cannot load image file &quot;" +
-                                    file + "&quot;: " + c.reason))
+    EXPECT_TRUE(
+        contains(r.err, "Editor box: Cannot Load Image - Error Code: 2004 | Cannot load image file \"" +
+                            file + "\": " + c.reason))
         << r.err;
     EXPECT_EQ(readText(file), std::string(bytes.begin(), bytes.end()));
   }

@@ -83,7 +83,43 @@ const ValueCase kRefusedValues[] = {
     {"descriptorNaN",
      {},
      "PSP_ doub nan\n",
-     "vlhost: @ line 1: PSP_ doub nan: the sharpness must be a number from 0 to 1"},
+     "vlhost: @: descriptor line 1 (\"PSP_ doub nan\"): bad number\nTry 'vlhost --help'."},
+    // One number grammar for --set and descriptor files: decimal only, and
+    // a value too close to 0 for a double is refused, not read as 0.
+    {"radiusHex", {"DRD=0x3"}, "", "vlhost: DRD=0x3: the blur radius must be a number from 0 to 6"},
+    {"blurTypeHex", {"DBT=0x1"}, "", "vlhost: DBT=0x1: the blur type must be 0, 1, 2 or 3"},
+    {"blurTypeExponent", {"DBT=1e0"}, "", "vlhost: DBT=1e0: the blur type must be 0, 1, 2 or 3"},
+    {"radiusUnderflows",
+     {"DRD=1e-400"},
+     "",
+     "vlhost: DRD=1e-400: the blur radius must be a number from 0 to 6 (too close to 0 for a double to hold: "
+     "it underflows)"},
+    {"angleSubnormal",
+     {"DDR=1e-310"},
+     "",
+     "vlhost: DDR=1e-310: the motion angle must be a number from 0 to 180 (too close to 0 for a double to "
+     "hold: it underflows)"},
+    {"radiusBlankInside", {"DRD=3 4"}, "", "vlhost: DRD=3 4: the blur radius must be a number from 0 to 6"},
+    {"descriptorHex",
+     {},
+     "DRD_ doub 0x3\n",
+     "vlhost: @: descriptor line 1 (\"DRD_ doub 0x3\"): bad number\nTry 'vlhost --help'."},
+    {"descriptorUnderflows",
+     {},
+     "DRD_ doub 1e-400\n",
+     "vlhost: @: descriptor line 1 (\"DRD_ doub 1e-400\"): bad number (too close to 0 for a double to hold: "
+     "it underflows)\nTry 'vlhost --help'."},
+    {"descriptorBlurTypeHex",
+     {},
+     "DBT_ long 0x1\n",
+     "vlhost: @: descriptor line 1 (\"DBT_ long 0x1\"): bad integer\nTry 'vlhost --help'."},
+    // The value in the message has the digits that show why it is refused.
+    {"estimateRadiusJustBelowItsStep",
+     {"DBT=3", "DRD=0.5999995"},
+     "",
+     "vlhost: blur type 3 needs a blur radius of at least 0.6 (DRD is 0.5999995): the blur is estimated with "
+     "a kernel of 2 x int(DRD x 10 / 6) + 1 pixels, and below 0.6 there is none (see \"Blur type 3\" in "
+     "vlhost --help)"},
     {"descriptorUnknownKey",
      {},
      "DRD_ doub 2\nXYZ_ long 1\n",
@@ -185,8 +221,46 @@ TEST(VlhostValues, RangeEndsReachTheEditor) {
     SCOPED_TRACE(c.name);
     Sandbox box;
     box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
+    // Large enough for the blur estimation of blur type 3 at radius 6.
+    const int side = vlEstimateMinSide(vlEstimateStep(Limits::kRadiusMax));
+    saveImage(box.path(inName()), makeImage(side, side, false));
+    std::vector<std::string> args = {"--no-dialog"};
+    for (const std::string& s : c.sets) args.insert(args.end(), {"--set", s});
+    args.insert(args.end(), {box.path(inName()), box.path(std::string("out") + imageExt())});
+    const ProcessResult r = runVlhost(box, args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readDump(box.path("dump.txt"))["initial"], c.initial);
+  }
+}
+
+// Blanks around a number are ignored alike on both sides, in --set values
+// and in descriptor files.
+TEST(VlhostValues, BlanksAroundANumberAreIgnored) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sets;
+    std::string descriptor;
+    std::string initial;  // what the editor received
+  };
+  const Case cases[] = {
+      {"blank before", {"DBT= 1", "DRD= 3"}, "", "1 3 0 0.20000000000000001 0 0.80000000000000004 0"},
+      {"blank after", {"DBT=1 ", "DRD=3 "}, "", "1 3 0 0.20000000000000001 0 0.80000000000000004 0"},
+      {"tabs", {"DBT=\t1\t", "DRD=\t3\t"}, "", "1 3 0 0.20000000000000001 0 0.80000000000000004 0"},
+      {"descriptor",
+       {},
+       "DBT_ long  1 \nDRD_ doub 3\t\n",
+       "1 3 0 0.20000000000000001 0 0.80000000000000004 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
     saveImage(box.path(inName()), makeImage(7, 4, false));
     std::vector<std::string> args = {"--no-dialog"};
+    if (!c.descriptor.empty()) {
+      std::ofstream(box.path("values.txt")) << c.descriptor;
+      args.insert(args.end(), {"--descriptor", box.path("values.txt")});
+    }
     for (const std::string& s : c.sets) args.insert(args.end(), {"--set", s});
     args.insert(args.end(), {box.path(inName()), box.path(std::string("out") + imageExt())});
     const ProcessResult r = runVlhost(box, args);
@@ -446,6 +520,98 @@ TEST(VlhostOptions, RectangleOutsideTheImageIsAUsageError) {
                 std::string("vlhost: --rect ") + c.rect +
                     ": the rectangle must lie inside the 17 x 5 image and hold at least one pixel: 0 <= L < "
                     "R <= 17 and 0 <= T < B <= 5\nTry 'vlhost --help'.\n");
+    }
+  }
+}
+
+// --mode sets the depth the host holds the image at: a file of the other
+// depth is converted to it and back, as an image editor converts a
+// document, so the rows the plug-in copies (6 bytes a pixel under RGB48, 3
+// under RGB and bitmap) always fit the host's buffer. The stand-in inverts
+// the pixels: the output is the input inverted, exactly for an 8-bit file
+// held at 16 bits, within half an 8-bit level for a 16-bit file held at 8.
+// (An 8-bit file under RGB48 once had 6-byte pixels copied into its 3-byte
+// rows, a heap overrun the sanitizer build reports; a 16-bit file under
+// RGB came back as garbage.)
+struct DepthModeCase {
+  const char* name;
+  int width, height;
+  bool sixteen;
+  const char* mode;
+  int tolerance;  // in the file's sample values
+};
+
+const DepthModeCase kDepthModes[] = {
+    {"eightBitUnderRGB48", 3000, 1000, false, "11", 0},
+    {"eightBitUnderRGB48Narrow", 16384, 4, false, "11", 0},
+    {"sixteenBitUnderRGB", 300, 100, true, "3", 65},
+    {"sixteenBitUnderBitmap", 300, 100, true, "0", 65},
+    {"eightBitUnderItsOwnMode", 300, 100, false, "3", 0},
+};
+
+void PrintTo(const DepthModeCase& c, std::ostream* os) { *os << c.name; }
+
+class VlhostDepthMode : public ::testing::TestWithParam<DepthModeCase> {};
+
+TEST_P(VlhostDepthMode, HostBufferFollowsTheReportedMode) {
+  const DepthModeCase& c = GetParam();
+  Sandbox box;
+  box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
+  const TestImage in = makeImage(c.width, c.height, c.sixteen);
+  saveImage(box.path(inName()), in);
+  const std::string out = box.path(std::string("out") + imageExt());
+  const ProcessResult r = runVlhost(box, {"--no-dialog", "--mode", c.mode, box.path(inName()), out});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(readDump(box.path("dump.txt"))["depthCode"], std::string(c.mode) == "11" ? "2" : "1");
+  const TestImage got = loadImage(out), want = inverted(in, 0, 0, in.width, in.height);
+  ASSERT_EQ(got.width, in.width);
+  ASSERT_EQ(got.sixteen, in.sixteen);
+  int worst = 0;
+  for (size_t i = 0; i < want.v.size(); ++i)
+    worst = std::max(worst, std::abs(int(got.v[i]) - int(want.v[i])));
+  EXPECT_LE(worst, c.tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(VlhostOptions, VlhostDepthMode, ::testing::ValuesIn(kDepthModes),
+                         [](const ::testing::TestParamInfo<DepthModeCase>& info) { return info.param.name; });
+
+// Without 32-bit coordinates the filter record holds 16-bit rectangles,
+// which reach column and row 32767 at most: an image (or --rect) past that
+// is refused before the filter instead of being filtered in part. A
+// rectangle within the reach is filtered on the wide image.
+TEST(VlhostOptions, NoBigDocumentRefusesWhatItCannotReach) {
+  Sandbox box;
+  box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
+  const TestImage in = makeImage(32768, 2, false);
+  saveImage(box.path(inName()), in);
+  const std::string out = std::string("out") + imageExt();
+  const struct {
+    std::vector<std::string> rect;
+    std::string err;
+  } cases[] = {
+      {{},
+       "vlhost: --no-big-document: the image is 32768 x 2 pixels, and a host without 32-bit coordinates "
+       "reaches only columns and rows 0 to 32766: the rest would stay unfiltered. Leave out "
+       "--no-big-document, or filter a --rect that ends by column and row 32767\n"},
+      {{"--rect", "1,0,32768,2"},
+       "vlhost: --no-big-document: --rect 1,0,32768,2 ends past column or row 32767, which a host without "
+       "32-bit coordinates cannot reach. Leave out --no-big-document, or filter a --rect that ends by "
+       "column and row 32767\n"},
+      {{"--rect", "32000,0,32767,2"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    unlink(box.path("dump.txt").c_str());
+    std::vector<std::string> args = {"--no-dialog", "--no-big-document"};
+    args.insert(args.end(), c.rect.begin(), c.rect.end());
+    args.insert(args.end(), {inName(), out});
+    const ProcessResult r = runVlhost(box, args);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exitCode, c.err.empty() ? 0 : 2);
+    EXPECT_EQ(editorRan(box), c.err.empty());
+    if (c.err.empty()) {
+      EXPECT_EQ(loadImage(box.path(out)).v, inverted(in, 32000, 0, 32767, 2).v);
     }
   }
 }

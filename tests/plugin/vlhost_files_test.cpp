@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "rig.h"
+#include "vlparams.h"
 
 #ifndef VL_TEST_PPM
 #include <lcms2.h>
@@ -610,6 +611,8 @@ TEST(VlhostValues, BlurType3NeedsARadiusOfAtLeast06) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Files f;
+    // Large enough for the estimation at radius 0.6.
+    saveImage(f.in(), makeImage(vlEstimateMinSide(1), vlEstimateMinSide(1), false));
     std::vector<std::string> args = {"--no-dialog"};
     if (!c.descriptor.empty()) {
       std::ofstream(f.box.path("values.txt")) << c.descriptor;
@@ -628,6 +631,55 @@ TEST(VlhostValues, BlurType3NeedsARadiusOfAtLeast06) {
                   "): the blur is estimated with a kernel of 2 x int(DRD x 10 / 6) + 1 pixels, and below "
                   "0.6 there is none (see \"Blur type 3\" in vlhost --help)\n");
     EXPECT_FALSE(editorRan(f.box));
+  }
+}
+
+// A silent run of blur type 3 estimates the blur on the centre of the image
+// (or --rect), at most 1024 x 1024 pixels: one too small for the kernel of
+// the radius is refused before the filter with the size as the reason and
+// the largest radius that fits, never an engine error under the filter's
+// box.
+TEST(VlhostValues, BlurType3NeedsARegionLargeEnoughForItsKernel) {
+  struct Case {
+    int width, height;
+    std::vector<std::string> args;
+    std::string why;  // "" accepted
+  };
+  const Case cases[] = {
+      {48,
+       48,
+       {"--set", "DRD=6"},
+       "the image is too small for a blur radius of 6: at most 5.4 fits 48 x 48 pixels"},
+      {10,
+       10,
+       {"--set", "DRD=0.6"},
+       "the image is too small for a blur radius of 0.6: 10 x 10 pixels, and blur type 3 needs at least 18 x "
+       "18"},
+      {512,
+       3,
+       {"--set", "DRD=3"},
+       "the image is too small for a blur radius of 3: 512 x 3 pixels, and blur type 3 needs at least 18 x "
+       "18"},
+      {64,
+       64,
+       {"--set", "DRD=3", "--rect", "0,0,30,64"},
+       "the --rect rectangle is too small for a blur radius of 3: at most 2.4 fits 30 x 64 pixels"},
+      {52, 52, {"--set", "DRD=6"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Files f;
+    saveImage(f.in(), makeImage(c.width, c.height, false));
+    std::vector<std::string> args = {"--no-dialog", "--set", "DBT=3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {f.in(), f.out()});
+    const ProcessResult r = runVlhost(f.box, args);
+    EXPECT_EQ(r.exitCode, c.why.empty() ? 0 : 2) << r.err;
+    EXPECT_EQ(editorRan(f.box), c.why.empty());
+    if (!c.why.empty()) {
+      EXPECT_EQ(r.err, "vlhost: blur type 3 cannot estimate the blur: " + c.why +
+                           " (see \"Blur type 3\" in vlhost --help)\n");
+    }
   }
 }
 
