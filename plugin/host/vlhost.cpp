@@ -248,8 +248,8 @@ disk's diameter) DRD = 0.3 x (L - 1), rounded up to a multiple of 0.6, e.g.
 larger makes the result worse too, not safer; a blur longer than 21 pixels
 cannot be covered. The estimation needs a region (the image or --rect,
 at most its central 1024 x 1024 pixels) of at least 18 x 18 pixels at DRD
-0.6, 20 at 1.2, 23 at 1.8, 27 at 2.4, 31 at 3, 35 at 3.6, 40 at 4.2, 44 at
-4.8, 48 at 5.4 and 52 at 6; a smaller one is refused with status 2 before
+0.6, 20 at 1.2, 23 at 1.8, 27 at 2.4, 31 at 3, 35 at 3.6, 40 at 4.2, 43 at
+4.8, 47 at 5.4 and 51 at 6; a smaller one is refused with status 2 before
 the filter, naming the largest DRD that fits:
   vlhost: blur type 3 cannot estimate the blur: the image is too small for
   a blur radius of 6: at most 5.4 fits 48 x 48 pixels

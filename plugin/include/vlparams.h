@@ -165,12 +165,12 @@ inline int vlEstimateStep(double drd) {
  * adds a level of half the size: a region whose half-size level is below
  * 8 pixels fails inside the engine, and one too small for the frames
  * leaves no edge pixel, so the estimate is the kernel that changes nothing,
- * as on a flat sky. Steps 1 to 7 were measured on the centre of a
+ * as on a flat sky. Steps 1 to 10 were measured on the centre of a
  * motion-blurred photograph (square regions) as the first side from which
- * every larger one gives a kernel; steps 8 to 10, and any beyond the radius
- * slider's 10, continue the last steps' 4 pixels a step. */
+ * every larger one gives a kernel; any step beyond the radius slider's 10
+ * continues the last steps' 4 pixels a step. */
 inline int vlEstimateMinSide(int step) {
-  static const int kMinSide[] = {0, 18, 20, 23, 27, 31, 35, 40, 44, 48, 52};
+  static const int kMinSide[] = {0, 18, 20, 23, 27, 31, 35, 40, 43, 47, 51};
   const int kLast = int(sizeof kMinSide / sizeof kMinSide[0]) - 1;
   if (step < 1) return 0;
   if (step <= kLast) return kMinSide[step];

@@ -413,7 +413,8 @@ class ImageDataTest : public QObject {
     QFETCH(int, side);
     QFETCH(int, centre);
     QFETCH(float, edge);
-    makeModel(120, 70, 1, QRect(10, 10, 90, 40), 2);
+    // A region large enough for the largest kernel (52 x 52 at step 2).
+    makeModel(240, 160, 1, QRect(10, 10, 180, 140), 2);
     const int historyBefore = model->history()->undoSize();
     model->doEstimateBlur(params(3, drd, ddr));
     const StubState& s = stub->state();
@@ -426,9 +427,9 @@ class ImageDataTest : public QObject {
       QCOMPARE(e.kernelEntry.centreX, centre);
       QCOMPARE(e.kernelEntry.centreY, centre);
       QVERIFY(sameBits(e.edge, edge));
-      QCOMPARE(e.img.width, 45);
-      QCOMPARE(e.img.height, 20);
-      QCOMPARE(e.img.rowBytes, vlRegionRowBytes(1, 45));
+      QCOMPARE(e.img.width, 90);
+      QCOMPARE(e.img.height, 70);
+      QCOMPARE(e.img.rowBytes, vlRegionRowBytes(1, 90));
       QCOMPARE(e.step, 2);
       QCOMPARE(e.ctrl.span, 10000000);
       QCOMPARE(e.ctrl.max, 10000000);

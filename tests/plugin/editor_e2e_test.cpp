@@ -831,7 +831,12 @@ TEST(VlhostHostile, WhatTheOutputCannotHoldIsNoted) {
        "out.ppm",
        {alpha + "PPM file cannot hold; the output has none\n", profile}},
       {"in.png", alphaAndProfile, "out.png", {}},
-      {"in.tif", profileOnly, "out.ppm", {profile}},
+      // The TIFF writer's own tags (its software name) are metadata too.
+      {"in.tif",
+       profileOnly,
+       "out.ppm",
+       {profile, " has metadata (EXIF, IPTC, XMP, comments or text chunks), which a PPM file cannot hold; the "
+                 "output has none\n"}},
       {"in.tif", profileOnly, "out.tif", {}},
   };
   for (const Case& c : cases) {

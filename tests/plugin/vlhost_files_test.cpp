@@ -664,7 +664,11 @@ TEST(VlhostValues, BlurType3NeedsARegionLargeEnoughForItsKernel) {
        64,
        {"--set", "DRD=3", "--rect", "0,0,30,64"},
        "the --rect rectangle is too small for a blur radius of 3: at most 2.4 fits 30 x 64 pixels"},
-      {52, 52, {"--set", "DRD=6"}, ""},
+      {50,
+       51,
+       {"--set", "DRD=6"},
+       "the image is too small for a blur radius of 6: at most 5.4 fits 50 x 51 pixels"},
+      {51, 51, {"--set", "DRD=6"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

@@ -53,7 +53,13 @@ std::vector<Placed> placedSegments(const std::vector<uint8_t>& jpeg, size_t& res
   std::vector<Placed> out;
   size_t pos = 2;
   for (;;) {
-    if (pos + 2 > jpeg.size() || jpeg[pos] != 0xFF) throw Error("malformed JPEG segments");
+    if (pos + 2 > jpeg.size()) throw Error("malformed JPEG segments");
+    // Bytes between segments that are no marker are passed over, as the
+    // decoder passes over them.
+    if (jpeg[pos] != 0xFF) {
+      ++pos;
+      continue;
+    }
     // Fill bytes before a marker.
     size_t at = pos;
     while (at + 2 <= jpeg.size() && jpeg[at + 1] == 0xFF) ++at;
@@ -63,14 +69,18 @@ std::vector<Placed> placedSegments(const std::vector<uint8_t>& jpeg, size_t& res
       rest = pos;
       return out;
     }
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // markers without a length
+    // Markers without a length, and a stuffed zero byte.
+    if (marker == 0x00 || marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) {
       pos = at + 2;
       continue;
     }
     if (at + 4 > jpeg.size()) throw Error("malformed JPEG segments");
     const size_t length = be16(&jpeg[at + 2]);
-    if (length < 2 || length > jpeg.size() - at - 2)
-      throw Error("a JPEG segment runs past the end of the file");
+    if (length > jpeg.size() - at - 2) throw Error("a JPEG segment runs past the end of the file");
+    if (length < 2) {  // a bogus length: the marker and its length only
+      pos = at + 4;
+      continue;
+    }
     Placed p;
     p.segment.marker = marker;
     p.segment.data.assign(jpeg.begin() + std::ptrdiff_t(at + 4),
