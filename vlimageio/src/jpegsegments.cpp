@@ -313,6 +313,11 @@ std::string extendedXmpGuid(const std::string& packet) {
 
 SegmentBlocks readJpegSegments(const std::vector<uint8_t>& jpeg, const std::string& mainXmp,
                                std::string& warning) {
+  return readJpegSegments(jpegSegments(jpeg), mainXmp, warning);
+}
+
+SegmentBlocks readJpegSegments(const std::vector<JpegSegment>& segments, const std::string& mainXmp,
+                               std::string& warning) {
   SegmentBlocks out;
   struct Part {
     uint32_t offset;
@@ -321,7 +326,6 @@ SegmentBlocks readJpegSegments(const std::vector<uint8_t>& jpeg, const std::stri
   std::map<std::string, std::vector<Part>> parts;
   std::map<std::string, uint32_t> fullLength;
   std::map<std::string, bool> disagree;
-  const std::vector<JpegSegment> segments = jpegSegments(jpeg);
   for (const JpegSegment& s : segments) {
     if (s.marker == 0xFE) {
       out.comments.emplace_back(s.data.begin(), s.data.end());

@@ -44,6 +44,9 @@ std::vector<JpegSegment> jpegSegments(const std::vector<uint8_t>& jpeg);
 // `warning` says so.
 SegmentBlocks readJpegSegments(const std::vector<uint8_t>& jpeg, const std::string& mainXmp,
                                std::string& warning);
+// The same from the segments jpegSegments gave.
+SegmentBlocks readJpegSegments(const std::vector<JpegSegment>& segments, const std::string& mainXmp,
+                               std::string& warning);
 
 // The GUID an XMP packet names in xmpNote:HasExtendedXMP, or "".
 std::string extendedXmpGuid(const std::string& packet);

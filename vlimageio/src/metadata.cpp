@@ -460,53 +460,36 @@ void decodeJpegIptc(const std::vector<uint8_t>& photoshop, Exiv2::IptcData& iptc
 }
 
 // A JPEG's blocks, each from its own segments: EXIF (the first APP1
-// "Exif"), XMP (the first APP1 with the XMP name), IPTC (the APP13
-// "Photoshop 3.0" segments) and the comment (the first COM).
+// "Exif"), XMP (the first APP1 with the XMP name) and the comment (the first
+// COM); then every comment, the Photoshop resources and the extended XMP as
+// the file holds them, and the IPTC of those resources.
 void readJpegBlocks(const std::vector<uint8_t>& f, MetadataBlocks& m, std::vector<std::string>& notes) {
   static const char exifName[] = "Exif\0\0";
   static const char xmpName[] = "http://ns.adobe.com/xap/1.0/";
-  static const char psName[] = "Photoshop 3.0";
+  std::vector<JpegSegment> segments;
+  readBlock(notes, "the file's metadata", [&] { segments = jpegSegments(f); });
   bool exif = false, xmp = false, comment = false;
-  std::vector<uint8_t> photoshop;
-  // Bytes between segments that are no marker are passed over, as the
-  // decoder does.
-  for (size_t pos = 2; pos + 4 <= f.size();) {
-    const uint8_t marker = f[pos + 1];
-    if (f[pos] != 0xFF || marker == 0xFF) {  // a stray byte or a fill byte
-      ++pos;
-      continue;
-    }
-    if (marker == 0x00 || marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) {
-      pos += 2;
-      continue;
-    }
-    if (marker == 0xDA || marker == 0xD9) break;
-    const size_t len = size_t(f[pos + 2]) << 8 | f[pos + 3];
-    if (len > f.size() - pos - 2) break;
-    if (len < 2) {  // a bogus length: the marker and its length only
-      pos += 4;
-      continue;
-    }
-    const uint8_t* d = &f[pos + 4];
-    const size_t n = len - 2;
-    auto named = [d, n](const char* name, size_t size) {
-      return n >= size && std::memcmp(d, name, size) == 0;
+  for (const JpegSegment& s : segments) {
+    const size_t n = s.data.size();
+    auto named = [&s, n](const char* name, size_t size) {
+      return n >= size && std::memcmp(s.data.data(), name, size) == 0;
     };
-    if (marker == 0xE1 && !exif && named(exifName, 6)) {
+    if (s.marker == 0xE1 && !exif && named(exifName, 6)) {
       exif = true;
-      readBlock(notes, "the file's EXIF metadata", [&] { m.exifOrder = decodeExif(d + 6, n - 6, m.exif); });
-    } else if (marker == 0xE1 && !xmp && named(xmpName, sizeof xmpName)) {
+      readBlock(notes, "the file's EXIF metadata",
+                [&] { m.exifOrder = decodeExif(s.data.data() + 6, n - 6, m.exif); });
+    } else if (s.marker == 0xE1 && !xmp && named(xmpName, sizeof xmpName)) {
       xmp = true;
-      m.xmp.assign(reinterpret_cast<const char*>(d) + sizeof xmpName, n - sizeof xmpName);
-    } else if (marker == 0xED && named(psName, sizeof psName)) {
-      photoshop.insert(photoshop.end(), d + sizeof psName, d + n);
-    } else if (marker == 0xFE && !comment) {
+      m.xmp.assign(s.data.begin() + std::ptrdiff_t(sizeof xmpName), s.data.end());
+    } else if (s.marker == 0xFE && !comment) {
       comment = true;
-      m.comment.assign(reinterpret_cast<const char*>(d), n);
+      m.comment.assign(s.data.begin(), s.data.end());
     }
-    pos += 2 + len;
   }
-  readBlock(notes, "the file's IPTC metadata", [&] { decodeJpegIptc(photoshop, m.iptc, notes); });
+  std::string segmentWarning;
+  m.segments = readJpegSegments(segments, m.xmp, segmentWarning);
+  if (!segmentWarning.empty()) notes.push_back(segmentWarning);
+  readBlock(notes, "the file's IPTC metadata", [&] { decodeJpegIptc(m.segments.photoshop, m.iptc, notes); });
 }
 
 }  // namespace
@@ -528,13 +511,6 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
   setUpExiv2();
   if (scan.format == FileFormat::Jpeg) {
     readJpegBlocks(bytes, *m, notes);
-    // Every comment, the Photoshop resources and the extended XMP, as the
-    // file holds them.
-    readBlock(notes, "the file's comments, extended XMP and Photoshop resources", [&] {
-      std::string segmentWarning;
-      m->segments = readJpegSegments(bytes, m->xmp, segmentWarning);
-      if (!segmentWarning.empty()) notes.push_back(segmentWarning);
-    });
   } else {
     // A TIFF's IPTC and XMP are tags of its first directory, read with the
     // rest of it; a PNG's are text chunks ("Raw profile type ..." and the
