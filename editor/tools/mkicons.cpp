@@ -19,6 +19,7 @@
 #include <QtMath>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -407,6 +408,29 @@ QImage contactSheet(const QString& only) {
   return sheet;
 }
 
+// Qt's raster engine picks its blending routines by the processor's vector
+// extensions, so an antialiased edge pixel may come out a level or two apart
+// on another machine. A changed drawing moves whole strokes; the check allows
+// the small rounding drift and nothing more.
+bool sameDrawing(const QImage& storedFile, const QImage& drawn) {
+  const QImage a = storedFile.convertToFormat(QImage::Format_ARGB32);
+  const QImage b = drawn.convertToFormat(QImage::Format_ARGB32);
+  if (a.size() != b.size()) return false;
+  constexpr int kLevels = 2;
+  for (int y = 0; y < a.height(); ++y) {
+    const QRgb* ra = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+    const QRgb* rb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+    for (int x = 0; x < a.width(); ++x) {
+      if (std::abs(qRed(ra[x]) - qRed(rb[x])) > kLevels ||
+          std::abs(qGreen(ra[x]) - qGreen(rb[x])) > kLevels ||
+          std::abs(qBlue(ra[x]) - qBlue(rb[x])) > kLevels ||
+          std::abs(qAlpha(ra[x]) - qAlpha(rb[x])) > kLevels)
+        return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -429,8 +453,7 @@ int main(int argc, char** argv) {
     const QImage img = render(pic);
     const QString path = dir.filePath(QString::fromLatin1(pic.name));
     if (check) {
-      const QImage stored = QImage(path).convertToFormat(QImage::Format_ARGB32);
-      if (stored != img) {
+      if (!sameDrawing(QImage(path), img)) {
         std::fprintf(stderr, "mkicons: %s differs from its drawing\n", qPrintable(path));
         ++differing;
       }
