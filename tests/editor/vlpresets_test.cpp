@@ -431,6 +431,28 @@ class VlPresetsTest : public QObject {
     }
     return presets;
   }
+  // What becomes of the user's preset `name` (in `file`) after editor B
+  // listed it: "save": editor A saves over it with radius 3; "delete": A
+  // deletes it; "delete here": B deletes it (chosen in B); "remove": its file
+  // goes; "nothing".
+  void changePreset(const QString& other, const QString& name, const QString& file, VlPresets& a,
+                    VlPresets& b) {
+    if (other == "save") {
+      answers_ = {int(QMessageBox::Yes)};
+      window_.params = vlDefaultParams();
+      window_.params.DBT = 1;
+      window_.params.DRD = 3.0;
+      names_ = {name};
+      a.doSavePreset();
+    } else if (other == "delete") {
+      clickRow(a, row(a, name));
+      a.doDeletePreset();
+    } else if (other == "delete here") {
+      b.doDeletePreset();
+    } else if (other == "remove") {
+      QVERIFY(QFile::remove(file));
+    }
+  }
   // The names of the shown rows, sorted.
   static QStringList shownNames(const VlPresets& panel) {
     QStringList names;
@@ -688,19 +710,7 @@ class VlPresetsTest : public QObject {
     writeFile(file, presetsXml({{"Shared", 1500}}));
     auto b = makePanel();
     auto a = makePanel();
-    if (other == "save") {
-      answers_ = {int(QMessageBox::Yes)};
-      window_.params = vlDefaultParams();
-      window_.params.DBT = 1;
-      window_.params.DRD = 3.0;
-      names_ = {"Shared"};
-      a->doSavePreset();
-    } else if (other == "delete") {
-      clickRow(*a, row(*a, "Shared"));
-      a->doDeletePreset();
-    } else if (other == "remove") {
-      QVERIFY(QFile::remove(file));
-    }
+    changePreset(other, "Shared", file, *a, *b);
     boxes_.clear();
     window_.applied.clear();
 
@@ -759,21 +769,7 @@ class VlPresetsTest : public QObject {
     auto b = makePanel();
     auto a = makePanel();
     clickRow(*b, row(*b, "Shared Test"));
-    if (other == "save") {
-      answers_ = {int(QMessageBox::Yes)};
-      window_.params = vlDefaultParams();
-      window_.params.DBT = 1;
-      window_.params.DRD = 3.0;
-      names_ = {"Shared Test"};
-      a->doSavePreset();
-    } else if (other == "delete") {
-      clickRow(*a, row(*a, "Shared Test"));
-      a->doDeletePreset();
-    } else if (other == "delete here") {
-      b->doDeletePreset();
-    } else if (other == "remove") {
-      QVERIFY(QFile::remove(file));
-    }
+    changePreset(other, "Shared Test", file, *a, *b);
     boxes_.clear();
     auto* exportButton = b->findChild<QPushButton*>("exportButton");
     QTEST(exportButton->isEnabled(), "enabled");
