@@ -755,6 +755,7 @@ class VlPresetsTest : public QObject {
     QTest::addColumn<bool>("goneBox");
     QTest::newRow("unchanged") << "nothing" << true << 4.0 << false;
     QTest::newRow("A saved over it") << "save" << true << 3.0 << false;
+    QTest::newRow("edited by hand") << "edit" << true << 4.0 << false;
     QTest::newRow("B deleted it") << "delete here" << false << 0.0 << false;
     QTest::newRow("A deleted it") << "delete" << true << 0.0 << true;
     QTest::newRow("file removed") << "remove" << true << 0.0 << true;
@@ -769,11 +770,19 @@ class VlPresetsTest : public QObject {
     auto b = makePanel();
     auto a = makePanel();
     clickRow(*b, row(*b, "Shared Test"));
+    if (other == "edit") {
+      // Edited by hand: only fields no editor writes differ.
+      QByteArray edited = presetsXml({{"Shared Test", 4000}});
+      edited.replace("Mod=\"1\"", "Mod=\"1\" SEQNUM=\"7\" AuthorID=\"ann-7\" CATEGORY=\"Mine\"");
+      writeFile(file, edited);
+    }
     changePreset(other, "Shared Test", file, *a, *b);
     boxes_.clear();
     auto* exportButton = b->findChild<QPushButton*>("exportButton");
     QTEST(exportButton->isEnabled(), "enabled");
 
+    QListWidget atClick;
+    readPresetFile(&atClick, "VemorAculon", file);
     QTemporaryDir out;
     saveAnswer_ = out.filePath("exported.vpp");
     b->doExportPreset();
@@ -782,8 +791,23 @@ class VlPresetsTest : public QObject {
     if (written > 0) {
       QListWidget readBack;
       QCOMPARE(readPresetFile(&readBack, "VemorAculon", saveAnswer_), 1);
-      QCOMPARE(static_cast<PresetItem*>(readBack.item(0))->name, QStringLiteral("Shared Test"));
-      QCOMPARE(static_cast<PresetItem*>(readBack.item(0))->params.DRD, written);
+      const auto* exported = static_cast<PresetItem*>(readBack.item(0));
+      QCOMPARE(exported->params.DRD, written);
+      // Every field as the file held it when Export was pressed.
+      const auto fields = [](const PresetItem& p) {
+        return QStringList{p.name,
+                           p.author,
+                           p.authorId,
+                           p.webUrl,
+                           p.description,
+                           QString::number(p.seqNum),
+                           p.creationDate,
+                           p.goodFor,
+                           QString::number(p.myRating),
+                           QString::number(p.sharedRating),
+                           p.category};
+      };
+      QCOMPARE(fields(*exported), fields(*static_cast<PresetItem*>(atClick.item(0))));
       QVERIFY(exportButton->isEnabled());
     } else {
       QVERIFY(!exportButton->isEnabled());
