@@ -8,6 +8,7 @@
 //   vlaculon_x64 IMAGE      standalone mode: edits the image file; OK writes
 //   vlaculon_x64 X IMAGE    it back (with two or more arguments the second
 //                           one is the image).
+//   vlaculon_x64 --help     (or -h) prints how the editor is started.
 //
 // Exit code: 0 after a normal end, -1 after a failure or a standalone
 // cancel, -2 when the engine cannot be bound.
@@ -38,13 +39,17 @@
 //                                standard error: "Editor test action: OK
 //                                pressed during a preview";
 //   VL_EDITOR_TEST_READY=FILE    created at that moment;
-//   VL_EDITOR_TEST_GO=FILE       the action waits until FILE exists.
+//   VL_EDITOR_TEST_GO=FILE       the action waits until FILE exists; when
+//                                OK leaves the window open (its save
+//                                failed), FILE is removed and OK pressed
+//                                again once FILE exists again.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLibrary>
@@ -60,6 +65,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -271,12 +277,19 @@ void scheduleTestAction(MyMainWindow& window) {
     // between previews.
     if (window.imageData->isBusy()) return;
     timer->stop();
-    if (action == "ok")
+    if (action == "ok") {
       window.okClicked();
-    else if (action == "cancel")
+      // A save that failed keeps the window open: the GO file is removed,
+      // and OK is pressed again once the test has made it anew.
+      if (!window.closing && !go.isEmpty()) {
+        QFile::remove(go);
+        timer->start();
+      }
+    } else if (action == "cancel") {
       window.cancelClicked();
-    else
+    } else {
       pressOkInPreview(window);
+    }
   });
   timer->start();
   if (!ready.isEmpty()) {
@@ -414,6 +427,23 @@ piParam standaloneStartParams() {
   return params;
 }
 
+// What stops a save of `record` to `path` before any work: the image
+// library's check (the format's limits, the profile) and a folder the file
+// cannot be replaced in. Empty when the save can go ahead.
+QString saveCheck(VlImageSaveFn save, const char* path, const ImageIoRecord& record) {
+  try {
+    save(path, &record, VLIIO_SAVE_CHECK);
+  } catch (const char* text) {
+    return QString::fromUtf8(text ? text : "Cannot save the image.");
+  }
+  // A save writes a new file beside the old one and renames it over it.
+  const QString folder = QFileInfo(QString::fromLocal8Bit(path)).absolutePath();
+  if (access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0)
+    return QStringLiteral("Cannot save image file \"%1\": the folder %2 is not writable (%3).")
+        .arg(QString::fromLocal8Bit(path), folder, QString::fromLocal8Bit(std::strerror(errno)));
+  return QString();
+}
+
 int standaloneMode(VLApp& app, VlImProc& binding, const char* path, char** argv) {
   ImageIoRecord record{};
   trace(QStringLiteral("VQ-Main() - Image IO start to load vlImageIO dll"));
@@ -454,6 +484,15 @@ int standaloneMode(VLApp& app, VlImProc& binding, const char* path, char** argv)
     showError(kErrLoad, QStringLiteral("Cannot Load Image"), QString());
     return -1;
   }
+  // OK writes the result over this file after the user's work: a save that
+  // would fail for what the file holds (the format's limits on its size,
+  // its profile) or for its folder is refused now, with the reason.
+  const QString unsaveable = saveCheck(save, path, record);
+  if (!unsaveable.isEmpty()) {
+    trace(QStringLiteral("VQ-Main() - Image IO image saving check failed"), unsaveable);
+    showError(kErrIoRaised, QStringLiteral("Cannot Save Image"), unsaveable);
+    return -1;
+  }
   if (!g_display) {
     std::fprintf(stderr, VL_EDITOR_NAME ": no display to show the editor window on\n");
     return -1;
@@ -475,28 +514,58 @@ int standaloneMode(VLApp& app, VlImProc& binding, const char* path, char** argv)
   try {
     MyMainWindow window(record.width, record.height, display.bits(), int(display.bytesPerLine()), pixels,
                         record.rowBytes, psType, &params);
+    // OK saves before the window closes: a save that fails (a full disk, a
+    // file or folder made read-only meanwhile) keeps the window and the work.
+    window.saveResult = [save, path, &record]() -> QString {
+      try {
+        save(path, &record, 0);
+        return QString();
+      } catch (const char* text) {
+        const QString why = QString::fromUtf8(text ? text : "Cannot save the image.");
+        trace(QStringLiteral("VQ-Main() - Image IO image saving failed"), why);
+        return why;
+      }
+    };
     piParam final{};
     errorCode = runWindow(app, window, true, final);
   } catch (...) {
     // A failed preview has shown its own dialog: end without saving.
     return -1;
   }
-  if (errorCode == 0) {
-    try {
-      save(path, &record, 0);
-    } catch (const char* text) {
-      trace(QStringLiteral("VQ-Main() - Image IO image saving failed"), QString::fromUtf8(text));
-      showError(kErrIoRaised, QStringLiteral("Cannot Save Image"), QString::fromUtf8(text));
-      return -1;
-    }
-    return 0;
-  }
   return errorCode == 1 ? -1 : 0;
+}
+
+// "-h" or "--help" as the only argument: how the editor is started.
+bool printUsage(int argc, char** argv) {
+  if (argc != 2 || (std::strcmp(argv[1], "-h") != 0 && std::strcmp(argv[1], "--help") != 0)) return false;
+  // %1$s: the program's name.
+  std::printf(R"(Usage: %1$s [IMAGE]
+
+The Vemor Aculon editor: the window in which a blurred photograph is
+deblurred and sharpened.
+
+  %1$s           How the filter starts it: the Vemor Aculon filter
+                         plug-in, run in an image editor or by vlhost
+                         (vlhost INPUT OUTPUT), hands it the image and the
+                         filter's values; OK gives the result back, Cancel
+                         leaves the image as it was. Started by hand without
+                         arguments, it says that there is no filter session.
+  %1$s IMAGE     Opens the image file IMAGE (TIFF, PNG or JPEG) by
+                         itself; OK writes the result over the file, Cancel
+                         leaves it unchanged. A file the editor could not
+                         write back is refused before the window opens, with
+                         the reason. (A file named -h or --help: ./--help.)
+  %1$s -h, --help
+                         Prints this text.
+)",
+              VL_EDITOR_NAME);
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (printUsage(argc, argv)) return 0;
   tuneEngineThreadWaiting(argv);
   ensureRuntimeFolder();
   choosePlatform();

@@ -24,6 +24,7 @@
 #include <QRect>
 #include <QString>
 #include <QVector>
+#include <functional>
 
 #include "imagedata.h"
 #include "vlparams.h"
@@ -102,6 +103,11 @@ class MyMainWindow : public QDialog, public VlWindowHooks {
 
   // Outcome read by main: -1 until a decision, 0 apply, 1 cancel, -1 error.
   int errorCode = -1;
+  // Set by main when the editor works on an image file: OK calls it once the
+  // whole image is processed, before the window closes; it saves the result
+  // and gives the reason when that failed (empty when saved). OK then says
+  // why and the window stays open on the photograph as it was.
+  std::function<QString()> saveResult;
   bool progressShown = false;
   // While true the Space key may switch to the original (cleared while the
   // save-preset dialog is open).
@@ -301,6 +307,10 @@ class MyMainWindow : public QDialog, public VlWindowHooks {
   void takeTypedValues();
   // The controls a user could press while OK's processing runs.
   void setControlsEnabled(bool enabled);
+  // OK's result saved through saveResult (true when there is nothing to save
+  // or it was saved); otherwise the host buffer gets `original` back, the
+  // window is usable again, and a box says why.
+  bool resultSaved(const std::vector<uchar>& original);
   // Estimate Blur on the view: the kept kernel from the visible region, then
   // the preview with it, shown; an estimate that gives no kernel that
   // deblurs gets the box that says why (`button`: the button to click

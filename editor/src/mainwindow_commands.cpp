@@ -20,6 +20,7 @@
 #include <QToolButton>
 #include <QUrl>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -384,10 +385,38 @@ void MyMainWindow::okClicked() {
     // garbage into the host image.
     errorCode = -1;
   }
+  if (errorCode == 0 && !resultSaved(copy)) return;
   copy.clear();
   saveSettings();
   closing = true;
   close();
+}
+
+bool MyMainWindow::resultSaved(const std::vector<uchar>& original) {
+  if (!saveResult) return true;
+  const QString why = saveResult();
+  if (why.isEmpty()) return true;
+  // The photograph as it was, so that the next OK processes it, not the
+  // result, and the preview shows it as before.
+  const QImage* source = imageData->sourceImage();
+  const size_t rowSize = size_t(source->width()) * (psType == 1 ? 3 : 6);
+  for (int y = 0; y < source->height(); ++y)
+    std::memcpy(hostBuffer + size_t(y) * hostRowBytes, original.data() + size_t(y) * hostRowBytes, rowSize);
+  errorCode = -1;
+  applying = false;
+  setControlsEnabled(true);
+  vlTrace(QStringLiteral("VQ-MainWindow::okClicked()"), QStringLiteral("end, the result could not be saved"));
+  QMessageBox box;
+  box.setIconPixmap(appIcon());
+  // The reason names the file: plain text.
+  box.setTextFormat(Qt::PlainText);
+  box.setText(why);
+  box.setInformativeText(tr(
+      "The file is unchanged, and your work is kept. Make room on the disk, or make the file and its folder "
+      "writable again, then press OK to save once more; or press Cancel to close without saving."));
+  box.setStandardButtons(QMessageBox::Ok);
+  vlExecMessageBox(box);
+  return false;
 }
 
 void MyMainWindow::cancelClicked() {

@@ -63,8 +63,11 @@ bool samePreset(const PresetItem& a, const PresetItem& b) {
     for (double v : {p.DRD, p.DDR, p.DLM, p.PSP, p.PRD, p.PDT}) values << QString::number(v * 1000, 'g', 6);
     return values;
   };
-  return a.name == b.name && a.author == b.author && a.description == b.description && a.goodFor == b.goodFor &&
-         a.creationDate == b.creationDate && a.userPreset == b.userPreset && stored(a.params) == stored(b.params);
+  return a.name == b.name && a.author == b.author && a.authorId == b.authorId && a.webUrl == b.webUrl &&
+         a.description == b.description && a.seqNum == b.seqNum && a.userPreset == b.userPreset &&
+         a.thumbUrl == b.thumbUrl && a.creationDate == b.creationDate && a.goodFor == b.goodFor &&
+         a.myRating == b.myRating && a.sharedRating == b.sharedRating && a.category == b.category &&
+         stored(a.params) == stored(b.params);
 }
 
 // A slot's note that it ran goes to the trace log, not to standard output.
@@ -360,7 +363,11 @@ int VlPresets::loadPresets(const QString& folder, const QString& productName) {
   return count;
 }
 
-PresetItem* VlPresets::currentPreset() const { return dynamic_cast<PresetItem*>(list_->currentItem()); }
+PresetItem* VlPresets::currentPreset() const {
+  QListWidgetItem* item = list_->currentItem();
+  // A hidden row is a deleted or replaced preset, never a choice.
+  return item && !list_->isRowHidden(list_->row(item)) ? dynamic_cast<PresetItem*>(item) : nullptr;
+}
 
 PresetItem* VlPresets::shownPreset(const QString& name, int rows) const {
   const int n = rows < 0 ? list_->count() : std::min(rows, list_->count());
@@ -403,6 +410,10 @@ bool VlPresets::rewritePresetFile(const QString& path, const PresetItem* replace
 void VlPresets::retire(PresetItem* item) {
   list_->setRowHidden(list_->row(item), true);
   item->filePath.clear();
+  // A preset that is gone is nobody's choice any more: Delete and Export
+  // have nothing to act on.
+  if (list_->currentItem() == item) list_->setCurrentItem(nullptr);
+  updateButtons();
 }
 
 QString VlPresets::freeUserFile(const QString& base) const {
@@ -414,8 +425,9 @@ QString VlPresets::freeUserFile(const QString& base) const {
 }
 
 void VlPresets::updateButtons() {
-  PresetItem* item = currentPreset();
-  exportButton_->setEnabled(item != nullptr);
+  const bool chosen = currentPreset() != nullptr;
+  exportButton_->setEnabled(chosen);
+  if (!chosen) deleteButton_->setEnabled(false);
 }
 
 void VlPresets::makeThumbnails(bool showProgress) {
@@ -809,12 +821,17 @@ bool VlPresets::settleImportedNames(int first, QList<PresetItem*>* replaced, boo
 }
 
 void VlPresets::doExportPreset() {
-  PresetItem* item = currentPreset();
+  // The preset is exported as its file holds it: another editor may have
+  // saved over it or deleted it since the list was read. A preset that is
+  // gone is said so, as when it is applied, and nothing is asked.
+  PresetItem* item = presetAsFiled(currentPreset());
   if (!item) return;
   // The dialog adds ".vpp" to a name typed without an extension before it
   // asks about replacing a file: the file asked about is the file written.
   const QString path = vlGetSaveFileName(nullptr, tr("Save File"), QDir::homePath(),
                                          tr("Vemor Preset files (*.vpp)"), QStringLiteral("vpp"));
   if (path.isEmpty()) return;
-  writePresetFile(path, *item);
+  // Read again after the dialog, which may have stayed open for a while.
+  item = presetAsFiled(currentPreset());
+  if (item) writePresetFile(path, *item);
 }

@@ -431,6 +431,28 @@ class VlPresetsTest : public QObject {
     }
     return presets;
   }
+  // What becomes of the user's preset `name` (in `file`) after editor B
+  // listed it: "save": editor A saves over it with radius 3; "delete": A
+  // deletes it; "delete here": B deletes it (chosen in B); "remove": its file
+  // goes; "nothing".
+  void changePreset(const QString& other, const QString& name, const QString& file, VlPresets& a,
+                    VlPresets& b) {
+    if (other == "save") {
+      answers_ = {int(QMessageBox::Yes)};
+      window_.params = vlDefaultParams();
+      window_.params.DBT = 1;
+      window_.params.DRD = 3.0;
+      names_ = {name};
+      a.doSavePreset();
+    } else if (other == "delete") {
+      clickRow(a, row(a, name));
+      a.doDeletePreset();
+    } else if (other == "delete here") {
+      b.doDeletePreset();
+    } else if (other == "remove") {
+      QVERIFY(QFile::remove(file));
+    }
+  }
   // The names of the shown rows, sorted.
   static QStringList shownNames(const VlPresets& panel) {
     QStringList names;
@@ -688,19 +710,7 @@ class VlPresetsTest : public QObject {
     writeFile(file, presetsXml({{"Shared", 1500}}));
     auto b = makePanel();
     auto a = makePanel();
-    if (other == "save") {
-      answers_ = {int(QMessageBox::Yes)};
-      window_.params = vlDefaultParams();
-      window_.params.DBT = 1;
-      window_.params.DRD = 3.0;
-      names_ = {"Shared"};
-      a->doSavePreset();
-    } else if (other == "delete") {
-      clickRow(*a, row(*a, "Shared"));
-      a->doDeletePreset();
-    } else if (other == "remove") {
-      QVERIFY(QFile::remove(file));
-    }
+    changePreset(other, "Shared", file, *a, *b);
     boxes_.clear();
     window_.applied.clear();
 
@@ -727,8 +737,86 @@ class VlPresetsTest : public QObject {
       QVERIFY2(boxes_.first().startsWith("The preset \"Shared\" is gone: its file "),
                qPrintable(boxes_.first()));
       QVERIFY(!b->findChild<QPushButton*>("deleteButton")->isEnabled());
+      QVERIFY(!b->findChild<QPushButton*>("exportButton")->isEnabled());
     }
     QTEST(shownNames(*b), "shown");
+  }
+
+  // Export writes the chosen preset as its file holds it at the click. The
+  // user's "Shared Test" (radius 4) is chosen in editor B; then B deletes it,
+  // or editor A (or the file manager) changes the folder, and B's Export is
+  // pressed: Export is enabled only while a preset that exists is chosen, a
+  // preset saved over is written in its new form, and one that is gone is
+  // said so (nothing asked, nothing written) and the list shows the folder.
+  void exportWritesThePresetAsItsFileIsNow_data() {
+    QTest::addColumn<QString>("other");
+    QTest::addColumn<bool>("enabled");    // Export, before it is pressed
+    QTest::addColumn<double>("written");  // the radius exported; 0: nothing
+    QTest::addColumn<bool>("goneBox");
+    QTest::newRow("unchanged") << "nothing" << true << 4.0 << false;
+    QTest::newRow("A saved over it") << "save" << true << 3.0 << false;
+    QTest::newRow("edited by hand") << "edit" << true << 4.0 << false;
+    QTest::newRow("B deleted it") << "delete here" << false << 0.0 << false;
+    QTest::newRow("A deleted it") << "delete" << true << 0.0 << true;
+    QTest::newRow("file removed") << "remove" << true << 0.0 << true;
+  }
+  void exportWritesThePresetAsItsFileIsNow() {
+    QFETCH(QString, other);
+    QFETCH(double, written);
+    QFETCH(bool, goneBox);
+    const QString file = VlPresets::defaultUserFolder() + "/Shared_Test.vpp";
+    QDir().mkpath(VlPresets::defaultUserFolder());
+    writeFile(file, presetsXml({{"Shared Test", 4000}}));
+    auto b = makePanel();
+    auto a = makePanel();
+    clickRow(*b, row(*b, "Shared Test"));
+    if (other == "edit") {
+      // Edited by hand: only fields no editor writes differ.
+      QByteArray edited = presetsXml({{"Shared Test", 4000}});
+      edited.replace("Mod=\"1\"", "Mod=\"1\" SEQNUM=\"7\" AuthorID=\"ann-7\" CATEGORY=\"Mine\"");
+      writeFile(file, edited);
+    }
+    changePreset(other, "Shared Test", file, *a, *b);
+    boxes_.clear();
+    auto* exportButton = b->findChild<QPushButton*>("exportButton");
+    QTEST(exportButton->isEnabled(), "enabled");
+
+    QListWidget atClick;
+    readPresetFile(&atClick, "VemorAculon", file);
+    QTemporaryDir out;
+    saveAnswer_ = out.filePath("exported.vpp");
+    b->doExportPreset();
+    QCOMPARE(fileDialogs_, written > 0 ? 1 : 0);
+    QCOMPARE(QFileInfo::exists(saveAnswer_), written > 0);
+    if (written > 0) {
+      QListWidget readBack;
+      QCOMPARE(readPresetFile(&readBack, "VemorAculon", saveAnswer_), 1);
+      const auto* exported = static_cast<PresetItem*>(readBack.item(0));
+      QCOMPARE(exported->params.DRD, written);
+      // Every field as the file held it when Export was pressed.
+      const auto fields = [](const PresetItem& p) {
+        return QStringList{p.name,
+                           p.author,
+                           p.authorId,
+                           p.webUrl,
+                           p.description,
+                           QString::number(p.seqNum),
+                           p.creationDate,
+                           p.goodFor,
+                           QString::number(p.myRating),
+                           QString::number(p.sharedRating),
+                           p.category};
+      };
+      QCOMPARE(fields(*exported), fields(*static_cast<PresetItem*>(atClick.item(0))));
+      QVERIFY(exportButton->isEnabled());
+    } else {
+      QVERIFY(!exportButton->isEnabled());
+      QCOMPARE(shownNames(*b), (QStringList{"Camera Shake", "Slight Defocus"}));
+    }
+    QCOMPARE(boxes_.size(), goneBox ? 1 : 0);
+    if (goneBox)
+      QVERIFY2(boxes_.first().startsWith("The preset \"Shared Test\" is gone: its file "),
+               qPrintable(boxes_.first()));
   }
 
   // Export with the file dialog answered: a name without an extension gets
@@ -836,7 +924,9 @@ class VlPresetsTest : public QObject {
   void deleteEnabling() {
     QDir().mkpath(VlPresets::defaultUserFolder());
     const QString mine = VlPresets::defaultUserFolder() + "/mine.vpp";
+    const QString other = VlPresets::defaultUserFolder() + "/other.vpp";
     writeFile(mine, presetXml("Mine", "1", kParams));
+    writeFile(other, presetXml("Other", "1", kParams));
     auto panel = makePanel();
     auto* deleteButton = panel->findChild<QPushButton*>("deleteButton");
     QVERIFY(!deleteButton->isEnabled());
@@ -856,7 +946,13 @@ class VlPresetsTest : public QObject {
     QVERIFY(panel->list()->isRowHidden(row(*panel, "Mine", false)));
     QVERIFY(boxes_.isEmpty());
 
-    // The file is gone already: the second removal fails with a box.
+    // The deleted preset is no longer chosen: a second Delete does nothing.
+    panel->doDeletePreset();
+    QVERIFY(boxes_.isEmpty());
+    // A file that cannot be removed (gone already): the removal fails with a
+    // box.
+    clickRow(*panel, row(*panel, "Other"));
+    QVERIFY(QFile::remove(other));
     panel->doDeletePreset();
     QCOMPARE(boxes_, QStringList{"<h3>Delete Preset Failed</h3><p>Failed to delete the file."});
     panel->list()->setCurrentRow(row(*panel, "Slight Defocus"));

@@ -605,10 +605,10 @@ INSTANTIATE_TEST_SUITE_P(Editor, Standalone, ::testing::ValuesIn(kStandalone),
                          });
 
 // Started by hand on a file it cannot load, the editor's error box reaches
-// the terminal as the plain text the box shows, without its markup. The
-// editor has no options: "--help" is a file name like any other.
+// the terminal as the plain text the box shows, without its markup (also
+// for a file named like the help option, given as "./--help").
 TEST(StandaloneStart, UnloadableFileIsReportedInPlainText) {
-  for (const std::string name : {"nonexistent.png", "--help"}) {
+  for (const std::string name : {"nonexistent.png", "./--help"}) {
     SCOPED_TRACE(name);
     EditorBox box;
     box.seams();
@@ -623,6 +623,126 @@ TEST(StandaloneStart, UnloadableFileIsReportedInPlainText) {
     for (const char* markup : {"&quot;", "<p>", "&amp;", "&lt;"})
       EXPECT_FALSE(contains(r.err, markup)) << markup << " in " << r.err;
   }
+}
+
+// "-h" and "--help" print how the editor is started, on standard output,
+// with no display, no box and no engine needed, and exit 0.
+TEST(StandaloneStart, HelpPrintsTheUsage) {
+  for (const std::string option : {"--help", "-h"}) {
+    SCOPED_TRACE(option);
+    EditorBox box;
+    const ProcessResult r = box.run({editorPath(), option}, 60);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Usage: " VL_EDITOR_NAME " [IMAGE]\n", 0), 0u) << r.out;
+    EXPECT_TRUE(contains(r.out, "by vlhost")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\n  " VL_EDITOR_NAME " IMAGE ")) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// The start values that deblur the test photograph's disk (the seam
+// VL_EDITOR_TEST_START), so that OK changes the file measurably.
+std::string deblurStart() {
+  piParam deblur;
+  vlSetDefaultParams(&deblur);
+  deblur.DBT = 1;  // out of focus: the photograph's disk
+  deblur.DRD = kRadius;
+  char start[256];
+  std::snprintf(start, sizeof start, "%d %.17g %.17g %.17g %.17g %.17g %.17g", deblur.DBT, deblur.DRD,
+                deblur.DDR, deblur.DLM, deblur.PSP, deblur.PRD, deblur.PDT);
+  return start;
+}
+
+// A file whose save the image library refuses for what it holds (an
+// extension it cannot write, an image wider than a JPEG holds) is refused
+// before the window opens, with the reason in the load error's dialog; the
+// file stays as it was.
+TEST(StandaloneStart, SaveThatWouldFailIsRefusedBeforeTheWindow) {
+  const struct {
+    const char* file;
+    int width;
+    const char* reason;
+  } cases[] = {
+      {"photo.xyz", 64, "unsupported file type \".xyz\""},
+      {"wide.jpg", 65501,
+       "the image is too large for a JPEG file (65501 x 1 pixels; at most 65500 pixels a side)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EditorBox box;
+    box.seams("ok");
+    box.set("VL_EDITOR_TEST_READY", box.path("ready"));
+    const std::string file = box.path(c.file);
+    // A PNG, or a TIFF, under the name the editor would write.
+    const std::string made = box.path(c.width > 65500 ? "made.tif" : "made.png");
+    saveImage(made, makeImage(c.width, c.width > 65500 ? 1 : 48, false));
+    ASSERT_EQ(std::rename(made.c_str(), file.c_str()), 0);
+    const std::string before = readText(file);
+    const ProcessResult r = box.run({editorPath(), file}, 60);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 255) << r.err;
+    EXPECT_TRUE(
+        contains(r.err, "Editor box: Cannot Save Image - Error Code: 2004 | Cannot save image file \"" +
+                            file + "\": " + c.reason + ".\nThe plug-in has encounterred an error"))
+        << r.err;
+    EXPECT_NE(access(box.path("ready").c_str(), F_OK), 0) << "the window was shown";
+    EXPECT_EQ(readText(file), before);
+  }
+}
+
+// A save that fails after OK (here a folder has taken the file's name while
+// the window was open; a full disk or a file made read-only meanwhile fail
+// the same way) says why and keeps the window and the work; once the cause
+// is gone, OK again writes the file, with the image one OK gives: the second
+// OK processes the photograph, not the first one's result.
+TEST(StandaloneSave, FailedSaveKeepsTheWindowAndOkAgainWrites) {
+  const Photo photo = makePhoto(false);
+  EditorBox once;
+  once.seams("ok");
+  once.set("VL_EDITOR_TEST_START", deblurStart());
+  saveImage(once.path("photo.png"), photo.blurred);
+  const ProcessResult first = once.run({editorPath(), once.path("photo.png")}, 120);
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  const TestImage expected = loadImage(once.path("photo.png"));
+  ASSERT_FALSE(sameImage(expected, photo.blurred));
+
+  EditorBox box;
+  box.seams("ok");
+  box.set("VL_EDITOR_TEST_START", deblurStart());
+  const std::string file = box.path("photo.png"), held = box.path("held.png"), ready = box.path("ready"),
+                    go = box.path("go");
+  box.set("VL_EDITOR_TEST_READY", ready);
+  box.set("VL_EDITOR_TEST_GO", go);
+  saveImage(file, photo.blurred);
+  const auto exists = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
+  const auto touch = [](const std::string& path) { std::ofstream{path}; };
+  int stage = 0;
+  const ProcessResult r = box.run({editorPath(), file}, 120, -1, std::string(), [&] {
+    if (stage == 0 && exists(ready)) {
+      // The save cannot replace the file: a folder has its name.
+      std::rename(file.c_str(), held.c_str());
+      mkdir(file.c_str(), 0755);
+      touch(go);
+      stage = 1;
+    } else if (stage == 1 && !exists(go)) {
+      // OK was pressed, and the window stayed: the cause is removed.
+      rmdir(file.c_str());
+      std::rename(held.c_str(), file.c_str());
+      touch(go);
+      stage = 2;
+    }
+  });
+  EXPECT_EQ(stage, 2);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "Editor box: Cannot save image file \"" + file +
+                                  "\": the target exists and is not a regular file. | The file is unchanged, "
+                                  "and your work is kept."))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "Error Code")) << r.err;
+  const TestImage written = loadImage(file);
+  EXPECT_TRUE(sameImage(written, expected));
 }
 
 #ifdef VL_HOSTILE_FILES
@@ -678,13 +798,7 @@ TEST(StandaloneHostile, FilesThatCannotBeWrittenBackAreRefused) {
 TEST(StandaloneHostile, DamagedProfileIsLeftOutAndTheImageEdited) {
   const Photo photo = makePhoto(false);
   std::vector<uint8_t> blurred(photo.blurred.v.begin(), photo.blurred.v.end());
-  piParam deblur;
-  vlSetDefaultParams(&deblur);
-  deblur.DBT = 1;  // out of focus: the photograph's disk
-  deblur.DRD = kRadius;
-  char start[256];
-  std::snprintf(start, sizeof start, "%d %.17g %.17g %.17g %.17g %.17g %.17g", deblur.DBT, deblur.DRD,
-                deblur.DDR, deblur.DLM, deblur.PSP, deblur.PRD, deblur.PDT);
+  const std::string start = deblurStart();
   const struct {
     const char* name;
     const char* file;
