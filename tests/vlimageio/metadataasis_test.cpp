@@ -8,6 +8,7 @@
 #include "fileimage.h"
 #include "hostilefiles.h"
 #include "jpegsegments.h"
+#include "photoshop.h"
 #include "testfiles.h"
 #include "vlImageIO.h"
 
@@ -387,7 +388,7 @@ std::vector<std::pair<uint8_t, std::string>> segmentsOf(const std::vector<uint8_
     const size_t len = size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3];
     if (len < 2 || len > jpeg.size() - pos - 2) break;
     out.emplace_back(jpeg[pos + 1], std::string(jpeg.begin() + std::ptrdiff_t(pos + 4),
-                                                 jpeg.begin() + std::ptrdiff_t(pos + 2 + len)));
+                                                jpeg.begin() + std::ptrdiff_t(pos + 2 + len)));
     pos += 2 + len;
   }
   return out;
@@ -438,8 +439,8 @@ std::string tiffResources(const std::string& path) {
 
 // A resource block of one resource (signature, id, empty name, size, data).
 std::string resource(uint16_t id, const std::string& data) {
-  std::string r = "8BIM" + std::string{char(id >> 8), char(id)} + std::string(2, '\0') + be32(uint32_t(data.size())) +
-                  data;
+  std::string r = "8BIM" + std::string{char(id >> 8), char(id)} + std::string(2, '\0') +
+                  be32(uint32_t(data.size())) + data;
   return data.size() % 2 ? r + '\0' : r;
 }
 
@@ -474,28 +475,29 @@ TEST(VlImageIOMetadataAsIs, PhotoshopResourcesNeverStopASave) {
     TIFFClose(t);
   }
   const std::string runsPast = "8BIM\x04\x0b" + std::string(2, '\0') + be32(100) + "abcd";
-  const std::string unreadable = "\": the file's Photoshop resources are kept only in a JPEG or TIFF saved from "
-                                 "it, as they were (they cannot be read: ";
+  const std::string unreadable =
+      "\": the file's Photoshop resources are kept only in a JPEG or TIFF saved from "
+      "it, as they were (they cannot be read: ";
   const std::vector<uint8_t> urlMade = vliotest::readBytes(urlOnly);
   struct Case {
     const char* name;
     std::string source;                // the file
     const std::vector<uint8_t>* base;  // the JPEG exiftool wrote, whose block becomes:
     std::string resources;             // what the file's block holds (JPEG sources)
-    std::string loadWarning;  // after the file's name, or empty
-    const char* keywords;     // the IPTC keywords the outputs hold
+    std::string loadWarning;           // after the file's name, or empty
+    const char* keywords;              // the IPTC keywords the outputs hold
   };
   const Case cases[] = {
       {"one byte after the last resource", "trail1.jpg", &made, held + std::string(1, '\0'), "", "deblur"},
       {"two bytes after it", "trail2.jpg", &made, held + std::string(2, '\0'), "", "deblur"},
       {"three bytes after it", "trail3.jpg", &made, held + std::string(3, '\0'), "", "deblur"},
-      {"no IPTC and a byte after the last resource", "urlonly.jpg", &urlMade, urlHeld + std::string(1, '\0'), "",
-       ""},
+      {"no IPTC and a byte after the last resource", "urlonly.jpg", &urlMade, urlHeld + std::string(1, '\0'),
+       "", ""},
       {"a resource running past the block", "runspast.jpg", &made, held + runsPast,
        unreadable + "a resource runs past the end of the block).\n", "deblur"},
       {"a resource without its signature", "badsignature.jpg", &made,
-       held + "8BIX" + resource(0x040b, url).substr(4), unreadable + "a resource has no \"8BIM\" signature).\n",
-       "deblur"},
+       held + "8BIX" + resource(0x040b, url).substr(4),
+       unreadable + "a resource has no \"8BIM\" signature).\n", "deblur"},
       {"a TIFF's tag 34377 with a byte after its last resource", "resources.tif", nullptr, "", "", "deblur"},
   };
   for (const Case& c : cases) {
@@ -547,7 +549,7 @@ std::string fullExifStream() {
     return std::string{char(tag >> 8), char(tag), char(type >> 8), char(type)} + be32(count) + be32(value);
   };
   s += std::string{0, 2} + entry(0x010f, 2, 8, 38) + entry(0x8769, 4, 1, 46) + be32(0);  // IFD0, 8..38
-  s += std::string("Vemtest", 8);                                                       // 38..46
+  s += std::string("Vemtest", 8);                                                        // 38..46
   s += std::string{0, 1} + entry(0x927c, 7, note, 64) + be32(0);                         // EXIF, 46..64
   for (uint32_t i = 0; i < note; ++i) s += char(i * 7 + 3);
   return s;
@@ -572,7 +574,8 @@ TEST(VlImageIOMetadataAsIs, SegmentsHoldTheirWholeLength) {
   const std::string desc = writeText(dir, "desc.txt", text);
   auto count = [](const std::string& path, uint8_t marker, const std::string& name) {
     size_t n = 0;
-    for (const auto& s : segmentsOf(vliotest::readBytes(path))) n += s.first == marker && s.second.compare(0, name.size(), name) == 0;
+    for (const auto& s : segmentsOf(vliotest::readBytes(path)))
+      n += s.first == marker && s.second.compare(0, name.size(), name) == 0;
     return n;
   };
   struct Case {
@@ -608,12 +611,14 @@ TEST(VlImageIOMetadataAsIs, SegmentsHoldTheirWholeLength) {
        }},
       {"an EXIF segment of the largest length",
        [&](const std::string& src) {
-         vliotest::writeBytes(src, withSegment(plainBytes, 0xE1, std::string("Exif\0\0", 6) + fullExifStream()));
+         vliotest::writeBytes(src,
+                              withSegment(plainBytes, 0xE1, std::string("Exif\0\0", 6) + fullExifStream()));
        },
        [&](const std::string& src, const std::string& dst) {
          EXPECT_EQ(exiftool(dst, "EXIF:Make"), "Vemtest");
          EXPECT_EQ(exiftoolBinary(dst, "EXIF:MakerNoteUnknown"), fullExifStream().substr(64));
-         EXPECT_EQ(exiftoolBinary(dst, "EXIF:MakerNoteUnknown"), exiftoolBinary(src, "EXIF:MakerNoteUnknown"));
+         EXPECT_EQ(exiftoolBinary(dst, "EXIF:MakerNoteUnknown"),
+                   exiftoolBinary(src, "EXIF:MakerNoteUnknown"));
        }},
       {"a packet of 97 kB as extended XMP",
        [&](const std::string& src) {
@@ -624,7 +629,8 @@ TEST(VlImageIOMetadataAsIs, SegmentsHoldTheirWholeLength) {
          EXPECT_EQ(exiftoolBinary(dst, "XMP-dc:Description"), text);
          std::vector<size_t> sizes;
          for (const auto& s : segmentsOf(vliotest::readBytes(dst))) {
-           if (s.first == 0xE1 && s.second.compare(0, 35, std::string("http://ns.adobe.com/xmp/extension/\0", 35)) == 0)
+           if (s.first == 0xE1 &&
+               s.second.compare(0, 35, std::string("http://ns.adobe.com/xmp/extension/\0", 35)) == 0)
              sizes.push_back(s.second.size());
          }
          ASSERT_EQ(sizes.size(), 2u);
@@ -690,9 +696,9 @@ TEST(VlImageIOMetadataAsIs, ExifTooLargeForAJpegLosesItsFewestLargestPieces) {
     return tags;
   };
   std::vector<Tag> known;
-  for (const char* t : {"ImageDescription", "Make", "Model", "Software", "Artist", "Copyright", "DocumentName",
-                        "PageName", "HostComputer", "OwnerName", "SerialNumber", "LensMake", "LensModel",
-                        "LensSerialNumber"})
+  for (const char* t :
+       {"ImageDescription", "Make", "Model", "Software", "Artist", "Copyright", "DocumentName", "PageName",
+        "HostComputer", "OwnerName", "SerialNumber", "LensMake", "LensModel", "LensSerialNumber"})
     known.push_back({t, 5000});
   std::vector<Tag> mixed = privateTags(0, 1, 30000);
   for (const Tag& t : privateTags(1, 12, 3000)) mixed.push_back(t);
@@ -706,21 +712,50 @@ TEST(VlImageIOMetadataAsIs, ExifTooLargeForAJpegLosesItsFewestLargestPieces) {
     std::string warning;            // after the output's name
   };
   const Case cases[] = {
-      {"fourteen known strings of 5 kB", "tif", known, false, {"LensSerialNumber"},
+      {"fourteen known strings of 5 kB",
+       "tif",
+       known,
+       false,
+       {"LensSerialNumber"},
        "the EXIF tag Exif.Photo.LensSerialNumber (5001 bytes) is left out" + limit},
-      {"nineteen strings of 3.5 kB", "tif", privateTags(0, 19, 3500), false, {"Private18"},
+      {"nineteen strings of 3.5 kB",
+       "tif",
+       privateTags(0, 19, 3500),
+       false,
+       {"Private18"},
        "the EXIF tag Exif.Image.0xd012 (3501 bytes) is left out" + limit},
-      {"thirty-five strings of 2 kB", "tif", privateTags(0, 35, 2048), false,
+      {"thirty-five strings of 2 kB",
+       "tif",
+       privateTags(0, 35, 2048),
+       false,
        {"Private34", "Private33", "Private32", "Private31"},
-       "the EXIF tags Exif.Image.0xd022 (2049 bytes), Exif.Image.0xd021 (2049 bytes), Exif.Image.0xd020 (2049 "
-       "bytes) and Exif.Image.0xd01f (2049 bytes) are left out" + limit},
-      {"two strings of 40 kB", "tif", privateTags(0, 2, 40000), false, {"Private1"},
+       "the EXIF tags Exif.Image.0xd022 (2049 bytes), Exif.Image.0xd021 (2049 bytes), Exif.Image.0xd020 "
+       "(2049 "
+       "bytes) and Exif.Image.0xd01f (2049 bytes) are left out" +
+           limit},
+      {"two strings of 40 kB",
+       "tif",
+       privateTags(0, 2, 40000),
+       false,
+       {"Private1"},
        "the EXIF tag Exif.Image.0xd001 (40001 bytes) is left out" + limit},
-      {"ten strings of 7 kB", "tif", privateTags(0, 10, 7000), false, {"Private9"},
+      {"ten strings of 7 kB",
+       "tif",
+       privateTags(0, 10, 7000),
+       false,
+       {"Private9"},
        "the EXIF tag Exif.Image.0xd009 (7001 bytes) is left out" + limit},
-      {"one of 30 kB among twelve of 3 kB", "tif", mixed, false, {"Private0"},
+      {"one of 30 kB among twelve of 3 kB",
+       "tif",
+       mixed,
+       false,
+       {"Private0"},
        "the EXIF tag Exif.Image.0xd000 (30001 bytes) is left out" + limit},
-      {"a thumbnail of 58 kB beside 10 kB of text", "png", privateTags(0, 1, 10000), true, {"ThumbnailImage"},
+      {"a thumbnail of 58 kB beside 10 kB of text",
+       "png",
+       privateTags(0, 1, 10000),
+       true,
+       {"ThumbnailImage"},
        "the EXIF thumbnail (" + std::to_string(thumbnailSize) + " bytes) is left out" + limit},
   };
   for (const Case& c : cases) {
@@ -757,6 +792,61 @@ TEST(VlImageIOMetadataAsIs, ExifTooLargeForAJpegLosesItsFewestLargestPieces) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(gone, expected);
   }
+}
+
+// A Photoshop resource block as a hostile file may hold it: the resources
+// are read up to the first one that cannot be (a size or name running past
+// the block, a missing signature), which is named; the IPTC of the ones
+// before it is kept, and a new IPTC resource replaces the old in place.
+TEST(VlImageIOMetadataAsIs, PhotoshopResourcesReadUpToTheDamage) {
+  const std::string iptc = "\x1c\x02\x19" + std::string{0, 6} + "deblur";
+  const std::string url = resource(0x040b, "https://example.org/photo");
+  const std::string runs = "a resource runs past the end of the block";
+  const std::string noSignature = "a resource has no \"8BIM\" signature";
+  struct Case {
+    const char* name;
+    std::string block;
+    size_t read;         // resources read
+    std::string damage;  // why the rest cannot be
+    std::string iptc;    // the IPTC of those read
+  };
+  const Case cases[] = {
+      {"empty", "", 0, "", ""},
+      {"fewer bytes than a resource", "8BIM\x04\x04", 0, "", ""},
+      {"two resources and padding", url + resource(0x0404, iptc) + std::string(3, '\0'), 2, "", iptc},
+      {"the last without its pad byte", url + resource(0x0404, iptc).substr(0, 12 + iptc.size()), 2, "",
+       iptc},
+      {"a named resource",
+       "8BIM\x04\x04\x03"
+       "abc" +
+           be32(uint32_t(iptc.size())) + iptc + '\0',
+       1, "", iptc},
+      {"a size of 0xFFFFFFFF",
+       resource(0x0404, iptc) + "8BIM\x04\x0b" + std::string(2, '\0') + be32(0xFFFFFFFFu), 1, runs, iptc},
+      {"a name running past the block", resource(0x0404, iptc) + "8BIM\x04\x0b\xff" + std::string(9, 'n'), 1,
+       runs, iptc},
+      {"a missing signature first", "XXXX" + resource(0x0404, iptc).substr(4), 0, noSignature, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> block(c.block.begin(), c.block.end());
+    std::string damage = "stale";
+    EXPECT_EQ(vlio::photoshopResources(block, damage).size(), c.read);
+    EXPECT_EQ(damage, c.damage);
+    const std::vector<uint8_t> found = vlio::photoshopIptc(block);
+    EXPECT_EQ(std::string(found.begin(), found.end()), c.iptc);
+  }
+  // The IPTC replaced where it was, the other resources and the padding
+  // kept; added at the end (before the padding) to a block without one.
+  const std::vector<uint8_t> other = {'n', 'e', 'w'};
+  auto replaced = [&](const std::string& block) {
+    const std::vector<uint8_t> out =
+        vlio::withPhotoshopIptc(std::vector<uint8_t>(block.begin(), block.end()), other);
+    return std::string(out.begin(), out.end());
+  };
+  EXPECT_EQ(replaced(resource(0x0404, iptc) + url + '\0'), resource(0x0404, "new") + url + '\0');
+  EXPECT_EQ(replaced(url + std::string(2, '\0')), url + resource(0x0404, "new") + std::string(2, '\0'));
+  EXPECT_EQ(replaced(url.substr(0, url.size() - 1)), url + resource(0x0404, "new"));
 }
 
 }  // namespace

@@ -65,11 +65,11 @@ bool same(const Exiv2::ExifData& a, const Exiv2::ExifData& b) {
 
 // What EXIF can lose to fit: a tag, or an image's directory whole.
 struct Piece {
-  std::string key;    // the tag's key, or the image directory's group
+  std::string key;  // the tag's key, or the image directory's group
   bool image = false;
-  long size = 0;      // the bytes it takes, its tags' values and image
-  long shown = 0;     // the bytes named: the value, or the image alone
-  size_t first = 0;   // its first tag's place in the EXIF
+  long size = 0;     // the bytes it takes, its tags' values and image
+  long shown = 0;    // the bytes named: the value, or the image alone
+  size_t first = 0;  // its first tag's place in the EXIF
 };
 
 std::string sizeText(const Piece& p) { return " (" + std::to_string(p.shown) + " bytes)"; }
@@ -89,7 +89,8 @@ std::string leftOutText(const std::vector<Piece>& gone) {
   std::string list;
   for (size_t i = 0; i < tags.size(); ++i)
     list += (i == 0 ? "" : i + 1 == tags.size() ? " and " : ", ") + tags[i];
-  if (!tags.empty()) parts.insert(parts.begin(), (tags.size() == 1 ? "the EXIF tag " : "the EXIF tags ") + list);
+  if (!tags.empty())
+    parts.insert(parts.begin(), (tags.size() == 1 ? "the EXIF tag " : "the EXIF tags ") + list);
   std::string text;
   for (size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? "" : " and ") + parts[i];
   return text + (gone.size() == 1 ? " is" : " are") + " left out (a JPEG's EXIF segment holds at most 64 kB)";
@@ -114,7 +115,7 @@ std::vector<uint8_t> jpegExifStream(const Exiv2::ExifData& exif, Exiv2::ByteOrde
     const std::string group = d->groupName();
     const bool image = isImageGroup(group);
     auto piece = std::find_if(pieces.begin(), pieces.end(),
-                             [&](const Piece& p) { return image && p.image && p.key == group; });
+                              [&](const Piece& p) { return image && p.image && p.key == group; });
     if (piece == pieces.end()) {
       Piece p;
       p.key = image ? group : d->key();
@@ -131,7 +132,8 @@ std::vector<uint8_t> jpegExifStream(const Exiv2::ExifData& exif, Exiv2::ByteOrde
   std::vector<size_t> bySize(pieces.size());
   for (size_t i = 0; i < bySize.size(); ++i) bySize[i] = i;
   std::sort(bySize.begin(), bySize.end(), [&](size_t a, size_t b) {
-    return pieces[a].size != pieces[b].size ? pieces[a].size > pieces[b].size : pieces[a].first > pieces[b].first;
+    return pieces[a].size != pieces[b].size ? pieces[a].size > pieces[b].size
+                                            : pieces[a].first > pieces[b].first;
   });
   auto without = [&](size_t k) {
     std::vector<bool> gone(pieces.size(), false);

@@ -95,8 +95,7 @@ std::vector<Placed> placedSegments(const std::vector<uint8_t>& jpeg, size_t& res
 }
 
 void appendSegment(std::vector<uint8_t>& out, uint8_t marker, const uint8_t* data, size_t size) {
-  if (size > kMaxSegmentData)
-    throw Error("a JPEG segment cannot hold " + std::to_string(size) + " bytes");
+  if (size > kMaxSegmentData) throw Error("a JPEG segment cannot hold " + std::to_string(size) + " bytes");
   out.push_back(0xFF);
   out.push_back(marker);
   out.push_back(uint8_t((size + 2) >> 8));
@@ -507,8 +506,8 @@ void putJpegExif(std::vector<uint8_t>& jpeg, const std::vector<uint8_t>& stream)
     data.insert(data.end(), stream.begin(), stream.end());
     appendSegment(app1, 0xE1, data.data(), data.size());
   }
-  rebuild(jpeg, [](const JpegSegment& s) { return s.marker == 0xE1 && startsWith(s.data, "Exif\0", 6); }, app1,
-          {});
+  rebuild(jpeg, [](const JpegSegment& s) { return s.marker == 0xE1 && startsWith(s.data, "Exif\0", 6); },
+          app1, {});
 }
 
 void putJpegPhotoshop(std::vector<uint8_t>& jpeg, const std::vector<uint8_t>& resources) {

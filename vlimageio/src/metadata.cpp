@@ -441,8 +441,10 @@ void notePhotoshopDamage(const std::vector<uint8_t>& photoshop, std::vector<std:
   std::string damage;
   photoshopResources(photoshop, damage);
   if (!damage.empty()) {
-    notes.push_back("the file's Photoshop resources are kept only in a JPEG or TIFF saved from it, as they "
-                    "were (they cannot be read: " + damage + ")");
+    notes.push_back(
+        "the file's Photoshop resources are kept only in a JPEG or TIFF saved from it, as they "
+        "were (they cannot be read: " +
+        damage + ")");
   }
 }
 

@@ -75,8 +75,18 @@ std::vector<uint8_t> withPhotoshopIptc(const std::vector<uint8_t>& block, const 
   std::vector<uint8_t> resource;
   if (!iptc.empty()) {
     const uint32_t n = uint32_t(iptc.size());
-    resource = {'8', 'B', 'I', 'M', kIptcResource >> 8, kIptcResource & 0xff, 0, 0,
-                uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    resource = {'8',
+                'B',
+                'I',
+                'M',
+                kIptcResource >> 8,
+                kIptcResource & 0xff,
+                0,
+                0,
+                uint8_t(n >> 24),
+                uint8_t(n >> 16),
+                uint8_t(n >> 8),
+                uint8_t(n)};
     resource.insert(resource.end(), iptc.begin(), iptc.end());
     if (n & 1) resource.push_back(0);
   }
