@@ -583,23 +583,20 @@ TEST(VlImageIOMetadataAsIs, SegmentsHoldTheirWholeLength) {
     std::function<void(const std::string& src)> make;
     std::function<void(const std::string& src, const std::string& dst)> check;
   };
+  // The packet in one APP1 segment, kept byte for byte.
+  auto xmpRow = [&](const char* name, size_t size) {
+    return Case{name,
+                [&, size](const std::string& src) {
+                  vliotest::writeBytes(src, withSegment(plainBytes, 0xE1, xmpName + xmpOfSize(size)));
+                },
+                [&, size](const std::string&, const std::string& dst) {
+                  EXPECT_EQ(rawXmp(dst), xmpOfSize(size));
+                  EXPECT_EQ(count(dst, 0xE1, xmpName), 1u);
+                }};
+  };
   const Case cases[] = {
-      {"an XMP packet of 65503 bytes",
-       [&](const std::string& src) {
-         vliotest::writeBytes(src, withSegment(plainBytes, 0xE1, xmpName + xmpOfSize(65503)));
-       },
-       [&](const std::string&, const std::string& dst) {
-         EXPECT_EQ(rawXmp(dst), xmpOfSize(65503));
-         EXPECT_EQ(count(dst, 0xE1, xmpName), 1u);
-       }},
-      {"an XMP packet of 65504 bytes",
-       [&](const std::string& src) {
-         vliotest::writeBytes(src, withSegment(plainBytes, 0xE1, xmpName + xmpOfSize(65504)));
-       },
-       [&](const std::string&, const std::string& dst) {
-         EXPECT_EQ(rawXmp(dst), xmpOfSize(65504));
-         EXPECT_EQ(count(dst, 0xE1, xmpName), 1u);
-       }},
+      xmpRow("an XMP packet of 65503 bytes", 65503),
+      xmpRow("an XMP packet of 65504 bytes", 65504),
       {"a comment of 65533 bytes",
        [&](const std::string& src) {
          vliotest::writeBytes(src, plainBytes);
