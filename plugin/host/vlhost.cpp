@@ -123,8 +123,11 @@ pixels a side into a JPEG) is refused before the filter runs (status 2).
 The XMP packet is kept byte for byte; one larger than a JPEG segment goes
 into a JPEG as extended XMP, and a JPEG's extended XMP into every output.
 A JPEG keeps all its comments and its Photoshop resources (also into a
-TIFF). A maker note too large for a JPEG's 64 kB EXIF segment is kept in
-PNG and TIFF and named in a warning when the output is a JPEG.
+TIFF); a Photoshop block that cannot be read is kept as it was, with a
+warning. EXIF too large for a JPEG's 64 kB EXIF segment (a large maker
+note or thumbnail, many tags) is kept in PNG and TIFF; a JPEG OUTPUT loses
+the fewest of its largest pieces (a tag, or the thumbnail whole), named in
+one warning. Metadata never stops a run.
 A gray image comes back gray, with its own profile: the filter works on it
 as RGB, and the output gets the luminance (0.299 R + 0.587 G + 0.114 B), so
 an unchanged gray stays the same (a PPM OUTPUT holds RGB only).

@@ -8,16 +8,22 @@
 #include "fileimage.h"
 #include "hostilefiles.h"
 #include "jpegsegments.h"
+#include "photoshop.h"
 #include "testfiles.h"
 #include "vlImageIO.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // Exiv2 0.27's std::auto_ptr
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exiv2/exiv2.hpp>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,13 +88,21 @@ struct Saved {
   std::string warnings;  // what the save printed on standard error
 };
 
-Saved loadAndSave(const std::string& src, const std::string& dst) {
+// Loads src (what the load prints goes to `loadWarnings`, else it must be
+// nothing) and saves it to dst; the save's check (VLIIO_SAVE_CHECK, as
+// vlhost runs it before the filter) must pass as well.
+Saved loadAndSave(const std::string& src, const std::string& dst, std::string* loadWarnings = nullptr) {
   Saved s;
   vliotest::Loaded r = vliotest::load(src, 0);
   EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.stderrText, "");
+  if (loadWarnings) {
+    *loadWarnings = r.stderrText;
+  } else {
+    EXPECT_EQ(r.stderrText, "");
+  }
   testing::internal::CaptureStderr();
   try {
+    vlImageSave(dst.c_str(), &r.rec, VLIIO_SAVE_CHECK);
     vlImageSave(dst.c_str(), &r.rec, 0);
   } catch (const char* text) {
     s.error = text;
@@ -363,6 +377,473 @@ TEST(VlImageIOMetadataAsIs, Md5MatchesTheStandardsValues) {
        "57EDF4A22BE3C955AC49DA2E2107B67A"},
   };
   for (const auto& c : cases) EXPECT_EQ(vlio::md5Hex(c.first), c.second) << c.first;
+}
+
+// ---- metadata that fills a JPEG's segments, or that Exiv2's writer refuses ----
+
+// The segments of a JPEG before its scan, as (marker, data) pairs.
+std::vector<std::pair<uint8_t, std::string>> segmentsOf(const std::vector<uint8_t>& jpeg) {
+  std::vector<std::pair<uint8_t, std::string>> out;
+  for (size_t pos = 2; pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF && jpeg[pos + 1] != 0xDA;) {
+    const size_t len = size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3];
+    if (len < 2 || len > jpeg.size() - pos - 2) break;
+    out.emplace_back(jpeg[pos + 1], std::string(jpeg.begin() + std::ptrdiff_t(pos + 4),
+                                                jpeg.begin() + std::ptrdiff_t(pos + 2 + len)));
+    pos += 2 + len;
+  }
+  return out;
+}
+
+// The JPEG with a segment put right after its start of image.
+std::vector<uint8_t> withSegment(std::vector<uint8_t> jpeg, uint8_t marker, const std::string& data) {
+  std::vector<uint8_t> segment;
+  appendSegment(segment, marker, data);
+  jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
+  return jpeg;
+}
+
+const std::string kPhotoshopName("Photoshop 3.0\0", 14);
+
+// The Photoshop resources of a JPEG: its APP13 segments' data joined.
+std::string jpegResources(const std::vector<uint8_t>& jpeg) {
+  std::string out;
+  for (const auto& s : segmentsOf(jpeg)) {
+    if (s.first == 0xED && s.second.compare(0, 14, kPhotoshopName) == 0) out += s.second.substr(14);
+  }
+  return out;
+}
+
+// A JPEG whose one APP13 segment holds `resources` instead.
+std::vector<uint8_t> withResources(const std::vector<uint8_t>& jpeg, const std::string& resources) {
+  std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+  size_t pos = 2;
+  for (const auto& s : segmentsOf(jpeg)) {
+    appendSegment(out, s.first, s.first == 0xED ? kPhotoshopName + resources : s.second);
+    pos += 4 + s.second.size();
+  }
+  out.insert(out.end(), jpeg.begin() + std::ptrdiff_t(pos), jpeg.end());
+  return out;
+}
+
+// A TIFF's tag 34377 as libtiff reads it.
+std::string tiffResources(const std::string& path) {
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (!t) return "(no TIFF)";
+  uint32_t count = 0;
+  void* data = nullptr;
+  std::string out;
+  if (TIFFGetField(t, TIFFTAG_PHOTOSHOP, &count, &data) == 1) out.assign(static_cast<char*>(data), count);
+  TIFFClose(t);
+  return out;
+}
+
+// A resource block of one resource (signature, id, empty name, size, data).
+std::string resource(uint16_t id, const std::string& data) {
+  std::string r = "8BIM" + std::string{char(id >> 8), char(id)} + std::string(2, '\0') +
+                  be32(uint32_t(data.size())) + data;
+  return data.size() % 2 ? r + '\0' : r;
+}
+
+// Photoshop resources a JPEG or TIFF saved from the file keeps: bytes after
+// the last resource (which exiftool reads without a word), and a block that
+// cannot be read (kept as it was, and named), never stop the save; the IPTC
+// and the other resources are kept. A TIFF's tag 34377 with a trailing byte
+// likewise. The sources are written by exiftool and libtiff, then changed
+// byte by byte.
+TEST(VlImageIOMetadataAsIs, PhotoshopResourcesNeverStopASave) {
+  TempDir dir;
+  const std::string url = "https://example.org/photo";
+  const std::string jpg = plainSource(dir, "resources.jpg");
+  exiftoolWrite(jpg, "-IPTC:Keywords=deblur -Photoshop:URL=" + url);
+  const std::vector<uint8_t> made = vliotest::readBytes(jpg);
+  const std::string held = jpegResources(made);
+  ASSERT_NE(held.find(url), std::string::npos);
+  const std::string urlOnly = plainSource(dir, "url.jpg");
+  exiftoolWrite(urlOnly, "-Photoshop:URL=" + url);
+  const std::string urlHeld = jpegResources(vliotest::readBytes(urlOnly));
+  // A TIFF whose tag 34377 libtiff then writes again with one byte more.
+  const std::string tif = plainSource(dir, "resources.tif");
+  exiftoolWrite(tif, "-IPTC:Keywords=deblur -Photoshop:URL=" + url);
+  {
+    std::string block = tiffResources(tif);
+    ASSERT_NE(block.find(url), std::string::npos);
+    block += '\0';
+    TIFF* t = TIFFOpen(tif.c_str(), "r+");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(TIFFSetField(t, TIFFTAG_PHOTOSHOP, uint32_t(block.size()), block.data()), 1);
+    ASSERT_EQ(TIFFRewriteDirectory(t), 1);
+    TIFFClose(t);
+  }
+  const std::string runsPast = "8BIM\x04\x0b" + std::string(2, '\0') + be32(100) + "abcd";
+  const std::string unreadable =
+      "\": the file's Photoshop resources are kept only in a JPEG or TIFF saved from "
+      "it, as they were (they cannot be read: ";
+  const std::vector<uint8_t> urlMade = vliotest::readBytes(urlOnly);
+  struct Case {
+    const char* name;
+    std::string source;                // the file
+    const std::vector<uint8_t>* base;  // the JPEG exiftool wrote, whose block becomes:
+    std::string resources;             // what the file's block holds (JPEG sources)
+    std::string loadWarning;           // after the file's name, or empty
+    const char* keywords;              // the IPTC keywords the outputs hold
+  };
+  const Case cases[] = {
+      {"one byte after the last resource", "trail1.jpg", &made, held + std::string(1, '\0'), "", "deblur"},
+      {"two bytes after it", "trail2.jpg", &made, held + std::string(2, '\0'), "", "deblur"},
+      {"three bytes after it", "trail3.jpg", &made, held + std::string(3, '\0'), "", "deblur"},
+      {"no IPTC and a byte after the last resource", "urlonly.jpg", &urlMade, urlHeld + std::string(1, '\0'),
+       "", ""},
+      {"a resource running past the block", "runspast.jpg", &made, held + runsPast,
+       unreadable + "a resource runs past the end of the block).\n", "deblur"},
+      {"a resource without its signature", "badsignature.jpg", &made,
+       held + "8BIX" + resource(0x040b, url).substr(4),
+       unreadable + "a resource has no \"8BIM\" signature).\n", "deblur"},
+      {"a TIFF's tag 34377 with a byte after its last resource", "resources.tif", nullptr, "", "", "deblur"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = dir.file(c.source);
+    if (c.base) vliotest::writeBytes(src, withResources(*c.base, c.resources));
+    for (const char* to : {"jpg", "tif", "png"}) {
+      SCOPED_TRACE(to);
+      const std::string dst = dir.file(std::string("out.") + to);
+      std::string loadWarnings;
+      const Saved s = loadAndSave(src, dst, &loadWarnings);
+      ASSERT_EQ(s.error, "");
+      EXPECT_EQ(loadWarnings, c.loadWarning.empty() ? "" : "vlImageIO: warning: \"" + src + c.loadWarning);
+      EXPECT_EQ(s.warnings, "");
+      if (std::string(to) == "png") continue;
+      EXPECT_EQ(exiftool(dst, "IPTC:Keywords"), c.keywords);
+      EXPECT_EQ(exiftool(dst, "Photoshop:URL"), url);
+      // A JPEG's block comes back byte for byte: its IPTC is the one it held.
+      if (c.base) {
+        EXPECT_EQ(std::string(to) == "jpg" ? jpegResources(vliotest::readBytes(dst)) : tiffResources(dst),
+                  c.resources);
+      }
+    }
+  }
+}
+
+// An XMP packet of `size` bytes: one description, then the white space
+// writers leave to edit the packet in place.
+std::string xmpOfSize(size_t size) {
+  const std::string head =
+      "<?xpacket begin='\xef\xbb\xbf' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'>\n"
+      "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>\n"
+      " <rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'>\n"
+      "  <dc:creator><rdf:Seq><rdf:li>Bob Creator</rdf:li></rdf:Seq></dc:creator>\n"
+      " </rdf:Description>\n"
+      "</rdf:RDF>\n"
+      "</x:xmpmeta>\n";
+  const std::string tail = "<?xpacket end='w'?>";
+  return head + std::string(size - head.size() - tail.size(), ' ') + tail;
+}
+
+// An EXIF stream (big-endian) that fills a segment of the largest length,
+// 65535: the make in IFD0 and a maker note in the EXIF directory.
+std::string fullExifStream() {
+  const uint32_t note = 65527 - 64;
+  std::string s = "MM" + std::string{0, 42} + be32(8);
+  auto entry = [](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    return std::string{char(tag >> 8), char(tag), char(type >> 8), char(type)} + be32(count) + be32(value);
+  };
+  s += std::string{0, 2} + entry(0x010f, 2, 8, 38) + entry(0x8769, 4, 1, 46) + be32(0);  // IFD0, 8..38
+  s += std::string("Vemtest", 8);                                                        // 38..46
+  s += std::string{0, 1} + entry(0x927c, 7, note, 64) + be32(0);                         // EXIF, 46..64
+  for (uint32_t i = 0; i < note; ++i) s += char(i * 7 + 3);
+  return s;
+}
+
+// Segments hold their whole length, 65535 with the length field itself: an
+// XMP packet of 65503 or 65504 bytes stays one packet in one segment, a
+// comment of 65533 bytes one marker, an EXIF segment of the largest length
+// keeps its maker note JPEG to JPEG, and every extension segment but the
+// last of a large packet is full. Read back with exiv2, rdjpgcom and
+// exiftool.
+TEST(VlImageIOMetadataAsIs, SegmentsHoldTheirWholeLength) {
+  TempDir dir;
+  const std::string xmpName("http://ns.adobe.com/xap/1.0/\0", 29);
+  const std::string plain = plainSource(dir, "plain.jpg");
+  const std::vector<uint8_t> plainBytes = vliotest::readBytes(plain);
+  std::string comment;
+  for (size_t i = 0; comment.size() < 65533; ++i) comment += "word" + std::to_string(i) + ' ';
+  comment.resize(65533);
+  const std::string commentFile = writeText(dir, "comment.txt", comment);
+  const std::string text = longDescription();
+  const std::string desc = writeText(dir, "desc.txt", text);
+  auto count = [](const std::string& path, uint8_t marker, const std::string& name) {
+    size_t n = 0;
+    for (const auto& s : segmentsOf(vliotest::readBytes(path)))
+      n += s.first == marker && s.second.compare(0, name.size(), name) == 0;
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& src)> make;
+    std::function<void(const std::string& src, const std::string& dst)> check;
+  };
+  // The packet in one APP1 segment, kept byte for byte.
+  auto xmpRow = [&](const char* name, size_t size) {
+    return Case{name,
+                [&, size](const std::string& src) {
+                  vliotest::writeBytes(src, withSegment(plainBytes, 0xE1, xmpName + xmpOfSize(size)));
+                },
+                [&, size](const std::string&, const std::string& dst) {
+                  EXPECT_EQ(rawXmp(dst), xmpOfSize(size));
+                  EXPECT_EQ(count(dst, 0xE1, xmpName), 1u);
+                }};
+  };
+  const Case cases[] = {
+      xmpRow("an XMP packet of 65503 bytes", 65503),
+      xmpRow("an XMP packet of 65504 bytes", 65504),
+      {"a comment of 65533 bytes",
+       [&](const std::string& src) {
+         vliotest::writeBytes(src, plainBytes);
+         exiftoolWrite(src, "'-Comment<=" + commentFile + "'");
+       },
+       [&](const std::string&, const std::string& dst) {
+         EXPECT_EQ(output("rdjpgcom " + quoted(dst)), comment + "\n");
+         EXPECT_EQ(count(dst, 0xFE, ""), 1u);
+       }},
+      {"an EXIF segment of the largest length",
+       [&](const std::string& src) {
+         vliotest::writeBytes(src,
+                              withSegment(plainBytes, 0xE1, std::string("Exif\0\0", 6) + fullExifStream()));
+       },
+       [&](const std::string& src, const std::string& dst) {
+         EXPECT_EQ(exiftool(dst, "EXIF:Make"), "Vemtest");
+         EXPECT_EQ(exiftoolBinary(dst, "EXIF:MakerNoteUnknown"), fullExifStream().substr(64));
+         EXPECT_EQ(exiftoolBinary(dst, "EXIF:MakerNoteUnknown"),
+                   exiftoolBinary(src, "EXIF:MakerNoteUnknown"));
+       }},
+      {"a packet of 97 kB as extended XMP",
+       [&](const std::string& src) {
+         vliotest::writeBytes(src, plainBytes);
+         exiftoolWrite(src, "'-XMP-dc:Description<=" + desc + "'");
+       },
+       [&](const std::string&, const std::string& dst) {
+         EXPECT_EQ(exiftoolBinary(dst, "XMP-dc:Description"), text);
+         std::vector<size_t> sizes;
+         for (const auto& s : segmentsOf(vliotest::readBytes(dst))) {
+           if (s.first == 0xE1 &&
+               s.second.compare(0, 35, std::string("http://ns.adobe.com/xmp/extension/\0", 35)) == 0)
+             sizes.push_back(s.second.size());
+         }
+         ASSERT_EQ(sizes.size(), 2u);
+         EXPECT_EQ(sizes[0], 65533u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = dir.file("source.jpg"), dst = dir.file("target.jpg");
+    c.make(src);
+    const Saved s = loadAndSave(src, dst);
+    ASSERT_EQ(s.error, "");
+    EXPECT_EQ(s.warnings, "");
+    // Only the maker note exiftool does not know is remarked on, in both.
+    EXPECT_EQ(exiftool(dst, "Warning"), exiftool(src, "Warning"));
+    c.check(src, dst);
+  }
+}
+
+// exiftool's definitions of private IFD0 tags 0xd000..0xd027, as strings
+// named Private0..Private39.
+std::string privateTagsConfig(const TempDir& dir) {
+  std::string cfg = "%Image::ExifTool::UserDefined = ('Image::ExifTool::Exif::Main' => {\n";
+  for (int i = 0; i < 40; ++i) {
+    cfg += "  " + std::to_string(0xd000 + i) + " => { Name => 'Private" + std::to_string(i) +
+           "', Writable => 'string', WriteGroup => 'IFD0' },\n";
+  }
+  return writeText(dir, "private.config", cfg + "});\n1;\n");
+}
+
+// A JPEG of noise at quality 60 made by cjpeg: a thumbnail of about 58 kB.
+std::string noiseThumbnail(const TempDir& dir) {
+  std::string ppm = "P6\n400 300\n255\n";
+  uint32_t x = 12345;
+  for (int i = 0; i < 400 * 300 * 3; ++i) {
+    x = x * 1664525u + 1013904223u;
+    ppm += char(x >> 24);
+  }
+  const std::string in = writeText(dir, "noise.ppm", ppm), out = dir.file("thumb.jpg");
+  output("cjpeg -quality 60 " + quoted(in) + " > " + quoted(out));
+  return out;
+}
+
+// EXIF too large for a JPEG's one segment, of tags no larger than others
+// that fit, loses the fewest of its largest pieces (a tag, or the thumbnail
+// whole) and no more, all named in one warning; the rest is written. The
+// sources are written by exiftool (private tags through its configuration),
+// the output read back with it.
+TEST(VlImageIOMetadataAsIs, ExifTooLargeForAJpegLosesItsFewestLargestPieces) {
+  TempDir dir;
+  const std::string config = privateTagsConfig(dir);
+  const std::string thumbnail = noiseThumbnail(dir);
+  const size_t thumbnailSize = vliotest::readBytes(thumbnail).size();
+  ASSERT_GT(thumbnailSize, 40000u);
+  ASSERT_LT(thumbnailSize, 64000u);
+  struct Tag {
+    std::string name;  // exiftool's
+    size_t size;       // of its text
+  };
+  auto privateTags = [](int first, int n, size_t size) {
+    std::vector<Tag> tags;
+    for (int i = first; i < first + n; ++i) tags.push_back({"Private" + std::to_string(i), size});
+    return tags;
+  };
+  std::vector<Tag> known;
+  for (const char* t :
+       {"ImageDescription", "Make", "Model", "Software", "Artist", "Copyright", "DocumentName", "PageName",
+        "HostComputer", "OwnerName", "SerialNumber", "LensMake", "LensModel", "LensSerialNumber"})
+    known.push_back({t, 5000});
+  std::vector<Tag> mixed = privateTags(0, 1, 30000);
+  for (const Tag& t : privateTags(1, 12, 3000)) mixed.push_back(t);
+  const std::string limit = " (a JPEG's EXIF segment holds at most 64 kB).\n";
+  struct Case {
+    const char* name;
+    const char* format;
+    std::vector<Tag> tags;
+    bool thumbnail;
+    std::vector<std::string> gone;  // exiftool's names of what the output lacks
+    std::string warning;            // after the output's name
+  };
+  const Case cases[] = {
+      {"fourteen known strings of 5 kB",
+       "tif",
+       known,
+       false,
+       {"LensSerialNumber"},
+       "the EXIF tag Exif.Photo.LensSerialNumber (5001 bytes) is left out" + limit},
+      {"nineteen strings of 3.5 kB",
+       "tif",
+       privateTags(0, 19, 3500),
+       false,
+       {"Private18"},
+       "the EXIF tag Exif.Image.0xd012 (3501 bytes) is left out" + limit},
+      {"thirty-five strings of 2 kB",
+       "tif",
+       privateTags(0, 35, 2048),
+       false,
+       {"Private34", "Private33", "Private32", "Private31"},
+       "the EXIF tags Exif.Image.0xd022 (2049 bytes), Exif.Image.0xd021 (2049 bytes), Exif.Image.0xd020 "
+       "(2049 "
+       "bytes) and Exif.Image.0xd01f (2049 bytes) are left out" +
+           limit},
+      {"two strings of 40 kB",
+       "tif",
+       privateTags(0, 2, 40000),
+       false,
+       {"Private1"},
+       "the EXIF tag Exif.Image.0xd001 (40001 bytes) is left out" + limit},
+      {"ten strings of 7 kB",
+       "tif",
+       privateTags(0, 10, 7000),
+       false,
+       {"Private9"},
+       "the EXIF tag Exif.Image.0xd009 (7001 bytes) is left out" + limit},
+      {"one of 30 kB among twelve of 3 kB",
+       "tif",
+       mixed,
+       false,
+       {"Private0"},
+       "the EXIF tag Exif.Image.0xd000 (30001 bytes) is left out" + limit},
+      {"a thumbnail of 58 kB beside 10 kB of text",
+       "png",
+       privateTags(0, 1, 10000),
+       true,
+       {"ThumbnailImage"},
+       "the EXIF thumbnail (" + std::to_string(thumbnailSize) + " bytes) is left out" + limit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = plainSource(dir, std::string("source.") + c.format);
+    std::string args = "-config " + quoted(config) + " -q -overwrite_original";
+    std::vector<std::string> values;
+    for (const Tag& t : c.tags) {
+      std::string v;
+      while (v.size() < t.size) v += t.name + " " + std::to_string(v.size()) + " ";
+      values.push_back(v.substr(0, t.size));
+      args += " '-EXIF:" + t.name + "<=" + writeText(dir, t.name + ".txt", values.back()) + "'";
+    }
+    if (c.thumbnail) args += " '-ThumbnailImage<=" + thumbnail + "'";
+    output("exiftool " + args + " " + quoted(src));
+    const std::string dst = dir.file("target.jpg");
+    const Saved s = loadAndSave(src, dst);
+    ASSERT_EQ(s.error, "");
+    EXPECT_EQ(s.warnings, "vlImageIO: warning: \"" + dst + "\": " + c.warning);
+    EXPECT_EQ(exiftool(dst, "Warning"), "");
+    std::vector<std::string> gone;
+    for (size_t i = 0; i < c.tags.size(); ++i) {
+      const std::string written =
+          output("exiftool -config " + quoted(config) + " -b -EXIF:" + c.tags[i].name + " " + quoted(dst));
+      if (written.empty()) {
+        gone.push_back(c.tags[i].name);
+      } else {
+        EXPECT_EQ(written, values[i]) << c.tags[i].name;
+      }
+    }
+    if (c.thumbnail && exiftoolBinary(dst, "ThumbnailImage").empty()) gone.push_back("ThumbnailImage");
+    std::sort(gone.begin(), gone.end());
+    std::vector<std::string> expected = c.gone;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(gone, expected);
+  }
+}
+
+// A Photoshop resource block as a hostile file may hold it: the resources
+// are read up to the first one that cannot be (a size or name running past
+// the block, a missing signature), which is named; the IPTC of the ones
+// before it is kept, and a new IPTC resource replaces the old in place.
+TEST(VlImageIOMetadataAsIs, PhotoshopResourcesReadUpToTheDamage) {
+  const std::string iptc = "\x1c\x02\x19" + std::string{0, 6} + "deblur";
+  const std::string url = resource(0x040b, "https://example.org/photo");
+  const std::string runs = "a resource runs past the end of the block";
+  const std::string noSignature = "a resource has no \"8BIM\" signature";
+  struct Case {
+    const char* name;
+    std::string block;
+    size_t read;         // resources read
+    std::string damage;  // why the rest cannot be
+    std::string iptc;    // the IPTC of those read
+  };
+  const Case cases[] = {
+      {"empty", "", 0, "", ""},
+      {"fewer bytes than a resource", "8BIM\x04\x04", 0, "", ""},
+      {"two resources and padding", url + resource(0x0404, iptc) + std::string(3, '\0'), 2, "", iptc},
+      {"the last without its pad byte", url + resource(0x0404, iptc).substr(0, 12 + iptc.size()), 2, "",
+       iptc},
+      {"a named resource",
+       "8BIM\x04\x04\x03"
+       "abc" +
+           be32(uint32_t(iptc.size())) + iptc + '\0',
+       1, "", iptc},
+      {"a size of 0xFFFFFFFF",
+       resource(0x0404, iptc) + "8BIM\x04\x0b" + std::string(2, '\0') + be32(0xFFFFFFFFu), 1, runs, iptc},
+      {"a name running past the block", resource(0x0404, iptc) + "8BIM\x04\x0b\xff" + std::string(9, 'n'), 1,
+       runs, iptc},
+      {"a missing signature first", "XXXX" + resource(0x0404, iptc).substr(4), 0, noSignature, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> block(c.block.begin(), c.block.end());
+    std::string damage = "stale";
+    EXPECT_EQ(vlio::photoshopResources(block, damage).size(), c.read);
+    EXPECT_EQ(damage, c.damage);
+    const std::vector<uint8_t> found = vlio::photoshopIptc(block);
+    EXPECT_EQ(std::string(found.begin(), found.end()), c.iptc);
+  }
+  // The IPTC replaced where it was, the other resources and the padding
+  // kept; added at the end (before the padding) to a block without one.
+  const std::vector<uint8_t> other = {'n', 'e', 'w'};
+  auto replaced = [&](const std::string& block) {
+    const std::vector<uint8_t> out =
+        vlio::withPhotoshopIptc(std::vector<uint8_t>(block.begin(), block.end()), other);
+    return std::string(out.begin(), out.end());
+  };
+  EXPECT_EQ(replaced(resource(0x0404, iptc) + url + '\0'), resource(0x0404, "new") + url + '\0');
+  EXPECT_EQ(replaced(url + std::string(2, '\0')), url + resource(0x0404, "new") + std::string(2, '\0'));
+  EXPECT_EQ(replaced(url.substr(0, url.size() - 1)), url + resource(0x0404, "new"));
 }
 
 }  // namespace

@@ -147,7 +147,10 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * just it, and the others are kept (a PNG's unreadable eXIf chunk still goes
  * whole into a PNG save, which its warning says); of a damaged IPTC block
  * the datasets before the damage are kept, and EXIF tags whose values lie
- * outside a block cut short are left out rather than kept empty. `dropped`
+ * outside a block cut short are left out rather than kept empty. Photoshop
+ * resources that cannot be read (a resource running past the block, one
+ * without its signature; bytes after the last resource are no damage) are
+ * named in a warning and kept as they were for a JPEG or TIFF save. `dropped`
  * also holds the VLIIO_HAS_* bits of the metadata some formats cannot hold.
  *
  * Ownership: the pixel buffer and the profile belong to the library and stay
@@ -192,12 +195,17 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * APP1 extension segments), and a JPEG's extended XMP is kept in every
  * output (joined into the one packet of a PNG or TIFF). Every comment marker
  * of a JPEG comes back in a JPEG; the Photoshop resources of a JPEG's APP13
- * (or a TIFF's tag 34377) besides the IPTC go into a JPEG's APP13 and a
- * TIFF's tag 34377. EXIF of any size goes into a PNG's eXIf chunk and a
- * TIFF; a JPEG's EXIF segment holds at most 64 kB, and a tag that does not
- * fit (a large maker note) is left out with a warning line on standard
- * error naming it ("the EXIF tag Exif.Photo.MakerNote (200000 bytes) is left
- * out ..."). Metadata never stops a save. A JPEG loaded from a colour JPEG is written
+ * (or a TIFF's tag 34377) go into a JPEG's APP13 and a TIFF's tag 34377 with
+ * the IPTC written in their IPTC resource (byte for byte when it is the IPTC
+ * they held; a block that cannot be read as it was). A JPEG segment holds
+ * 65533 bytes after its length: an XMP packet of up to 65504 bytes, a
+ * comment of up to 65533 in one marker. EXIF of any size goes into a PNG's
+ * eXIf chunk and a TIFF; a JPEG's EXIF segment holds 65527 bytes of it. A
+ * JPEG's EXIF that a save leaves as it was is written byte for byte; EXIF
+ * too large loses the fewest of its largest pieces (a tag, or the thumbnail
+ * with its directory), named in one warning line on standard error ("the
+ * EXIF tag Exif.Photo.MakerNote (200000 bytes) is left out ...", "the EXIF
+ * thumbnail (58192 bytes) is left out ..."). Metadata never stops a save. A JPEG loaded from a colour JPEG is written
  * with that file's quantisation tables and sampling factors; one loaded from
  * a gray JPEG at its quality (estimated from its table); other images at
  * quality 95. A PPM holds no profile and no alpha: the pixels of an image

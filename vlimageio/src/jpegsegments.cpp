@@ -24,6 +24,8 @@ constexpr size_t kPhotoshopSignatureSize = sizeof kPhotoshopSignature;
 // An extension segment: signature, GUID (32 hex digits), full length and
 // offset (32 bits each, big-endian), then its part of the extension.
 constexpr size_t kExtensionHeader = kExtensionSignatureSize + 32 + 8;
+// The most data bytes of one segment: its length field, which counts
+// itself, holds at most 65535.
 constexpr size_t kMaxSegmentData = 65535 - 2;
 
 uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
@@ -93,8 +95,7 @@ std::vector<Placed> placedSegments(const std::vector<uint8_t>& jpeg, size_t& res
 }
 
 void appendSegment(std::vector<uint8_t>& out, uint8_t marker, const uint8_t* data, size_t size) {
-  if (size > kMaxSegmentData - 2)
-    throw Error("a JPEG segment cannot hold " + std::to_string(size) + " bytes");
+  if (size > kMaxSegmentData) throw Error("a JPEG segment cannot hold " + std::to_string(size) + " bytes");
   out.push_back(0xFF);
   out.push_back(marker);
   out.push_back(uint8_t((size + 2) >> 8));
@@ -448,7 +449,7 @@ void putJpegXmpAndComments(std::vector<uint8_t>& jpeg, const std::string& mainXm
   }
   if (!extension.empty()) {
     if (guid.size() != 32) throw Error("the extended XMP has no GUID");
-    const size_t chunk = kMaxSegmentData - 2 - kExtensionHeader;
+    const size_t chunk = kMaxSegmentData - kExtensionHeader;
     for (size_t offset = 0; offset < extension.size(); offset += chunk) {
       std::vector<uint8_t> data(kExtensionSignature, kExtensionSignature + kExtensionSignatureSize);
       data.insert(data.end(), guid.begin(), guid.end());
@@ -463,8 +464,8 @@ void putJpegXmpAndComments(std::vector<uint8_t>& jpeg, const std::string& mainXm
   // A comment longer than one marker holds goes into several.
   std::vector<uint8_t> com;
   for (const std::string& c : comments) {
-    for (size_t offset = 0; offset < c.size(); offset += kMaxSegmentData - 2) {
-      const size_t n = std::min(kMaxSegmentData - 2, c.size() - offset);
+    for (size_t offset = 0; offset < c.size(); offset += kMaxSegmentData) {
+      const size_t n = std::min(kMaxSegmentData, c.size() - offset);
       appendSegment(com, 0xFE, reinterpret_cast<const uint8_t*>(c.data()) + offset, n);
     }
   }
@@ -498,14 +499,20 @@ std::vector<uint8_t> tiffFirstDirectoryTag(const std::vector<uint8_t>& tiff, uin
   return {};
 }
 
-void removeJpegExif(std::vector<uint8_t>& jpeg) {
-  rebuild(jpeg, [](const JpegSegment& s) { return s.marker == 0xE1 && startsWith(s.data, "Exif\0", 6); }, {},
-          {});
+void putJpegExif(std::vector<uint8_t>& jpeg, const std::vector<uint8_t>& stream) {
+  std::vector<uint8_t> app1;
+  if (!stream.empty()) {
+    std::vector<uint8_t> data = {'E', 'x', 'i', 'f', 0, 0};
+    data.insert(data.end(), stream.begin(), stream.end());
+    appendSegment(app1, 0xE1, data.data(), data.size());
+  }
+  rebuild(jpeg, [](const JpegSegment& s) { return s.marker == 0xE1 && startsWith(s.data, "Exif\0", 6); },
+          app1, {});
 }
 
 void putJpegPhotoshop(std::vector<uint8_t>& jpeg, const std::vector<uint8_t>& resources) {
   std::vector<uint8_t> app13;
-  const size_t chunk = kMaxSegmentData - 2 - kPhotoshopSignatureSize;
+  const size_t chunk = kMaxSegmentData - kPhotoshopSignatureSize;
   for (size_t offset = 0; offset < resources.size(); offset += chunk) {
     std::vector<uint8_t> data(kPhotoshopSignature, kPhotoshopSignature + kPhotoshopSignatureSize);
     const size_t n = std::min(chunk, resources.size() - offset);

@@ -82,9 +82,11 @@ void putJpegXmpAndComments(std::vector<uint8_t>& jpeg, const std::string& mainXm
 // there is none or the file's offsets do not hold it.
 std::vector<uint8_t> tiffFirstDirectoryTag(const std::vector<uint8_t>& tiff, uint16_t tag);
 
-// Removes a JPEG's EXIF segments (APP1 "Exif"). Throws Error for a
-// malformed JPEG.
-void removeJpegExif(std::vector<uint8_t>& jpeg);
+// Puts an EXIF stream (TIFF header first) into a JPEG as its APP1 "Exif"
+// segment after the leading APP0 and APP1 segments, in place of any it holds (none
+// when the stream is empty). Throws Error for a malformed JPEG or a stream
+// larger than a segment holds.
+void putJpegExif(std::vector<uint8_t>& jpeg, const std::vector<uint8_t>& stream);
 
 // Puts Photoshop resources into a JPEG as APP13 "Photoshop 3.0" segments
 // (as many as they need) after the leading APP0 and APP1 segments, in place

@@ -1,8 +1,10 @@
 #include "metadata.h"
 
+#include "exiffit.h"
 #include "fileimage.h"
 #include "filepatch.h"
 #include "jpegsegments.h"
+#include "photoshop.h"
 #include "vlImageIO.h"
 
 // Exiv2 0.27 hands out its objects in std::auto_ptr.
@@ -22,6 +24,7 @@ struct MetadataBlocks {
   FileFormat format = FileFormat::Unknown;
   Exiv2::ExifData exif;
   Exiv2::ByteOrder exifOrder = Exiv2::invalidByteOrder;
+  std::vector<uint8_t> exifStream;  // a JPEG's EXIF segment as read, without its name
   Exiv2::IptcData iptc;
   std::string xmp;      // the XMP packet as the file holds it
   std::string comment;  // a JPEG's comment, or the text of a PNG's "Comment" chunk
@@ -136,22 +139,6 @@ std::string singleXmpPacket(const MetadataBlocks& m, std::string& warning) {
   } catch (const Error& e) {
     addWarning(warning, std::string("the file's extended XMP metadata is left out (") + e.what() + ")");
     return m.xmp;
-  }
-}
-
-// Names the EXIF tags that Exiv2 leaves out of a JPEG because the EXIF
-// would not fit into its one segment (64 kB): large maker notes,
-// thumbnails and other tags of more than 4 kB.
-void noteExifLeftOutOfJpeg(const Exiv2::ExifData& exif, Exiv2::ByteOrder order, std::string& warning) {
-  Exiv2::Blob blob;
-  Exiv2::ExifParser::encode(blob, order, exif);
-  Exiv2::ExifData written;
-  if (!blob.empty()) Exiv2::ExifParser::decode(written, blob.data(), uint32_t(blob.size()));
-  for (const Exiv2::Exifdatum& d : exif) {
-    if (d.size() > 4096 && written.findKey(Exiv2::ExifKey(d.key())) == written.end()) {
-      addWarning(warning, "the EXIF tag " + d.key() + " (" + std::to_string(d.size()) +
-                              " bytes) is left out (a JPEG's EXIF segment holds at most 64 kB)");
-    }
   }
 }
 
@@ -309,38 +296,50 @@ void addTiffIfd0Tags(std::vector<uint8_t>& tiff, const std::vector<Exiv2::Exifda
   tiff.insert(tiff.end(), word, word + 4);
 }
 
-void writeWithExiv2(std::vector<uint8_t>& bytes, FileFormat target, const MetadataBlocks& m,
-                    const std::vector<uint8_t>& icc, std::string& warning) {
-  // Photoshop resources go in first: Exiv2 keeps those of a JPEG other than
-  // the IPTC, which it writes in their midst.
-  if (target == FileFormat::Jpeg && !m.segments.photoshop.empty())
-    putJpegPhotoshop(bytes, m.segments.photoshop);
-  // Exiv2 updates an EXIF segment the encoder wrote in that segment's byte
-  // order; without one it writes the source's.
-  if (target == FileFormat::Jpeg) removeJpegExif(bytes);
+// The Photoshop resources a JPEG or TIFF target gets: the source's, whose
+// IPTC resource holds the IPTC written (kept byte for byte when that is the
+// IPTC it held), or a block that cannot be read as it was.
+std::vector<uint8_t> photoshopFor(const MetadataBlocks& m) {
+  std::string damage;
+  photoshopResources(m.segments.photoshop, damage);
+  if (!damage.empty()) return m.segments.photoshop;
+  const Exiv2::DataBuf raw = Exiv2::IptcParser::encode(m.iptc);
+  const std::vector<uint8_t> iptc(raw.pData_, raw.pData_ + raw.size_);
+  const std::vector<uint8_t> held = photoshopIptc(m.segments.photoshop);
+  Exiv2::IptcData asRead;
+  if (!held.empty() && Exiv2::IptcParser::decode(asRead, held.data(), uint32_t(held.size())) == 0) {
+    const Exiv2::DataBuf again = Exiv2::IptcParser::encode(asRead);
+    if (std::vector<uint8_t>(again.pData_, again.pData_ + again.size_) == iptc) return m.segments.photoshop;
+  }
+  return withPhotoshopIptc(m.segments.photoshop, iptc);
+}
+
+// A JPEG's EXIF and Photoshop resources, put in by the library itself:
+// Exiv2's writer reads the resources again and refuses a block it does not
+// know (bytes after the last resource), and it leaves out large tags by a
+// rule of its own, or fails, where the EXIF is larger than its segment.
+void writeJpegExifAndResources(std::vector<uint8_t>& bytes, const MetadataBlocks& m,
+                               const std::vector<uint8_t>& icc, std::string& warning) {
+  const Exiv2::ByteOrder order = m.exifOrder == Exiv2::invalidByteOrder ? Exiv2::littleEndian : m.exifOrder;
+  putJpegExif(bytes, jpegExifStream(exifFor(m, FileFormat::Jpeg, icc), order, m.exifStream, warning));
+  putJpegPhotoshop(bytes, photoshopFor(m));
+}
+
+void writeTiffWithExiv2(std::vector<uint8_t>& bytes, const MetadataBlocks& m, const std::vector<uint8_t>& icc,
+                        std::string& warning) {
   Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(bytes.data(), long(bytes.size()));
   if (!image.get()) throw Error("the encoded file is not one Exiv2 reads");
   // What the encoder wrote is read first: a TIFF's own directory and
   // profile, which Exiv2 writes back from what it read.
   image->readMetadata();
-  Exiv2::ExifData exif = exifFor(m, target, icc);
-  // A TIFF holds the Photoshop resources in its tag 34377, where Exiv2
-  // puts the IPTC among them.
+  Exiv2::ExifData exif = exifFor(m, FileFormat::Tiff, icc);
+  // The Photoshop resources (tag 34377) are added after Exiv2's write, which
+  // would drop a block it cannot read.
   const Exiv2::ExifKey resources("Exif.Image.ImageResources");
-  if (target == FileFormat::Tiff && !m.segments.photoshop.empty() && exif.findKey(resources) == exif.end()) {
-    Exiv2::DataValue v(Exiv2::undefined);
-    v.read(m.segments.photoshop.data(), long(m.segments.photoshop.size()));
-    exif.add(resources, &v);
-  }
-  if (target == FileFormat::Jpeg) {
-    noteExifLeftOutOfJpeg(exif, m.exifOrder == Exiv2::invalidByteOrder ? Exiv2::littleEndian : m.exifOrder,
-                          warning);
-  }
+  for (auto it = exif.findKey(resources); it != exif.end(); it = exif.findKey(resources)) exif.erase(it);
   image->setExifData(exif);
-  if (m.exifOrder != Exiv2::invalidByteOrder && target == FileFormat::Jpeg) image->setByteOrder(m.exifOrder);
   image->setIptcData(m.iptc);
-  // A JPEG's XMP and comments are the library's own to write (after this).
-  const std::string xmp = target == FileFormat::Jpeg ? std::string() : singleXmpPacket(m, warning);
+  const std::string xmp = singleXmpPacket(m, warning);
   if (xmp.empty()) {
     image->clearXmpPacket();
     image->clearXmpData();
@@ -349,7 +348,6 @@ void writeWithExiv2(std::vector<uint8_t>& bytes, FileFormat target, const Metada
     image->setXmpPacket(xmp);
     image->writeXmpFromPacket(true);
   }
-  if (target == FileFormat::Jpeg) image->clearComment();
   image->writeMetadata();
   Exiv2::BasicIo& io = image->io();
   if (io.open() != 0) throw Error("cannot read back the file with its metadata");
@@ -358,13 +356,17 @@ void writeWithExiv2(std::vector<uint8_t>& bytes, FileFormat target, const Metada
   io.close();
   if (buf.size_ != size) throw Error("cannot read back the file with its metadata");
   bytes.assign(buf.pData_, buf.pData_ + buf.size_);
-  if (target == FileFormat::Tiff) {
-    std::vector<Exiv2::Exifdatum> colour;
-    for (const Exiv2::Exifdatum& d : m.exif) {
-      if (isTiffColourTag(d)) colour.push_back(d);
-    }
-    addTiffIfd0Tags(bytes, colour);
+  std::vector<Exiv2::Exifdatum> added;
+  for (const Exiv2::Exifdatum& d : m.exif) {
+    if (isTiffColourTag(d)) added.push_back(d);
   }
+  if (!m.segments.photoshop.empty()) {
+    const std::vector<uint8_t> block = photoshopFor(m);
+    Exiv2::DataValue v(Exiv2::undefined);
+    v.read(block.data(), long(block.size()));
+    added.emplace_back(resources, &v);
+  }
+  addTiffIfd0Tags(bytes, added);
 }
 
 // ---- reading, each block on its own ----
@@ -433,23 +435,25 @@ void dropTagsWithoutValue(Exiv2::ExifData& exif, std::vector<std::string>& notes
   }
 }
 
+// Names Photoshop resources that cannot be read: a JPEG or TIFF saved from
+// the file gets them as they were.
+void notePhotoshopDamage(const std::vector<uint8_t>& photoshop, std::vector<std::string>& notes) {
+  std::string damage;
+  photoshopResources(photoshop, damage);
+  if (!damage.empty()) {
+    notes.push_back(
+        "the file's Photoshop resources are kept only in a JPEG or TIFF saved from it, as they "
+        "were (they cannot be read: " +
+        damage + ")");
+  }
+}
+
 // The IPTC of a JPEG's Photoshop segments (APP13, joined in file order):
 // the datasets of its IPTC resources. A damaged dataset ends the read; the
 // ones before it are kept.
 void decodeJpegIptc(const std::vector<uint8_t>& photoshop, Exiv2::IptcData& iptc,
                     std::vector<std::string>& notes) {
-  std::vector<uint8_t> joined;
-  const Exiv2::byte* cur = photoshop.data();
-  const Exiv2::byte* const end = photoshop.data() + photoshop.size();
-  const Exiv2::byte* record = nullptr;
-  uint32_t sizeHdr = 0, sizeData = 0;
-  while (cur < end &&
-         Exiv2::Photoshop::locateIptcIrb(cur, long(end - cur), &record, &sizeHdr, &sizeData) == 0) {
-    const Exiv2::byte* data = record + sizeHdr;
-    if (sizeData > size_t(end - data)) throw Error("a resource is larger than its segment");
-    joined.insert(joined.end(), data, data + sizeData);
-    cur = data + sizeData + (sizeData & 1);
-  }
+  const std::vector<uint8_t> joined = photoshopIptc(photoshop);
   if (joined.empty()) return;
   if (Exiv2::IptcParser::decode(iptc, joined.data(), uint32_t(joined.size())) != 0) {
     notes.push_back(iptc.empty()
@@ -476,8 +480,10 @@ void readJpegBlocks(const std::vector<uint8_t>& f, MetadataBlocks& m, std::vecto
     };
     if (s.marker == 0xE1 && !exif && named(exifName, 6)) {
       exif = true;
-      readBlock(notes, "the file's EXIF metadata",
-                [&] { m.exifOrder = decodeExif(s.data.data() + 6, n - 6, m.exif); });
+      readBlock(notes, "the file's EXIF metadata", [&] {
+        m.exifOrder = decodeExif(s.data.data() + 6, n - 6, m.exif);
+        m.exifStream.assign(s.data.begin() + 6, s.data.end());
+      });
     } else if (s.marker == 0xE1 && !xmp && named(xmpName, sizeof xmpName)) {
       xmp = true;
       m.xmp.assign(s.data.begin() + std::ptrdiff_t(sizeof xmpName), s.data.end());
@@ -489,6 +495,7 @@ void readJpegBlocks(const std::vector<uint8_t>& f, MetadataBlocks& m, std::vecto
   std::string segmentWarning;
   m.segments = readJpegSegments(segments, m.xmp, segmentWarning);
   if (!segmentWarning.empty()) notes.push_back(segmentWarning);
+  notePhotoshopDamage(m.segments.photoshop, notes);
   readBlock(notes, "the file's IPTC metadata", [&] { decodeJpegIptc(m.segments.photoshop, m.iptc, notes); });
 }
 
@@ -541,6 +548,7 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
       if (resources != m->exif.end() && resources->size() > 0) {
         m->segments.photoshop.resize(size_t(resources->size()));
         resources->copy(m->segments.photoshop.data(), Exiv2::bigEndian);
+        notePhotoshopDamage(m->segments.photoshop, notes);
       }
     }
   }
@@ -618,8 +626,12 @@ void writeMetadata(std::vector<uint8_t>& bytes, FileFormat target, const Metadat
     } else if (target == FileFormat::Jpeg || target == FileFormat::Tiff) {
       // Run for every JPEG and TIFF as well: the encoder's own EXIF (an
       // empty segment, a TIFF's date of writing and orientation) goes.
-      writeWithExiv2(bytes, target, m, icc, warning);
-      if (target == FileFormat::Jpeg) writeJpegSegments(bytes, m, warning);
+      if (target == FileFormat::Jpeg) {
+        writeJpegExifAndResources(bytes, m, icc, warning);
+        writeJpegSegments(bytes, m, warning);
+      } else {
+        writeTiffWithExiv2(bytes, m, icc, warning);
+      }
     }
   } catch (const Error&) {
     throw;
