@@ -508,4 +508,72 @@ TEST(VlImageIOMetaBlocks, MetadataSomeFormatsCannotHoldIsFlagged) {
   }
 }
 
+// A TIFF of two pages, as Pillow's save_all and ImageMagick's convert write
+// them: the second directory holds the second page, in full size; the
+// first an artist when asked.
+void writeTwoPageTiff(const std::string& path, const char* artist) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  const int w = 64, h = 48;
+  std::vector<uint8_t> row(size_t(w) * 3);
+  for (int page = 0; page < 2; ++page) {
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    if (page == 0 && artist) TIFFSetField(t, TIFFTAG_ARTIST, artist);
+    for (int y = 0; y < h; ++y) {
+      for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 7 + size_t(y) * 13 + size_t(page) * 101);
+      ASSERT_EQ(TIFFWriteScanline(t, row.data(), uint32_t(y), 0), 1);
+    }
+    ASSERT_EQ(TIFFWriteDirectory(t), 1);
+  }
+  TIFFClose(t);
+}
+
+// The second page of a TIFF is no EXIF thumbnail: a PNG or JPEG saved from
+// it gets no EXIF of it (a file of no metadata none at all, one with an
+// artist that alone), and the load flags no thumbnail and, without other
+// metadata, none at all.
+TEST(VlImageIOMetaBlocks, SecondTiffPageIsNoThumbnail) {
+  setUpExiv2();
+  TempDir dir;
+  for (const char* artist : {static_cast<const char*>(nullptr), "Ann Artist"}) {
+    SCOPED_TRACE(artist ? "with an artist" : "without metadata");
+    const std::string src = dir.file("pages.tif");
+    writeTwoPageTiff(src, artist);
+    vliotest::Loaded r = vliotest::load(src, 0);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(unsigned(r.rec.dropped) & (VLIIO_DROPS_PAGES | VLIIO_HAS_THUMBNAIL | VLIIO_HAS_METADATA),
+              VLIIO_DROPS_PAGES | (artist ? VLIIO_HAS_METADATA : 0u));
+    for (const std::string to : {"png", "jpg", "tif"}) {
+      SCOPED_TRACE(to);
+      const std::string dst = dir.file("target." + to);
+      ASSERT_EQ(saveTo(dst, r.rec), "");
+      const std::vector<uint8_t> bytes = vliotest::readBytes(dst);
+      EXPECT_LT(bytes.size(), 64u * 48 * 3 + 4096) << "the second page's pixels are not carried";
+      if (to == "png") {
+        size_t exifChunks = 0;
+        for (const Chunk& c : pngChunks(bytes)) exifChunks += c.type == "eXIf";
+        EXPECT_EQ(exifChunks, artist ? 1u : 0u);
+      }
+      if (to == "jpg") EXPECT_EQ(hasExifSegment(bytes), artist != nullptr);
+      Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(dst);
+      image->readMetadata();
+      std::vector<std::string> keys;
+      for (const Exiv2::Exifdatum& d : image->exifData()) {
+        if (to != "tif" || d.groupName() != "Image") keys.push_back(d.key());
+      }
+      if (to == "tif") {
+        EXPECT_EQ(keys, std::vector<std::string>()) << "a second directory";
+      } else {
+        EXPECT_EQ(keys, artist ? std::vector<std::string>{"Exif.Image.Artist"} : std::vector<std::string>());
+      }
+    }
+  }
+}
+
 }  // namespace

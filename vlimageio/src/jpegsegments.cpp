@@ -503,6 +503,11 @@ void removeJpegExif(std::vector<uint8_t>& jpeg) {
           {});
 }
 
+void removeJpegJfif(std::vector<uint8_t>& jpeg) {
+  rebuild(jpeg, [](const JpegSegment& s) { return s.marker == 0xE0 && startsWith(s.data, "JFIF\0", 5); }, {},
+          {});
+}
+
 void putJpegPhotoshop(std::vector<uint8_t>& jpeg, const std::vector<uint8_t>& resources) {
   std::vector<uint8_t> app13;
   const size_t chunk = kMaxSegmentData - 2 - kPhotoshopSignatureSize;

@@ -3,6 +3,7 @@
 #include "fileimage.h"
 #include "filepatch.h"
 #include "jpegsegments.h"
+#include "resolution.h"
 #include "vlImageIO.h"
 
 // Exiv2 0.27 hands out its objects in std::auto_ptr.
@@ -27,6 +28,8 @@ struct MetadataBlocks {
   std::string comment;  // a JPEG's comment, or the text of a PNG's "Comment" chunk
   std::vector<PngChunk> pngChunks;  // a PNG's metadata chunks, whole, in file order
   SegmentBlocks segments;  // a JPEG's comments, extended XMP and Photoshop resources, a TIFF's resources
+  bool jfif = false;       // a JPEG with a JFIF header
+  Resolution resolution;   // the print resolution the file states
 };
 
 namespace {
@@ -459,6 +462,18 @@ void decodeJpegIptc(const std::vector<uint8_t>& photoshop, Exiv2::IptcData& iptc
   }
 }
 
+// The resolution of the first directory's tags (a TIFF's own, or an
+// EXIF block's), none when it has no XResolution and YResolution.
+Resolution exifResolution(const Exiv2::ExifData& exif) {
+  auto value = [&exif](const char* key) {
+    auto it = exif.findKey(Exiv2::ExifKey(key));
+    return it == exif.end() || it->count() == 0 ? 0.0 : double(it->toFloat());
+  };
+  auto unit = exif.findKey(Exiv2::ExifKey("Exif.Image.ResolutionUnit"));
+  return tagResolution(value("Exif.Image.XResolution"), value("Exif.Image.YResolution"),
+                       unit == exif.end() || unit->count() == 0 ? 0 : int(unit->toLong()));
+}
+
 // A JPEG's blocks, each from its own segments: EXIF (the first APP1
 // "Exif"), XMP (the first APP1 with the XMP name) and the comment (the first
 // COM); then every comment, the Photoshop resources and the extended XMP as
@@ -469,12 +484,16 @@ void readJpegBlocks(const std::vector<uint8_t>& f, MetadataBlocks& m, std::vecto
   std::vector<JpegSegment> segments;
   readBlock(notes, "the file's metadata", [&] { segments = jpegSegments(f); });
   bool exif = false, xmp = false, comment = false;
+  Resolution jfif;
   for (const JpegSegment& s : segments) {
     const size_t n = s.data.size();
     auto named = [&s, n](const char* name, size_t size) {
       return n >= size && std::memcmp(s.data.data(), name, size) == 0;
     };
-    if (s.marker == 0xE1 && !exif && named(exifName, 6)) {
+    if (s.marker == 0xE0 && !m.jfif && named("JFIF", 5)) {
+      m.jfif = true;
+      jfif = jfifResolution(s.data);
+    } else if (s.marker == 0xE1 && !exif && named(exifName, 6)) {
       exif = true;
       readBlock(notes, "the file's EXIF metadata",
                 [&] { m.exifOrder = decodeExif(s.data.data() + 6, n - 6, m.exif); });
@@ -490,6 +509,10 @@ void readJpegBlocks(const std::vector<uint8_t>& f, MetadataBlocks& m, std::vecto
   m.segments = readJpegSegments(segments, m.xmp, segmentWarning);
   if (!segmentWarning.empty()) notes.push_back(segmentWarning);
   readBlock(notes, "the file's IPTC metadata", [&] { decodeJpegIptc(m.segments.photoshop, m.iptc, notes); });
+  // A JFIF density in dots is the image's; one of no unit (libjpeg's 1:1
+  // default) gives way to the EXIF's resolution.
+  m.resolution = jfif.unit != Resolution::Unit::None ? jfif : exifResolution(m.exif);
+  if (!m.resolution.known()) m.resolution = jfif;
 }
 
 }  // namespace
@@ -535,6 +558,11 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
                 m->xmp = image->xmpPacket();
               });
     if (scan.format == FileFormat::Tiff) {
+      // A TIFF's second directory, which Exiv2 reads as an EXIF block's
+      // thumbnail directory, is its second page: no metadata of the first.
+      for (auto it = m->exif.begin(); it != m->exif.end();)
+        it = it->groupName() == "Thumbnail" ? m->exif.erase(it) : std::next(it);
+      m->resolution = exifResolution(m->exif);
       const std::vector<uint8_t> packet = tiffFirstDirectoryTag(bytes, 0x02bc);
       if (!packet.empty()) m->xmp.assign(packet.begin(), packet.end());
       auto resources = m->exif.findKey(Exiv2::ExifKey("Exif.Image.ImageResources"));
@@ -545,6 +573,9 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
     }
   }
   if (scan.format == FileFormat::Png) {
+    for (const PngChunk& c : m->pngChunks) {
+      if (isType(c, "pHYs")) m->resolution = pngResolution(c.data);
+    }
     m->comment = pngText(m->pngChunks, "Comment");
     for (const PngChunk& c : m->pngChunks) {
       if (!isType(c, "eXIf") || !m->exif.empty()) continue;
@@ -593,11 +624,17 @@ unsigned metadataFormatBits(const MetadataBlocks& m) {
   return bits;
 }
 
+Resolution printResolution(const MetadataBlocks& m) { return m.resolution; }
+
 bool isEncodingAttribute(const std::string& name, const std::string& targetFormat) {
-  static const char* const names[] = {"compression",      "planarconfig",       "tiff:Compression",
-                                      "tiff:Predictor",   "tiff:PlanarConfiguration", "tiff:RowsPerStrip",
-                                      "XResolution",      "YResolution",        "ResolutionUnit",
-                                      "PixelAspectRatio", "oiio:UnassociatedAlpha"};
+  static const char* const names[] = {"compression",
+                                      "planarconfig",
+                                      "tiff:Compression",
+                                      "tiff:Predictor",
+                                      "tiff:PlanarConfiguration",
+                                      "tiff:RowsPerStrip",
+                                      "PixelAspectRatio",
+                                      "oiio:UnassociatedAlpha"};
   for (const char* n : names) {
     if (name == n) return true;
   }
@@ -620,6 +657,9 @@ void writeMetadata(std::vector<uint8_t>& bytes, FileFormat target, const Metadat
       // empty segment, a TIFF's date of writing and orientation) goes.
       writeWithExiv2(bytes, target, m, icc, warning);
       if (target == FileFormat::Jpeg) writeJpegSegments(bytes, m, warning);
+      // The encoder's JFIF header is not added to a JPEG that had none (a
+      // camera's, whose EXIF states the resolution).
+      if (target == FileFormat::Jpeg && m.format == FileFormat::Jpeg && !m.jfif) removeJpegJfif(bytes);
     }
   } catch (const Error&) {
     throw;
