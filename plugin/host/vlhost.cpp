@@ -905,6 +905,7 @@ int runHost(int argc, char** argv) {
   };
   metadataNote(VLIIO_HAS_METADATA, ppmOut, "metadata (EXIF, IPTC, XMP, comments or text chunks)");
   metadataNote(VLIIO_HAS_IPTC, pngOut, "IPTC metadata");
+  metadataNote(VLIIO_HAS_PHOTOSHOP, pngOut, "Photoshop image resources (resolution, paths and the like)");
   metadataNote(VLIIO_HAS_PNG_TEXT, !pngOut && !ppmOut, "PNG text chunks besides its comment");
   metadataNote(VLIIO_HAS_THUMBNAIL, tiffOut, "an EXIF thumbnail");
   metadataNote(VLIIO_HAS_COMMENT, tiffOut, "a comment");

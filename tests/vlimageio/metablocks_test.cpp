@@ -328,7 +328,34 @@ std::vector<BlockCase> blockCases() {
   const std::vector<std::string> all = {"Exif.Image.Make", "Exif.Image.Software", "Exif.Image.Artist",
                                         "Exif.Image.Copyright"};
   const char* exifLeftOut = "the file's EXIF metadata is left out (it cannot be read";
+  // A first directory of 65535 entries, which Exiv2 does not read at all,
+  // and the artist's count made impossible (0xFFFFFFF0 bytes), which it
+  // skips.
+  std::vector<uint8_t> hugeDirectory = exif;
+  const size_t ifd0 = Exiv2::getULong(&exif[4], Exiv2::bigEndian);
+  Exiv2::us2Data(&hugeDirectory[ifd0], 0xFFFF, Exiv2::bigEndian);
+  std::vector<uint8_t> impossibleCount = exif;
+  for (size_t i = 0; i < Exiv2::getUShort(&exif[ifd0], Exiv2::bigEndian); ++i) {
+    if (Exiv2::getUShort(&exif[ifd0 + 2 + 12 * i], Exiv2::bigEndian) == 0x013b)
+      Exiv2::ul2Data(&impossibleCount[ifd0 + 2 + 12 * i + 4], 0xFFFFFFF0u, Exiv2::bigEndian);
+  }
   return {
+      {"exifDirectoryOf65535Entries",
+       hugeDirectory,
+       iptcDatasets(),
+       "the file's EXIF metadata is left out (it cannot be read: Directory Image with 65535 entries "
+       "considered invalid; not read)",
+       {"deblur", "test"},
+       {},
+       all},
+      {"exifTagOfImpossibleCount",
+       impossibleCount,
+       iptcDatasets(),
+       "the file's EXIF metadata is damaged; what cannot be read of it is left out (Directory Image, entry "
+       "0x013b has invalid size 4294967280*1; skipping entry)",
+       {"deblur", "test"},
+       {"Exif.Image.Make", "Exif.Image.Software", "Exif.Image.Copyright"},
+       {"Exif.Image.Artist"}},
       {"exifIfdFarOutside", farIfd, iptcDatasets(), exifLeftOut, {"deblur", "test"}, {}, all},
       {"exifHeaderDamaged", badHeader, iptcDatasets(), exifLeftOut, {"deblur", "test"}, {}, all},
       {"exifCutShort",
@@ -465,9 +492,9 @@ TEST(VlImageIOMetaBlocks, PngWithDamagedExifKeepsTheRest) {
 // ---- what some formats cannot hold ----
 
 // The load says in VLIIO_HAS_* bits which of the file's metadata some
-// formats cannot hold: IPTC (not in a PNG), a PNG's other text chunks (only
-// in a PNG), an EXIF thumbnail and a comment (not in a TIFF), any metadata
-// (not in a PPM).
+// formats cannot hold: IPTC and other Photoshop resources (not in a PNG), a
+// PNG's other text chunks (only in a PNG), an EXIF thumbnail and a comment,
+// an empty one too (not in a TIFF), any metadata (not in a PPM).
 TEST(VlImageIOMetaBlocks, MetadataSomeFormatsCannotHoldIsFlagged) {
   setUpExiv2();
   Exiv2::ExifData withThumbnail = cameraExif();
@@ -478,8 +505,15 @@ TEST(VlImageIOMetaBlocks, MetadataSomeFormatsCannotHoldIsFlagged) {
   const std::vector<uint8_t> exifHeader = bytesOf(std::string("Exif\0\0", 6));
   const std::vector<uint8_t> author = joined(bytesOf(std::string("Author") + '\0'), bytesOf("Ann"));
   const std::vector<uint8_t> comment = joined(bytesOf(std::string("Comment") + '\0'), bytesOf(kComment));
-  const unsigned all =
-      VLIIO_HAS_IPTC | VLIIO_HAS_PNG_TEXT | VLIIO_HAS_THUMBNAIL | VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA;
+  const unsigned all = VLIIO_HAS_IPTC | VLIIO_HAS_PNG_TEXT | VLIIO_HAS_THUMBNAIL | VLIIO_HAS_COMMENT |
+                       VLIIO_HAS_METADATA | VLIIO_HAS_PHOTOSHOP;
+  // Photoshop resources without IPTC: the resolution (0x03ED) alone.
+  std::vector<uint8_t> resources = bytesOf(std::string("Photoshop 3.0") + '\0' + "8BIM");
+  resources.insert(resources.end(),
+                   {0x03, 0xED, 0, 0, 0, 0, 0, 16, 1, 44, 0, 0, 0, 1, 0, 1, 1, 44, 0, 0, 0, 1, 0, 1});
+  std::vector<uint8_t> resourcesAndIptc = resources;
+  const std::vector<uint8_t> iptcResource = photoshopSegment(iptcDatasets());
+  resourcesAndIptc.insert(resourcesAndIptc.end(), iptcResource.begin() + 14, iptcResource.end());
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -495,6 +529,10 @@ TEST(VlImageIOMetaBlocks, MetadataSomeFormatsCannotHoldIsFlagged) {
             {JPEG_COM, bytesOf(kComment)}}),
        VLIIO_HAS_IPTC | VLIIO_HAS_THUMBNAIL | VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA},
       {"comment.png", pngFile({{"tEXt", comment}}), VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA},
+      {"emptycomment.jpg", jpegFile({{JPEG_COM, {}}}), VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA},
+      {"resources.jpg", jpegFile({{JPEG_APP0 + 13, resources}}), VLIIO_HAS_PHOTOSHOP | VLIIO_HAS_METADATA},
+      {"resourcesandiptc.jpg", jpegFile({{JPEG_APP0 + 13, resourcesAndIptc}}),
+       VLIIO_HAS_PHOTOSHOP | VLIIO_HAS_IPTC | VLIIO_HAS_METADATA},
       {"texts.png", pngFile({{"tEXt", author}, {"tEXt", comment}}),
        VLIIO_HAS_PNG_TEXT | VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA},
   };
@@ -573,6 +611,64 @@ TEST(VlImageIOMetaBlocks, SecondTiffPageIsNoThumbnail) {
         EXPECT_EQ(keys, artist ? std::vector<std::string>{"Exif.Image.Artist"} : std::vector<std::string>());
       }
     }
+  }
+}
+
+// Every comment travels on its own, in order, an empty one too: a PNG's
+// "Comment" texts become JPEG comment markers as a JPEG's markers become
+// "Comment" texts, and a JPEG's markers come back in a JPEG.
+TEST(VlImageIOMetaBlocks, EveryCommentTravelsOnItsOwn) {
+  auto text = [](const std::string& t) { return joined(bytesOf(std::string("Comment") + '\0'), bytesOf(t)); };
+  struct Case {
+    const char* name;
+    std::string source;
+    std::vector<uint8_t> bytes;
+    const char* to;
+    std::vector<std::string> comments;
+  } cases[] = {
+      {"two PNG comments to JPEG",
+       "two.png",
+       pngFile({{"tEXt", text("first")}, {"tEXt", text("second")}}),
+       "jpg",
+       {"first", "second"}},
+      {"an empty PNG comment to JPEG",
+       "empty.png",
+       pngFile({{"tEXt", text("")}, {"tEXt", text("after")}}),
+       "jpg",
+       {"", "after"}},
+      {"an empty JPEG comment to JPEG",
+       "empty.jpg",
+       jpegFile({{JPEG_COM, bytesOf("first")}, {JPEG_COM, {}}, {JPEG_COM, bytesOf("third")}}),
+       "jpg",
+       {"first", "", "third"}},
+      {"an empty JPEG comment to PNG",
+       "empty.jpg",
+       jpegFile({{JPEG_COM, bytesOf("first")}, {JPEG_COM, {}}, {JPEG_COM, bytesOf("third")}}),
+       "png",
+       {"first", "", "third"}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vliotest::writeBytes(dir.file(c.source), c.bytes);
+    vliotest::Loaded r = vliotest::load(dir.file(c.source));
+    ASSERT_EQ(r.error, "");
+    const std::string dst = dir.file(std::string("target.") + c.to);
+    ASSERT_EQ(saveTo(dst, r.rec), "");
+    std::vector<std::string> comments;
+    if (std::string(c.to) == "jpg") {
+      for (const Segment& s : jpegSegments(vliotest::readBytes(dst))) {
+        if (s.marker == JPEG_COM) comments.emplace_back(s.data.begin(), s.data.end());
+      }
+    } else {
+      for (const Chunk& ch : pngChunks(vliotest::readBytes(dst))) {
+        const std::vector<uint8_t> prefix = text("");
+        if (ch.type == "tEXt" && ch.data.size() >= prefix.size() &&
+            std::equal(prefix.begin(), prefix.end(), ch.data.begin()))
+          comments.emplace_back(ch.data.begin() + std::ptrdiff_t(prefix.size()), ch.data.end());
+      }
+    }
+    EXPECT_EQ(comments, c.comments);
   }
 }
 

@@ -101,6 +101,9 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
 #define VLIIO_HAS_COMMENT 512u
 /* Any EXIF, IPTC, XMP, comment or PNG text chunk: a PPM holds none. */
 #define VLIIO_HAS_METADATA 1024u
+/* Photoshop image resources besides the IPTC (a JPEG's APP13, a TIFF's tag
+ * 34377: resolution, clipping paths and the like): a PNG cannot hold them. */
+#define VLIIO_HAS_PHOTOSHOP 2048u
 
 /* Flag of vlImageLoad: refuse a file that a save could not write back whole
  * (any VLIIO_DROPS_* condition), for a caller that writes over the file. */

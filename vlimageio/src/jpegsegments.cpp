@@ -460,9 +460,11 @@ void putJpegXmpAndComments(std::vector<uint8_t>& jpeg, const std::string& mainXm
       appendSegment(xmp, 0xE1, data.data(), data.size());
     }
   }
-  // A comment longer than one marker holds goes into several.
+  // A comment longer than one marker holds goes into several; an empty one
+  // is a marker of its own too.
   std::vector<uint8_t> com;
   for (const std::string& c : comments) {
+    if (c.empty()) appendSegment(com, 0xFE, nullptr, 0);
     for (size_t offset = 0; offset < c.size(); offset += kMaxSegmentData - 2) {
       const size_t n = std::min(kMaxSegmentData - 2, c.size() - offset);
       appendSegment(com, 0xFE, reinterpret_cast<const uint8_t*>(c.data()) + offset, n);
