@@ -150,7 +150,10 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * just it, and the others are kept (a PNG's unreadable eXIf chunk still goes
  * whole into a PNG save, which its warning says); of a damaged IPTC block
  * the datasets before the damage are kept, and EXIF tags whose values lie
- * outside a block cut short are left out rather than kept empty. `dropped`
+ * outside a block cut short are left out rather than kept empty; what
+ * cannot be read of a damaged EXIF block (a directory of 65535 entries, a
+ * tag of an impossible size) is named in a warning line. A TIFF's pages
+ * after the first are no EXIF thumbnail: no save carries them. `dropped`
  * also holds the VLIIO_HAS_* bits of the metadata some formats cannot hold.
  *
  * Ownership: the pixel buffer and the profile belong to the library and stay
@@ -186,8 +189,14 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * the format stays, a PNG's text, eXIf, tIME and pHYs chunks whole; another
  * format gets what it holds (EXIF, the orientation with it, everywhere, its
  * thumbnail not in a TIFF; IPTC in JPEG and TIFF; XMP everywhere; a comment
- * in JPEG and PNG). Nothing the source lacked is added: a file without
- * metadata gets no date, orientation or EXIF segment of the writer's own. A
+ * in JPEG and PNG, each of several comments, an empty one too, as its own
+ * JPEG comment marker or PNG "Comment" text). The print resolution stays
+ * what it was in every format: a JPEG's JFIF units and density (else its
+ * EXIF's), a PNG's pHYs (pixels per metre; 300 dpi is 11811), a TIFF's
+ * resolution tags, and the EXIF's tags where it has them; a JPEG saved from
+ * a JPEG without a JFIF header gets none either. Nothing the source lacked
+ * is added: a file without metadata gets no date, orientation or EXIF
+ * segment of the writer's own. A
  * TIFF's white point and primaries come back in a TIFF (in the EXIF of the
  * others). The XMP packet is written byte for byte as it
  * was read; one larger than a JPEG segment goes into a JPEG as extended XMP
@@ -196,7 +205,7 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * output (joined into the one packet of a PNG or TIFF). Every comment marker
  * of a JPEG comes back in a JPEG; the Photoshop resources of a JPEG's APP13
  * (or a TIFF's tag 34377) besides the IPTC go into a JPEG's APP13 and a
- * TIFF's tag 34377. EXIF of any size goes into a PNG's eXIf chunk and a
+ * TIFF's tag 34377 (a PNG cannot hold them: VLIIO_HAS_PHOTOSHOP). EXIF of any size goes into a PNG's eXIf chunk and a
  * TIFF; a JPEG's EXIF segment holds at most 64 kB, and a tag that does not
  * fit (a large maker note) is left out with a warning line on standard
  * error naming it ("the EXIF tag Exif.Photo.MakerNote (200000 bytes) is left
