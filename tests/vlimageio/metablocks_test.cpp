@@ -146,18 +146,23 @@ std::vector<Chunk> pngChunks(const std::vector<uint8_t>& f) {
   return out;
 }
 
+// The tags of an 8-bit RGB image of one strip.
+void setRgbTiffTags(TIFF* t, int width, int height) {
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, height);
+}
+
 // An 8-bit RGB TIFF written by libtiff, with a white point and primaries
 // when asked.
 void writeTiff(const std::string& path, bool colourTags) {
   TIFF* t = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(t, nullptr);
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kW);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, kH);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kH);
+  setRgbTiffTags(t, kW, kH);
   if (colourTags) {
     float white[2] = {0.3127f, 0.329f};
     float primaries[6] = {0.64f, 0.33f, 0.21f, 0.71f, 0.15f, 0.06f};
@@ -555,13 +560,7 @@ void writeTwoPageTiff(const std::string& path, const char* artist) {
   const int w = 64, h = 48;
   std::vector<uint8_t> row(size_t(w) * 3);
   for (int page = 0; page < 2; ++page) {
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    setRgbTiffTags(t, w, h);
     if (page == 0 && artist) TIFFSetField(t, TIFFTAG_ARTIST, artist);
     for (int y = 0; y < h; ++y) {
       for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 7 + size_t(y) * 13 + size_t(page) * 101);
