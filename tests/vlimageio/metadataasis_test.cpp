@@ -302,8 +302,8 @@ TEST(VlImageIOMetadataAsIs, PrintResolutionKeptBetweenFormats) {
     std::string source;
     const char* unit;     // as exiftool names it
     const char* density;  // in that unit
-    const char* perMetre;
-    bool jfif;  // a JPEG target has a JFIF header
+    const char* perMetre;  // "": a PNG saved from the PNG gets no pHYs it lacked
+    bool jfif;             // a JPEG target has a JFIF header
   } cases[] = {
       {"camera JPEG: EXIF only",
        cjpegSource(dir, "camera.jpg", "-JFIF:all= " + dpi300("EXIF") + " -EXIF:Make=Vemtest"), "inches",
@@ -316,10 +316,12 @@ TEST(VlImageIOMetadataAsIs, PrintResolutionKeptBetweenFormats) {
       {"PNG: pHYs of 300 dpi", plainSource(dir, "phys.png"), "inches", "300", "11811", true},
       {"PNG: pHYs of 118 per cm", plainSource(dir, "physcm.png"), "cm", "118", "11800", true},
       {"TIFF: tags", plainSource(dir, "tags.tif"), "inches", "300", "11811", true},
+      {"PNG: EXIF only", plainSource(dir, "exif.png"), "inches", "300", "", true},
   };
   exiftoolWrite(cases[3].source, "-PixelsPerUnitX=11811 -PixelsPerUnitY=11811 -PixelUnits=meters");
   exiftoolWrite(cases[4].source, "-PixelsPerUnitX=11800 -PixelsPerUnitY=11800 -PixelUnits=meters");
   exiftoolWrite(cases[5].source, dpi300("IFD0"));
+  exiftoolWrite(cases[6].source, dpi300("EXIF"));
   for (const Case& c : cases) {
     for (const char* to : {"jpg", "png", "tif"}) {
       SCOPED_TRACE(std::string(c.name) + " to " + to);
@@ -328,7 +330,7 @@ TEST(VlImageIOMetadataAsIs, PrintResolutionKeptBetweenFormats) {
       ASSERT_EQ(s.error, "");
       EXPECT_EQ(exiftool(dst, "Warning"), "");
       if (std::string(to) == "png") {
-        EXPECT_EQ(exiftool(dst, "PNG-pHYs:PixelUnits"), "meters");
+        EXPECT_EQ(exiftool(dst, "PNG-pHYs:PixelUnits"), *c.perMetre ? "meters" : "");
         EXPECT_EQ(exiftool(dst, "PNG-pHYs:PixelsPerUnitX"), c.perMetre);
         EXPECT_EQ(exiftool(dst, "PNG-pHYs:PixelsPerUnitY"), c.perMetre);
         continue;

@@ -617,9 +617,6 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
   }
   if (scan.format == FileFormat::Png) {
     for (const PngChunk& c : m->pngChunks) {
-      if (isType(c, "pHYs")) m->resolution = pngResolution(c.data);
-    }
-    for (const PngChunk& c : m->pngChunks) {
       std::string text;
       if (pngText(c, "Comment", text)) m->segments.comments.push_back(text);
     }
@@ -633,6 +630,11 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
           [&] { m->exifOrder = decodeExif(c.data.data(), c.data.size(), m->exif, damage); },
           " is kept only in a PNG saved from it, as it was (it cannot be read");
       noteExifDamage(notes, "the file's EXIF metadata (its eXIf chunk)", damage);
+    }
+    // The pHYs chunk, else the EXIF's tags.
+    m->resolution = exifResolution(m->exif);
+    for (const PngChunk& c : m->pngChunks) {
+      if (isType(c, "pHYs")) m->resolution = pngResolution(c.data);
     }
   }
   dropTagsWithoutValue(m->exif, notes);

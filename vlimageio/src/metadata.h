@@ -34,7 +34,8 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
 unsigned metadataFormatBits(const MetadataBlocks& blocks);
 
 // The print resolution the file states: a JPEG's JFIF density in dots, else
-// its EXIF's, else its JFIF aspect ratio; a PNG's pHYs chunk; a TIFF's tags.
+// its EXIF's, else its JFIF aspect ratio; a PNG's pHYs chunk, else its
+// EXIF's; a TIFF's tags.
 Resolution printResolution(const MetadataBlocks& blocks);
 
 // Whether an attribute of OpenImageIO's reader is handed to its writer: only
