@@ -113,11 +113,16 @@ Image files: TIFF, PNG and JPEG with 8 or 16 bits per channel (.tif, .tiff,
 The output keeps the input's colour profile and metadata: EXIF (orientation,
 GPS, camera and lens, maker notes), IPTC, XMP and comments come back as they
 were when the format stays, a PNG's text chunks whole. Another format gets
-what it can hold: EXIF and the orientation always; no IPTC in a PNG, no
-comment or EXIF thumbnail in a TIFF, of a PNG's texts only the comment;
-nothing in a PPM. What OUTPUT leaves out is said in a note before the
-filter runs; nothing INPUT lacked is added. A damaged metadata block (EXIF,
-IPTC, XMP) is left out with a warning naming it, the others are kept.
+what it can hold: EXIF and the orientation always; no IPTC or other
+Photoshop resources in a PNG, no comment or EXIF thumbnail in a TIFF, of a
+PNG's texts only the comments (each one, an empty one too, a comment of its
+own); the print resolution everywhere but a PPM (300 dpi stays 300 dpi in
+JFIF, pHYs and TIFF tags); nothing in a PPM. What OUTPUT leaves out is said
+in a note before the filter runs; nothing INPUT lacked is added (a TIFF's
+second page is no EXIF thumbnail, a JPEG without a JFIF header gets none).
+A damaged metadata block (EXIF, IPTC, XMP) is left out with a warning
+naming it, the others are kept; what cannot be read of a damaged EXIF
+block is named the same way.
 A save that would fail (a profile over 16 MiB into a PNG, more than 65500
 pixels a side into a JPEG) is refused before the filter runs (status 2).
 The XMP packet is kept byte for byte; one larger than a JPEG segment goes
@@ -908,6 +913,7 @@ int runHost(int argc, char** argv) {
   };
   metadataNote(VLIIO_HAS_METADATA, ppmOut, "metadata (EXIF, IPTC, XMP, comments or text chunks)");
   metadataNote(VLIIO_HAS_IPTC, pngOut, "IPTC metadata");
+  metadataNote(VLIIO_HAS_PHOTOSHOP, pngOut, "Photoshop image resources (resolution, paths and the like)");
   metadataNote(VLIIO_HAS_PNG_TEXT, !pngOut && !ppmOut, "PNG text chunks besides its comment");
   metadataNote(VLIIO_HAS_THUMBNAIL, tiffOut, "an EXIF thumbnail");
   metadataNote(VLIIO_HAS_COMMENT, tiffOut, "a comment");

@@ -861,10 +861,10 @@ std::string pngChunk(const std::string& type, const std::string& data) {
 }
 
 // What OUTPUT's format cannot hold of the input's metadata is said in a
-// note before the filter runs, as alpha and the profile are: IPTC into a
-// PNG, a PNG's texts besides the comment into a JPEG or TIFF, a comment
-// into a TIFF, any metadata into a PPM. An OUTPUT of the input's format
-// gets no note.
+// note before the filter runs, as alpha and the profile are: IPTC and other
+// Photoshop resources into a PNG, a PNG's texts besides the comment into a
+// JPEG or TIFF, a comment into a TIFF, any metadata into a PPM. An OUTPUT
+// of the input's format gets no note.
 TEST(VlhostFiles, MetadataTheOutputCannotHoldIsNoted) {
   Sandbox box;
   box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
@@ -881,6 +881,15 @@ TEST(VlhostFiles, MetadataTheOutputCannotHoldIsNoted) {
   writeFile(box.path("in.jpg"),
             withJpegSegments(readText(box.path("plain.jpg")),
                              jpegSegment(0xED, photoshop) + jpegSegment(0xFE, "A comment")));
+  // Photoshop resources without IPTC: the resolution (300 dpi as 16.16
+  // fixed point, in inches) alone.
+  const std::string resolution("\x01\x2c\0\0\0\x01\0\x01\x01\x2c\0\0\0\x01\0\x01", 16);
+  writeFile(box.path("resources.jpg"),
+            withJpegSegments(readText(box.path("plain.jpg")),
+                             jpegSegment(0xED, std::string("Photoshop 3.0\0"
+                                                           "8BIM\x03\xed\0\0\0\0\0\x10",
+                                                           26) +
+                                                   resolution)));
   const std::string png = readText(box.path("plain.png"));
   const size_t afterHeader = 8 + 25;
   writeFile(box.path("in.png"),
@@ -899,6 +908,11 @@ TEST(VlhostFiles, MetadataTheOutputCannotHoldIsNoted) {
         "has "
         "none\n"}},
       {"in.jpg", "out.jpg", {}},
+      {"resources.jpg",
+       "out.png",
+       {" has Photoshop image resources (resolution, paths and the like), which a PNG file cannot hold; the "
+        "output has none\n"}},
+      {"resources.jpg", "out.tif", {}},
       {"in.png",
        "out.jpg",
        {" has PNG text chunks besides its comment, which a JPEG file cannot hold; the output has none\n"}},

@@ -146,18 +146,23 @@ std::vector<Chunk> pngChunks(const std::vector<uint8_t>& f) {
   return out;
 }
 
+// The tags of an 8-bit RGB image of one strip.
+void setRgbTiffTags(TIFF* t, int width, int height) {
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, height);
+}
+
 // An 8-bit RGB TIFF written by libtiff, with a white point and primaries
 // when asked.
 void writeTiff(const std::string& path, bool colourTags) {
   TIFF* t = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(t, nullptr);
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kW);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, kH);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kH);
+  setRgbTiffTags(t, kW, kH);
   if (colourTags) {
     float white[2] = {0.3127f, 0.329f};
     float primaries[6] = {0.64f, 0.33f, 0.21f, 0.71f, 0.15f, 0.06f};
@@ -328,7 +333,34 @@ std::vector<BlockCase> blockCases() {
   const std::vector<std::string> all = {"Exif.Image.Make", "Exif.Image.Software", "Exif.Image.Artist",
                                         "Exif.Image.Copyright"};
   const char* exifLeftOut = "the file's EXIF metadata is left out (it cannot be read";
+  // A first directory of 65535 entries, which Exiv2 does not read at all,
+  // and the artist's count made impossible (0xFFFFFFF0 bytes), which it
+  // skips.
+  std::vector<uint8_t> hugeDirectory = exif;
+  const size_t ifd0 = Exiv2::getULong(&exif[4], Exiv2::bigEndian);
+  Exiv2::us2Data(&hugeDirectory[ifd0], 0xFFFF, Exiv2::bigEndian);
+  std::vector<uint8_t> impossibleCount = exif;
+  for (size_t i = 0; i < Exiv2::getUShort(&exif[ifd0], Exiv2::bigEndian); ++i) {
+    if (Exiv2::getUShort(&exif[ifd0 + 2 + 12 * i], Exiv2::bigEndian) == 0x013b)
+      Exiv2::ul2Data(&impossibleCount[ifd0 + 2 + 12 * i + 4], 0xFFFFFFF0u, Exiv2::bigEndian);
+  }
   return {
+      {"exifDirectoryOf65535Entries",
+       hugeDirectory,
+       iptcDatasets(),
+       "the file's EXIF metadata is left out (it cannot be read: Directory Image with 65535 entries "
+       "considered invalid; not read)",
+       {"deblur", "test"},
+       {},
+       all},
+      {"exifTagOfImpossibleCount",
+       impossibleCount,
+       iptcDatasets(),
+       "the file's EXIF metadata is damaged; what cannot be read of it is left out (Directory Image, entry "
+       "0x013b has invalid size 4294967280*1; skipping entry)",
+       {"deblur", "test"},
+       {"Exif.Image.Make", "Exif.Image.Software", "Exif.Image.Copyright"},
+       {"Exif.Image.Artist"}},
       {"exifIfdFarOutside", farIfd, iptcDatasets(), exifLeftOut, {"deblur", "test"}, {}, all},
       {"exifHeaderDamaged", badHeader, iptcDatasets(), exifLeftOut, {"deblur", "test"}, {}, all},
       {"exifCutShort",
@@ -465,9 +497,9 @@ TEST(VlImageIOMetaBlocks, PngWithDamagedExifKeepsTheRest) {
 // ---- what some formats cannot hold ----
 
 // The load says in VLIIO_HAS_* bits which of the file's metadata some
-// formats cannot hold: IPTC (not in a PNG), a PNG's other text chunks (only
-// in a PNG), an EXIF thumbnail and a comment (not in a TIFF), any metadata
-// (not in a PPM).
+// formats cannot hold: IPTC and other Photoshop resources (not in a PNG), a
+// PNG's other text chunks (only in a PNG), an EXIF thumbnail and a comment,
+// an empty one too (not in a TIFF), any metadata (not in a PPM).
 TEST(VlImageIOMetaBlocks, MetadataSomeFormatsCannotHoldIsFlagged) {
   setUpExiv2();
   Exiv2::ExifData withThumbnail = cameraExif();
@@ -478,8 +510,15 @@ TEST(VlImageIOMetaBlocks, MetadataSomeFormatsCannotHoldIsFlagged) {
   const std::vector<uint8_t> exifHeader = bytesOf(std::string("Exif\0\0", 6));
   const std::vector<uint8_t> author = joined(bytesOf(std::string("Author") + '\0'), bytesOf("Ann"));
   const std::vector<uint8_t> comment = joined(bytesOf(std::string("Comment") + '\0'), bytesOf(kComment));
-  const unsigned all =
-      VLIIO_HAS_IPTC | VLIIO_HAS_PNG_TEXT | VLIIO_HAS_THUMBNAIL | VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA;
+  const unsigned all = VLIIO_HAS_IPTC | VLIIO_HAS_PNG_TEXT | VLIIO_HAS_THUMBNAIL | VLIIO_HAS_COMMENT |
+                       VLIIO_HAS_METADATA | VLIIO_HAS_PHOTOSHOP;
+  // Photoshop resources without IPTC: the resolution (0x03ED) alone.
+  std::vector<uint8_t> resources = bytesOf(std::string("Photoshop 3.0") + '\0' + "8BIM");
+  resources.insert(resources.end(),
+                   {0x03, 0xED, 0, 0, 0, 0, 0, 16, 1, 44, 0, 0, 0, 1, 0, 1, 1, 44, 0, 0, 0, 1, 0, 1});
+  std::vector<uint8_t> resourcesAndIptc = resources;
+  const std::vector<uint8_t> iptcResource = photoshopSegment(iptcDatasets());
+  resourcesAndIptc.insert(resourcesAndIptc.end(), iptcResource.begin() + 14, iptcResource.end());
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -495,6 +534,10 @@ TEST(VlImageIOMetaBlocks, MetadataSomeFormatsCannotHoldIsFlagged) {
             {JPEG_COM, bytesOf(kComment)}}),
        VLIIO_HAS_IPTC | VLIIO_HAS_THUMBNAIL | VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA},
       {"comment.png", pngFile({{"tEXt", comment}}), VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA},
+      {"emptycomment.jpg", jpegFile({{JPEG_COM, {}}}), VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA},
+      {"resources.jpg", jpegFile({{JPEG_APP0 + 13, resources}}), VLIIO_HAS_PHOTOSHOP | VLIIO_HAS_METADATA},
+      {"resourcesandiptc.jpg", jpegFile({{JPEG_APP0 + 13, resourcesAndIptc}}),
+       VLIIO_HAS_PHOTOSHOP | VLIIO_HAS_IPTC | VLIIO_HAS_METADATA},
       {"texts.png", pngFile({{"tEXt", author}, {"tEXt", comment}}),
        VLIIO_HAS_PNG_TEXT | VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA},
   };
@@ -505,6 +548,126 @@ TEST(VlImageIOMetaBlocks, MetadataSomeFormatsCannotHoldIsFlagged) {
     vliotest::Loaded r = vliotest::load(dir.file(c.name));
     ASSERT_EQ(r.error, "") << "a same-format save keeps them: VLIIO_LOAD_WHOLE takes the file";
     EXPECT_EQ(unsigned(r.rec.dropped) & all, c.bits);
+  }
+}
+
+// A TIFF of two pages, as Pillow's save_all and ImageMagick's convert write
+// them: the second directory holds the second page, in full size; the
+// first an artist when asked.
+void writeTwoPageTiff(const std::string& path, const char* artist) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  const int w = 64, h = 48;
+  std::vector<uint8_t> row(size_t(w) * 3);
+  for (int page = 0; page < 2; ++page) {
+    setRgbTiffTags(t, w, h);
+    if (page == 0 && artist) TIFFSetField(t, TIFFTAG_ARTIST, artist);
+    for (int y = 0; y < h; ++y) {
+      for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 7 + size_t(y) * 13 + size_t(page) * 101);
+      ASSERT_EQ(TIFFWriteScanline(t, row.data(), uint32_t(y), 0), 1);
+    }
+    ASSERT_EQ(TIFFWriteDirectory(t), 1);
+  }
+  TIFFClose(t);
+}
+
+// The second page of a TIFF is no EXIF thumbnail: a PNG or JPEG saved from
+// it gets no EXIF of it (a file of no metadata none at all, one with an
+// artist that alone), and the load flags no thumbnail and, without other
+// metadata, none at all.
+TEST(VlImageIOMetaBlocks, SecondTiffPageIsNoThumbnail) {
+  setUpExiv2();
+  TempDir dir;
+  for (const char* artist : {static_cast<const char*>(nullptr), "Ann Artist"}) {
+    SCOPED_TRACE(artist ? "with an artist" : "without metadata");
+    const std::string src = dir.file("pages.tif");
+    writeTwoPageTiff(src, artist);
+    vliotest::Loaded r = vliotest::load(src, 0);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(unsigned(r.rec.dropped) & (VLIIO_DROPS_PAGES | VLIIO_HAS_THUMBNAIL | VLIIO_HAS_METADATA),
+              VLIIO_DROPS_PAGES | (artist ? VLIIO_HAS_METADATA : 0u));
+    for (const std::string to : {"png", "jpg", "tif"}) {
+      SCOPED_TRACE(to);
+      const std::string dst = dir.file("target." + to);
+      ASSERT_EQ(saveTo(dst, r.rec), "");
+      const std::vector<uint8_t> bytes = vliotest::readBytes(dst);
+      EXPECT_LT(bytes.size(), 64u * 48 * 3 + 4096) << "the second page's pixels are not carried";
+      if (to == "png") {
+        size_t exifChunks = 0;
+        for (const Chunk& c : pngChunks(bytes)) exifChunks += c.type == "eXIf";
+        EXPECT_EQ(exifChunks, artist ? 1u : 0u);
+      }
+      if (to == "jpg") EXPECT_EQ(hasExifSegment(bytes), artist != nullptr);
+      Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(dst);
+      image->readMetadata();
+      std::vector<std::string> keys;
+      for (const Exiv2::Exifdatum& d : image->exifData()) {
+        if (to != "tif" || d.groupName() != "Image") keys.push_back(d.key());
+      }
+      if (to == "tif") {
+        EXPECT_EQ(keys, std::vector<std::string>()) << "a second directory";
+      } else {
+        EXPECT_EQ(keys, artist ? std::vector<std::string>{"Exif.Image.Artist"} : std::vector<std::string>());
+      }
+    }
+  }
+}
+
+// Every comment travels on its own, in order, an empty one too: a PNG's
+// "Comment" texts become JPEG comment markers as a JPEG's markers become
+// "Comment" texts, and a JPEG's markers come back in a JPEG.
+TEST(VlImageIOMetaBlocks, EveryCommentTravelsOnItsOwn) {
+  auto text = [](const std::string& t) { return joined(bytesOf(std::string("Comment") + '\0'), bytesOf(t)); };
+  struct Case {
+    const char* name;
+    std::string source;
+    std::vector<uint8_t> bytes;
+    const char* to;
+    std::vector<std::string> comments;
+  } cases[] = {
+      {"two PNG comments to JPEG",
+       "two.png",
+       pngFile({{"tEXt", text("first")}, {"tEXt", text("second")}}),
+       "jpg",
+       {"first", "second"}},
+      {"an empty PNG comment to JPEG",
+       "empty.png",
+       pngFile({{"tEXt", text("")}, {"tEXt", text("after")}}),
+       "jpg",
+       {"", "after"}},
+      {"an empty JPEG comment to JPEG",
+       "empty.jpg",
+       jpegFile({{JPEG_COM, bytesOf("first")}, {JPEG_COM, {}}, {JPEG_COM, bytesOf("third")}}),
+       "jpg",
+       {"first", "", "third"}},
+      {"an empty JPEG comment to PNG",
+       "empty.jpg",
+       jpegFile({{JPEG_COM, bytesOf("first")}, {JPEG_COM, {}}, {JPEG_COM, bytesOf("third")}}),
+       "png",
+       {"first", "", "third"}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vliotest::writeBytes(dir.file(c.source), c.bytes);
+    vliotest::Loaded r = vliotest::load(dir.file(c.source));
+    ASSERT_EQ(r.error, "");
+    const std::string dst = dir.file(std::string("target.") + c.to);
+    ASSERT_EQ(saveTo(dst, r.rec), "");
+    std::vector<std::string> comments;
+    if (std::string(c.to) == "jpg") {
+      for (const Segment& s : jpegSegments(vliotest::readBytes(dst))) {
+        if (s.marker == JPEG_COM) comments.emplace_back(s.data.begin(), s.data.end());
+      }
+    } else {
+      for (const Chunk& ch : pngChunks(vliotest::readBytes(dst))) {
+        const std::vector<uint8_t> prefix = text("");
+        if (ch.type == "tEXt" && ch.data.size() >= prefix.size() &&
+            std::equal(prefix.begin(), prefix.end(), ch.data.begin()))
+          comments.emplace_back(ch.data.begin() + std::ptrdiff_t(prefix.size()), ch.data.end());
+      }
+    }
+    EXPECT_EQ(comments, c.comments);
   }
 }
 

@@ -414,8 +414,9 @@ TEST(VlImageIOMetadataPng, TextChunksComeBackWhole) {
 }
 
 // Damaged metadata stops neither a load nor a save: EXIF directories that
-// point far outside or at themselves, and an XMP packet that is no XML,
-// which is left out with a warning line.
+// point far outside or at themselves and a tag of a gigabyte, which are
+// named in one warning line, and an XMP packet that is no XML, which is
+// left out with another.
 TEST(VlImageIOMetadataHostile, DamagedMetadataStopsNoSave) {
   setUpExiv2();
   TempDir dir;
@@ -428,7 +429,17 @@ TEST(VlImageIOMetadataHostile, DamagedMetadataStopsNoSave) {
     }
     vliotest::Loaded r = vliotest::load(src, 0);
     ASSERT_EQ(r.error, "");
-    EXPECT_EQ(r.stderrText, "vlImageIO: warning: \"" + src + "\": the file's XMP metadata is left out (it cannot be read).\n");
+    const std::string exif = std::string(name).find(".png") == std::string::npos
+                                 ? "the file's EXIF metadata"
+                                 : "the file's EXIF metadata (its eXIf chunk)";
+    const std::string prefix = "vlImageIO: warning: \"" + src + "\": ";
+    EXPECT_EQ(r.stderrText,
+              prefix + exif +
+                  " is damaged; what cannot be read of it is left out (Directory Image, entry 0x010f has "
+                  "invalid size 1073741824*1; skipping entry; Photo pointer references previously read Image "
+                  "directory; ignored; Thumbnail pointer references previously read Image directory; "
+                  "ignored).\n" +
+                  prefix + "the file's XMP metadata is left out (it cannot be read).\n");
     for (const char* to : {"jpg", "png", "tif"}) {
       SCOPED_TRACE(to);
       const std::string dst = dir.file(std::string("target.") + to);

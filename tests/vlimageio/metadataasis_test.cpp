@@ -289,6 +289,75 @@ TEST(VlImageIOMetadataAsIs, LargeMakerNoteKeptOrNamed) {
   }
 }
 
+// A 16 x 8 JPEG written by libjpeg's cjpeg (a JFIF header of no unit,
+// 1:1), with exiftool's changes.
+std::string cjpegSource(const TempDir& dir, const std::string& name, const std::string& exiftoolArgs) {
+  std::string ppm = "P6\n16 8\n255\n";
+  for (int i = 0; i < 16 * 8 * 3; ++i) ppm += char(i * 5);
+  const std::string in = writeText(dir, name + ".ppm", ppm), path = dir.file(name);
+  output("cjpeg -quality 90 " + quoted(in) + " > " + quoted(path));
+  if (!exiftoolArgs.empty()) exiftoolWrite(path, exiftoolArgs);
+  return path;
+}
+
+// The print resolution stays what it was between every pair of formats:
+// the JPEG's JFIF units and density (or, for a JPEG that had no JFIF
+// header, none and the EXIF's tags), the PNG's pHYs per metre, the TIFF's
+// tags, as exiftool reads them.
+TEST(VlImageIOMetadataAsIs, PrintResolutionKeptBetweenFormats) {
+  TempDir dir;
+  // exiftool writes each tag into the group it names.
+  auto dpi300 = [](const std::string& group) {
+    return "-" + group + ":XResolution=300 -" + group + ":YResolution=300 -" + group +
+           ":ResolutionUnit=inches";
+  };
+  struct Case {
+    const char* name;
+    std::string source;
+    const char* unit;     // as exiftool names it
+    const char* density;  // in that unit
+    const char* perMetre;  // "": a PNG saved from the PNG gets no pHYs it lacked
+    bool jfif;             // a JPEG target has a JFIF header
+  } cases[] = {
+      {"camera JPEG: EXIF only",
+       cjpegSource(dir, "camera.jpg", "-JFIF:all= " + dpi300("EXIF") + " -EXIF:Make=Vemtest"), "inches",
+       "300", "11811", false},
+      {"JPEG: JFIF of no unit beside EXIF", cjpegSource(dir, "both.jpg", dpi300("EXIF")), "inches", "300",
+       "11811", true},
+      {"JPEG: JFIF in centimetres",
+       cjpegSource(dir, "cm.jpg", "-JFIF:ResolutionUnit=cm -JFIF:XResolution=118 -JFIF:YResolution=118"),
+       "cm", "118", "11800", true},
+      {"PNG: pHYs of 300 dpi", plainSource(dir, "phys.png"), "inches", "300", "11811", true},
+      {"PNG: pHYs of 118 per cm", plainSource(dir, "physcm.png"), "cm", "118", "11800", true},
+      {"TIFF: tags", plainSource(dir, "tags.tif"), "inches", "300", "11811", true},
+      {"PNG: EXIF only", plainSource(dir, "exif.png"), "inches", "300", "", true},
+  };
+  exiftoolWrite(cases[3].source, "-PixelsPerUnitX=11811 -PixelsPerUnitY=11811 -PixelUnits=meters");
+  exiftoolWrite(cases[4].source, "-PixelsPerUnitX=11800 -PixelsPerUnitY=11800 -PixelUnits=meters");
+  exiftoolWrite(cases[5].source, dpi300("IFD0"));
+  exiftoolWrite(cases[6].source, dpi300("EXIF"));
+  for (const Case& c : cases) {
+    for (const char* to : {"jpg", "png", "tif"}) {
+      SCOPED_TRACE(std::string(c.name) + " to " + to);
+      const std::string dst = dir.file(std::string("target.") + to);
+      const Saved s = loadAndSave(c.source, dst);
+      ASSERT_EQ(s.error, "");
+      EXPECT_EQ(exiftool(dst, "Warning"), "");
+      if (std::string(to) == "png") {
+        EXPECT_EQ(exiftool(dst, "PNG-pHYs:PixelUnits"), *c.perMetre ? "meters" : "");
+        EXPECT_EQ(exiftool(dst, "PNG-pHYs:PixelsPerUnitX"), c.perMetre);
+        EXPECT_EQ(exiftool(dst, "PNG-pHYs:PixelsPerUnitY"), c.perMetre);
+        continue;
+      }
+      const std::string group = std::string(to) == "tif" ? "IFD0:" : c.jfif ? "JFIF:" : "EXIF:";
+      EXPECT_EQ(exiftool(dst, group + "ResolutionUnit"), c.unit);
+      EXPECT_EQ(exiftool(dst, group + "XResolution"), c.density);
+      EXPECT_EQ(exiftool(dst, group + "YResolution"), c.density);
+      if (std::string(to) == "jpg") EXPECT_EQ(exiftool(dst, "JFIF:JFIFVersion").empty(), !c.jfif);
+    }
+  }
+}
+
 // ---- the extension segments as a hostile file may hold them ----
 
 void appendSegment(std::vector<uint8_t>& jpeg, uint8_t marker, const std::string& data) {

@@ -101,6 +101,9 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
 #define VLIIO_HAS_COMMENT 512u
 /* Any EXIF, IPTC, XMP, comment or PNG text chunk: a PPM holds none. */
 #define VLIIO_HAS_METADATA 1024u
+/* Photoshop image resources besides the IPTC (a JPEG's APP13, a TIFF's tag
+ * 34377: resolution, clipping paths and the like): a PNG cannot hold them. */
+#define VLIIO_HAS_PHOTOSHOP 2048u
 
 /* Flag of vlImageLoad: refuse a file that a save could not write back whole
  * (any VLIIO_DROPS_* condition), for a caller that writes over the file. */
@@ -147,10 +150,14 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * just it, and the others are kept (a PNG's unreadable eXIf chunk still goes
  * whole into a PNG save, which its warning says); of a damaged IPTC block
  * the datasets before the damage are kept, and EXIF tags whose values lie
- * outside a block cut short are left out rather than kept empty. Photoshop
+ * outside a block cut short are left out rather than kept empty; what
+ * cannot be read of a damaged EXIF block (a directory of 65535 entries, a
+ * tag of an impossible size) is named in a warning line. Photoshop
  * resources that cannot be read (a resource running past the block, one
  * without its signature; bytes after the last resource are no damage) are
- * named in a warning and kept as they were for a JPEG or TIFF save. `dropped`
+ * named in a warning and kept as they were for a JPEG or TIFF save. A
+ * TIFF's pages after the first are no EXIF thumbnail: no save carries them.
+ * `dropped`
  * also holds the VLIIO_HAS_* bits of the metadata some formats cannot hold.
  *
  * Ownership: the pixel buffer and the profile belong to the library and stay
@@ -186,8 +193,14 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * the format stays, a PNG's text, eXIf, tIME and pHYs chunks whole; another
  * format gets what it holds (EXIF, the orientation with it, everywhere, its
  * thumbnail not in a TIFF; IPTC in JPEG and TIFF; XMP everywhere; a comment
- * in JPEG and PNG). Nothing the source lacked is added: a file without
- * metadata gets no date, orientation or EXIF segment of the writer's own. A
+ * in JPEG and PNG, each of several comments, an empty one too, as its own
+ * JPEG comment marker or PNG "Comment" text). The print resolution stays
+ * what it was in every format: a JPEG's JFIF units and density (else its
+ * EXIF's), a PNG's pHYs (pixels per metre; 300 dpi is 11811), a TIFF's
+ * resolution tags, and the EXIF's tags where it has them; a JPEG saved from
+ * a JPEG without a JFIF header gets none either. Nothing the source lacked
+ * is added: a file without metadata gets no date, orientation or EXIF
+ * segment of the writer's own. A
  * TIFF's white point and primaries come back in a TIFF (in the EXIF of the
  * others). The XMP packet is written byte for byte as it
  * was read; one larger than a JPEG segment goes into a JPEG as extended XMP
@@ -197,7 +210,8 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * of a JPEG comes back in a JPEG; the Photoshop resources of a JPEG's APP13
  * (or a TIFF's tag 34377) go into a JPEG's APP13 and a TIFF's tag 34377 with
  * the IPTC written in their IPTC resource (byte for byte when it is the IPTC
- * they held; a block that cannot be read as it was). A JPEG segment holds
+ * they held; a block that cannot be read as it was); a PNG cannot hold
+ * resources besides the IPTC (VLIIO_HAS_PHOTOSHOP). A JPEG segment holds
  * 65533 bytes after its length: an XMP packet of up to 65504 bytes, a
  * comment of up to 65533 in one marker. EXIF of any size goes into a PNG's
  * eXIf chunk and a TIFF; a JPEG's EXIF segment holds 65527 bytes of it. A

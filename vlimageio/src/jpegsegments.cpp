@@ -461,9 +461,11 @@ void putJpegXmpAndComments(std::vector<uint8_t>& jpeg, const std::string& mainXm
       appendSegment(xmp, 0xE1, data.data(), data.size());
     }
   }
-  // A comment longer than one marker holds goes into several.
+  // A comment longer than one marker holds goes into several; an empty one
+  // is a marker of its own too.
   std::vector<uint8_t> com;
   for (const std::string& c : comments) {
+    if (c.empty()) appendSegment(com, 0xFE, nullptr, 0);
     for (size_t offset = 0; offset < c.size(); offset += kMaxSegmentData) {
       const size_t n = std::min(kMaxSegmentData, c.size() - offset);
       appendSegment(com, 0xFE, reinterpret_cast<const uint8_t*>(c.data()) + offset, n);
@@ -508,6 +510,11 @@ void putJpegExif(std::vector<uint8_t>& jpeg, const std::vector<uint8_t>& stream)
   }
   rebuild(jpeg, [](const JpegSegment& s) { return s.marker == 0xE1 && startsWith(s.data, "Exif\0", 6); },
           app1, {});
+}
+
+void removeJpegJfif(std::vector<uint8_t>& jpeg) {
+  rebuild(jpeg, [](const JpegSegment& s) { return s.marker == 0xE0 && startsWith(s.data, "JFIF\0", 5); }, {},
+          {});
 }
 
 void putJpegPhotoshop(std::vector<uint8_t>& jpeg, const std::vector<uint8_t>& resources) {

@@ -88,6 +88,10 @@ std::vector<uint8_t> tiffFirstDirectoryTag(const std::vector<uint8_t>& tiff, uin
 // larger than a segment holds.
 void putJpegExif(std::vector<uint8_t>& jpeg, const std::vector<uint8_t>& stream);
 
+// Removes a JPEG's JFIF header (APP0 "JFIF"). Throws Error for a malformed
+// JPEG.
+void removeJpegJfif(std::vector<uint8_t>& jpeg);
+
 // Puts Photoshop resources into a JPEG as APP13 "Photoshop 3.0" segments
 // (as many as they need) after the leading APP0 and APP1 segments, in place
 // of any it holds. Throws Error for a malformed JPEG.

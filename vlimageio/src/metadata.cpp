@@ -5,6 +5,7 @@
 #include "filepatch.h"
 #include "jpegsegments.h"
 #include "photoshop.h"
+#include "resolution.h"
 #include "vlImageIO.h"
 
 // Exiv2 0.27 hands out its objects in std::auto_ptr.
@@ -26,21 +27,37 @@ struct MetadataBlocks {
   Exiv2::ByteOrder exifOrder = Exiv2::invalidByteOrder;
   std::vector<uint8_t> exifStream;  // a JPEG's EXIF segment as read, without its name
   Exiv2::IptcData iptc;
-  std::string xmp;      // the XMP packet as the file holds it
-  std::string comment;  // a JPEG's comment, or the text of a PNG's "Comment" chunk
+  std::string xmp;                  // the XMP packet as the file holds it
   std::vector<PngChunk> pngChunks;  // a PNG's metadata chunks, whole, in file order
-  SegmentBlocks segments;  // a JPEG's comments, extended XMP and Photoshop resources, a TIFF's resources
+  // A JPEG's comments, extended XMP and Photoshop resources, a TIFF's
+  // resources; a PNG's comments (the texts of its "Comment" chunks).
+  SegmentBlocks segments;
+  bool jfif = false;       // a JPEG with a JFIF header
+  Resolution resolution;   // the print resolution the file states
 };
 
 namespace {
 
-// Exiv2 reports damaged metadata on standard error as it reads; what it
-// cannot read is dropped with one warning of ours instead. Its XMP toolkit
-// must be set up once before any thread uses it.
+// Where Exiv2's error messages go while this thread reads an EXIF block
+// (none: they are dropped).
+thread_local std::vector<std::string>* tExiv2Errors = nullptr;
+
+void gatherExiv2Error(int level, const char* text) {
+  if (!tExiv2Errors || level < Exiv2::LogMsg::error || !text) return;
+  std::string line = text;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '.')) line.pop_back();
+  tExiv2Errors->push_back(line);
+}
+
+// Exiv2 reports damaged metadata on standard error as it reads, and skips
+// what it cannot read without telling its caller: its messages are
+// gathered instead, and what it cannot read is named in one warning of
+// ours. Its XMP toolkit must be set up once before any thread uses it.
 void setUpExiv2() {
   static std::once_flag once;
   std::call_once(once, [] {
-    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    Exiv2::LogMsg::setHandler(gatherExiv2Error);
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::error);
     Exiv2::XmpParser::initialize();
   });
 }
@@ -56,23 +73,27 @@ std::string reason(const std::exception& e) {
 bool isType(const PngChunk& c, const char* type) { return c.type == type; }
 
 // The text of a tEXt chunk or of an uncompressed iTXt chunk with the
-// keyword; empty when there is none (a compressed comment is left to the
+// keyword; false for other chunks (a compressed comment is left to the
 // chunks carried whole).
-std::string pngText(const std::vector<PngChunk>& chunks, const std::string& keyword) {
-  for (const PngChunk& c : chunks) {
-    const auto& d = c.data;
-    const size_t nul = size_t(std::find(d.begin(), d.end(), uint8_t(0)) - d.begin());
-    if (nul == d.size() || std::string(d.begin(), d.begin() + std::ptrdiff_t(nul)) != keyword) continue;
-    if (isType(c, "tEXt")) return std::string(d.begin() + std::ptrdiff_t(nul + 1), d.end());
-    if (isType(c, "iTXt") && nul + 3 <= d.size() && d[nul + 1] == 0) {
-      // Compression flag and method, then the language and the translated
-      // keyword, each ended by a zero byte.
-      auto it = std::find(d.begin() + std::ptrdiff_t(nul + 3), d.end(), uint8_t(0));
-      if (it != d.end()) it = std::find(it + 1, d.end(), uint8_t(0));
-      if (it != d.end()) return std::string(it + 1, d.end());
+bool pngText(const PngChunk& c, const std::string& keyword, std::string& text) {
+  const auto& d = c.data;
+  const size_t nul = size_t(std::find(d.begin(), d.end(), uint8_t(0)) - d.begin());
+  if (nul == d.size() || std::string(d.begin(), d.begin() + std::ptrdiff_t(nul)) != keyword) return false;
+  if (isType(c, "tEXt")) {
+    text.assign(d.begin() + std::ptrdiff_t(nul + 1), d.end());
+    return true;
+  }
+  if (isType(c, "iTXt") && nul + 3 <= d.size() && d[nul + 1] == 0) {
+    // Compression flag and method, then the language and the translated
+    // keyword, each ended by a zero byte.
+    auto it = std::find(d.begin() + std::ptrdiff_t(nul + 3), d.end(), uint8_t(0));
+    if (it != d.end()) it = std::find(it + 1, d.end(), uint8_t(0));
+    if (it != d.end()) {
+      text.assign(it + 1, d.end());
+      return true;
     }
   }
-  return "";
+  return false;
 }
 
 PngChunk textChunk(const std::string& keyword, const std::string& text, bool utf8) {
@@ -158,9 +179,7 @@ void writeJpegSegments(std::vector<uint8_t>& bytes, const MetadataBlocks& m, std
       extension.clear();
     }
   }
-  std::vector<std::string> comments = m.segments.comments;
-  if (m.format != FileFormat::Jpeg && !m.comment.empty()) comments.push_back(m.comment);
-  putJpegXmpAndComments(bytes, main, extension, guid, comments);
+  putJpegXmpAndComments(bytes, main, extension, guid, m.segments.comments);
 }
 
 // ---- PNG ----
@@ -185,12 +204,9 @@ std::vector<PngChunk> pngChunksFor(const MetadataBlocks& m, const std::vector<ui
   }
   const std::string xmp = singleXmpPacket(m, warning);
   if (!xmp.empty()) out.push_back(textChunk("XML:com.adobe.xmp", xmp, true));
-  // Each of a JPEG's comment markers as a "Comment" text of its own.
-  const std::vector<std::string> comments =
-      m.format == FileFormat::Jpeg ? m.segments.comments : std::vector<std::string>{m.comment};
-  for (const std::string& c : comments) {
-    if (!c.empty()) out.push_back(textChunk("Comment", c, !isAscii(c)));
-  }
+  // Each of a JPEG's comment markers as a "Comment" text of its own, an
+  // empty one too.
+  for (const std::string& c : m.segments.comments) out.push_back(textChunk("Comment", c, !isAscii(c)));
   return out;
 }
 
@@ -403,16 +419,47 @@ std::vector<uint8_t> pngWithoutExif(const std::vector<uint8_t>& png) {
   return out;
 }
 
-// EXIF as a TIFF stream (byte order mark first); throws when it is none.
-Exiv2::ByteOrder decodeExif(const uint8_t* data, size_t size, Exiv2::ExifData& exif) {
+// EXIF as a TIFF stream (byte order mark first); throws when it is none or
+// when Exiv2 can read nothing of it. `damage` gets what Exiv2 says it could
+// not read (a directory of 65535 entries, a tag of an impossible size),
+// besides values outside the stream, which dropTagsWithoutValue names.
+Exiv2::ByteOrder decodeExif(const uint8_t* data, size_t size, Exiv2::ExifData& exif, std::string& damage) {
   exif.clear();
   if (size < 8 || size > 0xffffffffu) throw Error("it is no TIFF stream");
-  const Exiv2::ByteOrder order = Exiv2::ExifParser::decode(exif, data, uint32_t(size));
+  std::vector<std::string> errors;
+  struct Gather {
+    explicit Gather(std::vector<std::string>* to) { tExiv2Errors = to; }
+    ~Gather() { tExiv2Errors = nullptr; }
+  };
+  Exiv2::ByteOrder order = Exiv2::invalidByteOrder;
+  {
+    Gather gather(&errors);
+    order = Exiv2::ExifParser::decode(exif, data, uint32_t(size));
+  }
   if (order == Exiv2::invalidByteOrder) {
     exif.clear();
     throw Error("it is no TIFF stream");
   }
+  errors.erase(std::remove_if(
+                   errors.begin(), errors.end(),
+                   [](const std::string& e) { return e.find("truncating the entry") != std::string::npos; }),
+               errors.end());
+  damage.clear();
+  for (size_t i = 0; i < errors.size() && i < 3; ++i) damage += (i ? "; " : "") + errors[i];
+  if (errors.size() > 3) damage += "; and " + std::to_string(errors.size() - 3) + " more";
+  if (exif.empty() && !damage.empty()) {
+    // Nothing read: the damage is the reason the whole block is left out.
+    std::string reason;
+    reason.swap(damage);
+    throw Error(reason);
+  }
   return order;
+}
+
+// Names the damage decodeExif found in a block it read in part.
+void noteExifDamage(std::vector<std::string>& notes, const std::string& what, const std::string& damage) {
+  if (!damage.empty())
+    notes.push_back(what + " is damaged; what cannot be read of it is left out (" + damage + ")");
 }
 
 // A tag whose value lies outside the EXIF block (a block cut short) is read
@@ -463,33 +510,48 @@ void decodeJpegIptc(const std::vector<uint8_t>& photoshop, Exiv2::IptcData& iptc
   }
 }
 
-// A JPEG's blocks, each from its own segments: EXIF (the first APP1
-// "Exif"), XMP (the first APP1 with the XMP name) and the comment (the first
-// COM); then every comment, the Photoshop resources and the extended XMP as
-// the file holds them, and the IPTC of those resources.
+// The resolution of the first directory's tags (a TIFF's own, or an
+// EXIF block's), none when it has no XResolution and YResolution.
+Resolution exifResolution(const Exiv2::ExifData& exif) {
+  auto value = [&exif](const char* key) {
+    auto it = exif.findKey(Exiv2::ExifKey(key));
+    return it == exif.end() || it->count() == 0 ? 0.0 : double(it->toFloat());
+  };
+  auto unit = exif.findKey(Exiv2::ExifKey("Exif.Image.ResolutionUnit"));
+  return tagResolution(value("Exif.Image.XResolution"), value("Exif.Image.YResolution"),
+                       unit == exif.end() || unit->count() == 0 ? 0 : int(unit->toLong()));
+}
+
+// A JPEG's blocks, each from its own segments: the JFIF header, EXIF (the
+// first APP1 "Exif") and XMP (the first APP1 with the XMP name); then every
+// comment, the Photoshop resources and the extended XMP as the file holds
+// them, and the IPTC of those resources.
 void readJpegBlocks(const std::vector<uint8_t>& f, MetadataBlocks& m, std::vector<std::string>& notes) {
   static const char exifName[] = "Exif\0\0";
   static const char xmpName[] = "http://ns.adobe.com/xap/1.0/";
   std::vector<JpegSegment> segments;
   readBlock(notes, "the file's metadata", [&] { segments = jpegSegments(f); });
-  bool exif = false, xmp = false, comment = false;
+  bool exif = false, xmp = false;
+  Resolution jfif;
   for (const JpegSegment& s : segments) {
     const size_t n = s.data.size();
     auto named = [&s, n](const char* name, size_t size) {
       return n >= size && std::memcmp(s.data.data(), name, size) == 0;
     };
-    if (s.marker == 0xE1 && !exif && named(exifName, 6)) {
+    if (s.marker == 0xE0 && !m.jfif && named("JFIF", 5)) {
+      m.jfif = true;
+      jfif = jfifResolution(s.data);
+    } else if (s.marker == 0xE1 && !exif && named(exifName, 6)) {
       exif = true;
+      std::string damage;
       readBlock(notes, "the file's EXIF metadata", [&] {
-        m.exifOrder = decodeExif(s.data.data() + 6, n - 6, m.exif);
+        m.exifOrder = decodeExif(s.data.data() + 6, n - 6, m.exif, damage);
         m.exifStream.assign(s.data.begin() + 6, s.data.end());
       });
+      noteExifDamage(notes, "the file's EXIF metadata", damage);
     } else if (s.marker == 0xE1 && !xmp && named(xmpName, sizeof xmpName)) {
       xmp = true;
       m.xmp.assign(s.data.begin() + std::ptrdiff_t(sizeof xmpName), s.data.end());
-    } else if (s.marker == 0xFE && !comment) {
-      comment = true;
-      m.comment.assign(s.data.begin(), s.data.end());
     }
   }
   std::string segmentWarning;
@@ -497,6 +559,10 @@ void readJpegBlocks(const std::vector<uint8_t>& f, MetadataBlocks& m, std::vecto
   if (!segmentWarning.empty()) notes.push_back(segmentWarning);
   notePhotoshopDamage(m.segments.photoshop, notes);
   readBlock(notes, "the file's IPTC metadata", [&] { decodeJpegIptc(m.segments.photoshop, m.iptc, notes); });
+  // A JFIF density in dots is the image's; one of no unit (libjpeg's 1:1
+  // default) gives way to the EXIF's resolution.
+  m.resolution = jfif.unit != Resolution::Unit::None ? jfif : exifResolution(m.exif);
+  if (!m.resolution.known()) m.resolution = jfif;
 }
 
 }  // namespace
@@ -542,6 +608,11 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
                 m->xmp = image->xmpPacket();
               });
     if (scan.format == FileFormat::Tiff) {
+      // A TIFF's second directory, which Exiv2 reads as an EXIF block's
+      // thumbnail directory, is its second page: no metadata of the first.
+      for (auto it = m->exif.begin(); it != m->exif.end();)
+        it = it->groupName() == "Thumbnail" ? m->exif.erase(it) : std::next(it);
+      m->resolution = exifResolution(m->exif);
       const std::vector<uint8_t> packet = tiffFirstDirectoryTag(bytes, 0x02bc);
       if (!packet.empty()) m->xmp.assign(packet.begin(), packet.end());
       auto resources = m->exif.findKey(Exiv2::ExifKey("Exif.Image.ImageResources"));
@@ -553,15 +624,25 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
     }
   }
   if (scan.format == FileFormat::Png) {
-    m->comment = pngText(m->pngChunks, "Comment");
+    for (const PngChunk& c : m->pngChunks) {
+      std::string text;
+      if (pngText(c, "Comment", text)) m->segments.comments.push_back(text);
+    }
     for (const PngChunk& c : m->pngChunks) {
       if (!isType(c, "eXIf") || !m->exif.empty()) continue;
       // The chunk goes whole into a PNG saved from the file, readable or
       // not; other formats get what it holds.
+      std::string damage;
       readBlock(
           notes, "the file's EXIF metadata (its eXIf chunk)",
-          [&] { m->exifOrder = decodeExif(c.data.data(), c.data.size(), m->exif); },
+          [&] { m->exifOrder = decodeExif(c.data.data(), c.data.size(), m->exif, damage); },
           " is kept only in a PNG saved from it, as it was (it cannot be read");
+      noteExifDamage(notes, "the file's EXIF metadata (its eXIf chunk)", damage);
+    }
+    // The pHYs chunk, else the EXIF's tags.
+    m->resolution = exifResolution(m->exif);
+    for (const PngChunk& c : m->pngChunks) {
+      if (isType(c, "pHYs")) m->resolution = pngResolution(c.data);
     }
   }
   dropTagsWithoutValue(m->exif, notes);
@@ -576,11 +657,25 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
   return m;
 }
 
+namespace {
+
+// Whether Photoshop image resources hold any besides the IPTC (0x0404);
+// bytes that cannot be read as resources count as one.
+bool hasResourcesBesidesIptc(const std::vector<uint8_t>& block) {
+  std::string damage;
+  const std::vector<PhotoshopResource> resources = photoshopResources(block, damage);
+  return !damage.empty() || std::any_of(resources.begin(), resources.end(),
+                                        [](const PhotoshopResource& r) { return r.id != 0x0404; });
+}
+
+}  // namespace
+
 unsigned metadataFormatBits(const MetadataBlocks& m) {
   unsigned bits = 0;
+  if (hasResourcesBesidesIptc(m.segments.photoshop)) bits |= VLIIO_HAS_PHOTOSHOP;
   // A PNG's IPTC lies in a text chunk, which goes whole into a PNG.
   if (!m.iptc.empty() && m.format != FileFormat::Png) bits |= VLIIO_HAS_IPTC;
-  if (!m.comment.empty()) bits |= VLIIO_HAS_COMMENT;
+  if (!m.segments.comments.empty()) bits |= VLIIO_HAS_COMMENT;
   for (const Exiv2::Exifdatum& d : m.exif) {
     if (d.groupName() == "Thumbnail") bits |= VLIIO_HAS_THUMBNAIL;
   }
@@ -589,8 +684,9 @@ unsigned metadataFormatBits(const MetadataBlocks& m) {
     const std::string keyword(c.data.begin(), std::find(c.data.begin(), c.data.end(), uint8_t(0)));
     // The comment, the XMP packet and the blocks Exiv2 reads from text
     // chunks travel in other formats' own places.
+    std::string text;
     const bool carried = keyword == "XML:com.adobe.xmp" || keyword.compare(0, 17, "Raw profile type ") == 0 ||
-                         (keyword == "Comment" && !m.comment.empty());
+                         pngText(c, "Comment", text);
     if (!carried) bits |= VLIIO_HAS_PNG_TEXT;
   }
   const bool pngMetadata = std::any_of(m.pngChunks.begin(), m.pngChunks.end(),
@@ -601,11 +697,17 @@ unsigned metadataFormatBits(const MetadataBlocks& m) {
   return bits;
 }
 
+Resolution printResolution(const MetadataBlocks& m) { return m.resolution; }
+
 bool isEncodingAttribute(const std::string& name, const std::string& targetFormat) {
-  static const char* const names[] = {"compression",      "planarconfig",       "tiff:Compression",
-                                      "tiff:Predictor",   "tiff:PlanarConfiguration", "tiff:RowsPerStrip",
-                                      "XResolution",      "YResolution",        "ResolutionUnit",
-                                      "PixelAspectRatio", "oiio:UnassociatedAlpha"};
+  static const char* const names[] = {"compression",
+                                      "planarconfig",
+                                      "tiff:Compression",
+                                      "tiff:Predictor",
+                                      "tiff:PlanarConfiguration",
+                                      "tiff:RowsPerStrip",
+                                      "PixelAspectRatio",
+                                      "oiio:UnassociatedAlpha"};
   for (const char* n : names) {
     if (name == n) return true;
   }
@@ -629,6 +731,9 @@ void writeMetadata(std::vector<uint8_t>& bytes, FileFormat target, const Metadat
       if (target == FileFormat::Jpeg) {
         writeJpegExifAndResources(bytes, m, icc, warning);
         writeJpegSegments(bytes, m, warning);
+        // The encoder's JFIF header is not added to a JPEG that had none (a
+        // camera's, whose EXIF states the resolution).
+        if (m.format == FileFormat::Jpeg && !m.jfif) removeJpegJfif(bytes);
       } else {
         writeTiffWithExiv2(bytes, m, icc, warning);
       }

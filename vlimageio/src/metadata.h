@@ -4,12 +4,13 @@
 // blocks are put into its output afterwards, each in its own place.
 #pragma once
 
-#include "filescan.h"
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "filescan.h"
+#include "resolution.h"
 
 namespace vlio {
 
@@ -32,10 +33,16 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
 // VLIIO_HAS_METADATA bits of vlImageIO.h.
 unsigned metadataFormatBits(const MetadataBlocks& blocks);
 
+// The print resolution the file states: a JPEG's JFIF density in dots, else
+// its EXIF's, else its JFIF aspect ratio; a PNG's pHYs chunk, else its
+// EXIF's; a TIFF's tags.
+Resolution printResolution(const MetadataBlocks& blocks);
+
 // Whether an attribute of OpenImageIO's reader is handed to its writer: only
-// the ones that say how the pixels are stored (compression, resolution,
-// planar layout, a JPEG's sampling for a JPEG), never metadata, which the
-// writer would write in its own places and mix with what it derives.
+// the ones that say how the pixels are stored (compression, planar layout, a
+// JPEG's sampling for a JPEG), never metadata, which the writer would write
+// in its own places and mix with what it derives. The resolution is
+// printResolution's: the reader loses the unit of a JPEG's EXIF.
 bool isEncodingAttribute(const std::string& name, const std::string& targetFormat);
 
 // Puts the blocks into the encoded bytes of a TIFF, PNG or JPEG file

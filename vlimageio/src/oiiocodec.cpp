@@ -436,6 +436,14 @@ std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetP
       if (!isLayoutAttribute(name) && isEncodingAttribute(name, out->format_name())) spec.attribute(p.name().string(), p.type(), p.data());
     }
   }
+  // The print resolution the source file states, in the unit each writer
+  // takes ("in" for a JPEG's JFIF, a PNG's pHYs per metre and a TIFF's tags).
+  const Resolution resolution = img.meta ? printResolution(*img.meta->blocks) : Resolution();
+  if (resolution.known()) {
+    spec.attribute("XResolution", float(resolution.x));
+    spec.attribute("YResolution", float(resolution.y));
+    spec.attribute("ResolutionUnit", oiioResolutionUnit(resolution.unit));
+  }
   if (keepAlpha) {
     spec.alpha_channel = colours;
     spec.channelnames = colours == 3 ? std::vector<std::string>{"R", "G", "B", "A"} : std::vector<std::string>{"Y", "A"};
