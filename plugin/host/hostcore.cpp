@@ -153,16 +153,31 @@ volatile sig_atomic_t gInterrupted = 0;
 // Set when an interrupt did not come from the terminal (kill -INT, SIGTERM):
 // the editor did not get it and is told by the host.
 volatile sig_atomic_t gTellEditor = 0;
-struct sigaction gOldInterrupt, gOldTerminate;
-bool gHandlerInstalled = false;
-int gHandlerDepth = 0;  // installs not yet restored
+// The stop signals: Ctrl-C, kill's default, the terminal closed, Ctrl-\.
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kStopCount = int(sizeof kStopSignals / sizeof kStopSignals[0]);
+struct sigaction gOldStop[kStopCount];
+int gInstalledStops = 0;  // how many of kStopSignals have the handler
+int gHandlerDepth = 0;    // installs not yet restored
 
 // Ctrl-C in a terminal is sent by the kernel to the whole foreground process
 // group (si_code SI_KERNEL), the editor included; any other SIGINT, and
-// every SIGTERM, reached this process alone.
-void onInterrupt(int sig, siginfo_t* info, void*) {
+// every other stop signal, reached this process alone. A handler that was
+// in place before (vlhost's, which holds interrupts for the save) is called
+// as well: it learns of every interrupt, also of one that comes after the
+// dialog has ended.
+void onInterrupt(int sig, siginfo_t* info, void* context) {
   if (sig != SIGINT || !info || info->si_code != SI_KERNEL) gTellEditor = 1;
   gInterrupted = 1;
+  for (int i = 0; i < gInstalledStops; ++i) {
+    if (kStopSignals[i] != sig) continue;
+    const struct sigaction& old = gOldStop[i];
+    if (old.sa_flags & SA_SIGINFO) {
+      if (old.sa_sigaction) old.sa_sigaction(sig, info, context);
+    } else if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
+      old.sa_handler(sig);
+    }
+  }
 }
 
 // The filter record's abortProc: an interrupt has come that no dialog has
@@ -291,8 +306,8 @@ void printItems(const std::map<int32_t, std::string>& items) {
   std::fflush(stdout);
 }
 
-// The modal loop: timers fire at their period. SIGINT (Ctrl-C) and SIGTERM
-// are the dialog's Cancel command. A dialog that polls (the wait dialog)
+// The modal loop: timers fire at their period. SIGINT (Ctrl-C), SIGTERM,
+// SIGHUP and SIGQUIT are the dialog's Cancel command. A dialog that polls (the wait dialog)
 // while an editor runs first gets the host's grace time to end by itself: a
 // Ctrl-C in a terminal reaches the editor as well, and an interrupt that
 // reached the host alone is passed on to the editor, which then ends as
@@ -404,20 +419,25 @@ void installInterruptHandler() {
   sa.sa_sigaction = onInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: the sleep must end
-  if (sigaction(SIGINT, &sa, &gOldInterrupt) == 0) gHandlerInstalled = true;
-  if (gHandlerInstalled && sigaction(SIGTERM, &sa, &gOldTerminate) != 0) {
-    sigaction(SIGINT, &gOldInterrupt, nullptr);
-    gHandlerInstalled = false;
+  // Each old action is kept before the handler that calls it is in place.
+  gInstalledStops = 0;
+  while (gInstalledStops < kStopCount) {
+    const int i = gInstalledStops;
+    if (sigaction(kStopSignals[i], nullptr, &gOldStop[i]) != 0) break;
+    gInstalledStops = i + 1;
+    if (sigaction(kStopSignals[i], &sa, nullptr) != 0) {
+      gInstalledStops = i;
+      break;
+    }
   }
 }
 
 void setDialogStepHook(std::function<void(bool ended)> hook) { gDialogStepHook = std::move(hook); }
 
 void restoreInterruptHandler() {
-  if (gHandlerDepth == 0 || --gHandlerDepth > 0 || !gHandlerInstalled) return;
-  sigaction(SIGTERM, &gOldTerminate, nullptr);
-  sigaction(SIGINT, &gOldInterrupt, nullptr);
-  gHandlerInstalled = false;
+  if (gHandlerDepth == 0 || --gHandlerDepth > 0) return;
+  for (; gInstalledStops > 0; --gInstalledStops)
+    sigaction(kStopSignals[gInstalledStops - 1], &gOldStop[gInstalledStops - 1], nullptr);
 }
 
 bool mayOpenUrl(const std::string& url, bool display, std::string* why) {

@@ -214,13 +214,15 @@ class Host {
 };
 
 // ---- The wait dialog's message loop ----
-// Set by the host's SIGINT and SIGTERM handler: the dialog delivers Cancel
-// (command 2), after the grace time while an editor runs, at once while the
-// plug-in waits for another run. An interrupt that did not come from the
-// terminal (kill -INT, SIGTERM) is passed on to the editor as SIGINT, as the
-// terminal's Ctrl-C would reach it. Installs nest: the handler stays until
-// the outermost restore, and an interrupt that came while it was installed
-// outside a dialog is delivered once the dialog runs.
+// Set by the host's handler of SIGINT, SIGTERM, SIGHUP and SIGQUIT: the
+// dialog delivers Cancel (command 2), after the grace time while an editor
+// runs, at once while the plug-in waits for another run. An interrupt that
+// did not come from the terminal's Ctrl-C (kill -INT, the other signals) is
+// passed on to the editor as SIGINT, as the terminal's Ctrl-C would reach
+// it. Installs nest: the handler stays until the outermost restore, and an
+// interrupt that came while it was installed outside a dialog is delivered
+// once the dialog runs. A handler of the process's own that was in place
+// when it was installed is called for each interrupt as well.
 void installInterruptHandler();
 void restoreInterruptHandler();
 

@@ -72,11 +72,12 @@ A cancelled run (Cancel or Esc in the editor's window, Ctrl-C while the
 filter runs) writes none of the files: OUTPUT, the --report and the
 --save-descriptor files stay as they were, or absent.
 
-An interrupt (Ctrl-C, SIGINT, SIGTERM, SIGHUP when the terminal is closed,
-SIGQUIT) after the filter and before the first file is written cancels the
-run ("vlhost: the filter was cancelled; nothing written"); one that comes
-while the files are written lets them be finished first and vlhost says
-so, ending with status 1:
+Interrupts (Ctrl-C, SIGINT, SIGTERM, SIGHUP when the terminal is closed,
+SIGQUIT) are held from the filter's start to vlhost's end. One that comes
+after the editor has ended, even the moment it accepted the edit, and
+before the first file is written cancels the run ("vlhost: the filter was
+cancelled; nothing written"); one that comes while the files are written
+lets them be finished first and vlhost says so, ending with status 1:
   vlhost: interrupted by SIGINT while the results were written; the save
   was finished first: written OUTPUT
 No temporary file is left behind either way. A file that cannot be written
@@ -86,8 +87,9 @@ are still written, and vlhost ends with status 2.
 Ctrl-C in the terminal reaches the editor as well: a running editor ends at
 once as if its Cancel had been clicked (its window closes, the edits in it
 are lost, nothing is written) and vlhost reports the cancel, which is no
-error. SIGINT or SIGTERM sent to vlhost alone (kill -INT, kill -TERM) is
-passed on to the editor and ends the run the same way. Should the editor
+error. SIGINT, SIGTERM, SIGHUP or SIGQUIT sent to vlhost alone (kill -INT,
+kill -TERM) is passed on to the editor as SIGINT and ends the run the same
+way. Should the editor
 not answer within 3 s (or at a second Ctrl-C), vlhost stops waiting, as an
 image editor's wait dialog does on Esc, and reports the failure; an editor
 that runs without a display and has lost its host then ends by itself, and
@@ -982,7 +984,7 @@ int runHost(int argc, char** argv) {
   int16_t failedSelector = -1;
   double startSeconds = 0.0;
   size_t boxesBefore = 0;
-  for (int run = 0; run < args.runs && result == 0; ++run) {
+  for (int run = 0; run < args.runs && result == 0 && !vlhost::heldInterrupt(); ++run) {
     // A silent run always hands the plug-in a descriptor: its play setting
     // is what tells the plug-in not to show the editor. Without values it is
     // empty, and the plug-in replays its stored parameters.
@@ -999,9 +1001,17 @@ int runHost(int argc, char** argv) {
       timespec t0;
       clock_gettime(CLOCK_MONOTONIC, &t0);
       boxesBefore = host.boxes().size();
-      // Ctrl-C during the whole Start (not only inside the wait dialog) is
-      // the wait dialog's: a host killed half way would leave the segments.
-      if (s == vlSelectorStart) vlhost::installInterruptHandler();
+      if (s == vlSelectorStart) {
+        // Interrupts are held from the first Start to the end, so that none
+        // is lost between the editor's end and the save: a filter that ends
+        // after one writes nothing, and no other run of it starts.
+        vlhost::holdInterrupts();
+        if (vlhost::heldInterrupt()) break;
+        // Ctrl-C during the whole Start (not only inside the wait dialog)
+        // is the wait dialog's: a host killed half way would leave the
+        // segments. The handler passes each interrupt on to the hold.
+        vlhost::installInterruptHandler();
+      }
       {
         const vlhost::ChildSignalWatch editorEnd;
         result = call(s);
@@ -1009,8 +1019,15 @@ int runHost(int argc, char** argv) {
         if (s == vlSelectorStart && result != 0 && host.boxes().size() > boxesBefore)
           explainStartFailure(host, editorEnd);
       }
-      if (s == vlSelectorStart) vlhost::restoreInterruptHandler();
-      if (s == vlSelectorStart) startSeconds += secondsSince(t0);
+      if (s == vlSelectorStart) {
+        vlhost::atTestPoint("start-end");
+        vlhost::restoreInterruptHandler();
+        startSeconds += secondsSince(t0);
+        // An interrupt that ended the filter (as cancelled, or by an editor
+        // given up) is that result's, said as such; after a filter that
+        // succeeded it cancels the run.
+        if (result != 0) vlhost::forgetHeldInterrupts();
+      }
       if (result != 0) {
         failedSelector = s;
         break;
@@ -1031,9 +1048,10 @@ int runHost(int argc, char** argv) {
     }
   }
 
-  // From here on to its end an interrupt no longer ends vlhost half way
-  // through a file: before the first file is written it cancels the run,
-  // once the writing has begun every file is finished and vlhost says so.
+  // From here on to its end (from the first Start on, when there was one)
+  // an interrupt no longer ends vlhost half way through a file: before the
+  // first file is written it cancels the run, once the writing has begun
+  // every file is finished and vlhost says so.
   vlhost::holdInterrupts();
   const vlhost::HostRecordView& v = host.view();
   report += "inputPadding " + std::to_string(v.inputPadding) + "\noutputPadding " +

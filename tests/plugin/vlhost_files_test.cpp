@@ -240,7 +240,8 @@ TEST(VlhostFiles, LinksOfOtherUsersInStickyFoldersAreNotFollowed) {
 // ---- an interrupt while the results are written ----
 
 // The seam VLHOST_TEST_SIGNAL_AT sends vlhost the signal at a given moment
-// after the filter. Before the first file is written the run is cancelled;
+// from the end of the filter's Start on. Before the first file is written
+// the run is cancelled;
 // once writing has begun every file is finished (also on SIGHUP, as when
 // the terminal is closed, and SIGQUIT). No temporary file stays.
 TEST(VlhostFiles, InterruptDuringTheSaveLeavesNoTemporaryFile) {
@@ -251,6 +252,11 @@ TEST(VlhostFiles, InterruptDuringTheSaveLeavesNoTemporaryFile) {
     std::string line;  // {out}, {report} stand for the paths
   };
   const Case cases[] = {
+      // Start has returned, its own interrupt handler still in place.
+      {"start-end", 1, false, "vlhost: the filter was cancelled; nothing written"},
+      {"start-end:INT", 1, false, "vlhost: the filter was cancelled; nothing written"},
+      {"start-end:HUP", 1, false, "vlhost: the filter was cancelled; nothing written"},
+      {"start-end:QUIT", 1, false, "vlhost: the filter was cancelled; nothing written"},
       {"before-save", 1, false, "vlhost: the filter was cancelled; nothing written"},
       {"save", 1, true,
        "vlhost: interrupted by SIGTERM while the results were written; the save was finished first: written "
