@@ -624,28 +624,36 @@ std::string numberFaultText(ParsedNumber::Fault fault) {
   }
 }
 
-Descriptor descriptorFromText(const std::string& text) {
+Descriptor descriptorFromText(const std::string& text, std::vector<int>* lines) {
   Descriptor d;
   std::istringstream in(text);
   std::string line;
   int number = 0;
+  static const char kBlanks[] = " \t";
   while (std::getline(in, line)) {
     ++number;
     const std::string where =
         "descriptor line " + std::to_string(number) + " (\"" + escapeControls(line) + "\")";
     // A NUL would silently end the value for the number parser.
     if (line.find('\0') != std::string::npos) throw std::runtime_error(where + ": it holds a NUL byte");
-    if (line.empty() || line[0] == '#') continue;
-    // The key may end in a blank ("DBT_" has none, but keep the columns exact).
-    if (line.size() < 11 || line[4] != ' ' || line[9] != ' ')
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t keyAt = line.find_first_not_of(kBlanks);
+    if (keyAt == std::string::npos || line[keyAt] == '#') continue;
+    // The key is four characters and may end in a blank ("DBT_" has none):
+    // blanks after the key's four separate it from the type.
+    const size_t typeAt = line.find_first_not_of(kBlanks, keyAt + 4);
+    const size_t valueAt = typeAt == std::string::npos ? typeAt : line.find_first_not_of(kBlanks, typeAt + 4);
+    if (line.size() < keyAt + 5 || std::strchr(kBlanks, line[keyAt + 4]) == nullptr ||
+        valueAt == std::string::npos || line.size() < typeAt + 5 ||
+        std::strchr(kBlanks, line[typeAt + 4]) == nullptr)
       throw std::runtime_error(where + ": expected KEY TYPE VALUE");
     DescItem it;
-    it.key = fourCC(line.substr(0, 4));
-    it.type = fourCC(line.substr(5, 4));
+    it.key = fourCC(line.substr(keyAt, 4));
+    it.type = fourCC(line.substr(typeAt, 4));
     if (it.type != VL_TYPE_INTEGER && it.type != VL_TYPE_FLOAT)
       throw std::runtime_error(where + ": type must be long or doub");
     const bool integer = it.type == VL_TYPE_INTEGER;
-    const ParsedNumber n = parseNumber(line.substr(10), integer);
+    const ParsedNumber n = parseNumber(line.substr(valueAt), integer);
     if (n.fault != ParsedNumber::None) {
       const std::string why = numberFaultText(n.fault);
       throw std::runtime_error(where + (integer ? ": bad integer" : ": bad number") +
@@ -656,6 +664,7 @@ Descriptor descriptorFromText(const std::string& text) {
     else
       it.number = n.value;
     d.push_back(it);
+    if (lines) lines->push_back(number);
   }
   return d;
 }

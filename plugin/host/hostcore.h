@@ -43,9 +43,12 @@ const VlWriteDescriptorProcs* writeDescriptorProcs();
 // A key whose value read fails (0: none).
 void setFailingKey(uint32_t key);
 
-// Text form, one item a line: "DRD_ doub 2.5", "DBT_ long 1". Blank lines and
-// lines starting with '#' are skipped. Parsing throws std::runtime_error
-// naming the line.
+// Text form, one item a line: "DRD_ doub 2.5", "DBT_ long 1". Read back,
+// KEY (its four characters), TYPE and VALUE stand apart by blanks (spaces,
+// tabs), as many as there are; blanks at either end of a line and a CR
+// before its end (CRLF line ends) are ignored. Lines of blanks and lines
+// whose first character after the blanks is '#' are skipped. Parsing throws
+// std::runtime_error naming the line.
 std::string descriptorToText(const Descriptor& d);
 
 // The one number grammar of --set values and descriptor files: a decimal
@@ -64,7 +67,8 @@ ParsedNumber parseNumber(const std::string& text, bool integer);
 // Why a number was refused, for a message: "" for None and Syntax, else
 // e.g. "too close to 0 for a double to hold: it underflows".
 std::string numberFaultText(ParsedNumber::Fault fault);
-Descriptor descriptorFromText(const std::string& text);
+// lines, when given, receives the line number (from 1) of each item.
+Descriptor descriptorFromText(const std::string& text, std::vector<int>* lines = nullptr);
 uint32_t fourCC(const std::string& text);  // exactly 4 characters
 std::string fourCCText(uint32_t code);
 

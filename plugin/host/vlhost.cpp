@@ -66,7 +66,10 @@ changes nothing. A --report or --save-descriptor FILE that is "-" (standard
 output), /dev/stdout, /dev/stderr or /dev/fd/N (any name that leads to one
 of vlhost's own open descriptors) gets the text written to that stream as
 it stands: appended after what it holds when the shell opened it with >>,
-through a pipe, never by replacing the file behind it.
+through a pipe, never by replacing the file behind it. So does one that is
+a character device, such as /dev/null or /dev/tty (a write error on it, as
+on /dev/full, is named as for a file); a standard stream that was closed
+when vlhost started is refused. OUTPUT must not be a device.
 
 A cancelled run (Cancel or Esc in the editor's window, Ctrl-C while the
 filter runs) writes none of the files: OUTPUT, the --report and the
@@ -183,7 +186,10 @@ Options:
                           before the image is read.
   --descriptor FILE       replay the scripting descriptor in FILE; one value a
                           line: "DRD_ doub 2.5", "DBT_ long 1"; the value is
-                          written and checked as a --set value is. FILE is a
+                          written and checked as a --set value is. Any blanks
+                          (spaces, tabs) may stand between and around KEY,
+                          TYPE and VALUE, and lines may end in CRLF; lines
+                          of blanks and "#" comments are skipped. FILE is a
                           file or a pipe of at most 1 MiB without NUL bytes
                           (a folder or device is refused). Of several --descriptor
                           files the later one's values win, and --set
@@ -205,7 +211,9 @@ Options:
   --no-sampling           the host does not support input sampling
   --no-icc                do not offer the document's colour profile
   --max-space N           the host's maximum space in bytes (default 1073741824)
-  --mode N                report image mode N (default 3 for 8-bit, 11 for 16-bit);
+  --mode N                report image mode N (default 3 for 8-bit, 11 for 16-bit;
+                          the filter takes 0, 3 and 11 and ends with result
+                          -30101 on any other);
                           the host then holds the image at that mode's depth,
                           as an image editor converting it would: --mode 11
                           on an 8-bit image filters it at 16 bits and writes
@@ -454,27 +462,30 @@ std::string readDescriptorBytes(const std::string& path) {
 vlhost::Descriptor readDescriptorFile(const std::string& path) {
   std::string text;
   vlhost::Descriptor d;
+  std::vector<int> itemLines;
   try {
     text = readDescriptorBytes(path);
   } catch (const std::exception& e) {
     usageError(e.what());
   }
   try {
-    d = vlhost::descriptorFromText(text);
+    d = vlhost::descriptorFromText(text, &itemLines);
   } catch (const std::exception& e) {
     usageError(vlhost::escapeControls(path) + ": " + e.what());
   }
-  // The items stand on the lines that are neither blank nor comments, in
-  // order, as the descriptor reader takes them.
+  // Each refused value is shown with its line, without its line end.
+  std::vector<std::string> lines;
   std::istringstream in(text);
-  std::string line;
-  size_t item = 0;
-  for (int number = 1; std::getline(in, line) && item < d.size(); ++number) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::string problem = itemProblem(d[item++]);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  for (size_t item = 0; item < d.size(); ++item) {
+    const std::string problem = itemProblem(d[item]);
+    const int number = itemLines[item];
     if (!problem.empty())
       valueError(vlhost::escapeControls(path) + " line " + std::to_string(number) + ": " +
-                 vlhost::escapeControls(line) + ": " + problem);
+                 vlhost::escapeControls(lines[size_t(number - 1)]) + ": " + problem);
   }
   return d;
 }
@@ -1073,8 +1084,14 @@ int runHost(int argc, char** argv) {
     std::fprintf(stderr, "vlhost: the filter was cancelled%s\n", args.writeAlways ? "" : "; nothing written");
     exitCode = 1;
   } else if (result != 0) {
-    std::fprintf(stderr, "vlhost: the filter's %s ended with result %d\n", selectorName(failedSelector),
-                 result);
+    // The plug-in says no more of a mode it does not take than its result.
+    const std::string why = result == vlErrBadMode
+                                ? ": the filter does not take image mode " +
+                                      std::to_string(host.record().imageMode) +
+                                      "; it takes 3 (RGB), 11 (RGB48) and 0 (bitmap, filtered as RGB)"
+                                : "";
+    std::fprintf(stderr, "vlhost: the filter's %s ended with result %d%s\n", selectorName(failedSelector),
+                 result, why.c_str());
     exitCode = 1;
   }
   if (args.time && result == 0 && startSeconds > 0.0)
@@ -1121,6 +1138,7 @@ int runHost(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vlhost::reserveClosedStandardStreams();
   const int exitCode = runHost(argc, argv);
   std::fflush(stdout);
   std::fflush(stderr);
