@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -277,13 +278,13 @@ TEST(PluginHost, InterruptAbandonsTheEditor) {
   EXPECT_NE(box.trace().find("\nVA-doStart() - Error: plug-in has crashed.\n"), std::string::npos);
 }
 
-// SIGINT or SIGTERM sent to vlhost alone (kill -INT, kill -TERM), not to the
-// editor: vlhost passes it on, as the terminal's Ctrl-C would reach the
-// editor, which ends as cancelled. No box, the image as it was, no process
-// left.
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT sent to vlhost alone (kill -INT,
+// kill -TERM), not to the editor: vlhost passes it on, as the terminal's
+// Ctrl-C would reach the editor, which ends as cancelled. No box, the image
+// as it was, no process left.
 TEST(PluginHost, InterruptSentToTheHostAloneCancelsTheEditor) {
-  for (const int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
     Sandbox box;
     box.set("VL_STANDIN_MODE", "wait");
     box.set("VL_STANDIN_DUMP", box.path("standin-ready.txt"));
