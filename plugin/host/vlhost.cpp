@@ -92,16 +92,16 @@ once as if its Cancel had been clicked (its window closes, the edits in it
 are lost, nothing is written) and vlhost reports the cancel, which is no
 error. SIGINT, SIGTERM, SIGHUP or SIGQUIT sent to vlhost alone (kill -INT,
 kill -TERM) is passed on to the editor as SIGINT and ends the run the same
-way. Should the editor
-not answer within 3 s (or at a second Ctrl-C), vlhost stops waiting, as an
-image editor's wait dialog does on Esc, and reports the failure; an editor
-that runs without a display and has lost its host then ends by itself, and
-one with a window stays open on its own.
+way. Should the editor not answer within 3 s (or at a second Ctrl-C),
+vlhost stops waiting, as an image editor's wait dialog does on Esc, and
+reports the failure; an editor that runs without a display and has lost
+its host then ends by itself, and one with a window stays open on its own.
 
 One run of the filter at a time per user: while another one is under way,
 vlhost prints
   vlhost: waiting for another run of the filter to end (Ctrl-C cancels)
-and waits for it to end; Ctrl-C, SIGINT or SIGTERM then cancels at once.
+and waits for it to end; Ctrl-C or one of the signals above then cancels
+at once.
 
 When the editor fails, its reason is printed under the filter's box
 "Cannot Proceed: Error: please report this error to Vemor Labs.", for
