@@ -153,16 +153,31 @@ volatile sig_atomic_t gInterrupted = 0;
 // Set when an interrupt did not come from the terminal (kill -INT, SIGTERM):
 // the editor did not get it and is told by the host.
 volatile sig_atomic_t gTellEditor = 0;
-struct sigaction gOldInterrupt, gOldTerminate;
-bool gHandlerInstalled = false;
-int gHandlerDepth = 0;  // installs not yet restored
+// The stop signals: Ctrl-C, kill's default, the terminal closed, Ctrl-\.
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kStopCount = int(sizeof kStopSignals / sizeof kStopSignals[0]);
+struct sigaction gOldStop[kStopCount];
+int gInstalledStops = 0;  // how many of kStopSignals have the handler
+int gHandlerDepth = 0;    // installs not yet restored
 
 // Ctrl-C in a terminal is sent by the kernel to the whole foreground process
 // group (si_code SI_KERNEL), the editor included; any other SIGINT, and
-// every SIGTERM, reached this process alone.
-void onInterrupt(int sig, siginfo_t* info, void*) {
+// every other stop signal, reached this process alone. A handler that was
+// in place before (vlhost's, which holds interrupts for the save) is called
+// as well: it learns of every interrupt, also of one that comes after the
+// dialog has ended.
+void onInterrupt(int sig, siginfo_t* info, void* context) {
   if (sig != SIGINT || !info || info->si_code != SI_KERNEL) gTellEditor = 1;
   gInterrupted = 1;
+  for (int i = 0; i < gInstalledStops; ++i) {
+    if (kStopSignals[i] != sig) continue;
+    const struct sigaction& old = gOldStop[i];
+    if (old.sa_flags & SA_SIGINFO) {
+      if (old.sa_sigaction) old.sa_sigaction(sig, info, context);
+    } else if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
+      old.sa_handler(sig);
+    }
+  }
 }
 
 // The filter record's abortProc: an interrupt has come that no dialog has
@@ -291,8 +306,8 @@ void printItems(const std::map<int32_t, std::string>& items) {
   std::fflush(stdout);
 }
 
-// The modal loop: timers fire at their period. SIGINT (Ctrl-C) and SIGTERM
-// are the dialog's Cancel command. A dialog that polls (the wait dialog)
+// The modal loop: timers fire at their period. SIGINT (Ctrl-C), SIGTERM,
+// SIGHUP and SIGQUIT are the dialog's Cancel command. A dialog that polls (the wait dialog)
 // while an editor runs first gets the host's grace time to end by itself: a
 // Ctrl-C in a terminal reaches the editor as well, and an interrupt that
 // reached the host alone is passed on to the editor, which then ends as
@@ -404,20 +419,25 @@ void installInterruptHandler() {
   sa.sa_sigaction = onInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: the sleep must end
-  if (sigaction(SIGINT, &sa, &gOldInterrupt) == 0) gHandlerInstalled = true;
-  if (gHandlerInstalled && sigaction(SIGTERM, &sa, &gOldTerminate) != 0) {
-    sigaction(SIGINT, &gOldInterrupt, nullptr);
-    gHandlerInstalled = false;
+  // Each old action is kept before the handler that calls it is in place.
+  gInstalledStops = 0;
+  while (gInstalledStops < kStopCount) {
+    const int i = gInstalledStops;
+    if (sigaction(kStopSignals[i], nullptr, &gOldStop[i]) != 0) break;
+    gInstalledStops = i + 1;
+    if (sigaction(kStopSignals[i], &sa, nullptr) != 0) {
+      gInstalledStops = i;
+      break;
+    }
   }
 }
 
 void setDialogStepHook(std::function<void(bool ended)> hook) { gDialogStepHook = std::move(hook); }
 
 void restoreInterruptHandler() {
-  if (gHandlerDepth == 0 || --gHandlerDepth > 0 || !gHandlerInstalled) return;
-  sigaction(SIGTERM, &gOldTerminate, nullptr);
-  sigaction(SIGINT, &gOldInterrupt, nullptr);
-  gHandlerInstalled = false;
+  if (gHandlerDepth == 0 || --gHandlerDepth > 0) return;
+  for (; gInstalledStops > 0; --gInstalledStops)
+    sigaction(kStopSignals[gInstalledStops - 1], &gOldStop[gInstalledStops - 1], nullptr);
 }
 
 bool mayOpenUrl(const std::string& url, bool display, std::string* why) {
@@ -604,28 +624,36 @@ std::string numberFaultText(ParsedNumber::Fault fault) {
   }
 }
 
-Descriptor descriptorFromText(const std::string& text) {
+Descriptor descriptorFromText(const std::string& text, std::vector<int>* lines) {
   Descriptor d;
   std::istringstream in(text);
   std::string line;
   int number = 0;
+  static const char kBlanks[] = " \t";
   while (std::getline(in, line)) {
     ++number;
     const std::string where =
         "descriptor line " + std::to_string(number) + " (\"" + escapeControls(line) + "\")";
     // A NUL would silently end the value for the number parser.
     if (line.find('\0') != std::string::npos) throw std::runtime_error(where + ": it holds a NUL byte");
-    if (line.empty() || line[0] == '#') continue;
-    // The key may end in a blank ("DBT_" has none, but keep the columns exact).
-    if (line.size() < 11 || line[4] != ' ' || line[9] != ' ')
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t keyAt = line.find_first_not_of(kBlanks);
+    if (keyAt == std::string::npos || line[keyAt] == '#') continue;
+    // The key is four characters and may end in a blank ("DBT_" has none):
+    // blanks after the key's four separate it from the type.
+    const size_t typeAt = line.find_first_not_of(kBlanks, keyAt + 4);
+    const size_t valueAt = typeAt == std::string::npos ? typeAt : line.find_first_not_of(kBlanks, typeAt + 4);
+    if (line.size() < keyAt + 5 || std::strchr(kBlanks, line[keyAt + 4]) == nullptr ||
+        valueAt == std::string::npos || line.size() < typeAt + 5 ||
+        std::strchr(kBlanks, line[typeAt + 4]) == nullptr)
       throw std::runtime_error(where + ": expected KEY TYPE VALUE");
     DescItem it;
-    it.key = fourCC(line.substr(0, 4));
-    it.type = fourCC(line.substr(5, 4));
+    it.key = fourCC(line.substr(keyAt, 4));
+    it.type = fourCC(line.substr(typeAt, 4));
     if (it.type != VL_TYPE_INTEGER && it.type != VL_TYPE_FLOAT)
       throw std::runtime_error(where + ": type must be long or doub");
     const bool integer = it.type == VL_TYPE_INTEGER;
-    const ParsedNumber n = parseNumber(line.substr(10), integer);
+    const ParsedNumber n = parseNumber(line.substr(valueAt), integer);
     if (n.fault != ParsedNumber::None) {
       const std::string why = numberFaultText(n.fault);
       throw std::runtime_error(where + (integer ? ": bad integer" : ": bad number") +
@@ -636,6 +664,7 @@ Descriptor descriptorFromText(const std::string& text) {
     else
       it.number = n.value;
     d.push_back(it);
+    if (lines) lines->push_back(number);
   }
   return d;
 }

@@ -43,9 +43,12 @@ const VlWriteDescriptorProcs* writeDescriptorProcs();
 // A key whose value read fails (0: none).
 void setFailingKey(uint32_t key);
 
-// Text form, one item a line: "DRD_ doub 2.5", "DBT_ long 1". Blank lines and
-// lines starting with '#' are skipped. Parsing throws std::runtime_error
-// naming the line.
+// Text form, one item a line: "DRD_ doub 2.5", "DBT_ long 1". Read back,
+// KEY (its four characters), TYPE and VALUE stand apart by blanks (spaces,
+// tabs), as many as there are; blanks at either end of a line and a CR
+// before its end (CRLF line ends) are ignored. Lines of blanks and lines
+// whose first character after the blanks is '#' are skipped. Parsing throws
+// std::runtime_error naming the line.
 std::string descriptorToText(const Descriptor& d);
 
 // The one number grammar of --set values and descriptor files: a decimal
@@ -64,7 +67,8 @@ ParsedNumber parseNumber(const std::string& text, bool integer);
 // Why a number was refused, for a message: "" for None and Syntax, else
 // e.g. "too close to 0 for a double to hold: it underflows".
 std::string numberFaultText(ParsedNumber::Fault fault);
-Descriptor descriptorFromText(const std::string& text);
+// lines, when given, receives the line number (from 1) of each item.
+Descriptor descriptorFromText(const std::string& text, std::vector<int>* lines = nullptr);
 uint32_t fourCC(const std::string& text);  // exactly 4 characters
 std::string fourCCText(uint32_t code);
 
@@ -214,13 +218,15 @@ class Host {
 };
 
 // ---- The wait dialog's message loop ----
-// Set by the host's SIGINT and SIGTERM handler: the dialog delivers Cancel
-// (command 2), after the grace time while an editor runs, at once while the
-// plug-in waits for another run. An interrupt that did not come from the
-// terminal (kill -INT, SIGTERM) is passed on to the editor as SIGINT, as the
-// terminal's Ctrl-C would reach it. Installs nest: the handler stays until
-// the outermost restore, and an interrupt that came while it was installed
-// outside a dialog is delivered once the dialog runs.
+// Set by the host's handler of SIGINT, SIGTERM, SIGHUP and SIGQUIT: the
+// dialog delivers Cancel (command 2), after the grace time while an editor
+// runs, at once while the plug-in waits for another run. An interrupt that
+// did not come from the terminal's Ctrl-C (kill -INT, the other signals) is
+// passed on to the editor as SIGINT, as the terminal's Ctrl-C would reach
+// it. Installs nest: the handler stays until the outermost restore, and an
+// interrupt that came while it was installed outside a dialog is delivered
+// once the dialog runs. A handler of the process's own that was in place
+// when it was installed is called for each interrupt as well.
 void installInterruptHandler();
 void restoreInterruptHandler();
 

@@ -221,6 +221,31 @@ std::string anotherText(const WritePlan& plan) {
   return plan.label.empty() ? "name another OUTPUT" : "name another " + plan.label + " file";
 }
 
+// Bit n set: descriptor n (0 to 2) was closed when vlhost started.
+int gClosedAtStart = 0;
+
+const char* standardStreamName(int fd) {
+  return fd == 0 ? "standard input" : fd == 1 ? "standard output" : "standard error";
+}
+
+// Opens the character device `name` in `folder` for writing as it stands
+// (never created, never truncated): -1 with errno set when it cannot be, or
+// with errno 0 when it is no longer the device that was checked.
+int openDevice(int folder, const std::string& name, dev_t device) {
+  // Without waiting on a terminal or pipe; the writes then wait as usual.
+  const int fd = openat(folder, name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  const int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != device || flags < 0 ||
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    errno = 0;
+    return -1;
+  }
+  return fd;
+}
+
 mode_t currentUmask() {
   const mode_t mask = umask(0);
   umask(mask);
@@ -228,6 +253,19 @@ mode_t currentUmask() {
 }
 
 }  // namespace
+
+void reserveClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open gives the lowest free number: this one.
+    const int null = open("/dev/null", O_RDWR);
+    if (null == fd) {
+      gClosedAtStart |= 1 << fd;
+    } else if (null >= 0) {
+      close(null);
+    }
+  }
+}
 
 std::string shownName(const WritePlan& plan) {
   return plan.label.empty() ? escapeControls(plan.given)
@@ -263,6 +301,9 @@ WritePlan planWrite(const std::string& given, const std::string& label, bool ima
       // where it was opened for appending; the file behind it is never
       // replaced.
       plan.stream = own;
+      if (own <= 2 && (gClosedAtStart & (1 << own)))
+        return refuse("it names vlhost's " + std::string(standardStreamName(own)) + " (descriptor " +
+                      std::to_string(own) + "), which is closed");
       const int flags = fcntl(own, F_GETFL);
       if (flags < 0)
         return refuse("it names vlhost's descriptor " + std::to_string(own) + ", which is not open");
@@ -276,6 +317,19 @@ WritePlan planWrite(const std::string& given, const std::string& label, bool ima
       }
       return plan;
     }
+  }
+  // The walk followed the name's links: a device is no file that a new one
+  // can replace. A text file's name that leads to a character device gets
+  // the text written to the device as it stands, as a stream does.
+  if (walk.folder >= 0 && fstatat(walk.folder, walk.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    if (image || S_ISBLK(st.st_mode)) return refuse("it is a device, not a file");
+    plan.stream = openDevice(walk.folder, walk.name, st.st_rdev);
+    if (plan.stream < 0 && errno != 0)
+      return refuse(std::string("it is a device that vlhost cannot open for writing (") +
+                    std::strerror(errno) + ")");
+    if (plan.stream < 0) return refuse("it changed while it was checked");
+    return plan;
   }
   if (lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     char* real = realpath(given.c_str(), nullptr);
@@ -302,6 +356,12 @@ WritePlan planWrite(const std::string& given, const std::string& label, bool ima
   if (stat(folder.c_str(), &dir) != 0)
     return refuse("the folder " + escapeControls(folder) + " does not exist");
   if (!S_ISDIR(dir.st_mode)) return refuse(escapeControls(folder) + " is not a folder");
+  // A removed folder (the current one, say) still opens, but no file can be
+  // made in it any more.
+  if (dir.st_nlink == 0)
+    return refuse(
+        (folder == "." ? std::string("the current folder") : "the folder " + escapeControls(folder)) +
+        " no longer exists (it was removed)");
   if (access(folder.c_str(), W_OK | X_OK) != 0)
     return refuse("the folder " + escapeControls(folder) + " is not writable");
   long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX);

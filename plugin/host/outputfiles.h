@@ -35,9 +35,17 @@ struct WritePlan {
   std::string name;
   // A --report or --save-descriptor name that leads to one of vlhost's own
   // open descriptors ("-", /dev/stdout, /dev/stderr, /dev/fd/N): that
-  // descriptor, written to as it stands; -1 for a file.
+  // descriptor, written to as it stands; for one that leads to a character
+  // device (/dev/null, /dev/tty, /dev/full): the device, opened for writing
+  // at the check; -1 for a file.
   int stream = -1;
 };
+
+// Standard input, output and error that are closed when vlhost starts are
+// opened on /dev/null, so that no file vlhost opens takes their number (its
+// messages would land in that file); a --report or --save-descriptor file
+// naming one of them is refused as closed. Call it first thing.
+void reserveClosedStandardStreams();
 
 // Checks one file and opens its folder: a symbolic link in a sticky folder
 // open to all (as /tmp) is followed only when it belongs to this user or the
@@ -46,8 +54,9 @@ struct WritePlan {
 // be writable and take the temporary name; an existing file must be a
 // regular file this user may replace (not another user's file in a sticky
 // folder). An image's extension must name a format the image library
-// writes. A text file's name may lead to one of vlhost's own descriptors,
-// which must be open for writing.
+// writes, and OUTPUT must not be a device. A text file's name may lead to
+// one of vlhost's own descriptors, which must be open for writing, or to a
+// character device vlhost may write.
 WritePlan planWrite(const std::string& given, const std::string& label, bool image);
 
 // Refuses a plan whose file is INPUT (under any name, link or hard link)

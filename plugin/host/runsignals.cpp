@@ -29,6 +29,9 @@ void onChild(int, siginfo_t* info, void*) {
 }  // namespace
 
 void holdInterrupts() {
+  static bool held = false;
+  if (held) return;
+  held = true;
   gInterrupt = 0;
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
@@ -39,6 +42,8 @@ void holdInterrupts() {
 }
 
 int heldInterrupt() { return gInterrupt; }
+
+void forgetHeldInterrupts() { gInterrupt = 0; }
 
 const char* interruptName(int sig) {
   switch (sig) {

@@ -66,17 +66,21 @@ changes nothing. A --report or --save-descriptor FILE that is "-" (standard
 output), /dev/stdout, /dev/stderr or /dev/fd/N (any name that leads to one
 of vlhost's own open descriptors) gets the text written to that stream as
 it stands: appended after what it holds when the shell opened it with >>,
-through a pipe, never by replacing the file behind it.
+through a pipe, never by replacing the file behind it. So does one that is
+a character device, such as /dev/null or /dev/tty (a write error on it, as
+on /dev/full, is named as for a file); a standard stream that was closed
+when vlhost started is refused. OUTPUT must not be a device.
 
 A cancelled run (Cancel or Esc in the editor's window, Ctrl-C while the
 filter runs) writes none of the files: OUTPUT, the --report and the
 --save-descriptor files stay as they were, or absent.
 
-An interrupt (Ctrl-C, SIGINT, SIGTERM, SIGHUP when the terminal is closed,
-SIGQUIT) after the filter and before the first file is written cancels the
-run ("vlhost: the filter was cancelled; nothing written"); one that comes
-while the files are written lets them be finished first and vlhost says
-so, ending with status 1:
+Interrupts (Ctrl-C, SIGINT, SIGTERM, SIGHUP when the terminal is closed,
+SIGQUIT) are held from the filter's start to vlhost's end. One that comes
+after the editor has ended, even the moment it accepted the edit, and
+before the first file is written cancels the run ("vlhost: the filter was
+cancelled; nothing written"); one that comes while the files are written
+lets them be finished first and vlhost says so, ending with status 1:
   vlhost: interrupted by SIGINT while the results were written; the save
   was finished first: written OUTPUT
 No temporary file is left behind either way. A file that cannot be written
@@ -86,17 +90,18 @@ are still written, and vlhost ends with status 2.
 Ctrl-C in the terminal reaches the editor as well: a running editor ends at
 once as if its Cancel had been clicked (its window closes, the edits in it
 are lost, nothing is written) and vlhost reports the cancel, which is no
-error. SIGINT or SIGTERM sent to vlhost alone (kill -INT, kill -TERM) is
-passed on to the editor and ends the run the same way. Should the editor
-not answer within 3 s (or at a second Ctrl-C), vlhost stops waiting, as an
-image editor's wait dialog does on Esc, and reports the failure; an editor
-that runs without a display and has lost its host then ends by itself, and
-one with a window stays open on its own.
+error. SIGINT, SIGTERM, SIGHUP or SIGQUIT sent to vlhost alone (kill -INT,
+kill -TERM) is passed on to the editor as SIGINT and ends the run the same
+way. Should the editor not answer within 3 s (or at a second Ctrl-C),
+vlhost stops waiting, as an image editor's wait dialog does on Esc, and
+reports the failure; an editor that runs without a display and has lost
+its host then ends by itself, and one with a window stays open on its own.
 
 One run of the filter at a time per user: while another one is under way,
 vlhost prints
   vlhost: waiting for another run of the filter to end (Ctrl-C cancels)
-and waits for it to end; Ctrl-C, SIGINT or SIGTERM then cancels at once.
+and waits for it to end; Ctrl-C or one of the signals above then cancels
+at once.
 
 When the editor fails, its reason is printed under the filter's box
 "Cannot Proceed: Error: please report this error to Vemor Labs.", for
@@ -189,7 +194,10 @@ Options:
                           before the image is read.
   --descriptor FILE       replay the scripting descriptor in FILE; one value a
                           line: "DRD_ doub 2.5", "DBT_ long 1"; the value is
-                          written and checked as a --set value is. FILE is a
+                          written and checked as a --set value is. Any blanks
+                          (spaces, tabs) may stand between and around KEY,
+                          TYPE and VALUE, and lines may end in CRLF; lines
+                          of blanks and "#" comments are skipped. FILE is a
                           file or a pipe of at most 1 MiB without NUL bytes
                           (a folder or device is refused). Of several --descriptor
                           files the later one's values win, and --set
@@ -211,7 +219,9 @@ Options:
   --no-sampling           the host does not support input sampling
   --no-icc                do not offer the document's colour profile
   --max-space N           the host's maximum space in bytes (default 1073741824)
-  --mode N                report image mode N (default 3 for 8-bit, 11 for 16-bit);
+  --mode N                report image mode N (default 3 for 8-bit, 11 for 16-bit;
+                          the filter takes 0, 3 and 11 and ends with result
+                          -30101 on any other);
                           the host then holds the image at that mode's depth,
                           as an image editor converting it would: --mode 11
                           on an 8-bit image filters it at 16 bits and writes
@@ -460,27 +470,30 @@ std::string readDescriptorBytes(const std::string& path) {
 vlhost::Descriptor readDescriptorFile(const std::string& path) {
   std::string text;
   vlhost::Descriptor d;
+  std::vector<int> itemLines;
   try {
     text = readDescriptorBytes(path);
   } catch (const std::exception& e) {
     usageError(e.what());
   }
   try {
-    d = vlhost::descriptorFromText(text);
+    d = vlhost::descriptorFromText(text, &itemLines);
   } catch (const std::exception& e) {
     usageError(vlhost::escapeControls(path) + ": " + e.what());
   }
-  // The items stand on the lines that are neither blank nor comments, in
-  // order, as the descriptor reader takes them.
+  // Each refused value is shown with its line, without its line end.
+  std::vector<std::string> lines;
   std::istringstream in(text);
-  std::string line;
-  size_t item = 0;
-  for (int number = 1; std::getline(in, line) && item < d.size(); ++number) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::string problem = itemProblem(d[item++]);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  for (size_t item = 0; item < d.size(); ++item) {
+    const std::string problem = itemProblem(d[item]);
+    const int number = itemLines[item];
     if (!problem.empty())
       valueError(vlhost::escapeControls(path) + " line " + std::to_string(number) + ": " +
-                 vlhost::escapeControls(line) + ": " + problem);
+                 vlhost::escapeControls(lines[size_t(number - 1)]) + ": " + problem);
   }
   return d;
 }
@@ -991,7 +1004,7 @@ int runHost(int argc, char** argv) {
   int16_t failedSelector = -1;
   double startSeconds = 0.0;
   size_t boxesBefore = 0;
-  for (int run = 0; run < args.runs && result == 0; ++run) {
+  for (int run = 0; run < args.runs && result == 0 && !vlhost::heldInterrupt(); ++run) {
     // A silent run always hands the plug-in a descriptor: its play setting
     // is what tells the plug-in not to show the editor. Without values it is
     // empty, and the plug-in replays its stored parameters.
@@ -1008,9 +1021,17 @@ int runHost(int argc, char** argv) {
       timespec t0;
       clock_gettime(CLOCK_MONOTONIC, &t0);
       boxesBefore = host.boxes().size();
-      // Ctrl-C during the whole Start (not only inside the wait dialog) is
-      // the wait dialog's: a host killed half way would leave the segments.
-      if (s == vlSelectorStart) vlhost::installInterruptHandler();
+      if (s == vlSelectorStart) {
+        // Interrupts are held from the first Start to the end, so that none
+        // is lost between the editor's end and the save: a filter that ends
+        // after one writes nothing, and no other run of it starts.
+        vlhost::holdInterrupts();
+        if (vlhost::heldInterrupt()) break;
+        // Ctrl-C during the whole Start (not only inside the wait dialog)
+        // is the wait dialog's: a host killed half way would leave the
+        // segments. The handler passes each interrupt on to the hold.
+        vlhost::installInterruptHandler();
+      }
       {
         const vlhost::ChildSignalWatch editorEnd;
         result = call(s);
@@ -1018,8 +1039,15 @@ int runHost(int argc, char** argv) {
         if (s == vlSelectorStart && result != 0 && host.boxes().size() > boxesBefore)
           explainStartFailure(host, editorEnd);
       }
-      if (s == vlSelectorStart) vlhost::restoreInterruptHandler();
-      if (s == vlSelectorStart) startSeconds += secondsSince(t0);
+      if (s == vlSelectorStart) {
+        vlhost::atTestPoint("start-end");
+        vlhost::restoreInterruptHandler();
+        startSeconds += secondsSince(t0);
+        // An interrupt that ended the filter (as cancelled, or by an editor
+        // given up) is that result's, said as such; after a filter that
+        // succeeded it cancels the run.
+        if (result != 0) vlhost::forgetHeldInterrupts();
+      }
       if (result != 0) {
         failedSelector = s;
         break;
@@ -1040,9 +1068,10 @@ int runHost(int argc, char** argv) {
     }
   }
 
-  // From here on to its end an interrupt no longer ends vlhost half way
-  // through a file: before the first file is written it cancels the run,
-  // once the writing has begun every file is finished and vlhost says so.
+  // From here on to its end (from the first Start on, when there was one)
+  // an interrupt no longer ends vlhost half way through a file: before the
+  // first file is written it cancels the run, once the writing has begun
+  // every file is finished and vlhost says so.
   vlhost::holdInterrupts();
   const vlhost::HostRecordView& v = host.view();
   report += "inputPadding " + std::to_string(v.inputPadding) + "\noutputPadding " +
@@ -1064,8 +1093,14 @@ int runHost(int argc, char** argv) {
     std::fprintf(stderr, "vlhost: the filter was cancelled%s\n", args.writeAlways ? "" : "; nothing written");
     exitCode = 1;
   } else if (result != 0) {
-    std::fprintf(stderr, "vlhost: the filter's %s ended with result %d\n", selectorName(failedSelector),
-                 result);
+    // The plug-in says no more of a mode it does not take than its result.
+    const std::string why = result == vlErrBadMode
+                                ? ": the filter does not take image mode " +
+                                      std::to_string(host.record().imageMode) +
+                                      "; it takes 3 (RGB), 11 (RGB48) and 0 (bitmap, filtered as RGB)"
+                                : "";
+    std::fprintf(stderr, "vlhost: the filter's %s ended with result %d%s\n", selectorName(failedSelector),
+                 result, why.c_str());
     exitCode = 1;
   }
   if (args.time && result == 0 && startSeconds > 0.0)
@@ -1112,6 +1147,7 @@ int runHost(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vlhost::reserveClosedStandardStreams();
   const int exitCode = runHost(argc, argv);
   std::fflush(stdout);
   std::fflush(stderr);

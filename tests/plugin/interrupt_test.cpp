@@ -124,5 +124,54 @@ TEST(Interrupt, WhileTheEditorStartsVlhostSaysCancelled) {
   EXPECT_FALSE(r.leftovers);
 }
 
+// An interrupt the moment the editor ends, after it accepted the edit: the
+// stand-in sends it just before it exits, while vlhost is still waiting for
+// it (in the wait dialog or for the process to go). The filter succeeded,
+// but the user asked to stop: nothing is written, and vlhost says so. Each
+// row runs several times, as the signal may meet vlhost at any point of
+// that wait.
+struct EditorEndInterrupt {
+  const char* name;
+  const char* sent;  // VL_STANDIN_SIGNAL_HOST_AT_EXIT
+};
+
+void PrintTo(const EditorEndInterrupt& c, std::ostream* os) { *os << c.name; }
+
+class InterruptAsTheEditorEnds : public ::testing::TestWithParam<EditorEndInterrupt> {};
+
+TEST_P(InterruptAsTheEditorEnds, CancelsAndWritesNothing) {
+  const EditorEndInterrupt& c = GetParam();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    Sandbox box;
+    box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
+    box.set("VL_STANDIN_SIGNAL_HOST_AT_EXIT", c.sent);
+    const std::string in = box.path(std::string("in") + imageExt()),
+                      out = box.path(std::string("out") + imageExt()), report = box.path("report.txt"),
+                      descriptor = box.path("d.desc");
+    saveImage(in, makeImage(9, 4, false));
+    const ProcessResult r = box.run({vlhostPath(), "--plugin", pluginPath(), "--set", "DBT=1", "--report",
+                                     report, "--save-descriptor", descriptor, in, out});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0) << "vlhost was ended by the signal";
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.err, "vlhost: the filter was cancelled; nothing written\n");
+    EXPECT_TRUE(editorRan(box)) << "the editor did not run";
+    for (const std::string& file : {out, report, descriptor})
+      EXPECT_NE(access(file.c_str(), F_OK), 0) << file << " was written";
+    EXPECT_FALSE(r.leftovers);
+    EXPECT_TRUE(box.segmentFiles().empty());
+  }
+}
+
+const EditorEndInterrupt kEditorEndInterrupts[] = {
+    {"sigint", "INT"}, {"sigterm", "TERM"}, {"sighup", "HUP"}, {"sigquit", "QUIT"}, {"ctrlC", "group:INT"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Interrupt, InterruptAsTheEditorEnds, ::testing::ValuesIn(kEditorEndInterrupts),
+                         [](const ::testing::TestParamInfo<EditorEndInterrupt>& info) {
+                           return info.param.name;
+                         });
+
 }  // namespace
 }  // namespace vltest

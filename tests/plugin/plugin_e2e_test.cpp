@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -189,6 +190,7 @@ const StartCase kStartCases[] = {
      {"Cannot Proceed: Error: saveOutData failure.", kGeneric},
      "VA-DoStart(), exception - 1"},
     {"unsupportedMode", {"--mode", "9"}, 0, {}, "VA-Selector - 3"},
+    {"unsupportedModeHighest", {"--mode", "32767"}, 0, {}, "VA-Selector - 3"},
     // The segment folder must be private to the user: a base folder open to
     // others, or a symbolic link planted in its place, is refused, and the
     // box says which folder and what to do ({base}: the folder).
@@ -241,7 +243,13 @@ TEST_P(StartFailures, BoxesInOrderImageUntouchedNoFiles) {
   EXPECT_EQ(boxLines(r.proc.err), boxes) << r.proc.err;
   EXPECT_NE(box.trace().find("\n" + withBase(c.traceLine, base)), std::string::npos) << box.trace();
   if (c.setup == 0 && c.options[0] == "--mode") {
-    EXPECT_NE(r.proc.err.find("result -30101"), std::string::npos) << r.proc.err;
+    // The result, and the modes the filter takes.
+    EXPECT_NE(
+        r.proc.err.find("vlhost: the filter's Start ended with result -30101: the filter does not take "
+                        "image mode " +
+                        c.options[1] + "; it takes 3 (RGB), 11 (RGB48) and 0 (bitmap, filtered as RGB)\n"),
+        std::string::npos)
+        << r.proc.err;
   }
 }
 
@@ -270,13 +278,13 @@ TEST(PluginHost, InterruptAbandonsTheEditor) {
   EXPECT_NE(box.trace().find("\nVA-doStart() - Error: plug-in has crashed.\n"), std::string::npos);
 }
 
-// SIGINT or SIGTERM sent to vlhost alone (kill -INT, kill -TERM), not to the
-// editor: vlhost passes it on, as the terminal's Ctrl-C would reach the
-// editor, which ends as cancelled. No box, the image as it was, no process
-// left.
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT sent to vlhost alone (kill -INT,
+// kill -TERM), not to the editor: vlhost passes it on, as the terminal's
+// Ctrl-C would reach the editor, which ends as cancelled. No box, the image
+// as it was, no process left.
 TEST(PluginHost, InterruptSentToTheHostAloneCancelsTheEditor) {
-  for (const int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
     Sandbox box;
     box.set("VL_STANDIN_MODE", "wait");
     box.set("VL_STANDIN_DUMP", box.path("standin-ready.txt"));

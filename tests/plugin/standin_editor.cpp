@@ -22,6 +22,11 @@
 // VL_STANDIN_INTERRUPT_AT_START=1: the stand-in sends SIGINT to the host
 // and to itself first thing, before it catches the signal (a Ctrl-C while
 // the editor starts).
+// VL_STANDIN_SIGNAL_HOST_AT_EXIT=INT, TERM, HUP or QUIT: once the run has
+// ended (its status written, the segments closed), just before it exits,
+// the stand-in sends that signal to the host; "group:INT" sends SIGINT to
+// the whole process group instead, as the terminal's Ctrl-C (an interrupt
+// the moment the editor ends).
 // VL_STANDIN_DUMP names a file that receives the record as received and the
 // checks of the image segment's layout.
 // VL_STANDIN_HOLD names a file: before it opens the segments, the stand-in
@@ -37,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "hostsession.h"
 
@@ -156,6 +162,21 @@ void holdIfAsked() {
   while (access(hold, F_OK) != 0) usleep(10000);
 }
 
+void signalHostAtExit() {
+  const char* v = std::getenv("VL_STANDIN_SIGNAL_HOST_AT_EXIT");
+  if (!v || !*v) return;
+  const std::string what = v;
+  if (what == "group:INT") {
+    kill(0, SIGINT);  // this process catches it: its run has ended
+    return;
+  }
+  const std::pair<const char*, int> names[] = {
+      {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}};
+  for (const auto& n : names) {
+    if (what == n.first) kill(getppid(), n.second);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char**) {
@@ -186,5 +207,7 @@ int main(int argc, char**) {
   cb.showError = [](int code, const char* title, const std::string& detail) {
     std::fprintf(stderr, "stand-in: error %d %s %s\n", code, title, detail.c_str());
   };
-  return vleditor::runHostMode(cb);
+  const int result = vleditor::runHostMode(cb);
+  signalHostAtExit();
+  return result;
 }

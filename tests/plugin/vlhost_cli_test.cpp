@@ -100,6 +100,18 @@ const ValueCase kRefusedValues[] = {
      "vlhost: DDR=1e-310: the motion angle must be a number from 0 to 180 (too close to 0 for a double to "
      "hold: it underflows)"},
     {"radiusBlankInside", {"DRD=3 4"}, "", "vlhost: DRD=3 4: the blur radius must be a number from 0 to 6"},
+    {"radiusExponentWithoutDigits",
+     {"DRD=2e"},
+     "",
+     "vlhost: DRD=2e: the blur radius must be a number from 0 to 6"},
+    {"descriptorExponentWithoutDigits",
+     {},
+     "DRD_ doub 2e-\n",
+     "vlhost: @: descriptor line 1 (\"DRD_ doub 2e-\"): bad number\nTry 'vlhost --help'."},
+    {"descriptorOutOfRangeAmongBlanks",
+     {},
+     "DRD_ doub 2.5\r\n  # recorded\r\n \r\n\tDRD_  doub\t6.5\r\n",
+     "vlhost: @ line 4: \\tDRD_  doub\\t6.5: the blur radius must be a number from 0 to 6"},
     {"descriptorHex",
      {},
      "DRD_ doub 0x3\n",
@@ -249,6 +261,23 @@ TEST(VlhostValues, BlanksAroundANumberAreIgnored) {
       {"descriptor",
        {},
        "DBT_ long  1 \nDRD_ doub 3\t\n",
+       "1 3 0 0.20000000000000001 0 0.80000000000000004 0"},
+      // Between and around all the fields of a descriptor line alike.
+      {"descriptor tab before the value",
+       {},
+       "DBT_ long\t1\nDRD_ doub\t3\n",
+       "1 3 0 0.20000000000000001 0 0.80000000000000004 0"},
+      {"descriptor blanks after the key",
+       {},
+       "DBT_  long 1\nDRD_\t\tdoub 3\n",
+       "1 3 0 0.20000000000000001 0 0.80000000000000004 0"},
+      {"descriptor leading blanks",
+       {},
+       " DBT_ long 1\n\t  DRD_ doub 3\n",
+       "1 3 0 0.20000000000000001 0 0.80000000000000004 0"},
+      {"descriptor CRLF line ends",
+       {},
+       "# recorded\r\n\r\n  \r\n  # indented\r\nDBT_ long 1\r\nDRD_ doub 3\r\n",
        "1 3 0 0.20000000000000001 0 0.80000000000000004 0"},
   };
   for (const Case& c : cases) {
@@ -583,35 +612,44 @@ INSTANTIATE_TEST_SUITE_P(VlhostOptions, VlhostDepthMode, ::testing::ValuesIn(kDe
 TEST(VlhostOptions, NoBigDocumentRefusesWhatItCannotReach) {
   Sandbox box;
   box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
-  const TestImage in = makeImage(32768, 2, false);
-  saveImage(box.path(inName()), in);
+  const TestImage wide = makeImage(32768, 2, false), tall = makeImage(2, 32768, false);
+  saveImage(box.path(inName()), wide);
+  saveImage(box.path(std::string("tall") + imageExt()), tall);
   const std::string out = std::string("out") + imageExt();
   const struct {
+    bool tall;
     std::vector<std::string> rect;
     std::string err;
   } cases[] = {
-      {{},
+      {false,
+       {},
        "vlhost: --no-big-document: the image is 32768 x 2 pixels, and a host without 32-bit coordinates "
        "reaches only columns and rows 0 to 32766: the rest would stay unfiltered. Leave out "
        "--no-big-document, or filter a --rect that ends by column and row 32767\n"},
-      {{"--rect", "1,0,32768,2"},
+      {true,
+       {},
+       "vlhost: --no-big-document: the image is 2 x 32768 pixels, and a host without 32-bit coordinates "
+       "reaches only columns and rows 0 to 32766: the rest would stay unfiltered. Leave out "
+       "--no-big-document, or filter a --rect that ends by column and row 32767\n"},
+      {false,
+       {"--rect", "1,0,32768,2"},
        "vlhost: --no-big-document: --rect 1,0,32768,2 ends past column or row 32767, which a host without "
        "32-bit coordinates cannot reach. Leave out --no-big-document, or filter a --rect that ends by "
        "column and row 32767\n"},
-      {{"--rect", "32000,0,32767,2"}, ""},
+      {false, {"--rect", "32000,0,32767,2"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     unlink(box.path("dump.txt").c_str());
     std::vector<std::string> args = {"--no-dialog", "--no-big-document"};
     args.insert(args.end(), c.rect.begin(), c.rect.end());
-    args.insert(args.end(), {inName(), out});
+    args.insert(args.end(), {c.tall ? std::string("tall") + imageExt() : inName(), out});
     const ProcessResult r = runVlhost(box, args);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exitCode, c.err.empty() ? 0 : 2);
     EXPECT_EQ(editorRan(box), c.err.empty());
     if (c.err.empty()) {
-      EXPECT_EQ(loadImage(box.path(out)).v, inverted(in, 32000, 0, 32767, 2).v);
+      EXPECT_EQ(loadImage(box.path(out)).v, inverted(wide, 32000, 0, 32767, 2).v);
     }
   }
 }

@@ -125,6 +125,54 @@ TEST(VlhostFiles, ExtraFilesNeverReplaceInputOrOutput) {
   }
 }
 
+// A file whose folder was removed, as the current folder of a shell that
+// stays in it after `rmdir`, is refused before the filter: no file can be
+// made there any more, and the result would be lost after the filter ran.
+TEST(VlhostFiles, AFolderThatWasRemovedIsRefusedBeforeTheFilter) {
+#ifdef VL_TEST_EMULATOR
+  GTEST_SKIP() << "the shell around vlhost would run through the emulator";
+#endif
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string output;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"OUTPUT",
+       {},
+       "out" + ext(),
+       "vlhost: cannot write out" + ext() + ": the current folder no longer exists (it was removed)"},
+      {"--report",
+       {"--report", "r.txt"},
+       "{dir}/out" + ext(),
+       "vlhost: cannot write the --report file r.txt: the current folder no longer exists (it was removed)"},
+      {"--save-descriptor",
+       {"--save-descriptor", "./d.desc"},
+       "{dir}/out" + ext(),
+       "vlhost: cannot write the --save-descriptor file ./d.desc: the current folder no longer exists (it "
+       "was "
+       "removed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    std::vector<std::string> argv = {
+        "/bin/sh",     "-c",       "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" \"$@\"",
+        vlhostPath(),  "--plugin", pluginPath(),
+        "--no-dialog", "--set",    "DBT=1"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    std::string output = c.output;
+    if (output.rfind("{dir}", 0) == 0) output.replace(0, 5, f.box.dir());
+    argv.insert(argv.end(), {f.in(), output});
+    const ProcessResult r = f.box.run(argv);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.err, c.line + "\n");
+    EXPECT_FALSE(editorRan(f.box)) << "the filter ran";
+    EXPECT_FALSE(exists(f.out()));
+  }
+}
+
 // An extra file that is a link (in a folder of the user's own) is written
 // through: the link stays and the file it leads to gets the text, as a new
 // file renamed into place; a hard link to the old file keeps the old text.
@@ -240,7 +288,8 @@ TEST(VlhostFiles, LinksOfOtherUsersInStickyFoldersAreNotFollowed) {
 // ---- an interrupt while the results are written ----
 
 // The seam VLHOST_TEST_SIGNAL_AT sends vlhost the signal at a given moment
-// after the filter. Before the first file is written the run is cancelled;
+// from the end of the filter's Start on. Before the first file is written
+// the run is cancelled;
 // once writing has begun every file is finished (also on SIGHUP, as when
 // the terminal is closed, and SIGQUIT). No temporary file stays.
 TEST(VlhostFiles, InterruptDuringTheSaveLeavesNoTemporaryFile) {
@@ -251,6 +300,11 @@ TEST(VlhostFiles, InterruptDuringTheSaveLeavesNoTemporaryFile) {
     std::string line;  // {out}, {report} stand for the paths
   };
   const Case cases[] = {
+      // Start has returned, its own interrupt handler still in place.
+      {"start-end", 1, false, "vlhost: the filter was cancelled; nothing written"},
+      {"start-end:INT", 1, false, "vlhost: the filter was cancelled; nothing written"},
+      {"start-end:HUP", 1, false, "vlhost: the filter was cancelled; nothing written"},
+      {"start-end:QUIT", 1, false, "vlhost: the filter was cancelled; nothing written"},
       {"before-save", 1, false, "vlhost: the filter was cancelled; nothing written"},
       {"save", 1, true,
        "vlhost: interrupted by SIGTERM while the results were written; the save was finished first: written "
@@ -435,46 +489,111 @@ TEST(VlhostFiles, AFolderSwappedByAnotherUserChangesNothing) {
 
 // ---- the report and the descriptor on vlhost's own streams ----
 
-// "-", /dev/stdout, /dev/stderr and /dev/fd/N write the text to that
-// stream as it stands: a file opened for appending keeps its earlier lines,
-// a pipe gets the text, and a write error is reported with its reason. The
-// redirections are made by a shell around vlhost.
+// "-", /dev/stdout, /dev/stderr, /dev/fd/N and character devices write the
+// text to that stream as it stands: a file opened for appending keeps its
+// earlier lines (two texts on one stream are both appended, one after the
+// other), a pipe gets the text, and a write error is reported with its
+// reason. A standard stream that is closed is refused before the filter.
+// The redirections are made by a shell around vlhost.
 TEST(VlhostFiles, StreamsAreWrittenAsTheyStand) {
 #ifdef VL_TEST_EMULATOR
   GTEST_SKIP() << "the shell around vlhost would run through the emulator";
 #endif
+  const std::string report = "call ", descriptor = "DBT_ long 1\n";
   struct Case {
     const char* name;
     std::vector<std::string> options;
     std::string redirect;  // the shell's, after vlhost's command line
-    const char* file;      // the file that gets the text ("" none)
+    const char* file;      // the file that gets the texts ("" none)
+    std::vector<std::string> texts;  // the starts of the texts it gets after its earlier line, in order
     int exitCode;
     std::string err;  // {dir} stands for the sandbox
+    bool refused;     // before the filter
   };
   const Case cases[] = {
-      {"- appended to a log", {"--time", "--report", "-"}, ">> log.txt", "log.txt", 0, ""},
+      {"- appended to a log", {"--time", "--report", "-"}, ">> log.txt", "log.txt", {report}, 0, "", false},
       {"/dev/stdout appended to a log",
        {"--time", "--report", "/dev/stdout"},
        ">> log.txt",
        "log.txt",
+       {report},
        0,
-       ""},
-      {"/dev/stderr appended to a log", {"--report", "/dev/stderr"}, "2>> log.txt", "log.txt", 0, ""},
-      {"/dev/fd/3 appended to a log", {"--save-descriptor", "/dev/fd/3"}, "3>> log.txt", "log.txt", 0, ""},
-      {"/dev/stdout into a pipe", {"--report", "/dev/stdout"}, "| cat >> log.txt", "log.txt", 0, ""},
+       "",
+       false},
+      {"/dev/stderr appended to a log",
+       {"--report", "/dev/stderr"},
+       "2>> log.txt",
+       "log.txt",
+       {report},
+       0,
+       "",
+       false},
+      {"/dev/fd/3 appended to a log",
+       {"--save-descriptor", "/dev/fd/3"},
+       "3>> log.txt",
+       "log.txt",
+       {descriptor},
+       0,
+       "",
+       false},
+      {"- and /dev/stdout both appended to one log",
+       {"--report", "-", "--save-descriptor", "/dev/stdout"},
+       ">> log.txt",
+       "log.txt",
+       {report, descriptor},
+       0,
+       "",
+       false},
+      {"/dev/stdout into a pipe",
+       {"--report", "/dev/stdout"},
+       "| cat >> log.txt",
+       "log.txt",
+       {report},
+       0,
+       "",
+       false},
       {"/dev/stdout on a full disk",
        {"--report", "/dev/stdout", "--save-descriptor", "{dir}/d.desc"},
        "> /dev/full",
        "",
+       {},
        2,
-       "vlhost: cannot write the --report file /dev/stdout: write error (No space left on device)\n"},
+       "vlhost: cannot write the --report file /dev/stdout: write error (No space left on device)\n",
+       false},
+      {"/dev/full named",
+       {"--report", "/dev/full", "--save-descriptor", "{dir}/d.desc"},
+       "",
+       "",
+       {},
+       2,
+       "vlhost: cannot write the --report file /dev/full: write error (No space left on device)\n",
+       false},
+      {"/dev/null named",
+       {"--report", "/dev/null", "--save-descriptor", "/dev/null"},
+       "",
+       "",
+       {},
+       0,
+       "",
+       false},
       {"/dev/fd/0 open for reading",
        {"--report", "/dev/fd/0"},
        "< /dev/null",
        "",
+       {},
        2,
        "vlhost: cannot write the --report file /dev/fd/0: it names vlhost's descriptor 0, which is open for "
-       "reading only\n"},
+       "reading only\n",
+       true},
+      {"- with standard output closed",
+       {"--report", "-"},
+       ">&-",
+       "",
+       {},
+       2,
+       "vlhost: cannot write the --report file -: it names vlhost's standard output (descriptor 1), which is "
+       "closed\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -492,23 +611,23 @@ TEST(VlhostFiles, StreamsAreWrittenAsTheyStand) {
     const ProcessResult r = f.box.run(argv);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_EQ(r.err, fill(c.err));
-    EXPECT_EQ(exists(f.out()), c.err.find("reading only") == std::string::npos)
-        << "refused before the filter";
+    EXPECT_EQ(exists(f.out()), !c.refused) << "refused before the filter";
     if (*c.file) {
       const std::string text = readText(f.box.path(c.file));
       EXPECT_EQ(text.rfind("earlier line\n", 0), 0u) << "the earlier lines are gone: " << text;
-      const bool descriptor = c.options[0] == "--save-descriptor";
-      const std::string first = descriptor ? "DBT_ long 1\n" : "call ";
-      EXPECT_NE(text.find(first), std::string::npos) << text;
+      size_t at = 0;
+      for (const std::string& start : c.texts) {
+        at = text.find(start, at);
+        EXPECT_NE(at, std::string::npos) << start << " is missing or out of order in: " << text;
+      }
       if (c.options[0] == "--time") {
         EXPECT_TRUE(
             std::regex_search(text, std::regex("^earlier line\nvlhost: the filter took [0-9.]+ s\ncall ")))
             << text;
       }
     }
-    if (c.exitCode == 2 && c.options.size() > 2) {
-      EXPECT_EQ(readText(f.box.path("d.desc")).rfind("DBT_ long 1\n", 0), 0u)
-          << "the descriptor was not written";
+    if (c.exitCode == 2 && !c.refused) {
+      EXPECT_EQ(readText(f.box.path("d.desc")).rfind(descriptor, 0), 0u) << "the descriptor was not written";
     }
   }
 }
@@ -516,7 +635,7 @@ TEST(VlhostFiles, StreamsAreWrittenAsTheyStand) {
 // ---- descriptor files ----
 
 // A descriptor file that is a folder, a device, too large, holds a NUL byte
-// or a CR is refused before the filter; the message names the file and
+// or a CR other than a line end's is refused before the filter; the message names the file and
 // shows the line's control characters escaped.
 TEST(VlhostDescriptors, BadDescriptorFilesAreRefused) {
   struct Case {
@@ -532,8 +651,8 @@ TEST(VlhostDescriptors, BadDescriptorFilesAreRefused) {
        "vlhost: the descriptor file {file} is larger than 1 MiB; a descriptor holds a few lines"},
       {"NUL byte", std::string("DRD_ doub 2\0.5\n", 15), "",
        "vlhost: {file}: descriptor line 1 (\"DRD_ doub 2\\x00.5\"): it holds a NUL byte"},
-      {"CRLF line", "DBT_ long 1\r\n", "",
-       "vlhost: {file}: descriptor line 1 (\"DBT_ long 1\\r\"): bad integer"},
+      {"CR inside a line", "DBT_ long 1\r2\r\n", "",
+       "vlhost: {file}: descriptor line 1 (\"DBT_ long 1\\r2\\r\"): bad integer"},
       {"terminal escape", "DRD_ doub 2\x1b[2J\n", "",
        "vlhost: {file}: descriptor line 1 (\"DRD_ doub 2\\x1b[2J\"): bad number"},
       {"escape in a key", "DR\x1b_ long 1\n", "",
