@@ -402,6 +402,7 @@ FileImage loadOiio(const std::string& path) {
   std::string metadataWarning;
   meta->blocks = readMetadata(bytes, scan, metadataWarning);
   img.held = metadataFormatBits(*meta->blocks);
+  img.orientation = exifOrientation(*meta->blocks);
   if (!metadataWarning.empty()) img.warning += (img.warning.empty() ? "" : "\n") + metadataWarning;
   img.meta = meta;
   in->close();
