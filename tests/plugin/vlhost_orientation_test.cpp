@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "orientfiles.h"
+#include "../common/orientfiles.h"
 #include "rig.h"
 
 namespace vltest {
