@@ -45,14 +45,22 @@ inline bool haveOrientationTools() {
 // file stores under `orientation` (a viewer undoes it).
 inline std::string storeOperation(int orientation) {
   switch (orientation) {
-    case 2: return "-flop";
-    case 3: return "-rotate 180";
-    case 4: return "-flip";
-    case 5: return "-transpose";
-    case 6: return "-rotate 270";
-    case 7: return "-transverse";
-    case 8: return "-rotate 90";
-    default: return "";
+    case 2:
+      return "-flop";
+    case 3:
+      return "-rotate 180";
+    case 4:
+      return "-flip";
+    case 5:
+      return "-transpose";
+    case 6:
+      return "-rotate 270";
+    case 7:
+      return "-transverse";
+    case 8:
+      return "-rotate 90";
+    default:
+      return "";
   }
 }
 
@@ -68,8 +76,8 @@ inline std::string showOperation(int orientation) {
 inline bool writeStored(const std::string& upright, int orientation, const std::string& path,
                         const std::string& extra = std::string()) {
   bool ok = false;
-  shellOutput("convert " + shellQuoted(upright) + " " + storeOperation(orientation) + " " + extra + " -strip " +
-                  shellQuoted(path),
+  shellOutput("convert " + shellQuoted(upright) + " " + storeOperation(orientation) + " " + extra +
+                  " -strip " + shellQuoted(path),
               &ok);
   if (!ok) return false;
   shellOutput("exiftool -q -overwrite_original -Orientation#=" + std::to_string(orientation) + " " +
@@ -85,7 +93,8 @@ inline int orientationTag(const std::string& path) {
 
 // A file's rows as ImageMagick reads them, after `operation`, as a binary
 // PPM of `depth` bits (header and samples; empty when it cannot be read).
-inline std::string pixelsOf(const std::string& path, int depth, const std::string& operation = std::string()) {
+inline std::string pixelsOf(const std::string& path, int depth,
+                            const std::string& operation = std::string()) {
   return shellOutput("convert " + shellQuoted(path) + " " + operation + " -depth " + std::to_string(depth) +
                      " ppm:-");
 }

@@ -61,13 +61,14 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 bool makeUpright(const Case& c, const std::string& path) {
   std::string picture = "-seed 7 -size 13x7 xc:gray +noise Random";
   if (std::string(c.kind) == "smooth")
-    picture = "-size 13x7 xc: -channel R -fx i/w -channel G -fx j/h -channel B -fx '(i+2*j)/(w+2*h)' +channel";
+    picture =
+        "-size 13x7 xc: -channel R -fx i/w -channel G -fx j/h -channel B -fx '(i+2*j)/(w+2*h)' +channel";
   if (std::string(c.kind) == "gray") picture += std::string(c.ext) == "jpg" ? " -blur 0x1" : "";
   if (std::string(c.kind) == "gray") picture += " -colorspace Gray";
   if (std::string(c.kind) == "alpha") picture += " -alpha set -channel A -fx '(i*7+j*3)%11/10' +channel";
   bool ok = false;
-  vltest::shellOutput("convert " + picture + " -depth " + (c.sixteen ? "16 " : "8 ") + vltest::shellQuoted(path),
-                      &ok);
+  vltest::shellOutput(
+      "convert " + picture + " -depth " + (c.sixteen ? "16 " : "8 ") + vltest::shellQuoted(path), &ok);
   return ok;
 }
 
@@ -80,8 +81,8 @@ std::string recordAsPpm(const ImageIoRecord& r) {
   for (int y = 0; y < r.height; ++y) {
     for (int i = 0; i < r.width * 3; ++i) {
       if (wide) {
-        const uint16_t v = vliotest::refHostToFile(
-            reinterpret_cast<const uint16_t*>(reinterpret_cast<const uint8_t*>(r.data16) + size_t(y) * r.rowBytes)[i]);
+        const uint16_t v = vliotest::refHostToFile(reinterpret_cast<const uint16_t*>(
+            reinterpret_cast<const uint8_t*>(r.data16) + size_t(y) * r.rowBytes)[i]);
         p += char(v >> 8);
         p += char(v & 0xff);
       } else {
@@ -112,7 +113,9 @@ TEST_P(Orientation, UprightLoadAndStoredSave) {
   const bool jpeg = std::string(c.ext) == "jpg";
   ASSERT_TRUE(vltest::writeStored(up, c.orientation, in, jpeg ? "-quality 95" : ""));
   ASSERT_EQ(orientationTag(in), c.orientation);
-  const int depth = c.sixteen ? 16 : 8, tolerance = jpeg ? kJpegTolerance : c.sixteen ? kSixteenBitTolerance : 0;
+  const int depth = c.sixteen ? 16 : 8, tolerance = jpeg        ? kJpegTolerance
+                                                    : c.sixteen ? kSixteenBitTolerance
+                                                                : 0;
   const bool swaps = c.orientation >= 5;
 
   // Upright: the stored rows as ImageMagick turns them for a viewer.
@@ -135,7 +138,8 @@ TEST_P(Orientation, UprightLoadAndStoredSave) {
   EXPECT_GE(storedDiff, 0) << "the sizes differ";
   EXPECT_LE(storedDiff, tolerance);
   if (std::string(c.kind) == "alpha") {
-    EXPECT_EQ(largestDifference(pixelsOf(out, depth, "-alpha extract"), pixelsOf(in, depth, "-alpha extract")), 0);
+    EXPECT_EQ(
+        largestDifference(pixelsOf(out, depth, "-alpha extract"), pixelsOf(in, depth, "-alpha extract")), 0);
   }
   // ... and upright in a PPM, which holds no orientation.
   const std::string ppm = dir.file("out.ppm");

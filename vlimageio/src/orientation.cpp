@@ -1,10 +1,10 @@
 // Photographs stored turned: the EXIF Orientation tag says how the stored
 // rows are shown, and a caller that works on the picture as the user sees
 // it gets the rows turned upright, and back on the way out.
-#include "fileimage.h"
-
 #include <cstring>
 #include <utility>
+
+#include "fileimage.h"
 
 namespace vlio {
 
@@ -18,14 +18,22 @@ struct Walk {
 
 Walk walkOf(int orientation, ptrdiff_t w, ptrdiff_t h) {
   switch (orientation) {
-    case 2: return {w - 1, -1, w};                  // mirrored left to right
-    case 3: return {(h - 1) * w + w - 1, -1, -w};   // turned half a turn
-    case 4: return {(h - 1) * w, 1, -w};            // mirrored top to bottom
-    case 5: return {0, w, 1};                       // mirrored along the main diagonal
-    case 6: return {(h - 1) * w, -w, 1};            // shown turned a quarter clockwise
-    case 7: return {(h - 1) * w + w - 1, -w, -1};   // mirrored along the other diagonal
-    case 8: return {w - 1, w, -1};                  // shown turned a quarter anticlockwise
-    default: return {0, 1, w};
+    case 2:
+      return {w - 1, -1, w};  // mirrored left to right
+    case 3:
+      return {(h - 1) * w + w - 1, -1, -w};  // turned half a turn
+    case 4:
+      return {(h - 1) * w, 1, -w};  // mirrored top to bottom
+    case 5:
+      return {0, w, 1};  // mirrored along the main diagonal
+    case 6:
+      return {(h - 1) * w, -w, 1};  // shown turned a quarter clockwise
+    case 7:
+      return {(h - 1) * w + w - 1, -w, -1};  // mirrored along the other diagonal
+    case 8:
+      return {w - 1, w, -1};  // shown turned a quarter anticlockwise
+    default:
+      return {0, 1, w};
   }
 }
 
