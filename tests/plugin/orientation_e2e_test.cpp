@@ -73,6 +73,14 @@ std::string storedInput(const Sandbox& box, const Photo& photo, const DeblurCase
   return in;
 }
 
+// vlhost's silent run of the motion deblur on `in`, written to `out`.
+ProcessResult deblur(const Sandbox& box, const std::string& in, const std::string& out) {
+  std::vector<std::string> argv = {vlhostPath(), "--plugin", pluginPath(), "--no-dialog"};
+  argv.insert(argv.end(), std::begin(kDeblur), std::end(kDeblur));
+  argv.insert(argv.end(), {in, out});
+  return box.run(argv, 120);
+}
+
 // vlhost deblurs the horizontal motion with DDR 0 in every orientation:
 // the result, turned upright, gains as much as the upright file's, and is
 // the upright file's result stored as the input was (lossless formats:
@@ -102,10 +110,7 @@ TEST(OrientedPhotograph, VlhostDeblursTheMotionAsShown) {
       const DeblurCase upright{"", 1, c.ext, c.sixteen};
       const std::string in = storedInput(refBox, photo, upright, "ref_in_" + kind);
       const std::string out = refBox.path("ref_out_" + kind + "." + c.ext);
-      std::vector<std::string> argv = {vlhostPath(), "--plugin", pluginPath(), "--no-dialog"};
-      argv.insert(argv.end(), std::begin(kDeblur), std::end(kDeblur));
-      argv.insert(argv.end(), {in, out});
-      const ProcessResult r = refBox.run(argv, 120);
+      const ProcessResult r = deblur(refBox, in, out);
       ASSERT_EQ(r.exitCode, 0) << r.err;
       const TestImage input = shownPicture(in, 1, c.sixteen), result = shownPicture(out, 1, c.sixteen);
       references[kind] = {out, psnr(result, photo.sharp) - psnr(input, photo.sharp)};
@@ -115,10 +120,7 @@ TEST(OrientedPhotograph, VlhostDeblursTheMotionAsShown) {
     EditorBox box;
     box.seams();
     const std::string in = storedInput(box, photo, c, "in"), out = box.path(std::string("out.") + c.ext);
-    std::vector<std::string> argv = {vlhostPath(), "--plugin", pluginPath(), "--no-dialog"};
-    argv.insert(argv.end(), std::begin(kDeblur), std::end(kDeblur));
-    argv.insert(argv.end(), {in, out});
-    const ProcessResult r = box.run(argv, 120);
+    const ProcessResult r = deblur(box, in, out);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(orientationTag(out), c.orientation);
     const TestImage input = shownPicture(in, c.orientation, c.sixteen),
