@@ -20,20 +20,31 @@ using vliotest::TempDir;
 using vltest::largestDifference;
 using vltest::orientationTag;
 using vltest::pixelsOf;
-using vltest::showOperation;
+using vltest::storeOperation;
 
 struct Case {
   std::string name;
   const char* ext;
   int orientation;
   bool sixteen;
-  const char* kind;  // "noise", "gray", "alpha" or "smooth" (a JPEG's: it is coded again)
+  // "noise", "gray", "alpha"; "smooth" for a JPEG (it is coded again);
+  // "ycbcr" and "grayjpeg": a TIFF of JPEG-coded YCbCr or gray, which
+  // libtiff (and ImageMagick with it) reads mirrored by its Orientation,
+  // saved as a PNG.
+  const char* kind;
+  bool jpegCoded() const { return std::string(ext) == "jpg" || tiffJpeg(); }
+  bool tiffJpeg() const { return std::string(kind) == "ycbcr" || std::string(kind) == "grayjpeg"; }
+  std::string outExt() const { return tiffJpeg() ? "png" : ext; }
 };
 
 // Largest difference a JPEG decoded by another decoder, or coded again,
 // may show on the smooth picture; a picture in the wrong layout differs by
 // more than 100.
 constexpr int kJpegTolerance = 8;
+// A JPEG-coded YCbCr TIFF holds its colour at half resolution both ways
+// (libtiff's default): on the 13 x 7 picture's steep colour ramps a sample
+// may move by up to 16.
+constexpr int kSubsampledTolerance = 24;
 // 16-bit files: the record's host scale 0..32768 has one step for about
 // two of the file's, so a sample read and written back may move by one.
 constexpr int kSixteenBitTolerance = 1;
@@ -52,6 +63,8 @@ std::vector<Case> cases() {
   c.push_back({"alpha8_png6", "png", 6, false, "alpha"});
   c.push_back({"alpha16_png7", "png", 7, true, "alpha"});
   c.push_back({"alpha8_tiff3", "tif", 3, false, "alpha"});
+  for (int o : {3, 6, 8}) c.push_back({"tiffJpegYCbCr_" + std::to_string(o), "tif", o, false, "ycbcr"});
+  c.push_back({"tiffJpegGray_7", "tif", 7, false, "grayjpeg"});
   return c;
 }
 
@@ -60,11 +73,10 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 // The upright picture, 13 x 7, made by ImageMagick.
 bool makeUpright(const Case& c, const std::string& path) {
   std::string picture = "-seed 7 -size 13x7 xc:gray +noise Random";
-  if (std::string(c.kind) == "smooth")
+  if (c.jpegCoded())
     picture =
         "-size 13x7 xc: -channel R -fx i/w -channel G -fx j/h -channel B -fx '(i+2*j)/(w+2*h)' +channel";
-  if (std::string(c.kind) == "gray") picture += std::string(c.ext) == "jpg" ? " -blur 0x1" : "";
-  if (std::string(c.kind) == "gray") picture += " -colorspace Gray";
+  if (std::string(c.kind) == "gray" || std::string(c.kind) == "grayjpeg") picture += " -colorspace Gray";
   if (std::string(c.kind) == "alpha") picture += " -alpha set -channel A -fx '(i*7+j*3)%11/10' +channel";
   bool ok = false;
   vltest::shellOutput(
@@ -110,36 +122,52 @@ TEST_P(Orientation, UprightLoadAndStoredSave) {
   TempDir dir;
   const std::string up = dir.file("upright.png"), in = dir.file(std::string("in.") + c.ext);
   ASSERT_TRUE(makeUpright(c, up));
-  const bool jpeg = std::string(c.ext) == "jpg";
-  ASSERT_TRUE(vltest::writeStored(up, c.orientation, in, jpeg ? "-quality 95" : ""));
+  const bool jpeg = c.jpegCoded();
+  if (c.tiffJpeg()) {
+    // libtiff's own copy codes the stored rows as JPEG.
+    const std::string plain = dir.file("plain.tif");
+    const bool gray = std::string(c.kind) == "grayjpeg";
+    ASSERT_TRUE(vltest::writeStored(up, c.orientation, plain, gray ? "-type Grayscale" : "-type TrueColor"));
+    bool ok = false;
+    vltest::shellOutput("tiffcp -c jpeg:95 " + vltest::shellQuoted(plain) + " " + vltest::shellQuoted(in),
+                        &ok);
+    ASSERT_TRUE(ok);
+  } else {
+    ASSERT_TRUE(vltest::writeStored(up, c.orientation, in, jpeg ? "-quality 95" : ""));
+  }
   ASSERT_EQ(orientationTag(in), c.orientation);
-  const int depth = c.sixteen ? 16 : 8, tolerance = jpeg        ? kJpegTolerance
-                                                    : c.sixteen ? kSixteenBitTolerance
-                                                                : 0;
+  // The pictures expected, made from the upright one by ImageMagick.
+  const std::string shownRows = pixelsOf(up, c.sixteen ? 16 : 8),
+                    storedRows = pixelsOf(up, c.sixteen ? 16 : 8, storeOperation(c.orientation));
+  const int depth = c.sixteen ? 16 : 8, tolerance = std::string(c.kind) == "ycbcr" ? kSubsampledTolerance
+                                                    : jpeg                         ? kJpegTolerance
+                                                    : c.sixteen                    ? kSixteenBitTolerance
+                                                                                   : 0;
   const bool swaps = c.orientation >= 5;
 
-  // Upright: the stored rows as ImageMagick turns them for a viewer.
+  // Upright: the picture as a viewer shows it.
   const vliotest::Loaded upright = vliotest::load(in, VLIIO_LOAD_UPRIGHT);
   ASSERT_EQ(upright.error, "");
   EXPECT_EQ(upright.rec.width, 13);
   EXPECT_EQ(upright.rec.height, 7);
   EXPECT_EQ(upright.rec.rowBytes, 13 * 3 * depth / 8);
   EXPECT_EQ(upright.rec.bitsPerChannel, depth);
-  const int uprightDiff =
-      largestDifference(recordAsPpm(upright.rec), pixelsOf(in, depth, showOperation(c.orientation)));
+  const int uprightDiff = largestDifference(recordAsPpm(upright.rec), shownRows);
   EXPECT_GE(uprightDiff, 0) << "the sizes differ";
   EXPECT_LE(uprightDiff, tolerance);
 
-  // Saved: the stored layout and the tag again, in the same format ...
-  const std::string out = dir.file(std::string("out.") + c.ext);
+  // Saved: the stored layout and the tag again, in the same format (a PNG
+  // for the JPEG-coded TIFFs) ...
+  const std::string out = dir.file("out." + c.outExt());
   ASSERT_EQ(saveRecord(upright.rec, out), "");
   EXPECT_EQ(orientationTag(out), c.orientation);
-  const int storedDiff = largestDifference(pixelsOf(out, depth), pixelsOf(in, depth));
+  const int storedDiff = largestDifference(pixelsOf(out, depth), storedRows);
   EXPECT_GE(storedDiff, 0) << "the sizes differ";
   EXPECT_LE(storedDiff, tolerance);
   if (std::string(c.kind) == "alpha") {
-    EXPECT_EQ(
-        largestDifference(pixelsOf(out, depth, "-alpha extract"), pixelsOf(in, depth, "-alpha extract")), 0);
+    EXPECT_EQ(largestDifference(pixelsOf(out, depth, "-alpha extract"),
+                                pixelsOf(up, depth, storeOperation(c.orientation) + " -alpha extract")),
+              0);
   }
   // ... and upright in a PPM, which holds no orientation.
   const std::string ppm = dir.file("out.ppm");
@@ -151,11 +179,11 @@ TEST_P(Orientation, UprightLoadAndStoredSave) {
   ASSERT_EQ(stored.error, "");
   EXPECT_EQ(stored.rec.width, swaps ? 7 : 13);
   EXPECT_EQ(stored.rec.height, swaps ? 13 : 7);
-  EXPECT_LE(largestDifference(recordAsPpm(stored.rec), pixelsOf(in, depth)), tolerance);
-  const std::string out2 = dir.file(std::string("stored.") + c.ext);
+  EXPECT_LE(largestDifference(recordAsPpm(stored.rec), storedRows), tolerance);
+  const std::string out2 = dir.file("stored." + c.outExt());
   ASSERT_EQ(saveRecord(stored.rec, out2), "");
   EXPECT_EQ(orientationTag(out2), c.orientation);
-  const int asStored = largestDifference(pixelsOf(out2, depth), pixelsOf(in, depth));
+  const int asStored = largestDifference(pixelsOf(out2, depth), storedRows);
   EXPECT_GE(asStored, 0);
   EXPECT_LE(asStored, tolerance);
 }
