@@ -466,7 +466,9 @@ int standaloneMode(VLApp& app, VlImProc& binding, const char* path, char** argv)
     // OK writes over this very file: a file that a save cannot write back
     // whole (several pages, floating-point samples, channels besides RGB
     // and alpha) is refused now, with the library's text naming the reason.
-    if (load(path, &record, argv, VLIIO_LOAD_WHOLE) != 0) {
+    // The picture upright, as viewers show it; the save turns it back to
+    // the file's stored layout.
+    if (load(path, &record, argv, VLIIO_LOAD_WHOLE | VLIIO_LOAD_UPRIGHT) != 0) {
       trace(QStringLiteral("VQ-Main() - Image IO image loading failed"));
       showError(kErrLoad, QStringLiteral("Cannot Load Image"), QString());
       return -1;

@@ -115,6 +115,11 @@ escaped ("\r", "\x1b").
 
 Image files: TIFF, PNG and JPEG with 8 or 16 bits per channel (.tif, .tiff,
 .png, .jpg, .jpeg, also .ppm and .pnm; binary PPM only in the 32-bit build).
+A photograph stored turned (EXIF or TIFF Orientation 2 to 8, as phones store
+portraits) is filtered upright, as viewers show it: the editor's window, the
+motion angle DDR and --rect are as the picture is shown. OUTPUT gets the
+input's stored layout back with its Orientation tag, so it is shown as the
+input was (a PPM, which holds no orientation, gets the picture upright).
 The output keeps the input's colour profile and metadata: EXIF (orientation,
 GPS, camera and lens, maker notes), IPTC, XMP and comments come back as they
 were when the format stays, a PNG's text chunks whole. Another format gets
@@ -210,7 +215,8 @@ Options:
   --rect L,T,R,B          filter only this rectangle, which must lie inside
                           the image and hold at least one pixel of it:
                           0 <= L < R <= width, 0 <= T < B <= height
-                          (default: whole image)
+                          of the picture as shown (a photograph stored
+                          turned is upright) (default: whole image)
   --row-pad N             give the plug-in host rows N bytes longer than needed
   --no-big-document       offer only 16-bit coordinates; they reach column and
                           row 32767 at most, so an image (or --rect) past that
@@ -705,7 +711,8 @@ std::string loadInput(const std::string& path, ImageIoRecord& io, char** argv) {
   }
   std::string failure;
   try {
-    vlImageLoad(path.c_str(), &io, argv, 0);
+    // Upright, as the user sees the photograph; the save turns it back.
+    vlImageLoad(path.c_str(), &io, argv, VLIIO_LOAD_UPRIGHT);
   } catch (const char* e) {
     failure = e && *e ? e : "cannot load the image";
   }

@@ -108,6 +108,16 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
 /* Flag of vlImageLoad: refuse a file that a save could not write back whole
  * (any VLIIO_DROPS_* condition), for a caller that writes over the file. */
 #define VLIIO_LOAD_WHOLE 1
+/* Flag of vlImageLoad: the picture as it is shown. A photograph stored
+ * turned or mirrored (EXIF Orientation 2 to 8: a JPEG's or PNG's EXIF, a
+ * TIFF's Orientation tag) is turned upright in the record, as viewers show
+ * it: for Orientation 5 to 8 (portraits from a phone: 6 and 8) width and
+ * height swap and rowBytes is that of the upright rows. A vlImageSave of
+ * the buffer turns it back to the file's stored layout and keeps the
+ * Orientation tag, so the file written is shown as the file read was; a
+ * PPM, which holds no orientation, gets the picture upright. Without the
+ * flag the record holds the rows as stored. */
+#define VLIIO_LOAD_UPRIGHT 2
 
 /* Flag of vlImageSave: write nothing, only raise what a save of the record
  * to that path would raise: its extension, the format's limits on the
@@ -168,7 +178,7 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * details) for a later vlImageSave of the same buffer.
  *
  * `argv` is not used (pass the program's argument vector or null). `flags`:
- * 0, or VLIIO_LOAD_WHOLE.
+ * 0, or VLIIO_LOAD_WHOLE and/or VLIIO_LOAD_UPRIGHT.
  *
  * Result: 0 on success. Failures (null path or record, a path that names
  * no regular file: "not a regular file" for a folder, FIFO or device;
@@ -226,6 +236,10 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * with a profile are converted to sRGB (relative colorimetric, black point
  * compensation) and the alpha channel is left out. A PNG holds a profile of
  * up to 16 MiB.
+ *
+ * A buffer loaded with VLIIO_LOAD_UPRIGHT from a file stored turned goes
+ * back to that file's stored layout in a TIFF, PNG or JPEG, beside the
+ * Orientation tag the metadata keeps; into a PPM it is written upright.
  *
  * A buffer loaded from a gray file is written as gray (one channel, two
  * with alpha) with the file's own gray profile byte for byte, as long as

@@ -38,6 +38,10 @@ struct FileImage {
   bool gray = false;
   std::vector<uint8_t> grayIcc;
   std::shared_ptr<const Metadata> meta;
+  // How the stored rows are shown, as the EXIF (or TIFF) Orientation tag
+  // says: 1 as stored, 2 to 8 mirrored and/or turned (6: turned a quarter
+  // clockwise to be shown). 1 for files without the tag.
+  int orientation = 1;
   // What a save of this image cannot write back (VLIIO_DROPS_* bits of
   // vlImageIO.h), and the same in words: "the file has 3 pages (only the
   // first is kept)", several parts joined with "; ".
@@ -77,6 +81,13 @@ int64_t readPnmHeaderNumber(const std::vector<uint8_t>& f, size_t& pos, const ch
 // before it is read; an empty file is refused ("the file is empty"). Throws
 // Error.
 std::vector<uint8_t> readRegularFile(const std::string& path, uint64_t maxBytes);
+
+// Turns the samples (any channels and depth) between the stored layout
+// of an image shown with `orientation` (1 to 8) and the upright picture:
+// toUpright, the stored rows become the picture as shown; otherwise the
+// picture goes back to the stored rows. Width and height swap for 5 to 8.
+// Throws Error when there is no memory for the turned copy.
+void turnImage(FileImage& img, int orientation, bool toUpright);
 
 // Lower-case extension of a path without the dot ("" when none).
 std::string extensionOf(const std::string& path);

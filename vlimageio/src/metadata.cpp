@@ -699,6 +699,13 @@ unsigned metadataFormatBits(const MetadataBlocks& m) {
 
 Resolution printResolution(const MetadataBlocks& m) { return m.resolution; }
 
+int exifOrientation(const MetadataBlocks& m) {
+  const auto it = m.exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+  if (it == m.exif.end() || it->count() < 1) return 1;
+  const long value = it->toLong(0);
+  return value >= 1 && value <= 8 ? int(value) : 1;
+}
+
 bool isEncodingAttribute(const std::string& name, const std::string& targetFormat) {
   static const char* const names[] = {"compression",
                                       "planarconfig",

@@ -38,6 +38,12 @@ unsigned metadataFormatBits(const MetadataBlocks& blocks);
 // EXIF's; a TIFF's tags.
 Resolution printResolution(const MetadataBlocks& blocks);
 
+// The EXIF Orientation (a TIFF's own tag 274 in its first directory, a
+// PNG's eXIf chunk), 1 to 8; 1 when the blocks hold none or another value.
+// It is the one a save writes back, so a picture turned by it is shown the
+// same way in the file written.
+int exifOrientation(const MetadataBlocks& blocks);
+
 // Whether an attribute of OpenImageIO's reader is handed to its writer: only
 // the ones that say how the pixels are stored (compression, planar layout, a
 // JPEG's sampling for a JPEG), never metadata, which the writer would write

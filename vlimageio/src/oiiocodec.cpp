@@ -240,6 +240,23 @@ void readSamples(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, int bits, ui
   }
 }
 
+// OpenImageIO reads some TIFFs (YCbCr ones, and JPEG-compressed ones of
+// other than three channels) through libtiff's RGBA interface, which
+// mirrors the rows by the file's Orientation tag on the way (left to right
+// for 2 and 6, top to bottom for 4 and 8, both for 3 and 7) but never swaps
+// them. The orientation (2, 3 or 4) whose turn undoes that mirror, so that
+// the image holds the rows as stored, as for every other file; 1 when
+// nothing was mirrored.
+int libtiffMirror(const OIIO::ImageSpec& spec) {
+  const int photometric = spec.get_int_attribute("tiff:PhotometricInterpretation", 2);
+  const int compression = spec.get_int_attribute("tiff:Compression", 1);
+  const bool rgbaInterface =
+      photometric == 6 || ((compression == 6 || compression == 7) && spec.nchannels != 3);
+  const int orientation = spec.get_int_attribute("Orientation", 1);
+  static const int mirror[9] = {1, 1, 2, 3, 4, 1, 2, 3, 4};
+  return rgbaInterface && orientation >= 1 && orientation <= 8 ? mirror[orientation] : 1;
+}
+
 // Encoding into memory, for the writers that can.
 std::vector<uint8_t> encodeInMemory(OIIO::ImageOutput& out, const OIIO::ImageSpec& spec, const FileImage& img,
                                     const std::string& targetPath) {
@@ -363,6 +380,8 @@ FileImage loadOiio(const std::string& path) {
       for (int c = 0; c < img.channels; ++c) std::memcpy(d + size_t(c) * sb, s + size_t(map[c]) * sb, sb);
     }
   }
+  // A mirror is its own inverse: the direction does not matter.
+  if (scan.format == FileFormat::Tiff) turnImage(img, libtiffMirror(spec), true);
 
   if (scan.format == FileFormat::Png) {
     // The PNG decoder leaves out an iCCP chunk after an sRGB one and a gray
@@ -402,6 +421,7 @@ FileImage loadOiio(const std::string& path) {
   std::string metadataWarning;
   meta->blocks = readMetadata(bytes, scan, metadataWarning);
   img.held = metadataFormatBits(*meta->blocks);
+  img.orientation = exifOrientation(*meta->blocks);
   if (!metadataWarning.empty()) img.warning += (img.warning.empty() ? "" : "\n") + metadataWarning;
   img.meta = meta;
   in->close();

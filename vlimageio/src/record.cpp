@@ -27,12 +27,23 @@ struct Loaded {
   // still carries the profile it was lent (`icc`).
   bool gray = false;
   std::vector<uint8_t> grayIcc;
+  // The file's orientation when the load turned the picture upright (a
+  // save turns it back), else 1.
+  int orientation = 1;
 };
 
 std::mutex gMutex;
 std::map<const void*, Loaded>& loadedImages() {
   static std::map<const void*, Loaded> m;
   return m;
+}
+
+// Whether a file of the path's format holds the orientation a save writes
+// back with the EXIF: a picture turned upright goes back to the stored
+// layout there, and stays upright in one that holds no metadata (a PPM).
+bool holdsOrientation(const std::string& path) {
+  const std::string ext = extensionOf(path);
+  return ext == "tif" || ext == "tiff" || ext == "png" || ext == "jpg" || ext == "jpeg";
 }
 
 const void* bufferOf(const ImageIoRecord* rec) {
@@ -127,6 +138,10 @@ void loadRecord(const std::string& path, ImageIoRecord* rec, int flags, Backend 
   if ((flags & VLIIO_LOAD_WHOLE) && img.dropped) throw Error("saving it back would lose data: " + img.droppedText);
 
   Loaded entry;
+  if (flags & VLIIO_LOAD_UPRIGHT) {
+    turnImage(img, img.orientation, true);
+    entry.orientation = img.orientation;
+  }
   entry.width = img.width;
   entry.height = img.height;
   entry.bits = img.bits;
@@ -195,6 +210,7 @@ void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backe
   // as long as the record still describes that image.
   if (rec->iccSize > 0) img.icc.assign(rec->icc, rec->icc + rec->iccSize);
   const uint8_t* alpha = nullptr;
+  int orientation = 1;
   {
     std::lock_guard<std::mutex> lock(gMutex);
     auto& images = loadedImages();
@@ -203,6 +219,7 @@ void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backe
         it->second.bits == img.bits) {
       img.meta = it->second.meta;
       alpha = it->second.alpha.get();
+      orientation = it->second.orientation;
       // A gray file comes back gray unless the caller gave the pixels
       // another profile than the one the load lent, which then describes
       // RGB colours.
@@ -240,6 +257,7 @@ void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backe
       if (alpha) std::memcpy(d + 3 * sb, alpha + (size_t(y) * w + x) * sb, sb);
     }
   }
+  if (!checkOnly && holdsOrientation(path)) turnImage(img, orientation, false);
   const std::vector<uint8_t> bytes = encode(img, path, backend);
   // A check encodes a one-pixel stand-in: its remarks are the save's to say.
   if (checkOnly) return;
