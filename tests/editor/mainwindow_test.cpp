@@ -94,6 +94,17 @@ class MainWindowTest : public QObject {
 
   int historySize(MyMainWindow& w) { return w.imageData->history()->undoSize(); }
   int previews() { return stub_->state().deblurCalls; }
+  // Shows the window at its first-start size at 100 % with its first
+  // preview; the resize timer of the show is stopped.
+  bool showAt100(MyMainWindow& w) {
+    w.resize(w.firstStartSize());
+    w.show();
+    if (!QTest::qWaitForWindowExposed(&w) || !w.doPreProcessing(false)) return false;
+    w.zoom100();
+    QTest::qWait(20);
+    w.resizeTimer->stop();
+    return true;
+  }
 
  private slots:
   void initTestCase() {
@@ -914,13 +925,7 @@ class MainWindowTest : public QObject {
     QFETCH(bool, notice);
     TestImage image(1600, 1200);  // larger than the view: a narrower view is another region
     auto w = image.window(vlParams(3, 3.0));
-    w->resize(w->firstStartSize());
-    w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-    QVERIFY(w->doPreProcessing(false));
-    w->zoom100();
-    QTest::qWait(20);
-    w->resizeTimer->stop();
+    QVERIFY(showAt100(*w));
     for (const QString& step : steps) {
       const QRect before = w->imageData->processRegion();
       const int previewsBefore = previews();
@@ -979,13 +984,7 @@ class MainWindowTest : public QObject {
     QSettings().setValue(QStringLiteral("leftPanelHidden"), false);  // the presets panel shown
     TestImage image(1600, 1200);
     auto w = image.window(start == QLatin1String("start") ? vlParams(3, 3.0) : vlParams(0, 3.0));
-    w->resize(w->firstStartSize());
-    w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-    QVERIFY(w->doPreProcessing(false));
-    w->zoom100();
-    QTest::qWait(20);
-    w->resizeTimer->stop();
+    QVERIFY(showAt100(*w));
     QVERIFY(!w->presetsFrame->isHidden());
     QVERIFY(!w->estimateNotice->isVisibleTo(w.get()) || start == QLatin1String("start"));
     if (start == QLatin1String("preset")) {
