@@ -337,7 +337,11 @@ QFrame* MyMainWindow::setupPreviewFrame(QImage* viewImage) {
          "without this window estimates it on the image's centre, so on an image larger than the preview "
          "the two results can differ."));
   estimateNotice->setStyleSheet(QStringLiteral("color: #f0c040;"));
-  estimateNotice->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // The notice keeps its room while hidden: showing or hiding it never
+  // changes the canvas's size, so it never changes the view it is about.
+  QSizePolicy noticePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  noticePolicy.setRetainSizeWhenHidden(true);
+  estimateNotice->setSizePolicy(noticePolicy);
   estimateNotice->setAlignment(Qt::AlignCenter);
   estimateNotice->hide();
 
