@@ -287,7 +287,7 @@ void VlImageData::requestUpdate(QRect& rect) {
   QRect r = rect.isNull() ? sourceRect() : rect;
   if (!makeViewImage(r, nullptr, needsViewAdjustment())) return;
   if (mode_ == 1) {
-    processRegion_ = r & sourceRect();
+    setProcessRegion(r & sourceRect(), step_);
     piParam p = windowParams();
     doParamChanged(&p);
   }
@@ -297,9 +297,15 @@ void VlImageData::requestUpdate(QRect& rect) {
 void VlImageData::doParamChanged(piParam*) {}
 
 void VlImageData::setInRectDec(QRect& rect, int step) {
-  processRegion_ = rect & sourceRect();
-  step_ = step;
+  setProcessRegion(rect & sourceRect(), step);
   if (mode_ == 0) stale_ = true;
+}
+
+void VlImageData::setProcessRegion(const QRect& region, int step) {
+  if (region == processRegion_ && step == step_) return;
+  processRegion_ = region;
+  step_ = step;
+  emit processRegionChanged();
 }
 
 void VlImageData::doPreviewModeChanged(QRect& rect, int, int) {
@@ -602,7 +608,7 @@ bool MyImageData::hasEstimateFor(const piParam& params) const {
 }
 
 bool MyImageData::estimateIsStale(const piParam& params) const {
-  return keptKernel_.width >= 1 && keptKernel_.height >= 1 && !(keptKeyValid_ && keptKey_ == keyFor(params));
+  return !(keptKeyValid_ && keptKey_ == keyFor(params));
 }
 
 int MyImageData::estimateKeptKernel(PSImage& img, int n, double ddr, const QString& where) {
@@ -656,7 +662,8 @@ MyImageData::Estimate MyImageData::doEstimateBlur(const piParam& params) {
     const Decimated d = decimatedRegion();
     const int n = vlEstimateStep(p.DRD);
     const EstimateKey key{n, engineEdgeSoftness(p.DDR), d.region, d.step};
-    estimateSizeProblem_ = vlEstimateSizeProblem("the part of the image in the preview", p.DRD, d.c, d.r);
+    estimateSizeProblem_ = vlEstimateSizeProblem("the part of the image in the preview", p.DRD, d.c, d.r,
+                                                 /*inSteps=*/true);
     if (d.c >= 1 && d.r >= 1) {
       std::vector<unsigned char> buffer = copyDecimated(d);
       PSImageStep ps{{psType_, buffer.data(), d.rowBytes, d.c, d.r}, d.step};
@@ -725,8 +732,7 @@ std::string MyImageData::estimateForSilentRun(const piParam& params) {
   PSImageStep ps{{psType_, buffer.data(), rowBytes, w, h}, 1};
   const int rc = estimateKeptKernel(ps.img, n, p.DDR, QStringLiteral("VQ-MyImageData::estimateForSilentRun()"));
   // The region estimated on is the view OK compares the kernel's values with.
-  processRegion_ = region;
-  step_ = 1;
+  setProcessRegion(region, 1);
   if (rc == 1) noteEstimate(EstimateKey{n, engineEdgeSoftness(p.DDR), region, 1});
   if (rc != 1) {
     std::snprintf(why, sizeof why,

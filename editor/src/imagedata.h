@@ -118,6 +118,10 @@ class VlImageData : public QObject, public VlThumbnailSource {
  signals:
   void updateView(QRect& rect);
   void historyStatusChange(int bits);
+  // The process region or its decimation changed (the view was moved,
+  // zoomed or resized, a side panel shown or hidden): whatever belongs to the
+  // view, such as a blur estimate, may no longer belong to it.
+  void processRegionChanged();
 
  public slots:
   void setRoi(QRect& rect);
@@ -133,6 +137,9 @@ class VlImageData : public QObject, public VlThumbnailSource {
  protected:
   QRect sourceRect() const { return QRect(0, 0, width_, height_); }
   piParam windowParams() const;
+  // The one place the process region and its decimation change; emits
+  // processRegionChanged when they did.
+  void setProcessRegion(const QRect& region, int step);
   // The view-adjustment predicate: no adjustment is ever made.
   virtual bool needsViewAdjustment() const { return false; }
 
@@ -221,9 +228,10 @@ class MyImageData : public VlImageData {
   // True when there is an estimate for `params` on the present view (kept
   // or earlier).
   bool hasEstimateFor(const piParam& params) const;
-  // True when a kernel is kept but it was estimated with other values or on
-  // another view than `params` and the present view: the preview shows an
-  // estimate that does not belong to them.
+  // True when the kept kernel is not the estimate made with `params` on the
+  // present view: none is kept (never estimated, or the last estimation gave
+  // none), or it was estimated with other values or on another view. Under
+  // blur type 3 OK then estimates again.
   bool estimateIsStale(const piParam& params) const;
   // The kept kernel: 65536 floats, 0 x 0 until an estimation fills it.
   const BlurKernel& keptKernel() const { return keptKernel_; }

@@ -29,6 +29,7 @@
 
 #include "dialogseam.h"
 #include "exchange/registry.h"
+#include "fitlabel.h"
 #include "imagedata.h"
 #include "imageview.h"
 #include "navview.h"
@@ -325,15 +326,22 @@ QFrame* MyMainWindow::setupPreviewFrame(QImage* viewImage) {
   logoRow->setContentsMargins(0, 0, 1, 2);
   logoRow->addWidget(logoLabel);
 
-  estimateNotice = new QLabel(previewFrame);
+  estimateNotice = new VlFitLabel(previewFrame);
   estimateNotice->setObjectName(QStringLiteral("estimateNotice"));
-  estimateNotice->setText(tr("Blur estimate out of date: click Estimate Blur"));
   estimateNotice->setToolTip(
-      tr("The preview shows the blur estimated with another Blur Radius or Edge Softness, or on another part "
-         "of the image. Click Estimate Blur to estimate it for the present values; OK estimates it again "
-         "before it processes the image."));
+      tr("The preview is not deblurred with a blur estimated for the present Blur Radius and Edge Softness "
+         "on the part of the image it shows: none was estimated yet, or it was estimated with other values "
+         "or on another part (the view was moved, zoomed or resized, or a side panel shown or hidden). Click "
+         "Estimate Blur to estimate it; OK estimates it first when it processes the image.\n"
+         "The blur is estimated on the part of the image the preview shows; a replay of the recorded values "
+         "without this window estimates it on the image's centre, so on an image larger than the preview "
+         "the two results can differ."));
   estimateNotice->setStyleSheet(QStringLiteral("color: #f0c040;"));
-  estimateNotice->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // The notice keeps its room while hidden: showing or hiding it never
+  // changes the canvas's size, so it never changes the view it is about.
+  QSizePolicy noticePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  noticePolicy.setRetainSizeWhenHidden(true);
+  estimateNotice->setSizePolicy(noticePolicy);
   estimateNotice->setAlignment(Qt::AlignCenter);
   estimateNotice->hide();
 
@@ -589,7 +597,9 @@ void MyMainWindow::setupParameterPanel(QWidget* panel) {
   estimateBlurButton->setToolTip(
       tr("Estimate the blur from the preview portion of the image. \nBlur-Radius and Edge-Softness slider "
          "changes "
-         "take effect \nonly by clicking the button."));
+         "take effect \nonly by clicking the button.\nOK deblurs the whole image with the blur estimated on "
+         "the \npreview portion; a replay of the recorded values without \nthis window estimates it on the "
+         "image's centre, so on an \nimage larger than the preview the two results can differ."));
   auto* estimateRow = new QHBoxLayout;
   estimateRow->setContentsMargins(0, 0, 0, 0);
   estimateRow->addStretch();
@@ -802,6 +812,9 @@ void MyMainWindow::setupConnections() {
   connect(view, &VlImage::viewRectChanged, model, &MyImageData::setInRectDec);
   connect(model, &MyImageData::updateView, view, &VlImage::updateView);
   connect(model, &MyImageData::updateView, this, &MyMainWindow::refreshEstimateNotice);
+  // Every change of the view's region, however it came (a pan, a zoom, a
+  // resize, a side panel shown or hidden), meets the same check.
+  connect(model, &MyImageData::processRegionChanged, this, &MyMainWindow::refreshEstimateNotice);
   connect(this, &MyMainWindow::requestUpdate, model, &MyImageData::requestUpdate);
   connect(this, &MyMainWindow::modeChange, model, &MyImageData::modeChange);
   connect(navView, &NavView::moveOrig, view, &VlImage::updateOrigPositionWithOffset);

@@ -47,6 +47,7 @@ class QToolButton;
 class ImageView;
 class MyImageData;
 class NavView;
+class VlFitLabel;
 class VlHeaderButton;
 class VlImage;
 class VlPresets;
@@ -158,9 +159,11 @@ class MyMainWindow : public QDialog, public VlWindowHooks {
   QToolButton* previewButton = nullptr;
   QButtonGroup* previewButtonGroup = nullptr;
   QLabel* logoLabel = nullptr;
-  // Above the preview under blur type 3: the preview's blur estimate was
-  // made with other values or on another view.
-  QLabel* estimateNotice = nullptr;
+  // Above the preview under blur type 3: the preview is not deblurred with
+  // an estimate made with the present values on the present view (there is
+  // none, or it was made with other values or on another view), so OK would
+  // estimate again.
+  VlFitLabel* estimateNotice = nullptr;
   QFrame* zoomFrame = nullptr;
   QPushButton* zoomOutButton = nullptr;
   QPushButton* zoomInButton = nullptr;
@@ -325,12 +328,13 @@ class MyMainWindow : public QDialog, public VlWindowHooks {
   // The box about an estimation that gave no kernel that deblurs, one case
   // per reason; nothing for Made and None.
   void showEstimateFailure(MyImageData::Estimate outcome, const QString& button);
-  // Shows estimateNotice while the preview deblurs with an estimate that
-  // does not belong to the present values and view.
+  // Shows estimateNotice, saying which case it is, while under blur type 3
+  // the kept kernel is not the estimate made with the present values on the
+  // present view. Runs after every change of the values and of the view.
   void refreshEstimateNotice();
-  // Collapses a side panel: hides splitter widget `index` and widens the
-  // canvas at once by the panel's width.
-  void hideSidePanel(int index);
+  // Shows or collapses a side panel (splitter widget `index`); the canvas
+  // takes its new size at once, and the view region and the preview follow.
+  void showSidePanel(int index, bool shown);
   VlSlider* sliderForKey(const QString& key) const;
   void mapFromRecord(const piParam& record);
   // "<install folder>" from the store, or empty (false) when the key is

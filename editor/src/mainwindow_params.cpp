@@ -20,6 +20,7 @@
 #include <cmath>
 
 #include "dialogseam.h"
+#include "fitlabel.h"
 #include "imagedata.h"
 #include "imageview.h"
 #include "mainwindow.h"
@@ -127,7 +128,20 @@ void MyMainWindow::setParams(const piParam& record) {
 
 void MyMainWindow::refreshEstimateNotice() {
   if (!estimateNotice || !imageData) return;
-  estimateNotice->setVisible(params.DBT == 3 && imageData->estimateIsStale(params));
+  const bool stale = params.DBT == 3 && imageData->estimateIsStale(params);
+  if (stale) {
+    // Longest first; the notice shows the longest that fits beside the
+    // preview buttons.
+    const QString button = estimateBlurButton->text();
+    if (imageData->keptKernel().width >= 1)
+      estimateNotice->setTexts({tr("Blur estimate out of date: click %1").arg(button),
+                                tr("Estimate out of date: click %1").arg(button),
+                                tr("Out of date: click %1").arg(button), tr("Click %1").arg(button)});
+    else
+      estimateNotice->setTexts({tr("No blur estimate: click %1").arg(button),
+                                tr("No estimate: click %1").arg(button), tr("Click %1").arg(button)});
+  }
+  estimateNotice->setVisible(stale);
 }
 
 void MyMainWindow::setStartParams(const piParam& record) {
@@ -372,41 +386,27 @@ void MyMainWindow::gotoNextSnap() {
   emit requestUndoRedo(1);
 }
 
-void MyMainWindow::hideSidePanel(int index) {
-  QWidget* panel = splitter->widget(index);
-  const QRect frame = panel->geometry();
-  panel->hide();
-  // The layout gives the canvas its new size only later: widen it now so
-  // that the view region and the preview follow at once.
-  VlImage* view = canvas();
-  view->resize(view->width() + frame.right() - frame.left() + 6, view->height());
+void MyMainWindow::showSidePanel(int index, bool shown) {
+  splitter->widget(index)->setVisible(shown);
+  // The layout would give the canvas its new size only later: lay the
+  // splitter out now, so that the view region and the preview follow at once
+  // and no later size change leaves the preview on another region.
+  splitter->refresh();
   doViewChanged();
 }
 
 void MyMainWindow::moveRightSplitter() {
-  if (rightPanelHidden) {
-    splitter->widget(2)->show();
-    rightArrowButton->setArrowType(Qt::RightArrow);
-    rightPanelHidden = false;
-  } else {
-    rightArrowButton->setArrowType(Qt::LeftArrow);
-    rightPanelHidden = true;
-    hideSidePanel(2);
-  }
+  rightPanelHidden = !rightPanelHidden;
+  rightArrowButton->setArrowType(rightPanelHidden ? Qt::LeftArrow : Qt::RightArrow);
+  showSidePanel(2, !rightPanelHidden);
 }
 
 void MyMainWindow::moveLeftSplitter() {
-  if (leftPanelHidden) {
-    splitter->widget(0)->show();
-    leftArrowButton->setArrowType(Qt::LeftArrow);
-    leftPanelHidden = false;
-    // Thumbnails are made only while the panel is visible.
-    if (preprocessed) presets->makeThumbnails(true);
-  } else {
-    leftArrowButton->setArrowType(Qt::RightArrow);
-    leftPanelHidden = true;
-    hideSidePanel(0);
-  }
+  leftPanelHidden = !leftPanelHidden;
+  leftArrowButton->setArrowType(leftPanelHidden ? Qt::RightArrow : Qt::LeftArrow);
+  showSidePanel(0, !leftPanelHidden);
+  // Thumbnails are made only while the panel is visible.
+  if (!leftPanelHidden && preprocessed) presets->makeThumbnails(true);
 }
 
 bool MyMainWindow::doPreProcessing(bool interactive) {

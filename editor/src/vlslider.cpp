@@ -11,12 +11,19 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vlround.h"
+
 namespace {
 
 // The slider counts hundredths of the parameter.
 constexpr double kSteps = 100.0;
-// "[" and "]" move by a tenth of a parameter unit.
+// "[" and "]" move by a tenth of a parameter unit, the arrow keys by a
+// hundredth and PageUp and PageDown by a tenth; under a whole-number format
+// each moves one whole unit.
 constexpr int kBracketStep = 10;
+constexpr int kSingleStep = 1;
+constexpr int kPageStep = 10;
+constexpr int kWholeStep = 100;
 
 void setPointSize(QWidget* widget, int size) {
   QFont font = widget->font();
@@ -63,6 +70,7 @@ VlSlider::VlSlider(QWidget* parent, const QString& labelText, const QString& key
   slider = new QSlider(Qt::Horizontal, this);
   slider->setRange(int(minimum * kSteps), int(maximum * kSteps));
   slider->setTracking(tracking);
+  setFormat(format);
 
   label = new QLabel(labelText, this);
   setPointSize(label, 8);
@@ -107,7 +115,11 @@ QString VlSlider::key() const { return keyName; }
 void VlSlider::setFormat(const QString& newFormat) {
   format = newFormat;
   integerDisplay = isIntegerFormat(format);
+  slider->setSingleStep(integerDisplay ? kWholeStep : kSingleStep);
+  slider->setPageStep(integerDisplay ? kWholeStep : kPageStep);
 }
+
+double VlSlider::taken(double v) const { return integerDisplay ? double(vlRound(v)) : v; }
 
 void VlSlider::setCaption(const QString& sourceText, const char* context) {
   captionSource = sourceText;
@@ -131,17 +143,23 @@ bool VlSlider::readNumber(const QString& text, double* number) {
 }
 
 void VlSlider::setValue(int position) {
-  value = qBound(minimum, position / kSteps, maximum);
+  value = qBound(minimum, taken(position / kSteps), maximum);
   showValue();
 }
 
 void VlSlider::setDoubleValue(double v) {
   value = qBound(minimum, v, maximum);
-  slider->setValue(int(value * kSteps));
+  // Under a whole-number format the handle stands on the whole number the
+  // field shows, so that a key moves one unit from there.
+  slider->setValue(int((integerDisplay ? std::trunc(value) : value) * kSteps));
   showValue();
 }
 
-void VlSlider::doSliderReleased() { emit sliderChanged(this); }
+void VlSlider::doSliderReleased() {
+  // The handle settles on the whole number a drag ended nearest to.
+  if (integerDisplay) slider->setValue(int(value * kSteps));
+  emit sliderChanged(this);
+}
 
 void VlSlider::doSliderPressed() {}
 
@@ -165,6 +183,7 @@ void VlSlider::doEditFinished() {
     showValue();
     return;
   }
+  value = taken(value);
   if (value > maximum) value = maximum;
   if (minimum > value) value = minimum;
   // The field shows what was taken, in the slider's format ("3.00" after
@@ -207,7 +226,8 @@ void VlSlider::keyPressEvent(QKeyEvent* event) {
   // A held key moves the slider once, so the preview is not recomputed over
   // and over.
   if (event->isAutoRepeat()) return;
-  const int step = key == Qt::Key_BracketLeft ? -kBracketStep : kBracketStep;
+  const int size = integerDisplay ? kWholeStep : kBracketStep;
+  const int step = key == Qt::Key_BracketLeft ? -size : size;
   slider->setValue(slider->value() + step);
   setValue(slider->value());
   emit sliderChanged(this);

@@ -24,10 +24,14 @@ class VlSlider : public QWidget {
            double defaultValue, const QString& format, bool tracking);
   ~VlSlider() override;
 
-  // Clamps `v` to [minimum, maximum], moves the slider to trunc(v * 100) and
-  // shows the value. Emits nothing.
+  // Clamps `v` to [minimum, maximum], moves the slider to trunc(v * 100)
+  // (under a whole-number format to the whole number shown) and shows the
+  // value. Emits nothing.
   void setDoubleValue(double v);
-  // Stores the format; the text already shown is not reformatted.
+  // Stores the format; the text already shown is not reformatted. Under a
+  // whole-number format ("%3.0f") the value moves in whole numbers: a drag,
+  // a typed number and the keys (arrows, PageUp and PageDown, "[" and "]")
+  // give whole values only, each key one unit.
   void setFormat(const QString& format);
   // The parameter key ("DRD", "DDR", "DLM", "PDT", "PSP", "PRD").
   QString key() const;
@@ -79,6 +83,8 @@ class VlSlider : public QWidget {
 
  private:
   void showValue();
+  // `v` rounded to a whole number under a whole-number format, else itself.
+  double taken(double v) const;
   static bool isIntegerFormat(const QString& format);
 
   // The text read as a finite number; false for any other text.

@@ -204,15 +204,21 @@ inline std::string vlNumberText(double v) {
  * ("the image"). E.g. "the image is too small for a blur radius of 6: at
  * most 4.8 fits 48 x 48 pixels", or, when no step fits, "the image is too
  * small for a blur radius of 0.6: 10 x 10 pixels, and blur type 3 needs at
- * least 18 x 18". */
-inline std::string vlEstimateSizeProblem(const char* what, double drd, long long width, long long height) {
+ * least 18 x 18". With `inSteps` the radii are named as the editor's radius
+ * control shows them under blur type 3, in steps ("a blur radius of 10: at
+ * most 8 fits"). */
+inline std::string vlEstimateSizeProblem(const char* what, double drd, long long width, long long height,
+                                         bool inSteps = false) {
   const int step = vlEstimateStep(drd);
   if (step < 1 || vlEstimateFits(width, height, step)) return std::string();
   int fits = step - 1;
   while (fits >= 1 && !vlEstimateFits(width, height, fits)) --fits;
   const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
-  std::string text = std::string(what) + " is too small for a blur radius of " + vlNumberText(drd) + ": ";
-  if (fits >= 1) return text + "at most " + vlNumberText(vlEstimateStepRadius(fits)) + " fits " + size;
+  const std::string asked = inSteps ? std::to_string(step) : vlNumberText(drd);
+  std::string text = std::string(what) + " is too small for a blur radius of " + asked + ": ";
+  if (fits >= 1)
+    return text + "at most " + (inSteps ? std::to_string(fits) : vlNumberText(vlEstimateStepRadius(fits))) +
+           " fits " + size;
   const std::string least = std::to_string(vlEstimateMinSide(1));
   return text + size + ", and blur type 3 needs at least " + least + " x " + least;
 }

@@ -34,8 +34,10 @@
 
 #include "desktopopener.h"
 #include "enginepaths.h"
+#include "fitlabel.h"
 #include "imageview.h"
 #include "navview.h"
+#include "presetitem.h"
 #include "stubcontrol.h"
 #include "tracelog.h"
 #include "updatemanager.h"
@@ -92,6 +94,17 @@ class MainWindowTest : public QObject {
 
   int historySize(MyMainWindow& w) { return w.imageData->history()->undoSize(); }
   int previews() { return stub_->state().deblurCalls; }
+  // Shows the window at its first-start size at 100 % with its first
+  // preview; the resize timer of the show is stopped.
+  bool showAt100(MyMainWindow& w) {
+    w.resize(w.firstStartSize());
+    w.show();
+    if (!QTest::qWaitForWindowExposed(&w) || !w.doPreProcessing(false)) return false;
+    w.zoom100();
+    QTest::qWait(20);
+    w.resizeTimer->stop();
+    return true;
+  }
 
  private slots:
   void initTestCase() {
@@ -880,6 +893,198 @@ class MainWindowTest : public QObject {
     // And OK deblurred: the output is not the input.
     TestImage input(photo);
     QVERIFY(image.host != input.host);
+  }
+
+  // Under blur type 3 every change of the view's region meets one check:
+  // right after it, before any preview, the notice shows exactly when OK
+  // would estimate again, and OK estimates again exactly then. Showing a side
+  // panel recomputes the preview at once on the narrower view, as hiding one
+  // does, so an estimate made earlier on a view is taken up again when the
+  // view comes back. Steps: "estimate" presses Estimate Blur, "presets" and
+  // "parameters" the arrows of the side panels, "resize" narrows the window
+  // (its preview waits for the resize timer), "pan" moves the view, "zoom"
+  // zooms in, "original" shows the original and the preview again.
+  void everyViewChangeMeetsTheEstimateCheck_data() {
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<bool>("notice");
+    QTest::newRow("presets shown") << QStringList{"estimate", "presets"} << true;
+    QTest::newRow("parameters hidden") << QStringList{"estimate", "parameters"} << true;
+    QTest::newRow("parameters hidden and shown")
+        << QStringList{"estimate", "parameters", "estimate", "parameters"} << false;
+    QTest::newRow("window resized") << QStringList{"estimate", "resize"} << true;
+    QTest::newRow("pan") << QStringList{"estimate", "pan"} << true;
+    QTest::newRow("zoom") << QStringList{"estimate", "zoom"} << true;
+    QTest::newRow("original and back") << QStringList{"estimate", "original"} << false;
+    QTest::newRow("back to an estimated view")
+        << QStringList{"estimate", "presets", "estimate", "presets", "presets"} << false;
+    QTest::newRow("presets shown, estimated") << QStringList{"presets", "estimate"} << false;
+    QTest::newRow("never estimated") << QStringList{} << true;
+  }
+  void everyViewChangeMeetsTheEstimateCheck() {
+    QFETCH(QStringList, steps);
+    QFETCH(bool, notice);
+    TestImage image(1600, 1200);  // larger than the view: a narrower view is another region
+    auto w = image.window(vlParams(3, 3.0));
+    QVERIFY(showAt100(*w));
+    for (const QString& step : steps) {
+      const QRect before = w->imageData->processRegion();
+      const int previewsBefore = previews();
+      if (step == QLatin1String("estimate")) {
+        w->estimateBlurButton->click();
+        QVERIFY(!w->estimateNotice->isVisibleTo(w.get()));
+        continue;
+      }
+      if (step == QLatin1String("presets")) {
+        w->leftArrowButton->click();
+      } else if (step == QLatin1String("parameters")) {
+        w->rightArrowButton->click();
+      } else if (step == QLatin1String("resize")) {
+        w->resize(w->size() - QSize(120, 0));
+        QTRY_VERIFY(w->imageData->processRegion() != before);
+        QVERIFY(w->resizeTimer->isActive());  // the preview is yet to come
+      } else if (step == QLatin1String("pan")) {
+        w->canvas()->updateOrigPositionWithOffset(QPoint(-40, 0));
+      } else if (step == QLatin1String("zoom")) {
+        w->zoomInButton->click();
+      } else if (step == QLatin1String("original")) {
+        w->originalButton->click();
+        w->previewButton->click();
+      }
+      if (step == QLatin1String("presets") || step == QLatin1String("parameters")) {
+        // The view follows the panel at once, the preview with it.
+        QVERIFY(w->imageData->processRegion() != before);
+        QCOMPARE(previews(), previewsBefore + 1);
+        QCOMPARE(stub_->state().lastDeblur.img.width, w->imageData->processRegion().width());
+        QTest::qWait(20);  // the layout has nothing left to change
+        QCOMPARE(stub_->state().lastDeblur.img.width, w->imageData->processRegion().width());
+      }
+    }
+    QCOMPARE(w->estimateNotice->isVisibleTo(w.get()), notice);
+    w->resizeTimer->stop();
+    const int estimates = stub_->state().estimateCalls;
+    w->okButton->click();
+    QCOMPARE(w->errorCode, 0);
+    QCOMPARE(stub_->state().estimateCalls - estimates, notice ? 1 : 0);
+    QCOMPARE(boxes_.texts, QStringList());
+  }
+
+  // The notice under blur type 3 says which case it is: no estimate yet (a
+  // start with blur type 3, a type-3 preset or the blur type chosen on a
+  // fresh photograph) or one made with other values; Estimate Blur hides it.
+  // Beside the presets panel it shows a whole form of its text, never one cut
+  // at both ends, and showing or hiding it leaves the view's region alone.
+  void estimateNoticeSaysWhyAndFits_data() {
+    QTest::addColumn<QString>("start");
+    QTest::newRow("started with blur type 3") << "start";
+    QTest::newRow("type-3 preset") << "preset";
+    QTest::newRow("blur type chosen") << "combo";
+  }
+  void estimateNoticeSaysWhyAndFits() {
+    QFETCH(QString, start);
+    QSettings().setValue(QStringLiteral("leftPanelHidden"), false);  // the presets panel shown
+    TestImage image(1600, 1200);
+    auto w = image.window(start == QLatin1String("start") ? vlParams(3, 3.0) : vlParams(0, 3.0));
+    QVERIFY(showAt100(*w));
+    QVERIFY(!w->presetsFrame->isHidden());
+    QVERIFY(!w->estimateNotice->isVisibleTo(w.get()) || start == QLatin1String("start"));
+    if (start == QLatin1String("preset")) {
+      PresetItem preset;
+      preset.params = vlParams(3, 3.0);
+      w->applyPreset(&preset);
+    } else if (start == QLatin1String("combo")) {
+      w->blurTypeCombo->setCurrentIndex(3);
+      emit w->blurTypeCombo->activated(3);
+    }
+    const QRect region = w->imageData->processRegion();
+    auto shownWhole = [&w](const QString& first) {
+      QTest::qWait(20);  // the notice's layout
+      const QString shown = w->estimateNotice->text();
+      QCOMPARE(w->estimateNotice->texts().first(), first);
+      QVERIFY2(w->estimateNotice->texts().contains(shown), qPrintable(shown));
+      QVERIFY2(shown.endsWith(QLatin1String("click Estimate Blur")) ||
+                   shown == QLatin1String("Click Estimate Blur"),
+               qPrintable(shown));
+      QVERIFY(w->estimateNotice->fontMetrics().horizontalAdvance(shown) <= w->estimateNotice->width());
+    };
+    QCOMPARE(w->params.DBT, 3);
+    QVERIFY(w->estimateNotice->isVisibleTo(w.get()));
+    shownWhole(QStringLiteral("No blur estimate: click Estimate Blur"));
+    QCOMPARE(w->imageData->processRegion(), region);
+
+    w->estimateBlurButton->click();
+    QVERIFY(!w->estimateNotice->isVisibleTo(w.get()));
+    QTest::qWait(20);
+    QCOMPARE(w->imageData->processRegion(), region);
+    dragAndRelease(w->radiusSlider, 300);
+    QVERIFY(w->estimateNotice->isVisibleTo(w.get()));
+    shownWhole(QStringLiteral("Blur estimate out of date: click Estimate Blur"));
+    QCOMPARE(w->imageData->processRegion(), region);
+    qInfo("beside the presets panel: \"%s\"", qPrintable(w->estimateNotice->text()));
+    // Without the presets panel there is room for the whole text.
+    w->leftArrowButton->click();
+    QTRY_COMPARE(w->estimateNotice->text(), QStringLiteral("Blur estimate out of date: click Estimate Blur"));
+    w->closing = true;
+  }
+
+  // On a photograph too small for the radius the box names the radii as the
+  // radius control shows them under blur type 3 (steps 0 to 10), so that
+  // the value it names can be set there.
+  void tooSmallBoxNamesSteps() {
+    TestImage image(40, 40);
+    auto w = image.window(vlParams(3, 6.0));
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QVERIFY(w->doPreProcessing(false));
+    QCOMPARE(w->radiusSlider->valueEdit->text(), QStringLiteral("10"));
+    w->estimateBlurButton->click();
+    QCOMPARE(stub_->state().estimateCalls, 0);
+    QCOMPARE(boxes_.texts,
+             QStringList{QStringLiteral("No blur could be estimated in this part of the image.")});
+    QCOMPARE(
+        boxes_.informativeTexts.first(),
+        QStringLiteral("The part of the image in the preview is too small for a blur radius of 10: at most "
+                       "7 fits 40 x 40 pixels. Choose a smaller blur radius."));
+    // 7 set on the control estimates.
+    w->radiusSlider->valueEdit->selectAll();
+    QTest::keyClicks(w->radiusSlider->valueEdit, QStringLiteral("7"));
+    QTest::keyClick(w->radiusSlider->valueEdit, Qt::Key_Return);
+    boxes_.clear();
+    w->estimateBlurButton->click();
+    QCOMPARE(boxes_.texts, QStringList());
+    QCOMPARE(stub_->state().estimateCalls, 1);
+    w->closing = true;
+  }
+
+  // Under blur type 3 the radius moves in whole steps by the keyboard too:
+  // each arrow key or PageUp/PageDown press one step, recorded as the step's
+  // radius, never a value between steps.
+  void radiusKeysMoveWholeSteps_data() {
+    QTest::addColumn<double>("drd");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("step");
+    QTest::newRow("8, left") << 4.8 << int(Qt::Key_Left) << "7" << 7;
+    QTest::newRow("4, right") << 2.4 << int(Qt::Key_Right) << "5" << 5;
+    QTest::newRow("4, page up") << 2.4 << int(Qt::Key_PageUp) << "5" << 5;
+    QTest::newRow("4, page down") << 2.4 << int(Qt::Key_PageDown) << "3" << 3;
+    QTest::newRow("between 7 and 8, right") << 4.77 << int(Qt::Key_Right) << "8" << 8;
+  }
+  void radiusKeysMoveWholeSteps() {
+    QFETCH(double, drd);
+    QFETCH(int, key);
+    QFETCH(QString, shown);
+    QFETCH(int, step);
+    TestImage image(96, 72);
+    auto w = image.window(vlParams(3, drd));
+    QVERIFY(w->doPreProcessing(false));
+    QTest::keyClick(w->radiusSlider->slider, Qt::Key(key));
+    QCOMPARE(w->radiusSlider->valueEdit->text(), shown);
+    // The radius recorded is the step's own (the value a drag to the step
+    // gives), in the history too.
+    QCOMPARE(w->params.DRD, step / 10.0 * 6);
+    QCOMPARE(vlEstimateSliderValue(w->params.DRD), double(step));
+    QCOMPARE(w->imageData->history()->current().DRD, w->params.DRD);
+    w->closing = true;
   }
 
   // A preview the resize timer starts from OK's progress callback would

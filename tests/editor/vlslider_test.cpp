@@ -96,31 +96,42 @@ void VlSliderTest::typing_data() {
   QTest::addColumn<QString>("text");
   QTest::addColumn<int>("position");
   QTest::addColumn<bool>("reported");
+  QTest::addColumn<QString>("format");
 
   // The field then shows the value taken, in the slider's format.
-  QTest::newRow("7 over 0..6") << 0.0 << 6.0 << 0.0 << "7" << false << 6.0 << "6.00" << 600 << true;
-  QTest::newRow("in range, formatted") << 0.0 << 6.0 << 0.0 << "2.5" << false << 2.5 << "2.50" << 250 << true;
-  QTest::newRow("in range, focus left") << 0.0 << 6.0 << 1.0 << "2.5" << true << 2.5 << "2.50" << 250 << true;
+  QTest::newRow("7 over 0..6") << 0.0 << 6.0 << 0.0 << "7" << false << 6.0 << "6.00" << 600 << true
+                               << "%5.2f";
+  QTest::newRow("in range, formatted")
+      << 0.0 << 6.0 << 0.0 << "2.5" << false << 2.5 << "2.50" << 250 << true << "%5.2f";
+  QTest::newRow("in range, focus left")
+      << 0.0 << 6.0 << 1.0 << "2.5" << true << 2.5 << "2.50" << 250 << true << "%5.2f";
   QTest::newRow("whole number, formatted")
-      << 0.0 << 6.0 << 0.0 << "3" << false << 3.0 << "3.00" << 300 << true;
-  QTest::newRow("below the minimum") << 0.6 << 2.0 << 0.6 << "0.1" << false << 0.6 << "0.60" << 60 << true;
+      << 0.0 << 6.0 << 0.0 << "3" << false << 3.0 << "3.00" << 300 << true << "%5.2f";
+  QTest::newRow("below the minimum") << 0.6 << 2.0 << 0.6 << "0.1" << false << 0.6 << "0.60" << 60 << true
+                                     << "%5.2f";
   QTest::newRow("seven digits cut to six")
-      << 0.0 << 180.0 << 0.0 << "1234567" << false << 180.0 << "180.00" << 18000 << true;
+      << 0.0 << 180.0 << 0.0 << "1234567" << false << 180.0 << "180.00" << 18000 << true << "%5.2f";
   QTest::newRow("fraction truncates on the slider")
-      << 0.0 << 1.0 << 0.0 << "0.29" << false << 0.29 << "0.29" << 28 << true;
+      << 0.0 << 1.0 << 0.0 << "0.29" << false << 0.29 << "0.29" << 28 << true << "%5.2f";
   // A text that is no number puts the slider's value back in the field and
   // reports no change (it would otherwise become 0, or the minimum).
-  QTest::newRow("letters") << 0.0 << 6.0 << 2.5 << "abc" << false << 2.5 << "2.50" << 250 << false;
+  QTest::newRow("letters") << 0.0 << 6.0 << 2.5 << "abc" << false << 2.5 << "2.50" << 250 << false << "%5.2f";
   QTest::newRow("letters with minimum 0.6")
-      << 0.6 << 2.0 << 0.8 << "abc" << false << 0.8 << "0.80" << 80 << false;
+      << 0.6 << 2.0 << 0.8 << "abc" << false << 0.8 << "0.80" << 80 << false << "%5.2f";
   QTest::newRow("key letters after a number")
-      << 0.0 << 6.0 << 1.0 << "2.50s" << false << 1.0 << "1.00" << 100 << false;
+      << 0.0 << 6.0 << 1.0 << "2.50s" << false << 1.0 << "1.00" << 100 << false << "%5.2f";
   QTest::newRow("letters, focus left")
-      << 0.0 << 6.0 << 1.0 << "2.5s" << true << 1.0 << "1.00" << 100 << false;
-  QTest::newRow("emptied field") << 0.0 << 6.0 << 1.5 << "\b" << false << 1.5 << "1.50" << 150 << false;
-  QTest::newRow("a lone minus") << 0.0 << 6.0 << 1.5 << "-" << false << 1.5 << "1.50" << 150 << false;
-  QTest::newRow("inf") << 0.0 << 6.0 << 1.5 << "inf" << false << 1.5 << "1.50" << 150 << false;
-  QTest::newRow("nan") << 0.0 << 6.0 << 1.5 << "nan" << false << 1.5 << "1.50" << 150 << false;
+      << 0.0 << 6.0 << 1.0 << "2.5s" << true << 1.0 << "1.00" << 100 << false << "%5.2f";
+  QTest::newRow("emptied field") << 0.0 << 6.0 << 1.5 << "\b" << false << 1.5 << "1.50" << 150 << false
+                                 << "%5.2f";
+  QTest::newRow("a lone minus") << 0.0 << 6.0 << 1.5 << "-" << false << 1.5 << "1.50" << 150 << false
+                                << "%5.2f";
+  QTest::newRow("inf") << 0.0 << 6.0 << 1.5 << "inf" << false << 1.5 << "1.50" << 150 << false << "%5.2f";
+  QTest::newRow("nan") << 0.0 << 6.0 << 1.5 << "nan" << false << 1.5 << "1.50" << 150 << false << "%5.2f";
+  // Whole numbers take the nearest whole number typed.
+  QTest::newRow("whole: 4.2") << 0.0 << 10.0 << 8.0 << "4.2" << false << 4.0 << "4" << 400 << true << "%3.0f";
+  QTest::newRow("whole: 4.5") << 0.0 << 10.0 << 8.0 << "4.5" << false << 5.0 << "5" << 500 << true << "%3.0f";
+  QTest::newRow("whole: 12") << 0.0 << 10.0 << 8.0 << "12" << true << 10.0 << "10" << 1000 << true << "%3.0f";
 }
 
 void VlSliderTest::typing() {
@@ -133,13 +144,14 @@ void VlSliderTest::typing() {
   QFETCH(QString, text);
   QFETCH(int, position);
   QFETCH(bool, reported);
+  QFETCH(QString, format);
 
   ChangeLog log;  // outlives the window, whose field ends its editing as it goes
   // A window with a second field to take the focus.
   QWidget window;
   auto* layout = new QVBoxLayout(&window);
   auto* s = new VlSlider(&window, QStringLiteral("Blur Radius"), QStringLiteral("DRD"), minimum, maximum,
-                         minimum, QStringLiteral("%5.2f"), false);
+                         minimum, format, false);
   auto* other = new QLineEdit(&window);
   layout->addWidget(s);
   layout->addWidget(other);
@@ -218,7 +230,9 @@ void VlSliderTest::setDoubleValue_data() {
   QTest::newRow("8.5 on 0..6") << 0.0 << 6.0 << "%5.2f" << 8.5 << 6.0 << "6.00" << 600;
   QTest::newRow("below 0.6") << 0.6 << 2.0 << "%5.2f" << -1.0 << 0.6 << "0.60" << 60;
   QTest::newRow("0.8 shows two decimals") << 0.6 << 2.0 << "%5.2f" << 0.8 << 0.8 << "0.80" << 80;
-  QTest::newRow("whole numbers") << 0.0 << 10.0 << "%3.0f" << 7.9 << 7.9 << "7" << 790;
+  // A whole-number slider keeps the value it is given; its handle stands on
+  // the whole number shown.
+  QTest::newRow("whole numbers") << 0.0 << 10.0 << "%3.0f" << 7.9 << 7.9 << "7" << 700;
 }
 
 void VlSliderTest::setDoubleValue() {
@@ -244,16 +258,22 @@ void VlSliderTest::dragging_data() {
   QTest::addColumn<QString>("format");
   QTest::addColumn<int>("position");
   QTest::addColumn<QString>("text");
+  QTest::addColumn<double>("value");
+  QTest::addColumn<int>("released");  // the handle after the release
 
-  QTest::newRow("%3.0f at 250") << "%3.0f" << 250 << "2";
-  QTest::newRow("%5.2f at 250") << "%5.2f" << 250 << "2.50";
-  QTest::newRow("%5.2f at 3") << "%5.2f" << 3 << "0.03";
+  // A whole-number slider takes the whole number nearest to the handle.
+  QTest::newRow("%3.0f at 250") << "%3.0f" << 250 << "3" << 3.0 << 300;
+  QTest::newRow("%3.0f at 249") << "%3.0f" << 249 << "2" << 2.0 << 200;
+  QTest::newRow("%3.0f at 795") << "%3.0f" << 795 << "8" << 8.0 << 800;
+  QTest::newRow("%5.2f at 250") << "%5.2f" << 250 << "2.50" << 2.5 << 250;
+  QTest::newRow("%5.2f at 3") << "%5.2f" << 3 << "0.03" << 0.03 << 3;
 }
 
 void VlSliderTest::dragging() {
   QFETCH(QString, format);
   QFETCH(int, position);
   QFETCH(QString, text);
+  QFETCH(double, value);
 
   VlSlider s(nullptr, QStringLiteral("Blur Radius"), QStringLiteral("DRD"), 0, 10, 0, format, false);
   ChangeLog log;
@@ -262,10 +282,11 @@ void VlSliderTest::dragging() {
   s.slider->setSliderDown(true);
   s.slider->setSliderPosition(position);
   QCOMPARE(s.valueEdit->text(), text);
-  QCOMPARE(s.value, position / 100.0);
+  QCOMPARE(s.value, value);
   QCOMPARE(log.values.size(), 0);  // dragging alone reports nothing
   s.slider->setSliderDown(false);
-  QCOMPARE(log.values, QList<double>{position / 100.0});
+  QCOMPARE(log.values, QList<double>{value});
+  QTEST(s.slider->value(), "released");
 }
 
 void VlSliderTest::keys_data() {
@@ -275,24 +296,40 @@ void VlSliderTest::keys_data() {
   QTest::addColumn<bool>("autoRepeat");
   QTest::addColumn<int>("position");  // the slider afterwards; the value is position / 100
   QTest::addColumn<int>("emitted");
+  QTest::addColumn<bool>("whole");  // "%3.0f" on 0..10, else "%5.2f" on 0..6
 
   // Single and page steps of 1 and 10 hundredths, on 0..6.
-  QTest::newRow("right") << int(Qt::Key_Right) << "" << 2.0 << false << 201 << 1;
-  QTest::newRow("left") << int(Qt::Key_Left) << "" << 2.0 << false << 199 << 1;
-  QTest::newRow("page up") << int(Qt::Key_PageUp) << "" << 2.0 << false << 210 << 1;
-  QTest::newRow("page down") << int(Qt::Key_PageDown) << "" << 2.0 << false << 190 << 1;
-  QTest::newRow("home") << int(Qt::Key_Home) << "" << 2.0 << false << 0 << 1;
-  QTest::newRow("end") << int(Qt::Key_End) << "" << 2.0 << false << 600 << 1;
-  QTest::newRow("right at the maximum") << int(Qt::Key_Right) << "" << 6.0 << false << 600 << 1;
-  QTest::newRow("]") << int(Qt::Key_BracketRight) << "]" << 2.0 << false << 210 << 1;
-  QTest::newRow("[") << int(Qt::Key_BracketLeft) << "[" << 2.0 << false << 190 << 1;
+  QTest::newRow("right") << int(Qt::Key_Right) << "" << 2.0 << false << 201 << 1 << false;
+  QTest::newRow("left") << int(Qt::Key_Left) << "" << 2.0 << false << 199 << 1 << false;
+  QTest::newRow("page up") << int(Qt::Key_PageUp) << "" << 2.0 << false << 210 << 1 << false;
+  QTest::newRow("page down") << int(Qt::Key_PageDown) << "" << 2.0 << false << 190 << 1 << false;
+  QTest::newRow("home") << int(Qt::Key_Home) << "" << 2.0 << false << 0 << 1 << false;
+  QTest::newRow("end") << int(Qt::Key_End) << "" << 2.0 << false << 600 << 1 << false;
+  QTest::newRow("right at the maximum") << int(Qt::Key_Right) << "" << 6.0 << false << 600 << 1 << false;
+  QTest::newRow("]") << int(Qt::Key_BracketRight) << "]" << 2.0 << false << 210 << 1 << false;
+  QTest::newRow("[") << int(Qt::Key_BracketLeft) << "[" << 2.0 << false << 190 << 1 << false;
   QTest::newRow("] at the maximum still reports")
-      << int(Qt::Key_BracketRight) << "]" << 6.0 << false << 600 << 1;
+      << int(Qt::Key_BracketRight) << "]" << 6.0 << false << 600 << 1 << false;
   QTest::newRow("[ near the minimum stops there")
-      << int(Qt::Key_BracketLeft) << "[" << 0.05 << false << 0 << 1;
-  QTest::newRow("held ] repeats nothing") << int(Qt::Key_BracketRight) << "]" << 2.0 << true << 200 << 0;
-  QTest::newRow("held right repeats nothing") << int(Qt::Key_Right) << "" << 2.0 << true << 200 << 0;
-  QTest::newRow("held page up repeats nothing") << int(Qt::Key_PageUp) << "" << 2.0 << true << 200 << 0;
+      << int(Qt::Key_BracketLeft) << "[" << 0.05 << false << 0 << 1 << false;
+  QTest::newRow("held ] repeats nothing")
+      << int(Qt::Key_BracketRight) << "]" << 2.0 << true << 200 << 0 << false;
+  QTest::newRow("held right repeats nothing") << int(Qt::Key_Right) << "" << 2.0 << true << 200 << 0 << false;
+  QTest::newRow("held page up repeats nothing")
+      << int(Qt::Key_PageUp) << "" << 2.0 << true << 200 << 0 << false;
+
+  // Whole numbers: every key moves one whole unit, from the whole number
+  // shown (a value between two, as a host may give, shows the lower one).
+  QTest::newRow("whole: right") << int(Qt::Key_Right) << "" << 8.0 << false << 900 << 1 << true;
+  QTest::newRow("whole: left") << int(Qt::Key_Left) << "" << 8.0 << false << 700 << 1 << true;
+  QTest::newRow("whole: page up") << int(Qt::Key_PageUp) << "" << 4.0 << false << 500 << 1 << true;
+  QTest::newRow("whole: page down") << int(Qt::Key_PageDown) << "" << 4.0 << false << 300 << 1 << true;
+  QTest::newRow("whole: ]") << int(Qt::Key_BracketRight) << "]" << 4.0 << false << 500 << 1 << true;
+  QTest::newRow("whole: [") << int(Qt::Key_BracketLeft) << "[" << 4.0 << false << 300 << 1 << true;
+  QTest::newRow("whole: left from 7.95") << int(Qt::Key_Left) << "" << 7.95 << false << 600 << 1 << true;
+  QTest::newRow("whole: right from 7.95") << int(Qt::Key_Right) << "" << 7.95 << false << 800 << 1 << true;
+  QTest::newRow("whole: right at the maximum")
+      << int(Qt::Key_Right) << "" << 10.0 << false << 1000 << 1 << true;
 }
 
 void VlSliderTest::keys() {
@@ -302,9 +339,10 @@ void VlSliderTest::keys() {
   QFETCH(bool, autoRepeat);
   QFETCH(int, position);
   QFETCH(int, emitted);
+  QFETCH(bool, whole);
 
-  VlSlider s(nullptr, QStringLiteral("Blur Radius"), QStringLiteral("DRD"), 0, 6, 0, QStringLiteral("%5.2f"),
-             false);
+  VlSlider s(nullptr, QStringLiteral("Blur Radius"), QStringLiteral("DRD"), 0, whole ? 10 : 6, 0,
+             whole ? QStringLiteral("%3.0f") : QStringLiteral("%5.2f"), false);
   s.setDoubleValue(start);
   ChangeLog log;
   log.attach(&s);
@@ -313,7 +351,8 @@ void VlSliderTest::keys() {
 
   QCOMPARE(s.slider->value(), position);
   QCOMPARE(s.value, position / 100.0);
-  QCOMPARE(s.valueEdit->text(), QString::number(position / 100.0, 'f', 2));
+  QCOMPARE(s.valueEdit->text(),
+           whole ? QString::number(position / 100) : QString::number(position / 100.0, 'f', 2));
   // What the owner reads on the signal is the position the slider shows.
   QCOMPARE(log.values, QList<double>(emitted, position / 100.0));
 }
