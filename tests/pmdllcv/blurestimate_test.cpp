@@ -225,15 +225,17 @@ TEST(BlurEstimate, RegionTooSmallForTheKernelIsRefused) {
       EXPECT_EQ(cv::countNonZero(e.kernel != -7.0f), 0);  // untouched
     }
   }
-  // Every kernel side of the radius slider on every side up to a few pixels
-  // past the frame: an estimate or the refusal, never a failure inside.
-  for (int side = 3; side <= 21; side += 2)
-    for (int n = 1; n <= 2 * std::max(8, side) + 3; ++n) {
+  // Every kernel side of the radius slider: regions as large as the kernel,
+  // as the frame and as twice the frame are refused (a coarser level of the
+  // first two was smaller than its own frame), one pixel more is estimated.
+  for (int side = 3; side <= 21; side += 2) {
+    const int frame = std::max(8, side);
+    for (int n : {side, frame, 2 * frame, 2 * frame + 1}) {
       SCOPED_TRACE(testing::Message() << "kernel " << side << ", region " << n << " x " << n);
       Host h = toHost(blurred(cv::Rect(40, 40, n, n)).clone());
-      const int r = estimate(h, side, side).result;
-      EXPECT_TRUE(r == VL_OK || r == VL_EINVAL) << r;
+      EXPECT_EQ(estimate(h, side, side).result, n > 2 * frame ? VL_OK : VL_EINVAL);
     }
+  }
 }
 
 // 15 x 15 on 400 x 300: levels of 400 x 300, 200 x 150 and 100 x 75, the
