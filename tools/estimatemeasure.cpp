@@ -41,7 +41,7 @@ namespace {
 using namespace vlmeasure;
 
 constexpr int kLastStep = 10;
-constexpr int kGrid = 4;        // region centres per photograph side
+constexpr int kGrid = 4;  // region centres per photograph side
 constexpr int kSmallestSide = 16;
 constexpr double kMostRegions = 0.75;
 
@@ -123,8 +123,8 @@ void measureSides(const std::string& dataDir, int step) {
   }
   int chosen = last + 1;
   while (chosen - 1 >= kSmallestSide && ok[chosen - 1] >= kMostRegions * regions) --chosen;
-  std::printf("step %d: from side %d on, at least 3 in 4 regions give a kernel (rule now: %d)\n", step, chosen,
-              vlEstimateMinSide(step));
+  std::printf("step %d: from side %d on, at least 3 in 4 regions give a kernel (rule now: %d)\n", step,
+              chosen, vlEstimateMinSide(step));
   std::fflush(stdout);
 }
 

@@ -242,7 +242,7 @@ class MainWindowTest : public QObject {
   }
 
   void estimatedBlurRemapsTwoSliders() {
-    TestImage image(96, 72);  // large enough to estimate the largest kernel
+    TestImage image(96, 80);  // large enough to estimate the largest kernel
     auto w = image.window(vlParams(3, 3.0, 90));
     QCOMPARE(w->angleSlider->label->text(), QStringLiteral("Edge Softness"));
     QVERIFY(w->estimateBlurButton->isEnabled());
@@ -298,7 +298,7 @@ class MainWindowTest : public QObject {
   void radiusStepsUnderEstimate() {
     QFETCH(int, step);
     const QString shown = QString::number(step);
-    TestImage image(96, 72);  // large enough to estimate the largest kernel
+    TestImage image(96, 80);  // large enough to estimate the largest kernel
     auto w = image.window(vlParams(3, 1.0));  // between steps 1 and 2: every drag is a change
     dragAndRelease(w->radiusSlider, step * 100);
     QCOMPARE(w->radiusSlider->valueEdit->text(), shown);

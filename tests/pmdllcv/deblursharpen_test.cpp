@@ -225,10 +225,10 @@ TEST(DeblurSharpen, UnusableSettingsAndRowsAreRefused) {
     Params q = allStagesOn();
     if (c.field) q.*c.field = c.value;
     DeblurImage img{c.psType, src.data(), srcRow, dst.data(), dstRow, 300, 200};
-    EXPECT_EQ(acDeblurSharpen(nullptr, &img, &k.rec, 1, q.hlLambda, q.hlAlpha, q.limitLevel, q.sharpRadius,
-                              q.sharpAmount, q.sharpAmount2, q.sharpThreshold, q.contrastAmount,
-                              q.contrastAmount2),
-              VL_EINVAL);
+    EXPECT_EQ(
+        acDeblurSharpen(nullptr, &img, &k.rec, 1, q.hlLambda, q.hlAlpha, q.limitLevel, q.sharpRadius,
+                        q.sharpAmount, q.sharpAmount2, q.sharpThreshold, q.contrastAmount, q.contrastAmount2),
+        VL_EINVAL);
     EXPECT_TRUE(dst == before);
   }
   // Nothing was left busy, and the same settings and rows with valid values
