@@ -9,7 +9,7 @@
  * barriers many times per call. By default libgomp lets a waiting thread
  * spin for a long time before it sleeps, so on a machine where other
  * programs keep the cores busy the spinning threads hold the cores that
- * their team mates wait for: a 512 x 512 deblur measured about 1 minute
+ * their team mates wait for: a 512 x 512 deblur measured 16 s to 2 minutes
  * there, against 1 s or less with short waiting. A program that calls the
  * engine should run with GOMP_SPINCOUNT=3000 (what the editor sets for
  * itself; the speed on an idle machine stays) or OMP_WAIT_POLICY=passive
