@@ -202,9 +202,9 @@ VL_API int psC1U15toU8(const unsigned short* src, int srcStep, int width, int he
  * or 3, negative width or height, a row bytes value below width x pixel size
  * or, for 16-bit samples, an odd one, a NaN or infinite float argument
  * (whether its stage is on or not), overlapping src and dst, a negative
- * kernel size or one whose margin leaves
- * no inner block, and with useKernel set a kernel below 1 x 1, without
- * samples or whose sum is zero or not finite; -5 failure with a text in
+ * kernel size or one whose margin leaves no inner block, and with useKernel
+ * set a kernel below 1 x 1, without samples or whose sum is zero or not
+ * finite; -5 failure with a text in
  * getErrMsg(); -898 empty image or no memory; -897 a work image was
  * overwritten; -880 the smoother's buffers could not be allocated; other
  * n - 1000 codes and -1000 internal failures. */
