@@ -36,7 +36,10 @@ endif()
 set(VL_ENGINE_COMPILE_OPTIONS -ffp-contract=off -fno-fast-math $<$<CXX_COMPILER_ID:GNU>:-fvect-cost-model=dynamic>)
 
 # vl_add_tests(<name> SOURCES ... LIBS ...): one GoogleTest executable whose
-# cases are registered with CTest one by one.
+# cases are registered with CTest one by one. The engine's OpenMP threads
+# wait as vliaculon10.h asks of a program that calls the engine
+# (GOMP_SPINCOUNT): with libgomp's default spinning, a few small blur
+# estimations took minutes on a busy machine instead of a second.
 function(vl_add_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -44,5 +47,5 @@ function(vl_add_tests name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 600 ENVIRONMENT "VL_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
+    PROPERTIES TIMEOUT 600 ENVIRONMENT "VL_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;GOMP_SPINCOUNT=3000")
 endfunction()

@@ -268,15 +268,18 @@ there is no kernel: a silent run of blur type 3 with a DRD below 0.6 (the
 default DRD is 0) is refused with status 2 before the image is read. Choose the smallest DRD whose side
 covers the blur: for a blur L pixels long (a motion's length, a defocus
 disk's diameter) DRD = 0.3 x (L - 1), rounded up to a multiple of 0.6, e.g.
-2.4 for a 9-pixel blur. A smaller DRD leaves part of the blur, and one much
-larger makes the result worse too, not safer; a blur longer than 21 pixels
-cannot be covered. The estimation needs a region (the image or --rect,
-at most its central 1024 x 1024 pixels) of at least 18 x 18 pixels at DRD
-0.6, 20 at 1.2, 23 at 1.8, 27 at 2.4, 31 at 3, 35 at 3.6, 40 at 4.2, 43 at
-4.8, 47 at 5.4 and 51 at 6; a smaller one is refused with status 2 before
+2.4 for a 9-pixel blur. A smaller DRD leaves part of the blur and can
+leave the image worse than it was; a larger one costs little, so when
+unsure, round up. A blur longer than 21 pixels cannot be covered. The estimation needs a region (the image or --rect,
+at most its central 1024 x 1024 pixels) of at least 27 x 27 pixels at DRD
+0.6, 30 at 1.2, 34 at 1.8, 41 at 2.4, 46 at 3, 49 at 3.6, 55 at 4.2, 63 at
+4.8, 67 at 5.4 and 77 at 6 (the sides from which 3 in 4 regions of test
+photographs give a blur); a smaller one is refused with status 2 before
 the filter, naming the largest DRD that fits:
   vlhost: blur type 3 cannot estimate the blur: the image is too small for
-  a blur radius of 6: at most 5.4 fits 48 x 48 pixels
+  a blur radius of 6: at most 3 fits 48 x 48 pixels
+A region of at least that size on which no blur is found has too few
+edges (a flat area such as sky); the filter then fails with that reason.
 
 Environment: VLTRACE (set: write the trace file vltrace.txt in the Documents
 folder; without one, vlhost says that no trace is written), VL_REGISTRY_ROOT

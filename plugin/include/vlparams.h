@@ -159,22 +159,25 @@ inline int vlEstimateStep(double drd) {
 }
 
 /* The smallest width and height of a region on which the blur estimation
- * of step `step` (a kernel of 2 x step + 1 samples square) gives a kernel.
- * The estimator clears a frame of the kernel's side (at least 8 pixels)
- * around its edge mask on every pyramid level, and each step from 2 on
- * adds a level of half the size: a region whose half-size level is below
- * 8 pixels fails inside the engine, and one too small for the frames
- * leaves no edge pixel, so the estimate is the kernel that changes nothing,
- * as on a flat sky. Steps 1 to 10 were measured on the centre of a
- * motion-blurred photograph (square regions) as the first side from which
- * every larger one gives a kernel; any step beyond the radius slider's 10
- * continues the last steps' 4 pixels a step. */
+ * of step `step` (a kernel of 2 x step + 1 samples square) can be relied
+ * on to give a kernel. The estimator clears a frame of the kernel's side
+ * (at least 8 pixels) around its edge mask, so a region of at most twice
+ * that frame cannot be estimated at all (the engine refuses it), and just
+ * above it few edge pixels are left: most regions of a photograph still
+ * give the kernel that changes nothing, as on a flat sky. Steps 1 to 10
+ * were measured with tools/estimatemeasure.cpp on 48 regions of the test
+ * photographs (a 4 x 4 grid of centres on the astronaut blurred by a
+ * motion and by a disk, and on the coffee scene blurred by a motion, each
+ * as long as the kernel) as the first side from which at least 3 in 4
+ * regions give a kernel at every larger side. Any step beyond the radius
+ * slider's 10 continues at 8 pixels a step (the measured sides grow by
+ * about 3.7 kernel sides). */
 inline int vlEstimateMinSide(int step) {
-  static const int kMinSide[] = {0, 18, 20, 23, 27, 31, 35, 40, 43, 47, 51};
+  static const int kMinSide[] = {0, 27, 30, 34, 41, 46, 49, 55, 63, 67, 77};
   const int kLast = int(sizeof kMinSide / sizeof kMinSide[0]) - 1;
   if (step < 1) return 0;
   if (step <= kLast) return kMinSide[step];
-  const long long side = kMinSide[kLast] + 4LL * (step - kLast);
+  const long long side = kMinSide[kLast] + 8LL * (step - kLast);
   return side > 1000000000 ? 1000000000 : int(side);
 }
 
@@ -202,9 +205,9 @@ inline std::string vlNumberText(double v) {
 /* Why blur type 3 cannot estimate with radius `drd` on a width x height
  * region, or "" when the region is large enough. `what` names the region
  * ("the image"). E.g. "the image is too small for a blur radius of 6: at
- * most 4.8 fits 48 x 48 pixels", or, when no step fits, "the image is too
+ * most 3 fits 48 x 48 pixels", or, when no step fits, "the image is too
  * small for a blur radius of 0.6: 10 x 10 pixels, and blur type 3 needs at
- * least 18 x 18". With `inSteps` the radii are named as the editor's radius
+ * least 27 x 27". With `inSteps` the radii are named as the editor's radius
  * control shows them under blur type 3, in steps ("a blur radius of 10: at
  * most 8 fits"). */
 inline std::string vlEstimateSizeProblem(const char* what, double drd, long long width, long long height,

@@ -413,8 +413,9 @@ class ImageDataTest : public QObject {
     QFETCH(int, side);
     QFETCH(int, centre);
     QFETCH(float, edge);
-    // A region large enough for the largest kernel (52 x 52 at step 2).
-    makeModel(240, 160, 1, QRect(10, 10, 180, 140), 2);
+    // A region large enough for the largest kernel (77 x 77 after the
+    // decimation by 2).
+    makeModel(240, 180, 1, QRect(10, 10, 180, 160), 2);
     const int historyBefore = model->history()->undoSize();
     model->doEstimateBlur(params(3, drd, ddr));
     const StubState& s = stub->state();
@@ -428,7 +429,7 @@ class ImageDataTest : public QObject {
       QCOMPARE(e.kernelEntry.centreY, centre);
       QVERIFY(sameBits(e.edge, edge));
       QCOMPARE(e.img.width, 90);
-      QCOMPARE(e.img.height, 70);
+      QCOMPARE(e.img.height, 80);
       QCOMPARE(e.img.rowBytes, vlRegionRowBytes(1, 90));
       QCOMPARE(e.step, 2);
       QCOMPARE(e.ctrl.span, 10000000);
@@ -457,13 +458,14 @@ class ImageDataTest : public QObject {
     QFETCH(int, step);
     const piParam p = params(3, double(step) / 10 * 6);
     const int side = step < 1 ? 0 : 2 * step + 1;
+    makeModel(120, 80, 1, QRect(0, 0, 120, 80), 1);  // large enough for step 10 (77 x 77)
     model->doEstimateBlur(p);
     QCOMPARE(stub->state().estimateCalls, step < 1 ? 0 : 1);
     if (step >= 1) QCOMPARE(stub->state().lastEstimate.kernelEntry.width, side);
     QCOMPARE(model->keptKernel().width, side);
 
     stub->reset();
-    makeModel(120, 70, 1, QRect(0, 0, 120, 70), 1);
+    makeModel(120, 80, 1, QRect(0, 0, 120, 80), 1);
     const std::string why = model->estimateForSilentRun(p);
     QCOMPARE(why.empty(), step >= 1);
     QCOMPARE(stub->state().estimateCalls, step < 1 ? 0 : 1);

@@ -255,7 +255,7 @@ class MainWindowTest : public QObject {
   }
 
   void estimatedBlurRemapsTwoSliders() {
-    TestImage image(96, 72);  // large enough to estimate the largest kernel
+    TestImage image(96, 80);  // large enough to estimate the largest kernel
     auto w = image.window(vlParams(3, 3.0, 90));
     QCOMPARE(w->angleSlider->label->text(), QStringLiteral("Edge Softness"));
     QVERIFY(w->estimateBlurButton->isEnabled());
@@ -311,7 +311,7 @@ class MainWindowTest : public QObject {
   void radiusStepsUnderEstimate() {
     QFETCH(int, step);
     const QString shown = QString::number(step);
-    TestImage image(96, 72);  // large enough to estimate the largest kernel
+    TestImage image(96, 80);  // large enough to estimate the largest kernel
     auto w = image.window(vlParams(3, 1.0));  // between steps 1 and 2: every drag is a change
     dragAndRelease(w->radiusSlider, step * 100);
     QCOMPARE(w->radiusSlider->valueEdit->text(), shown);
@@ -1043,7 +1043,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(
         boxes_.informativeTexts.first(),
         QStringLiteral("The part of the image in the preview is too small for a blur radius of 10: at most "
-                       "7 fits 40 x 40 pixels. Choose a smaller blur radius."));
+                       "3 fits 40 x 40 pixels. Choose a smaller blur radius."));
     // 7 set on the control estimates.
     w->radiusSlider->valueEdit->selectAll();
     QTest::keyClicks(w->radiusSlider->valueEdit, QStringLiteral("7"));

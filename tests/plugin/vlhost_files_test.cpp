@@ -764,30 +764,38 @@ TEST(VlhostValues, BlurType3NeedsARegionLargeEnoughForItsKernel) {
     std::vector<std::string> args;
     std::string why;  // "" accepted
   };
+  const std::string small = "the image is too small for a blur radius of ";
   const Case cases[] = {
-      {48,
-       48,
-       {"--set", "DRD=6"},
-       "the image is too small for a blur radius of 6: at most 5.4 fits 48 x 48 pixels"},
-      {10,
-       10,
-       {"--set", "DRD=0.6"},
-       "the image is too small for a blur radius of 0.6: 10 x 10 pixels, and blur type 3 needs at least 18 x "
-       "18"},
-      {512,
-       3,
-       {"--set", "DRD=3"},
-       "the image is too small for a blur radius of 3: 512 x 3 pixels, and blur type 3 needs at least 18 x "
-       "18"},
+      {48, 48, {"--set", "DRD=6"}, small + "6: at most 3 fits 48 x 48 pixels"},
+      {10, 10, {"--set", "DRD=0.6"}, small + "0.6: 10 x 10 pixels, and blur type 3 needs at least 27 x 27"},
+      {512, 3, {"--set", "DRD=3"}, small + "3: 512 x 3 pixels, and blur type 3 needs at least 27 x 27"},
       {64,
        64,
        {"--set", "DRD=3", "--rect", "0,0,30,64"},
-       "the --rect rectangle is too small for a blur radius of 3: at most 2.4 fits 30 x 64 pixels"},
-      {50,
-       51,
-       {"--set", "DRD=6"},
-       "the image is too small for a blur radius of 6: at most 5.4 fits 50 x 51 pixels"},
-      {51, 51, {"--set", "DRD=6"}, ""},
+       "the --rect rectangle is too small for a blur radius of 3: at most 1.2 fits 30 x 64 pixels"},
+      {76, 77, {"--set", "DRD=6"}, small + "6: at most 5.4 fits 76 x 77 pixels"},
+      // Each step's smallest side: one pixel less does not fit the step, and
+      // the side itself fits it but not the next step.
+      {26, 26, {"--set", "DRD=0.6"}, small + "0.6: 26 x 26 pixels, and blur type 3 needs at least 27 x 27"},
+      {27, 27, {"--set", "DRD=1.2"}, small + "1.2: at most 0.6 fits 27 x 27 pixels"},
+      {29, 29, {"--set", "DRD=1.2"}, small + "1.2: at most 0.6 fits 29 x 29 pixels"},
+      {30, 30, {"--set", "DRD=1.8"}, small + "1.8: at most 1.2 fits 30 x 30 pixels"},
+      {33, 33, {"--set", "DRD=1.8"}, small + "1.8: at most 1.2 fits 33 x 33 pixels"},
+      {34, 34, {"--set", "DRD=2.4"}, small + "2.4: at most 1.8 fits 34 x 34 pixels"},
+      {40, 40, {"--set", "DRD=2.4"}, small + "2.4: at most 1.8 fits 40 x 40 pixels"},
+      {41, 41, {"--set", "DRD=3"}, small + "3: at most 2.4 fits 41 x 41 pixels"},
+      {45, 45, {"--set", "DRD=3"}, small + "3: at most 2.4 fits 45 x 45 pixels"},
+      {46, 46, {"--set", "DRD=3.6"}, small + "3.6: at most 3 fits 46 x 46 pixels"},
+      {48, 48, {"--set", "DRD=3.6"}, small + "3.6: at most 3 fits 48 x 48 pixels"},
+      {49, 49, {"--set", "DRD=4.2"}, small + "4.2: at most 3.6 fits 49 x 49 pixels"},
+      {54, 54, {"--set", "DRD=4.2"}, small + "4.2: at most 3.6 fits 54 x 54 pixels"},
+      {55, 55, {"--set", "DRD=4.8"}, small + "4.8: at most 4.2 fits 55 x 55 pixels"},
+      {62, 62, {"--set", "DRD=4.8"}, small + "4.8: at most 4.2 fits 62 x 62 pixels"},
+      {63, 63, {"--set", "DRD=5.4"}, small + "5.4: at most 4.8 fits 63 x 63 pixels"},
+      {66, 66, {"--set", "DRD=5.4"}, small + "5.4: at most 4.8 fits 66 x 66 pixels"},
+      {67, 67, {"--set", "DRD=6"}, small + "6: at most 5.4 fits 67 x 67 pixels"},
+      {76, 76, {"--set", "DRD=6"}, small + "6: at most 5.4 fits 76 x 76 pixels"},
+      {77, 77, {"--set", "DRD=6"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

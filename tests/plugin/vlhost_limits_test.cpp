@@ -88,8 +88,8 @@ TEST_P(DocumentedLimits, RefusedOutsideAcceptedAtTheEnds) {
   const std::string in = box.path(std::string("in") + imageExt()),
                     out = box.path(std::string("out") + imageExt());
   // Large enough for blur type 3 at DRD 3, which needs a region of at
-  // least 31 x 31 pixels to estimate its kernel from.
-  saveImage(in, makeImage(40, 40, false));
+  // least 46 x 46 pixels to estimate its kernel from.
+  saveImage(in, makeImage(48, 48, false));
   std::vector<std::string> args = {"--no-dialog"};
   if (c.with) args.insert(args.end(), {"--set", c.with});
   const std::string item = std::string(c.key) + "_ " + c.type + " " + c.value;

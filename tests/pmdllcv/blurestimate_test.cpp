@@ -188,6 +188,56 @@ TEST(BlurEstimate, ArgumentHandling) {
   }
 }
 
+// A region that keeps no pixel inside the frame the mask clears (max(8,
+// kernel side) on each side) cannot give an estimate: it is refused as an
+// argument with the kernel untouched, never as an internal failure (a
+// coarser level smaller than its frame failed inside) nor as the single
+// sample of a region without edges. One pixel more is estimated.
+TEST(BlurEstimate, RegionTooSmallForTheKernelIsRefused) {
+  struct Case {
+    const char* what;
+    int kernel;  // requested side
+    int width, height;
+    int expect;
+  } cases[] = {
+      {"9 x 9, kernel 9", 9, 9, 9, VL_EINVAL},
+      {"18 x 18, kernel 9", 9, 18, 18, VL_EINVAL},
+      {"19 x 19, kernel 9", 9, 19, 19, VL_OK},
+      {"1 x 1, kernel 3", 3, 1, 1, VL_EINVAL},
+      {"16 x 16, kernel 3 (frame 8)", 3, 16, 16, VL_EINVAL},
+      {"17 x 17, kernel 3", 3, 17, 17, VL_OK},
+      {"16 x 16, kernel 7 (frame 8)", 7, 16, 16, VL_EINVAL},
+      {"17 x 17, kernel 7", 7, 17, 17, VL_OK},
+      {"42 x 42, kernel 21", 21, 42, 42, VL_EINVAL},
+      {"43 x 43, kernel 21", 21, 43, 43, VL_OK},
+      {"256 x 18, kernel 9", 9, 256, 18, VL_EINVAL},
+      {"18 x 256, kernel 9", 9, 18, 256, VL_EINVAL},
+      {"256 x 19, kernel 9", 9, 256, 19, VL_OK},
+      {"18 x 18, kernel 8 (estimated as 9)", 8, 18, 18, VL_EINVAL},
+  };
+  const cv::Mat blurred = blurWith(photoCrop("coffee_256.ppm", 256, 256), motionKernel(), 1.0, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host h = toHost(blurred(cv::Rect(0, 0, c.width, c.height)).clone());
+    const Estimate e = estimate(h, c.kernel, c.kernel);
+    EXPECT_EQ(e.result, c.expect);
+    if (c.expect != VL_OK) {
+      EXPECT_EQ(cv::countNonZero(e.kernel != -7.0f), 0);  // untouched
+    }
+  }
+  // Every kernel side of the radius slider: regions as large as the kernel,
+  // as the frame and as twice the frame are refused (a coarser level of the
+  // first two was smaller than its own frame), one pixel more is estimated.
+  for (int side = 3; side <= 21; side += 2) {
+    const int frame = std::max(8, side);
+    for (int n : {side, frame, 2 * frame, 2 * frame + 1}) {
+      SCOPED_TRACE(testing::Message() << "kernel " << side << ", region " << n << " x " << n);
+      Host h = toHost(blurred(cv::Rect(40, 40, n, n)).clone());
+      EXPECT_EQ(estimate(h, side, side).result, n > 2 * frame ? VL_OK : VL_EINVAL);
+    }
+  }
+}
+
 // 15 x 15 on 400 x 300: levels of 400 x 300, 200 x 150 and 100 x 75, the
 // coarsest first, with shares 1, 1/4, 1/9 normalised to 0.0816, 0.1837 and
 // 0.7347 of the span. A level's range is spent within its steps and the

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
@@ -176,6 +177,66 @@ TEST(DeblurSharpen, HostileArgumentsAreRefused) {
   // Nothing was left busy: a valid call runs.
   HostImage dst(300, 200, VL_PS_RGB8);
   EXPECT_EQ(run(nullptr, src, dst, &k.rec, 1, q), VL_OK);
+}
+
+// Settings that would spread through the image (a NaN or infinite float,
+// whichever stage it belongs to) and 16-bit rows that do not start on a
+// sample are refused before anything is written.
+TEST(DeblurSharpen, UnusableSettingsAndRowsAreRefused) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    float Params::*field;  // null: the settings stay valid
+    float value;
+    int psType;
+    int srcRowPad, dstRowPad;  // bytes after each row
+  };
+  const Case cases[] = {
+      {"NaN hlLambda", &Params::hlLambda, nan, VL_PS_RGB8, 0, 0},
+      {"infinite hlAlpha", &Params::hlAlpha, inf, VL_PS_RGB8, 0, 0},
+      {"NaN limitLevel", &Params::limitLevel, nan, VL_PS_RGB8, 0, 0},
+      {"infinite limitLevel", &Params::limitLevel, inf, VL_PS_RGB8, 0, 0},
+      {"NaN sharpRadius", &Params::sharpRadius, nan, VL_PS_RGB8, 0, 0},
+      {"NaN sharpAmount", &Params::sharpAmount, nan, VL_PS_RGB8, 0, 0},
+      {"infinite sharpAmount", &Params::sharpAmount, inf, VL_PS_RGB8, 0, 0},
+      {"NaN sharpAmount2", &Params::sharpAmount2, nan, VL_PS_RGB8, 0, 0},
+      {"minus infinite sharpAmount2", &Params::sharpAmount2, -inf, VL_PS_RGB8, 0, 0},
+      {"NaN sharpThreshold", &Params::sharpThreshold, nan, VL_PS_RGB8, 0, 0},
+      {"infinite sharpThreshold", &Params::sharpThreshold, inf, VL_PS_RGB8, 0, 0},
+      {"NaN contrastAmount", &Params::contrastAmount, nan, VL_PS_RGB8, 0, 0},
+      {"infinite contrastAmount", &Params::contrastAmount, inf, VL_PS_RGB8, 0, 0},
+      {"NaN contrastAmount2", &Params::contrastAmount2, nan, VL_PS_RGB8, 0, 0},
+      {"NaN limitLevel, 16-bit", &Params::limitLevel, nan, VL_PS_RGB16, 0, 0},
+      {"16-bit source rows of odd length", nullptr, 0, VL_PS_RGB16, 1, 0},
+      {"16-bit destination rows of odd length", nullptr, 0, VL_PS_RGB16, 0, 1},
+  };
+  const cv::Mat sharp = photo(300, 200, CV_8U);
+  Kernel k(gaussianKernel(1.0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::Mat m = sharp;
+    if (c.psType == VL_PS_RGB16) sharp.convertTo(m, CV_16U, 128);
+    const int bpp = c.psType == VL_PS_RGB8 ? 3 : 6;
+    const int srcRow = 300 * bpp + c.srcRowPad, dstRow = 300 * bpp + c.dstRowPad;
+    std::vector<uint8_t> src(static_cast<size_t>(srcRow) * 200), dst(static_cast<size_t>(dstRow) * 200, 0xA5);
+    for (int y = 0; y < 200; ++y) std::memcpy(&src[static_cast<size_t>(y) * srcRow], m.ptr(y), 300 * bpp);
+    const std::vector<uint8_t> before = dst;
+    Params q = allStagesOn();
+    if (c.field) q.*c.field = c.value;
+    DeblurImage img{c.psType, src.data(), srcRow, dst.data(), dstRow, 300, 200};
+    EXPECT_EQ(
+        acDeblurSharpen(nullptr, &img, &k.rec, 1, q.hlLambda, q.hlAlpha, q.limitLevel, q.sharpRadius,
+                        q.sharpAmount, q.sharpAmount2, q.sharpThreshold, q.contrastAmount, q.contrastAmount2),
+        VL_EINVAL);
+    EXPECT_TRUE(dst == before);
+  }
+  // Nothing was left busy, and the same settings and rows with valid values
+  // run (16-bit, the stages that read the refused values on).
+  cv::Mat m16;
+  sharp.convertTo(m16, CV_16U, 128);
+  HostImage s = fromMat(m16), d(300, 200, VL_PS_RGB16);
+  EXPECT_EQ(run(nullptr, s, d, &k.rec, 1, allStagesOn()), VL_OK);
 }
 
 // No kernel, no sharpening, no contrast: only the conversions and the two

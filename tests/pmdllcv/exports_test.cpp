@@ -127,6 +127,12 @@ TEST(AcCreateKernel, RefusalsLeaveTheRecordAndFlagAlone) {
       {"disk 1e38", 1, 1e38f, 0, false},
       {"motion 1e6", 2, 1e6f, 30, false},
       {"motion 1e38 diagonal", 2, 1e38f, 45, false},
+      // A line along an axis is one sample wide whatever its length.
+      {"motion 1e30 at 0", 2, 1e30f, 0, false},
+      {"motion 1e30 at 180", 2, 1e30f, 180, false},
+      {"motion 1e30 at 360", 2, 1e30f, 360, false},
+      {"motion 1e30 at 90", 2, 1e30f, 90, false},
+      {"motion 1e20 at 0", 2, 1e20f, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

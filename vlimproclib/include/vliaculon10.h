@@ -4,6 +4,19 @@
  * Plain C, includable from C and C++, no third-party header. All exports are
  * synchronous: they run on the caller's thread and write only into buffers the
  * caller owns. Callers make their calls from one thread.
+ *
+ * Threads: the processing exports run OpenMP (libgomp) teams that meet at
+ * barriers many times per call. By default libgomp lets a waiting thread
+ * spin for a long time before it sleeps, so on a machine where other
+ * programs keep the cores busy the spinning threads hold the cores that
+ * their team mates wait for: a 512 x 512 deblur measured 16 s to 2 minutes
+ * there, against 1 s or less with short waiting. A program that calls the
+ * engine should run with GOMP_SPINCOUNT=3000 (what the editor sets for
+ * itself; the speed on an idle machine stays) or OMP_WAIT_POLICY=passive
+ * in its environment, unless it chose a waiting policy of its own. libgomp
+ * reads them once, when it is loaded: set them before the program starts
+ * (or start the program again with them), not with setenv() afterwards.
+ * OMP_NUM_THREADS limits the team size.
  */
 #ifndef VLIACULON10_H
 #define VLIACULON10_H
@@ -186,10 +199,12 @@ VL_API int psC1U15toU8(const unsigned short* src, int srcStep, int width, int he
  * nothing is done); 0 stopped by the callback (dst holds the rows written so
  * far; stopped at the first in-block check, dst is untouched); -3 invalid
  * argument, nothing written: null img, k, src or dst, psType other than 1
- * or 3, negative width or height, a row bytes value below width x pixel size,
- * overlapping src and dst, a negative kernel size or one whose margin leaves
- * no inner block, and with useKernel set a kernel below 1 x 1, without
- * samples or whose sum is zero or not finite; -5 failure with a text in
+ * or 3, negative width or height, a row bytes value below width x pixel size
+ * or, for 16-bit samples, an odd one, a NaN or infinite float argument
+ * (whether its stage is on or not), overlapping src and dst, a negative
+ * kernel size or one whose margin leaves no inner block, and with useKernel
+ * set a kernel below 1 x 1, without samples or whose sum is zero or not
+ * finite; -5 failure with a text in
  * getErrMsg(); -898 empty image or no memory; -897 a work image was
  * overwritten; -880 the smoother's buffers could not be allocated; other
  * n - 1000 codes and -1000 internal failures. */
@@ -218,8 +233,14 @@ VL_API int acDeblurSharpen(ProgressCtrl* p, const DeblurImage* img, const BlurKe
  * failures with a text in getErrMsg() (a layout that is not RGB, a kernel
  * too large to solve); -3 for a null img, img->data or k->data, an image
  * without pixels or a row bytes value below width x pixel size, nothing
- * written; -1000 and other n - 1000 codes for
- * internal failures (no memory, a region smaller than the kernel's frame).
+ * written; -3 also for a region too small for the kernel: one whose
+ * width or height is at most 2 x max(8, the kernel's larger side made odd)
+ * (the estimation clears a frame of that width around its edge mask, and
+ * no pixel would be left); -1000 and other n - 1000 codes for internal
+ * failures (no memory). A kernel of a single non-zero sample means that no
+ * blur was found: the region has too few edges for a kernel of this size
+ * (see the README for the region sides on which most areas of a photograph
+ * give one).
  * On any failure k's samples are left as they were. */
 VL_API int acBlurEstimate(ProgressCtrl* p, const PSImage* img, BlurKernel* k, float edge);
 

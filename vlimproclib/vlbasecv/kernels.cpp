@@ -62,8 +62,10 @@ MotionGeometry motionGeometry(float length, float angle) {
   g.co = std::cos(phi);
   g.xsign = g.co >= 0.0f ? 1 : -1;
   // 2e-16 (not the double epsilon) keeps exact integer extents from rounding
-  // up to an extra, empty row or column.
-  const double e = 2e-16 * g.length;
+  // up to an extra, empty row or column. Capped well below one sample, so
+  // that an absurd length cannot pull an extent of 1 (a horizontal or
+  // vertical line's short side) below 0.
+  const double e = std::min(2e-16 * g.length, 0.25);
   g.sx = std::trunc(static_cast<double>(g.half * g.co + static_cast<float>(g.xsign)) - e);
   g.sy = std::trunc(static_cast<double>(g.half * g.s + 1.0f) - e);
   return g;

@@ -61,6 +61,11 @@ int CBlurEst::setup(const cv::Mat& imB, const cv::Mat& kernel, CProgressRange* p
   return 1;
 }
 
+bool CBlurEst::regionFits(cv::Size image, cv::Size kernel) {
+  const long long frame = std::max(8, std::max(kernel.width, kernel.height));  // as computeMask clears it
+  return image.width > 2 * frame && image.height > 2 * frame;
+}
+
 void CBlurEst::getLevelParams(int lvl, int* iterations, int* diameter, float* colourSigma, float* spaceSigma,
                               int* shockPasses) const {
   const int s = std::max(m_kPyr[lvl].rows, m_kPyr[lvl].cols);

@@ -42,6 +42,15 @@ class CBlurEst {
   // Returns 1. Throws "CBlurEst:setup - imB is wrong type",
   // "CBlurEst:setup - kernel.empty()".
   int setup(const cv::Mat& imB, const cv::Mat& kernel, CProgressRange* progress);
+  // Whether an image of `image` can be estimated with a kernel of `kernel`
+  // (odd sides): the finest level must keep pixels inside the frame that the
+  // mask clears (max(8, kernel side) pixels on each side). On a smaller one
+  // every mask pixel is cleared and the estimate is the single sample,
+  // whatever the image holds, or a coarser level is smaller than its own
+  // frame and the masking fails. An image that keeps them has every coarser
+  // level larger than its frame too: each level halves the image and the
+  // kernel's radius, and a level below 32 pixels is the coarsest.
+  static bool regionFits(cv::Size image, cv::Size kernel);
   // Coarse-to-fine estimation; edge: sigma of the final edge smoothing (0:
   // none). On return m_kPyr[0] is non-negative, sums to 1 and has its
   // centroid on the centre sample (see centreKernel). Returns 1.

@@ -28,6 +28,10 @@ extern "C" VL_API int acBlurEstimate(ProgressCtrl* p, const PSImage* img, BlurKe
   // Rows shorter than the pixels they are said to hold would be read past
   // the caller's buffer.
   if (int64_t(img->rowBytes) < int64_t(img->width) * psBytesPerPixel(img->psType)) return VL_EINVAL;
+  // A region too small for the kernel's pyramid would fail inside, or give
+  // the single sample whatever it holds.
+  if (!CBlurEst::regionFits(cv::Size(img->width, img->height), cv::Size(k->width | 1, k->height | 1)))
+    return VL_EINVAL;
 
   return vl::runGuarded([&] {
     CProgressRange range(p);

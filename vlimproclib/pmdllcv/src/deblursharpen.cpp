@@ -608,6 +608,14 @@ bool argsValid(const Args& a) {
   const long long bpp = img->psType == VL_PS_RGB8 ? 3 : 6;
   const long long rowLen = bpp * img->width;
   if (img->srcRowBytes < rowLen || img->dstRowBytes < rowLen) return false;
+  // 16-bit rows must start on a sample: the rows are viewed as 16-bit
+  // matrices, whose row step is a whole number of samples.
+  if (img->psType == VL_PS_RGB16 && (img->srcRowBytes % 2 != 0 || img->dstRowBytes % 2 != 0)) return false;
+  // A NaN or infinite setting would spread through the whole image (black,
+  // or partly black, pixels); every float is checked, used or not.
+  for (float v : {a.hlLambda, a.hlAlpha, a.limitLevel, a.sharpRadius, a.sharpAmount, a.sharpAmount2,
+                  a.sharpThreshold, a.contrastAmount, a.contrastAmount2})
+    if (!std::isfinite(v)) return false;
   // Source and destination must not share a byte: the tiler re-reads source
   // rows after it has written destination rows.
   if (img->width > 0 && img->height > 0) {
