@@ -1044,9 +1044,9 @@ class MainWindowTest : public QObject {
         boxes_.informativeTexts.first(),
         QStringLiteral("The part of the image in the preview is too small for a blur radius of 10: at most "
                        "3 fits 40 x 40 pixels. Choose a smaller blur radius."));
-    // 7 set on the control estimates.
+    // 3 set on the control estimates.
     w->radiusSlider->valueEdit->selectAll();
-    QTest::keyClicks(w->radiusSlider->valueEdit, QStringLiteral("7"));
+    QTest::keyClicks(w->radiusSlider->valueEdit, QStringLiteral("3"));
     QTest::keyClick(w->radiusSlider->valueEdit, Qt::Key_Return);
     boxes_.clear();
     w->estimateBlurButton->click();
