@@ -32,7 +32,16 @@
 #            21 at 6): pick DRD = 0.3 x (blur length - 1), rounded up to a
 #            multiple of 0.6. See build/bin/vlhost --help. Ctrl-C cancels.
 # The image itself is never changed: the result goes to NAME-deblurred.EXT
-# next to it (NAME-deblurred-2.EXT and so on when that exists already).
+# next to it (NAME-deblurred-2.EXT and so on when that exists already). The
+# name is taken as the filter starts, by creating it as an empty file, so
+# that runs at once on one photograph each get a name of their own (a run
+# that waits for another one to end holds its name meanwhile); a run that
+# writes nothing (Cancel, Ctrl-C, a failure) removes that empty file again.
+# Exit status: 0 the result was written ("run.sh: wrote FILE"); 1 the filter
+# ended without a result, or wrote it and then had a fault (an interrupt
+# while the result was saved, a --report file that could not be written:
+# "run.sh: wrote FILE" and a line naming vlhost's exit status); 2 an image,
+# folder or argument refused before anything is built.
 # Environment: BUILD_DIR (default build), JOBS (default: number of CPUs).
 set -euo pipefail
 
@@ -102,12 +111,65 @@ if [ ! -w "$(dirname "$image")" ]; then
   exit 2
 fi
 stem="${image%.*}"
-out="$stem-deblurred.$ext"
-n=2
-while [ -e "$out" ]; do
-  out="$stem-deblurred-$n.$ext"
-  n=$((n + 1))
-done
+
+# Creates the file $1 empty and exclusively (O_CREAT | O_EXCL: it fails when
+# anything, a link included, has that name), with the permission bits of a
+# new file (0666 less the umask, whatever a default ACL would give), which
+# vlhost keeps when it replaces the file with the result. Interrupts wait
+# until the file is made and said. Prints its device and inode ("DEV:INO");
+# status 0 made, 1 the name is taken, 2 another failure (said).
+create_exclusively() {
+  perl -Mstrict -MFcntl -e '
+    $SIG{$_} = "IGNORE" for qw(INT TERM HUP QUIT);
+    my ($name, $f) = ($ARGV[0]);
+    if (!sysopen($f, $name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600)) {
+      exit 1 if $!{EEXIST};
+      print STDERR "run.sh: cannot create the result file $name: $!\n";
+      exit 2;
+    }
+    my $mode = 0666 & ~umask();
+    my @st = stat($f);
+    if (!chmod($mode, $f) || !@st) {
+      print STDERR "run.sh: cannot set the permissions of the result file $name: $!\n";
+      unlink($name);
+      exit 2;
+    }
+    print "$st[0]:$st[1]\n";' -- "$1"
+}
+
+# The result's name: NAME-deblurred.EXT, else the first free
+# NAME-deblurred-N.EXT (N = 2, 3, ...). "look" only looks (the dry run);
+# "take" takes the name by creating it, so that of two runs at once on one
+# photograph each gets a name of its own, and sets $reserved to the file's
+# identity.
+pick_output() {
+  local n=1 made status
+  while :; do
+    out="$stem-deblurred.$ext"
+    [ "$n" -eq 1 ] || out="$stem-deblurred-$n.$ext"
+    if [ "$1" = look ]; then
+      [ -e "$out" ] || [ -L "$out" ] || return 0
+    else
+      status=0
+      made=$(create_exclusively "$out") || status=$?
+      if [ "$status" -eq 0 ]; then
+        reserved=$made
+        return 0
+      fi
+      [ "$status" -eq 1 ] || return 2
+    fi
+    n=$((n + 1))
+  done
+}
+
+# The name taken is given back when the run wrote nothing: removed only while
+# it is still the empty file this run made.
+reserved=""
+still_reserved() { [ -n "$reserved" ] && [ "$(stat -c '%d:%i:%s' -- "$out" 2>/dev/null)" = "$reserved:0" ]; }
+release_output() {
+  if still_reserved; then rm -f -- "$out"; fi
+  reserved=""
+}
 
 dialog=1
 for o in "${opts[@]+"${opts[@]}"}"; do
@@ -136,59 +198,66 @@ fi
 
 if [ -n "${RUN_SH_DRY_RUN:-}" ]; then
   # A test seam: what vlhost would be given, before anything is installed or built.
+  pick_output look
   printf 'image %s\noutput %s\n' "$image" "$out"
   printf 'option %s\n' "${opts[@]+"${opts[@]}"}"
   exit 0
 fi
 
-"$here/scripts/setup-deps.sh"
+# A test seam: RUN_SH_VLHOST names the vlhost to run as it stands; nothing is
+# installed or built then, and the registry is left as it is.
+vlhost=${RUN_SH_VLHOST:-}
+if [ -z "$vlhost" ]; then
+  "$here/scripts/setup-deps.sh"
 
-build=${BUILD_DIR:-$here/build}
-case "$build" in
-  /*) ;;
-  *) build="$here/$build" ;;
-esac
-jobs=${JOBS:-$(nproc)}
+  build=${BUILD_DIR:-$here/build}
+  case "$build" in
+    /*) ;;
+    *) build="$here/$build" ;;
+  esac
+  jobs=${JOBS:-$(nproc)}
 
-# What the run uses. It is built when one of them is missing, or when a
-# source they are built from is newer than the newest of them (a change
-# relinks at least the programs that use it).
-outputs=("$build/bin/vlaculon_x64" "$build/bin/vlhost" "$build/bin/vlregtool" "$build/lib/vlaculonps_x64.8bf"
-  "$build/lib/libvliaculon10.so" "$build/lib/libvlImageIO.so" "$build/Docs/UsersGuide.pdf")
-sources=()
-for d in CMakeLists.txt cmake editor plugin exchange vlimproclib vlimageio; do
-  [ -e "$here/$d" ] && sources+=("$here/$d")
-done
-need_build=""
-newest=""
-for o in "${outputs[@]}"; do
-  if [ ! -f "$o" ]; then
+  # What the run uses. It is built when one of them is missing, or when a
+  # source they are built from is newer than the newest of them (a change
+  # relinks at least the programs that use it).
+  outputs=("$build/bin/vlaculon_x64" "$build/bin/vlhost" "$build/bin/vlregtool" "$build/lib/vlaculonps_x64.8bf"
+    "$build/lib/libvliaculon10.so" "$build/lib/libvlImageIO.so" "$build/Docs/UsersGuide.pdf")
+  sources=()
+  for d in CMakeLists.txt cmake editor plugin exchange vlimproclib vlimageio; do
+    [ -e "$here/$d" ] && sources+=("$here/$d")
+  done
+  need_build=""
+  newest=""
+  for o in "${outputs[@]}"; do
+    if [ ! -f "$o" ]; then
+      need_build=1
+    elif [ -z "$newest" ] || [ "$o" -nt "$newest" ]; then
+      newest=$o
+    fi
+  done
+  if [ -z "$need_build" ] && [ -n "$(find "${sources[@]}" -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \
+      -o -name 'CMakeLists.txt' -o -name '*.cmake' -o -name '*.map' -o -name '*.qrc' -o -name '*.png' \
+      -o -name '*.ts' -o -name '*.html' \) -newer "$newest" -print -quit)" ]; then
     need_build=1
-  elif [ -z "$newest" ] || [ "$o" -nt "$newest" ]; then
-    newest=$o
   fi
-done
-if [ -z "$need_build" ] && [ -n "$(find "${sources[@]}" -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \
-    -o -name 'CMakeLists.txt' -o -name '*.cmake' -o -name '*.map' -o -name '*.qrc' -o -name '*.png' \
-    -o -name '*.ts' -o -name '*.html' \) -newer "$newest" -print -quit)" ]; then
-  need_build=1
+  if [ -n "$need_build" ]; then
+    parent=$build
+    while [ ! -e "$parent" ]; do parent=$(dirname "$parent"); done
+    if [ ! -w "$parent" ] || { [ -d "$build" ] && [ -n "$(find "$build" -maxdepth 2 -type d ! -writable -print -quit)" ]; }; then
+      echo "run.sh: the programs in $build are missing or older than the sources, and the build folder" >&2
+      echo "  is not writable by you ($(id -un)). Build it as its owner (cmake --build $build)," >&2
+      echo "  or build your own: BUILD_DIR=\$HOME/vemoraculon-build scripts/run.sh ..." >&2
+      exit 2
+    fi
+    if [ ! -f "$build/build.ninja" ]; then
+      cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    fi
+    echo "run.sh: building the editor, the plug-in, the host and the user's guide in $build"
+    cmake --build "$build" -j "$jobs" --target vlaculon_x64 vlhost vlplugin vlregtool usersguide
+  fi
+  "$here/scripts/install.sh" --bin "$build/bin"
+  vlhost=$build/bin/vlhost
 fi
-if [ -n "$need_build" ]; then
-  parent=$build
-  while [ ! -e "$parent" ]; do parent=$(dirname "$parent"); done
-  if [ ! -w "$parent" ] || { [ -d "$build" ] && [ -n "$(find "$build" -maxdepth 2 -type d ! -writable -print -quit)" ]; }; then
-    echo "run.sh: the programs in $build are missing or older than the sources, and the build folder" >&2
-    echo "  is not writable by you ($(id -un)). Build it as its owner (cmake --build $build)," >&2
-    echo "  or build your own: BUILD_DIR=\$HOME/vemoraculon-build scripts/run.sh ..." >&2
-    exit 2
-  fi
-  if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  fi
-  echo "run.sh: building the editor, the plug-in, the host and the user's guide in $build"
-  cmake --build "$build" -j "$jobs" --target vlaculon_x64 vlhost vlplugin vlregtool usersguide
-fi
-"$here/scripts/install.sh" --bin "$build/bin"
 
 if [ -n "$sample" ]; then
   echo "run.sh: sample photograph $image: out of focus, disk radius 3 (samples/README.md)"
@@ -201,11 +270,36 @@ fi
 if [ -n "$dialog" ]; then
   echo "run.sh: the editor window opens on $image: OK writes the result, Cancel writes nothing"
 fi
+
+# From here on an interrupt (Ctrl-C reaches vlhost and the editor as well,
+# which end the run as they say) is noted, and the script goes on to its end:
+# a name taken and not written is given back, what was written is said.
+interrupted=""
+for sig in INT TERM HUP QUIT; do
+  trap "interrupted=SIG$sig" "$sig"
+done
+trap release_output EXIT
+pick_output take || exit 2
+if [ -n "$interrupted" ]; then
+  echo "run.sh: interrupted by $interrupted before the filter started; nothing written" >&2
+  exit 1
+fi
 status=0
 # vlhost --time prints the filter's own time, or how long the window was open.
-"$build/bin/vlhost" --time "${opts[@]+"${opts[@]}"}" "$image" "$out" || status=$?
-if [ "$status" -ne 0 ] || [ ! -f "$out" ]; then
+"$vlhost" --time "${opts[@]+"${opts[@]}"}" "$image" "$out" || status=$?
+# The result is written when the file taken for it was replaced (vlhost
+# writes a new file and renames it into place), whatever vlhost's exit status
+# says of the rest of the run (an interrupt while the result was saved, a
+# --report file that could not be written).
+if [ ! -e "$out" ] || [ "$(stat -c '%d:%i' -- "$out")" = "$reserved" ]; then
+  release_output
   echo "run.sh: the filter ended without a result (vlhost exit status $status); nothing written" >&2
   exit 1
 fi
+reserved=""
 echo "run.sh: wrote $out"
+if [ "$status" -ne 0 ]; then
+  echo "run.sh: vlhost ended with exit status $status: the result was written, but the run had a fault" \
+    "(see vlhost's messages above)" >&2
+  exit 1
+fi

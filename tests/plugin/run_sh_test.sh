@@ -1,66 +1,263 @@
 #!/usr/bin/env bash
-# scripts/run.sh's command line, without installing or building anything
-# (RUN_SH_DRY_RUN makes it print what vlhost would be given and stop there):
-# options before and after the photograph, and photographs it cannot read or
-# write back refused with the formats named.
-# Usage: run_sh_test.sh <source dir>
+# scripts/run.sh, in two parts:
+#   arguments  its command line, without installing or building anything
+#              (RUN_SH_DRY_RUN makes it print what vlhost would be given and
+#              stop there): options before and after the photograph, and
+#              photographs it cannot read or write back refused with the
+#              formats named;
+#   results    the names it writes its results under and what it says of
+#              them, with this build's vlhost and the stand-in editor
+#              (RUN_SH_VLHOST: nothing is installed or built): two runs at
+#              once on one photograph, a run that writes nothing, a result
+#              written by a run that then fails.
+# Usage: run_sh_test.sh arguments <source dir>
+#        run_sh_test.sh results <source dir> <vlhost> <stand-in editor>
 set -euo pipefail
-src=$1
+part=$1
+src=$2
 work=$(mktemp -d)
-trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
+cleanup() {
+  chmod -R u+w "$work"
+  rm -rf "$work"
+}
+trap cleanup EXIT
 cd "$work"
-export RUN_SH_DRY_RUN=1
-unset DISPLAY WAYLAND_DISPLAY
+unset DISPLAY WAYLAND_DISPLAY RUN_SH_DRY_RUN RUN_SH_VLHOST
+export LC_ALL=C  # ls sorts byte by byte
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-# run <want status> <want output> args...: stdout and stderr together.
-run() {
-  local want_status=$1 want=$2
-  shift 2
-  local got status=0
-  got=$("$src/scripts/run.sh" "$@" 2>&1) || status=$?
-  [ "$status" = "$want_status" ] || fail "run.sh $*: status $status, want $want_status; output: $got"
-  [ "$got" = "$want" ] || fail "run.sh $*: got
+
+arguments() {
+  export RUN_SH_DRY_RUN=1
+  # run <want status> <want output> args...: stdout and stderr together.
+  run() {
+    local want_status=$1 want=$2
+    shift 2
+    local got status=0
+    got=$("$src/scripts/run.sh" "$@" 2>&1) || status=$?
+    [ "$status" = "$want_status" ] || fail "run.sh $*: status $status, want $want_status; output: $got"
+    [ "$got" = "$want" ] || fail "run.sh $*: got
 $got
 want
 $want"
+  }
+
+  touch photo.png photo.GIF noext photo.JPG
+  opts_out() {  # the lines the dry run prints for photo.png and these options
+    printf 'image %s\noutput %s\n' "$work/photo.png" "$work/photo-deblurred.png"
+    local o
+    for o in "$@"; do printf 'option %s\n' "$o"; done
+  }
+
+  # Options before, after and on both sides of the photograph.
+  run 0 "$(opts_out --no-dialog --set DBT=1)" --no-dialog photo.png --set DBT=1
+  run 0 "$(opts_out --no-dialog --set DBT=1)" --no-dialog --set DBT=1 photo.png
+  run 0 "$(opts_out --set DBT=1 --no-dialog)" photo.png --set DBT=1 --no-dialog
+  # An option's value is never taken for the photograph, even one that looks
+  # like a file name.
+  run 0 "$(opts_out --no-dialog --report r.png --set DRD=2)" --no-dialog --report r.png --set DRD=2 photo.png
+  # "--" ends the options.
+  touch -- -dash.png
+  run 0 "$(printf 'image %s\noutput %s\noption --no-dialog\noption --set\noption DBT=1\n' \
+    "$work/-dash.png" "$work/-dash-deblurred.png")" --no-dialog --set DBT=1 -- -dash.png
+  run 0 "$(printf 'image %s\noutput %s\noption --no-dialog\noption --set\noption DBT=1\n' \
+    "$work/photo.JPG" "$work/photo-deblurred.JPG")" --no-dialog --set DBT=1 photo.JPG
+
+  # Refused before anything is built.
+  formats=".tif .tiff .png .jpg .jpeg .ppm .pnm"
+  run 2 "run.sh: cannot deblur $work/photo.GIF: .GIF is not an image format vlhost reads and writes; use $formats" \
+    --no-dialog photo.GIF --set DBT=1
+  run 2 "run.sh: cannot deblur $work/noext: it has no extension; the image formats are $formats" noext --set DBT=1
+  run 2 "run.sh: more than one image given: photo.png and photo.JPG" photo.png photo.JPG
+  run 2 "run.sh: option --set needs a value" photo.png --set
+  run 2 "run.sh: no such image file: none.png" none.png --set DBT=1
+  if [ "$(id -u)" != 0 ]; then  # root reads and writes whatever the modes say
+    chmod 000 photo.png
+    run 2 "run.sh: cannot read the image file: photo.png" photo.png --set DBT=1
+    chmod 644 photo.png
+    mkdir ro && touch ro/p.png && chmod 555 ro
+    run 2 "run.sh: cannot write the result next to $work/ro/p.png: the folder $work/ro is not writable" \
+      ro/p.png --set DBT=1
+  fi
+  echo "run.sh arguments: all cases passed"
 }
 
-touch photo.png photo.GIF noext photo.JPG
-opts_out() {  # the lines the dry run prints for photo.png and these options
-  printf 'image %s\noutput %s\n' "$work/photo.png" "$work/photo-deblurred.png"
-  local o
-  for o in "$@"; do printf 'option %s\n' "$o"; done
+# ---- results ----
+
+# start_run NAME [VARIABLE=VALUE ...] PROGRAM [ARGUMENT ...]: the program
+# (run.sh) with that environment in the background, in a process group of
+# its own as a command in a terminal, so that an interrupt sent to "the
+# group" reaches run.sh, vlhost and the editor alone; standard output and
+# error in $logs/NAME.out and .err; its process id in $last.
+start_run() {
+  local name=$1
+  shift
+  env "$@" > "$logs/$name.out" 2> "$logs/$name.err" &
+  last=$!
+  runs+=("$last")
+}
+# finish_run PID NAME WANT_STATUS: waits for the run and checks its status.
+finish_run() {
+  local status=0
+  wait "$1" || status=$?
+  [ "$status" = "$3" ] || fail "$2: run.sh status $status, want $3; output:
+$(cat "$logs/$2.out" "$logs/$2.err")"
+}
+# has NAME LINE: run.sh's output (standard output or error) holds LINE.
+has() {
+  grep -Fqx -- "$2" "$logs/$1.out" "$logs/$1.err" || fail "$1: no line \"$2\" in:
+$(cat "$logs/$1.out" "$logs/$1.err")"
+}
+# files NAME WANT: the case's folder holds exactly these files.
+files() {
+  local got
+  got=$(cd "$work/$1" && ls -A | tr '\n' ' ')
+  [ "$got" = "$2 " ] || fail "$1: the folder holds $got, want $2"
+}
+# result NAME FILE REFERENCE: FILE is that result, with a new file's permission bits.
+result() {
+  cmp -s "$work/$1/$2" "$work/ref/$3" || fail "$1: $2 is not the result of the values of $3"
+  [ "$(stat -c %a "$work/$1/$2")" = 640 ] || fail "$1: $2 has mode $(stat -c %a "$work/$1/$2"), want 640"
+}
+# wait_until WHAT COMMAND...: waits until the command succeeds (tried every
+# 10 ms, for at most 60 s): a condition, not a time, so that a busy machine
+# only makes it slower.
+wait_until() {
+  local what=$1 end=$((SECONDS + 60))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || fail "$what did not happen within 60 s; the runs said:
+$(tail -n +1 "$logs"/*)"
+    sleep 0.01
+  done
 }
 
-# Options before, after and on both sides of the photograph.
-run 0 "$(opts_out --no-dialog --set DBT=1)" --no-dialog photo.png --set DBT=1
-run 0 "$(opts_out --no-dialog --set DBT=1)" --no-dialog --set DBT=1 photo.png
-run 0 "$(opts_out --set DBT=1 --no-dialog)" photo.png --set DBT=1 --no-dialog
-# An option's value is never taken for the photograph, even one that looks
-# like a file name.
-run 0 "$(opts_out --no-dialog --report r.png --set DRD=2)" --no-dialog --report r.png --set DRD=2 photo.png
-# "--" ends the options.
-touch -- -dash.png
-run 0 "$(printf 'image %s\noutput %s\noption --no-dialog\noption --set\noption DBT=1\n' \
-  "$work/-dash.png" "$work/-dash-deblurred.png")" --no-dialog --set DBT=1 -- -dash.png
-run 0 "$(printf 'image %s\noutput %s\noption --no-dialog\noption --set\noption DBT=1\n' \
-  "$work/photo.JPG" "$work/photo-deblurred.JPG")" --no-dialog --set DBT=1 photo.JPG
+results() {
+  local vlhost=$1 editor=$2
+  # The sandbox of every run: its own temporary folder (the shared-memory
+  # files and the lock that lets one run of the filter at a time through), a
+  # registry store naming the stand-in editor's folder, a home; no window.
+  export TMP=$work/tmp HOME=$work/home VL_REGISTRY_ROOT=$work/reg USERNAME=vltester
+  unset VLTRACE VL_STANDIN_MODE VL_STANDIN_HOLD VLHOST_TEST_RUN VLHOST_TEST_RUN_AT VLHOST_TEST_SIGNAL_AT
+  local key="$VL_REGISTRY_ROOT/HKEY_LOCAL_MACHINE/SOFTWARE/Microsoft/Windows/CurrentVersion/App Paths"
+  key="$key/$(basename "$editor").exe"
+  mkdir -p "$TMP" "$HOME" "$key" "$work/logs" "$work/ref" "$work/hold"
+  printf '%s' "$(dirname "$editor")" > "$key/Path.sz"
+  logs=$work/logs
+  runs=()
+  # However the test ends, no run it started stays behind: the held editor
+  # is let go and every run's group ended.
+  trap 'touch "$work/hold/go"; for p in "${runs[@]+"${runs[@]}"}"; do kill -KILL -- -"$p" 2>/dev/null || true; done
+        cleanup' EXIT
+  set -m
+  ulimit -c 0  # a program ended by SIGQUIT leaves no core file
+  # A new file gets 0666 less the umask: 0640 here.
+  umask 027
+  # The photograph: 4 x 3 pixels.
+  {
+    printf 'P6\n4 3\n255\n'
+    for ((i = 0; i < 36; ++i)); do printf "\\$(printf '%03o' $((i * 7)))"; done
+  } > "$work/p.ppm"
+  # The references: what vlhost itself writes for the values of each run.
+  local corner=(--no-dialog --set DBT=1 --set DRD=1 --rect 0,0,1,1) whole=(--no-dialog --set DBT=1 --set DRD=2)
+  "$vlhost" "${corner[@]}" "$work/p.ppm" "$work/ref/corner.ppm" > /dev/null 2>&1 || fail "vlhost cannot run"
+  "$vlhost" "${whole[@]}" "$work/p.ppm" "$work/ref/whole.ppm" > /dev/null 2>&1 || fail "vlhost cannot run"
+  cmp -s "$work/ref/corner.ppm" "$work/ref/whole.ppm" && fail "the two runs' values give the same result"
+  export RUN_SH_VLHOST=$vlhost
 
-# Refused before anything is built.
-formats=".tif .tiff .png .jpg .jpeg .ppm .pnm"
-run 2 "run.sh: cannot deblur $work/photo.GIF: .GIF is not an image format vlhost reads and writes; use $formats" \
-  --no-dialog photo.GIF --set DBT=1
-run 2 "run.sh: cannot deblur $work/noext: it has no extension; the image formats are $formats" noext --set DBT=1
-run 2 "run.sh: more than one image given: photo.png and photo.JPG" photo.png photo.JPG
-run 2 "run.sh: option --set needs a value" photo.png --set
-run 2 "run.sh: no such image file: none.png" none.png --set DBT=1
-if [ "$(id -u)" != 0 ]; then  # root reads and writes whatever the modes say
-  chmod 000 photo.png
-  run 2 "run.sh: cannot read the image file: photo.png" photo.png --set DBT=1
-  chmod 644 photo.png
-  mkdir ro && touch ro/p.png && chmod 555 ro
-  run 2 "run.sh: cannot write the result next to $work/ro/p.png: the folder $work/ro is not writable" \
-    ro/p.png --set DBT=1
-fi
-echo "run.sh arguments: all cases passed"
+  # Two runs at once on one photograph each get a result name of their own.
+  # The first run's editor is held until the second one has taken its name
+  # and its vlhost waits for the first run to end.
+  mkdir "$work/twice" && cp "$work/p.ppm" "$work/twice/"
+  cd "$work/twice"
+  start_run first VL_STANDIN_HOLD="$work/hold/go" "$src/scripts/run.sh" p.ppm "${corner[@]}"
+  local first=$last
+  wait_until "the first run's editor start" test -e "$work/hold/go.held"
+  start_run second "$src/scripts/run.sh" p.ppm "${whole[@]}"
+  local second=$last
+  wait_until "the second run's wait for the first" \
+    grep -Fq "vlhost: waiting for another run of the filter to end (Ctrl-C cancels)" "$logs/second.err"
+  touch "$work/hold/go"
+  finish_run "$first" first 0
+  finish_run "$second" second 0
+  has first "run.sh: wrote $work/twice/p-deblurred.ppm"
+  has second "run.sh: wrote $work/twice/p-deblurred-2.ppm"
+  files twice "p-deblurred-2.ppm p-deblurred.ppm p.ppm"
+  result twice p-deblurred.ppm corner.ppm
+  result twice p-deblurred-2.ppm whole.ppm
+
+  # single NAME WANT_STATUS [NAME=VALUE ...] [-- OPTION ...]: one run in the
+  # folder NAME on the second run's values, with that environment and those
+  # options besides.
+  single() {
+    local name=$1 status=$2 envs=() more=()
+    shift 2
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+      envs+=("$1")
+      shift
+    done
+    [ $# -eq 0 ] || more=("${@:2}")
+    mkdir -p "$work/$name" && cp "$work/p.ppm" "$work/$name/"
+    cd "$work/$name"
+    start_run "$name" "${envs[@]+"${envs[@]}"}" "$src/scripts/run.sh" p.ppm "${whole[@]}" "${more[@]+"${more[@]}"}"
+    finish_run "$last" "$name" "$status"
+  }
+  local nothing="nothing written"
+  # Names taken already, by a file or by a link that leads nowhere, are
+  # passed over; the user's file stays as it was.
+  mkdir "$work/taken" && echo mine > "$work/taken/p-deblurred.ppm"
+  ln -s nowhere "$work/taken/p-deblurred-2.ppm"
+  single taken 0
+  has taken "run.sh: wrote $work/taken/p-deblurred-3.ppm"
+  files taken "p-deblurred-2.ppm p-deblurred-3.ppm p-deblurred.ppm p.ppm"
+  result taken p-deblurred-3.ppm whole.ppm
+  [ "$(cat "$work/taken/p-deblurred.ppm")" = mine ] || fail "taken: the user's file was changed"
+  # A run that writes nothing gives its name back: cancelled in the editor,
+  # a value vlhost refuses, interrupted.
+  single cancelled 1 VL_STANDIN_MODE=cancel
+  has cancelled "run.sh: the filter ended without a result (vlhost exit status 1); $nothing"
+  files cancelled "p.ppm"
+  single refused 1 -- --set DRD=9
+  has refused "vlhost: DRD=9: the blur radius must be a number from 0 to 6"
+  has refused "run.sh: the filter ended without a result (vlhost exit status 2); $nothing"
+  files refused "p.ppm"
+  # Each of the interrupts a terminal sends (Ctrl-C, Ctrl-\, a closed
+  # terminal's SIGHUP) and SIGTERM, to the whole group once the editor has
+  # accepted, cancels the run: run.sh stays to give the name back and say so.
+  local sig
+  for sig in INT QUIT HUP TERM; do
+    single "interrupted-$sig" 1 VLHOST_TEST_RUN_AT=before-save VLHOST_TEST_RUN="kill -$sig 0"
+    has "interrupted-$sig" "vlhost: the filter was cancelled; $nothing"
+    has "interrupted-$sig" "run.sh: the filter ended without a result (vlhost exit status 1); $nothing"
+    files "interrupted-$sig" "p.ppm"
+  done
+  # What was written into the taken file while the run went on is not the
+  # run's to remove.
+  single changed 1 VL_STANDIN_MODE=cancel VLHOST_TEST_RUN_AT=start-end VLHOST_TEST_RUN="echo mine > p-deblurred.ppm"
+  has changed "run.sh: the filter ended without a result (vlhost exit status 1); $nothing"
+  files changed "p-deblurred.ppm p.ppm"
+  [ "$(cat "$work/changed/p-deblurred.ppm")" = mine ] || fail "changed: the file put there was changed"
+  # A run that wrote its result and then failed says so, by its status too:
+  # Ctrl-C while the result was saved, a --report file that cannot be written.
+  single late 1 VLHOST_TEST_RUN_AT=save VLHOST_TEST_RUN="kill -INT 0"
+  has late "vlhost: interrupted by SIGINT while the results were written; the save was finished first:\
+ written $work/late/p-deblurred.ppm"
+  has late "run.sh: wrote $work/late/p-deblurred.ppm"
+  has late "run.sh: vlhost ended with exit status 1: the result was written, but the run had a fault (see\
+ vlhost's messages above)"
+  files late "p-deblurred.ppm p.ppm"
+  result late p-deblurred.ppm whole.ppm
+  single report 1 -- --report /dev/full
+  has report "run.sh: wrote $work/report/p-deblurred.ppm"
+  has report "run.sh: vlhost ended with exit status 2: the result was written, but the run had a fault (see\
+ vlhost's messages above)"
+  files report "p-deblurred.ppm p.ppm"
+  result report p-deblurred.ppm whole.ppm
+  echo "run.sh results: all cases passed"
+}
+
+case "$part" in
+  arguments) arguments ;;
+  results) results "$3" "$4" ;;
+  *) fail "unknown part $part" ;;
+esac
