@@ -202,7 +202,8 @@ Options:
                           written and checked as a --set value is. Any blanks
                           (spaces, tabs) may stand between and around KEY,
                           TYPE and VALUE, and lines may end in CRLF; lines
-                          of blanks and "#" comments are skipped. FILE is a
+                          of blanks and "#" comments are skipped, and so is
+                          a UTF-8 byte-order mark at its start. FILE is a
                           file or a pipe of at most 1 MiB without NUL bytes
                           (a folder or device is refused). Of several --descriptor
                           files the later one's values win, and --set
@@ -485,6 +486,9 @@ vlhost::Descriptor readDescriptorFile(const std::string& path) {
   } catch (const std::exception& e) {
     usageError(e.what());
   }
+  // A text editor may start the file with a UTF-8 byte-order mark: it is no
+  // part of the first line.
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
   try {
     d = vlhost::descriptorFromText(text, &itemLines);
   } catch (const std::exception& e) {

@@ -279,6 +279,12 @@ TEST(VlhostValues, BlanksAroundANumberAreIgnored) {
        {},
        "# recorded\r\n\r\n  \r\n  # indented\r\nDBT_ long 1\r\nDRD_ doub 3\r\n",
        "1 3 0 0.20000000000000001 0 0.80000000000000004 0"},
+      // As a Windows text editor saves the file.
+      {"descriptor starting with a UTF-8 byte-order mark",
+       {},
+       "\xEF\xBB\xBF"
+       "DBT_ long 1\r\nDRD_ doub 3\r\n",
+       "1 3 0 0.20000000000000001 0 0.80000000000000004 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
