@@ -17,7 +17,7 @@
 // the editor runs on the offscreen platform: a silent run works as usual, a
 // window cannot be shown, and every message box goes to standard error.
 //
-// In host mode Ctrl-C (SIGINT), SIGTERM and SIGHUP end the editor at once as
+// In host mode Ctrl-C (SIGINT), Ctrl-\ (SIGQUIT), SIGTERM and SIGHUP end the editor at once as
 // cancelled: the status says so to the plug-in, and the host's image stays
 // as it was. A window that nobody can see (offscreen) closes as cancelled
 // once the host process that started the editor has gone.
@@ -156,7 +156,7 @@ std::atomic<ShmParamRecord*> g_hostRecord{nullptr};
 static_assert(std::atomic<ShmParamRecord*>::is_always_lock_free, "read from a signal handler");
 volatile sig_atomic_t g_stopRequested = 0;
 
-// Ctrl-C, SIGTERM, SIGHUP in host mode: while the editing runs, the status
+// Ctrl-C, Ctrl-\, SIGTERM, SIGHUP in host mode: while the editing runs, the status
 // becomes "cancelled" (only when no status was written yet) and the editor
 // ends at once; the image segment may hold half-processed rows, which the
 // plug-in does not copy back after a cancel. Before the editing starts the
@@ -178,7 +178,7 @@ void installStopSignals() {
   sigemptyset(&sa.sa_mask);
   sigset_t stops;
   sigemptyset(&stops);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     sigaction(sig, &sa, nullptr);
     sigaddset(&stops, sig);
   }

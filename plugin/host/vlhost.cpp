@@ -87,10 +87,11 @@ No temporary file is left behind either way. A file that cannot be written
 then (a full disk, its folder removed) is named with the reason, the others
 are still written, and vlhost ends with status 2.
 
-Ctrl-C in the terminal reaches the editor as well: a running editor ends at
-once as if its Cancel had been clicked (its window closes, the edits in it
-are lost, nothing is written) and vlhost reports the cancel, which is no
-error. SIGINT, SIGTERM, SIGHUP or SIGQUIT sent to vlhost alone (kill -INT,
+Ctrl-C in the terminal reaches the editor as well, and so do Ctrl-\ (SIGQUIT)
+and a closed terminal's SIGHUP: a running editor ends at once as if its
+Cancel had been clicked (its window closes, the edits in it are lost,
+nothing is written) and vlhost reports the cancel, which is no error.
+SIGINT, SIGTERM, SIGHUP or SIGQUIT sent to vlhost alone (kill -INT,
 kill -TERM) is passed on to the editor as SIGINT and ends the run the same
 way. Should the editor not answer within 3 s (or at a second Ctrl-C),
 vlhost stops waiting, as an image editor's wait dialog does on Esc, and

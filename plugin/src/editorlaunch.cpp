@@ -70,7 +70,7 @@ bool EditorProcess::spawn(const std::string& program, const std::string& folder)
   // of ending it before it could report the cancel.
   sigset_t stops, all;
   sigemptyset(&stops);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
   sigfillset(&all);
   ok = ok && posix_spawnattr_setsigmask(&attr, &stops) == 0 &&
        posix_spawnattr_setsigdefault(&attr, &all) == 0 &&

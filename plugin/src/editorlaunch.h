@@ -19,9 +19,10 @@ class EditorProcess {
   // with no arguments but its name, the current environment (a relative TMP
   // or TMPDIR made absolute, exchange/shmfolder.h), `folder` as
   // working directory, no inherited descriptors beyond 0..2, default signal
-  // actions and only the stop signals (SIGINT, SIGTERM, SIGHUP) blocked: the
-  // editor unblocks them once it catches them, so that one that comes while
-  // it starts reaches it as its Cancel. False when it cannot be started.
+  // actions and only the stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
+  // blocked: the editor unblocks them once it catches them, so that one that
+  // comes while it starts reaches it as its Cancel. False when it cannot be
+  // started.
   bool spawn(const std::string& program, const std::string& folder);
 
   // True while the process has not ended. Uses waitpid(WNOHANG) on our own

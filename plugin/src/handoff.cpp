@@ -102,7 +102,7 @@ class StopSignalsHeld {
   StopSignalsHeld() {
     sigset_t stops;
     sigemptyset(&stops);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
     held_ = pthread_sigmask(SIG_BLOCK, &stops, &old_) == 0;
   }
   ~StopSignalsHeld() {

@@ -319,9 +319,10 @@ TEST(RealEditorSilent, RecordedRadiusStepIsReplayedAsThatStep) {
 
 // Ctrl-C in a terminal reaches the host and the editor (one process group):
 // the editor ends as cancelled at once, vlhost reports a cancel, no box, no
-// process left, the image as it was. SIGINT or SIGTERM sent to vlhost alone
-// (kill -INT, kill -TERM) ends the same way: vlhost passes it on to the
-// editor.
+// process left, the image as it was. So do Ctrl-\ (SIGQUIT, whose default
+// would end the editor with a core dump), SIGTERM and SIGHUP (the terminal
+// closed) to the group. SIGINT or SIGTERM sent to vlhost alone (kill -INT,
+// kill -TERM) ends the same way: vlhost passes it on to the editor.
 struct InterruptCase {
   const char* name;
   int signal;
@@ -330,6 +331,9 @@ struct InterruptCase {
 
 const InterruptCase kInterruptCases[] = {
     {"CtrlC", SIGINT, true},
+    {"CtrlBackslash", SIGQUIT, true},
+    {"SigtermToTheGroup", SIGTERM, true},
+    {"SighupToTheGroup", SIGHUP, true},
     {"SigintToTheHostAlone", SIGINT, false},
     {"SigtermToTheHostAlone", SIGTERM, false},
 };
@@ -340,6 +344,7 @@ class RealEditorInterrupt : public ::testing::TestWithParam<InterruptCase> {};
 
 TEST_P(RealEditorInterrupt, Cancels) {
   const InterruptCase& c = GetParam();
+  const NoCoreFiles noCoreFiles;
   EditorBox box;
   box.seams("ok");
   box.set("VL_EDITOR_TEST_READY", box.path("ready"));
@@ -461,6 +466,32 @@ TEST(RealEditorSession, UnsupportedDepthCode) {
   EXPECT_EQ(seg.text(), "Unsupported image type");
   EXPECT_TRUE(contains(r.err, "Editor box: Unsupported image type - Error Code: 2006 | 3")) << r.err;
   EXPECT_TRUE(seg.pixelsUnchanged());
+}
+
+// A stop signal that reaches the editor itself while its window is open
+// (Ctrl-C, Ctrl-\ or a closed terminal through the process group, SIGTERM):
+// the status says cancelled, the editor ends at once, without a core dump,
+// and the image stays as it was.
+TEST(RealEditorSession, StopSignalsCancelTheWindow) {
+  const NoCoreFiles noCoreFiles;
+  for (const int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    EditorBox box;
+    box.seams("ok");
+    box.set("VL_EDITOR_TEST_READY", box.path("ready"));
+    box.set("VL_EDITOR_TEST_GO", box.path("never"));
+    box.setInterruptSignal(sig);
+    box.applyToSelf();
+    const Photo photo = makePhoto(false);
+    Segments seg(photo.blurred, vlRunModeShow, vlDepth8);
+    const ProcessResult r = box.run({editorPath()}, 60, 0, box.path("ready"));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(seg.status(), vlRunCancelled);
+    EXPECT_TRUE(seg.pixelsUnchanged());
+    EXPECT_FALSE(r.leftovers);
+  }
 }
 
 // ---- standalone on an image file ----

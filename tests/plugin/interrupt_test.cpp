@@ -109,19 +109,25 @@ const Moment kMoments[] = {
 INSTANTIATE_TEST_SUITE_P(Interrupt, InterruptAt, ::testing::ValuesIn(kMoments),
                          [](const ::testing::TestParamInfo<Moment>& info) { return info.param.name; });
 
-// The same moment through vlhost: Ctrl-C while the editor starts is a
-// cancel, said as such, with no box and no file written.
+// The same moment through vlhost: Ctrl-C (or Ctrl-\, whose default would
+// end the editor with a core dump) while the editor starts is a cancel,
+// said as such, with no box and no file written.
 TEST(Interrupt, WhileTheEditorStartsVlhostSaysCancelled) {
-  Sandbox box;
-  box.set("VL_STANDIN_INTERRUPT_AT_START", "1");
-  const std::string in = box.path(std::string("in") + imageExt()), out = box.path(std::string("out") + imageExt());
-  saveImage(in, makeImage(9, 4, false));
-  const ProcessResult r = box.run({vlhostPath(), "--plugin", pluginPath(), in, out});
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_EQ(r.err, "vlhost: the filter was cancelled; nothing written\n");
-  EXPECT_NE(access(out.c_str(), F_OK), 0) << "OUTPUT was written";
-  EXPECT_FALSE(r.leftovers);
+  const NoCoreFiles noCoreFiles;
+  for (const char* sent : {"1", "QUIT"}) {
+    SCOPED_TRACE(std::string("VL_STANDIN_INTERRUPT_AT_START=") + sent);
+    Sandbox box;
+    box.set("VL_STANDIN_INTERRUPT_AT_START", sent);
+    const std::string in = box.path(std::string("in") + imageExt()),
+                      out = box.path(std::string("out") + imageExt());
+    saveImage(in, makeImage(9, 4, false));
+    const ProcessResult r = box.run({vlhostPath(), "--plugin", pluginPath(), in, out});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.err, "vlhost: the filter was cancelled; nothing written\n");
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << "OUTPUT was written";
+    EXPECT_FALSE(r.leftovers);
+  }
 }
 
 // An interrupt the moment the editor ends, after it accepted the edit: the

@@ -332,6 +332,15 @@ const ProcessResult& BackgroundRun::result() {
   return result_;
 }
 
+NoCoreFiles::NoCoreFiles() {
+  getrlimit(RLIMIT_CORE, &old_);
+  rlimit none = old_;
+  none.rlim_cur = 0;
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+NoCoreFiles::~NoCoreFiles() { setrlimit(RLIMIT_CORE, &old_); }
+
 TestImage makeImage(int width, int height, bool sixteen, unsigned seed) {
   TestImage img;
   img.width = width;

@@ -3,6 +3,7 @@
 // and environment; child processes under a hard timeout; image helpers.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -111,6 +112,20 @@ class BackgroundRun {
   ProcessResult result_;
   std::exception_ptr error_;
   std::thread thread_;
+};
+
+// While one exists, no program the test starts writes a core file: a
+// SIGQUIT that ends a program (the fault a test looks for) would leave one
+// in its working folder, the build's editor folder.
+class NoCoreFiles {
+ public:
+  NoCoreFiles();
+  ~NoCoreFiles();
+  NoCoreFiles(const NoCoreFiles&) = delete;
+  NoCoreFiles& operator=(const NoCoreFiles&) = delete;
+
+ private:
+  rlimit old_{};
 };
 
 // An RGB test image in host values: 8-bit 0..255 or 16-bit 0..32768.

@@ -17,11 +17,11 @@
 //             editor that does not answer
 //   wait      wait until SIGINT or SIGTERM, then cancel, as the editor does
 //             when it is told to stop
-// In every mode but hang, a SIGINT or SIGTERM that came before the work
-// cancels it, as the editor's does.
-// VL_STANDIN_INTERRUPT_AT_START=1: the stand-in sends SIGINT to the host
-// and to itself first thing, before it catches the signal (a Ctrl-C while
-// the editor starts).
+// In every mode but hang, a SIGINT, SIGTERM or SIGQUIT that came before the
+// work cancels it, as the editor's does.
+// VL_STANDIN_INTERRUPT_AT_START=1 (or QUIT): the stand-in sends SIGINT (or
+// SIGQUIT) to the host and to itself first thing, before it catches the
+// signal (a Ctrl-C, or Ctrl-\, while the editor starts).
 // VL_STANDIN_SIGNAL_HOST_AT_EXIT=INT, TERM, HUP or QUIT: once the run has
 // ended (its status written, the segments closed), just before it exits,
 // the stand-in sends that signal to the host; "group:INT" sends SIGINT to
@@ -184,21 +184,22 @@ int main(int argc, char**) {
     std::fprintf(stderr, "usage: vlaculon (started by the plug-in, without arguments)\n");
     return -1;
   }
-  if (const char* v = std::getenv("VL_STANDIN_INTERRUPT_AT_START"); v && std::string(v) == "1") {
-    kill(getppid(), SIGINT);
-    raise(SIGINT);
+  if (const char* v = std::getenv("VL_STANDIN_INTERRUPT_AT_START"); v && *v) {
+    const int sig = std::string(v) == "QUIT" ? SIGQUIT : SIGINT;
+    kill(getppid(), sig);
+    raise(sig);
   }
   // Caught from the start; the plug-in starts the editor with them blocked,
   // so one that came meanwhile is delivered here.
   struct sigaction sa {};
   sa.sa_handler = onStop;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
   sigset_t stops;
   sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
+  for (const int sig : {SIGINT, SIGTERM, SIGQUIT}) {
+    sigaction(sig, &sa, nullptr);
+    sigaddset(&stops, sig);
+  }
   sigprocmask(SIG_UNBLOCK, &stops, nullptr);
   holdIfAsked();
   vleditor::HostCallbacks cb;
