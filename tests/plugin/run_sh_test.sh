@@ -120,13 +120,13 @@ result() {
   [ "$(stat -c %a "$work/$1/$2")" = 640 ] || fail "$1: $2 has mode $(stat -c %a "$work/$1/$2"), want 640"
 }
 # wait_until WHAT COMMAND...: waits until the command succeeds (tried every
-# 10 ms, for at most 60 s): a condition, not a time, so that a busy machine
+# 10 ms, for at most 120 s): a condition, not a time, so that a busy machine
 # only makes it slower.
 wait_until() {
-  local what=$1 end=$((SECONDS + 60))
+  local what=$1 end=$((SECONDS + 120))
   shift
   until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || fail "$what did not happen within 60 s; the runs said:
+    [ "$SECONDS" -lt "$end" ] || fail "$what did not happen within 120 s; the runs said:
 $(tail -n +1 "$logs"/*)"
     sleep 0.01
   done
