@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "enginewait.h"
 #include "measure.h"
 #include "vliaculon10.h"
 #include "vlparams.h"
@@ -164,6 +165,7 @@ bool checkSides(const std::string& dataDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vlTuneEngineThreadWaiting(argv);
   std::string dataDir = VL_TEST_DATA_DIR;
   std::vector<int> steps;
   bool sides = false, psnrs = false, check = false;
