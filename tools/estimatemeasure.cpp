@@ -273,7 +273,7 @@ void measurePsnr(const std::string& dataDir) {
     const char* name;
     Kernel kernel;
   } shakes[] = {{"arc of 120 degrees, radius 5 px", pathKernel(arcPath(5, 120))},
-                {"wave 10 px long, 2.5 px high", pathKernel(wavePath(10, 2.5))}};
+                {"wave 10 px long, amplitude 2.5 px", pathKernel(wavePath(10, 2.5))}};
   for (const Photo& photo : {kAstronaut, kCoffee})
     for (const auto& shake : shakes) {
       const Image sharp = loadPpm(dataDir + "/" + photo.file);
