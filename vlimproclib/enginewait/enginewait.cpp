@@ -8,8 +8,8 @@
 namespace {
 
 // Carries the program's name across the restart; the program started again
-// takes the name back and removes the variable before anything else runs,
-// so no child process inherits it.
+// takes the name back and removes the variable first thing in main, so no
+// child process inherits it.
 constexpr char kNameVariable[] = "VL_RESTART_COMM";
 
 }  // namespace
@@ -18,11 +18,11 @@ constexpr char kNameVariable[] = "VL_RESTART_COMM";
 // libgomp's default waiting (some 300000 spins before a thread sleeps) the
 // threads that arrived keep their cores while a preempted team member waits
 // for one, and with other busy programs on the machine a 512 x 512 deblur
-// took a minute instead of a second. A short spin keeps the speed of an
-// idle machine and lets waiting threads give their cores up. libgomp reads
-// the setting once, when it is loaded, which is before main (the engine or
-// another library needs it), so the setting only takes effect in a program
-// started again with it in its environment.
+// took 16 s to 2 minutes instead of a second or less. A short spin keeps the
+// speed of an idle machine and lets waiting threads give their cores up.
+// libgomp reads the setting once, when it is loaded, which is before main
+// (the engine or another library needs it), so the setting only takes
+// effect in a program started again with it in its environment.
 void vlTuneEngineThreadWaiting(char** argv) {
   if (const char* name = std::getenv(kNameVariable)) {
     // The restart names the process after the file it runs, which for
