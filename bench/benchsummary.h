@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "benchmain.h"
+
 namespace vlbench {
 
 // The team size before any case changes the thread count (main reads it
@@ -62,12 +64,11 @@ inline void printMedians(const char* heading) {
 }
 
 // Runs the selected cases, then `summary` when any timed call was recorded.
+// The engine's threads wait as in VL_BENCHMARK_MAIN.
 inline int runWithSummary(int argc, char** argv, void (*summary)()) {
+  vlTuneEngineThreadWaiting(argv);
   allThreads();  // fixed before any case changes the thread count
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (runCases(argc, argv) != 0) return 1;
   if (!samples().empty()) summary();
   return 0;
 }

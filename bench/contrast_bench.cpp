@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "benchmain.h"
 #include "vldeblurcv/tonecurve.h"
 #include "vldeblurcv/wlssmoother.h"
 
@@ -101,4 +102,4 @@ BENCHMARK(BM_ToneCurve)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VL_BENCHMARK_MAIN()

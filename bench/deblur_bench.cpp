@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "benchmain.h"
 #include "editorcall.h"
 #include "vliaculon10.h"
 
@@ -82,4 +83,4 @@ BENCHMARK(BM_Fftw512)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VL_BENCHMARK_MAIN()

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "benchmain.h"
 #include "vlbasecv/kernels.h"
 #include "vldeblurcv/deblur_yuv.h"
 
@@ -86,4 +87,4 @@ BENCHMARK(BM_DeblurYUVWorkers)
     ->ArgNames({"side", "workers"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+VL_BENCHMARK_MAIN()

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "benchmain.h"
 #include "testutil.h"
 #include "vldeblurcv/deconvhl.h"
 #include "vldeblurcv/deconvl2.h"
@@ -141,4 +142,4 @@ BENCHMARK(BM_DeconvL2)->ArgsProduct({{256, 512, 1024}, {1}})->Unit(benchmark::kM
 BENCHMARK(BM_DeconvHLBlocks)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SetupHL)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+VL_BENCHMARK_MAIN()

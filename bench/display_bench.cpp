@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "benchmain.h"
 #include "iccprofiles.h"
 #include "vliaculon10.h"
 
@@ -66,4 +67,4 @@ BENCHMARK(BM_DisplayICC16)->Apply(threadSweep)->ArgNames({"threads", "scale%"})-
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VL_BENCHMARK_MAIN()

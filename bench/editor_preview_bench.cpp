@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "benchmain.h"
 #include "imagedata.h"
 #include "paramsanitizer.h"
 #include "vlimproc.h"
@@ -179,4 +180,4 @@ BENCHMARK(BM_RegionCopy)->Arg(1)->Arg(3)->ArgName("psType")->Unit(benchmark::kMi
 BENCHMARK(BM_Display)->Arg(1)->Arg(3)->ArgName("psType")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Compose)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+VL_BENCHMARK_MAIN()

@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 #include <random>
 
+#include "benchmain.h"
 #include "pmdllcv/src/blockprocps.h"
 #include "pmdllcv/src/psplanes.h"
 #include "vlutils/vlbasemedian.h"
@@ -70,4 +71,4 @@ BENCHMARK(BM_PsPlanesRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VL_BENCHMARK_MAIN()

@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "benchmain.h"
 #include "vlbasecv/colortwist.h"
 #include "vldeblurcv/sharpenedge.h"
 #include "vldeblurcv/sharplimit.h"
@@ -63,4 +64,4 @@ void sweep(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_ColorTwist)->Apply(sweep);
 BENCHMARK(BM_SharpLimit)->Apply(sweep);
 BENCHMARK(BM_SharpenEdge)->Apply(sweep);
-BENCHMARK_MAIN();
+VL_BENCHMARK_MAIN()

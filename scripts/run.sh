@@ -22,7 +22,8 @@
 #            next argument is IMAGE), for example --no-dialog, or the filter's
 #            values: --set DBT=1 (blur type 0 Generic, 1 Out-of-Focus,
 #            2 Straight Motion, 3 Unknown/Estimate), --set DRD=2.5 (blur
-#            radius, 0 to 6), --set DDR=30 (motion angle, 0 to 180),
+#            radius, 0 to 6; for Straight Motion half the streak's length:
+#            a 6-pixel streak is DRD=3), --set DDR=30 (motion angle, 0 to 180),
 #            --set DLM=0.2 (suppress artifacts), --set PSP=0.5 (sharpness),
 #            --set PDT=0.3 (micro contrast), each 0 to 1, --set PRD=0.8
 #            (sharpness radius, 0.6 to 2). vlhost refuses any other key or
@@ -30,7 +31,9 @@
 #            estimates the blur on the image centre first with a kernel of
 #            2 x int(DRD x 10 / 6) + 1 pixels a side (3 at DRD 0.6, 9 at 2.4,
 #            21 at 6): pick DRD = 0.3 x (blur length - 1), rounded up to a
-#            multiple of 0.6. See build/bin/vlhost --help. Ctrl-C cancels.
+#            multiple of 0.6. Blur type 3 suits camera shake along a curved
+#            path; a straight streak does better with Straight Motion. See
+#            build/bin/vlhost --help. Ctrl-C cancels.
 # The image itself is never changed: the result goes to NAME-deblurred.EXT
 # next to it (NAME-deblurred-2.EXT and so on when that exists already). The
 # name is taken as the filter starts, by creating it as an empty file, so

@@ -1,30 +1,39 @@
 // estimatemeasure: the measurements behind blur type 3 (Unknown/Estimate):
 // the smallest region on which the blur estimation gives a kernel at each
 // radius step (vlEstimateMinSide), and the PSNR that the estimated kernels
-// reach on a known blur (the README's figures).
-//
-// The photographs are the test photographs (astronaut 512 x 512, coffee
-// 256 x 256) blurred by the engine's own kernels (direct convolution with
-// mirrored borders, noise of 1 8-bit level, 8-bit rounding): at step k
-// (a kernel of 2k + 1 samples) a straight motion of 2k + 1 pixels at 30
-// degrees on both, and a disk of radius k (2k + 1 pixels across, the kind of
-// blur of the sample photograph) on the astronaut.
+// reach on known blurs, against the other blur types (the README's and the
+// user's guide's figures).
 //
 //   build/bin/estimatemeasure --sides [--step K]...
-// for each step, estimates on square regions of every side from 16 pixels up,
-// centred on a 4 x 4 grid of each blurred photograph (48 regions), and
-// prints per side how many regions give a kernel (not the single sample the
-// engine answers when no edge pixel is left), then the smallest side from
-// which at least 3 in 4 regions give one at every larger side.
+// blurs the test photographs (astronaut 512 x 512, coffee 256 x 256) by the
+// engine's own kernels (direct convolution with mirrored borders, noise of 1
+// 8-bit level, 8-bit rounding): at step k (a kernel of 2k + 1 samples) a
+// straight motion of 2k + 1 pixels at 30 degrees on both, and a disk of
+// radius k (2k + 1 pixels across, the kind of blur of the sample photograph)
+// on the astronaut. For each step it estimates on square regions of every
+// side from 16 pixels up, centred on a 4 x 4 grid of each blurred photograph
+// (48 regions), and prints per side how many regions give a kernel (not the
+// single sample the engine answers when no edge pixel is left), then the
+// smallest side from which at least 3 in 4 regions give one at every larger
+// side.
 //   build/bin/estimatemeasure --psnr
-// blurs the astronaut by the motion kernels of 9 and 13 pixels at 30 degrees
-// (no noise), estimates on the whole photograph with each radius step (edge
-// softness 0, as vlhost's default DDR) and deblurs with the editor's default
-// controls; prints the PSNR against the sharp photograph (a 12-pixel border
-// left out) of the blurred photograph and of each step.
+// blurs the photographs (direct convolution with mirrored borders, no noise,
+// 8-bit rounding) by straight motions (the engine's motion kernels: 6, 9 and 13
+// pixels at 30 degrees on the astronaut, 4 and 8 pixels at 0 degrees on the
+// coffee) and by camera shake along curved paths (an arc, a wave; on both),
+// estimates on the whole photograph with each radius step (edge softness 0,
+// as vlhost's default DDR) and deblurs with the editor's default controls.
+// It prints the PSNR against the sharp photograph (a 12-pixel border left
+// out) of the blurred photograph, of each step, and of the reference: for a
+// straight motion Straight Motion with its values (DRD half the length, at
+// most 6; DDR the angle; and, up to 6 pixels, DRD the whole length, twice
+// too long), for a shake the true kernel and the best Straight Motion.
 //   build/bin/estimatemeasure --check
 // fails unless at every step's vlEstimateMinSide at least 3 in 4 of the
 // regions give a kernel.
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "enginewait.h"
 #include "measure.h"
 #include "vliaculon10.h"
 #include "vlparams.h"
@@ -128,24 +138,154 @@ void measureSides(const std::string& dataDir, int step) {
   std::fflush(stdout);
 }
 
-void measurePsnr(const std::string& dataDir) {
-  const Image sharp = loadPpm(dataDir + "/astronaut_512.ppm");
-  for (const float length : {9.0f, 13.0f}) {
-    const Image blurred = blur(sharp, makeKernel(2, length, 30.0f), 0.0, 1);
-    std::printf("astronaut 512 x 512, motion %g px at 30 degrees: blurred %.2f dB\n", length,
-                psnr(blurred, sharp, 12));
-    for (int step = 1; step <= kLastStep; ++step) {
-      Estimate e;
-      estimate(blurred, step, e);
-      piParam p{};
-      vlSetDefaultParams(&p);
-      p.DBT = 3;
-      p.DRD = vlEstimateStepRadius(step);
-      std::printf("  DRD %-3s (kernel %2d x %-2d): %.2f dB\n", vlNumberText(p.DRD).c_str(), 2 * step + 1,
-                  2 * step + 1, psnr(deblur(blurred, p, &e.k), sharp, 12));
-      std::fflush(stdout);
-    }
+// A camera-shake kernel: the light spread evenly along a path (points in
+// pixels, y downward), each of 1000 equally spaced samples shared among its
+// four nearest pixels; the path's centroid lies on the centre pixel of the
+// smallest odd square that holds it.
+Kernel pathKernel(const std::vector<std::array<double, 2>>& path) {
+  std::vector<double> along(path.size(), 0.0);
+  for (size_t i = 1; i < path.size(); ++i)
+    along[i] = along[i - 1] + std::hypot(path[i][0] - path[i - 1][0], path[i][1] - path[i - 1][1]);
+  constexpr int kSamples = 1000;
+  std::vector<std::array<double, 2>> samples;
+  for (int n = 0; n < kSamples; ++n) {
+    const double at = along.back() * (n + 0.5) / kSamples;
+    const size_t i =
+        std::min<size_t>(std::upper_bound(along.begin(), along.end(), at) - along.begin(), path.size() - 1);
+    const double t = (at - along[i - 1]) / (along[i] - along[i - 1]);
+    samples.push_back({path[i - 1][0] + t * (path[i][0] - path[i - 1][0]),
+                       path[i - 1][1] + t * (path[i][1] - path[i - 1][1])});
   }
+  double mx = 0, my = 0, reach = 0;
+  for (const auto& q : samples) mx += q[0] / kSamples, my += q[1] / kSamples;
+  for (const auto& q : samples) reach = std::max({reach, std::abs(q[0] - mx), std::abs(q[1] - my)});
+  Kernel k;
+  k.cx = k.cy = int(std::ceil(reach)) + 1;
+  k.w = k.h = 2 * k.cx + 1;
+  k.data.assign(VL_KERNEL_MAX_SAMPLES, 0.0f);
+  for (const auto& q : samples) {
+    const double x = q[0] - mx + k.cx, y = q[1] - my + k.cy;
+    const int x0 = int(std::floor(x)), y0 = int(std::floor(y));
+    const double fx = x - x0, fy = y - y0;
+    k.data[size_t(y0) * k.w + x0] += float((1 - fx) * (1 - fy) / kSamples);
+    k.data[size_t(y0) * k.w + x0 + 1] += float(fx * (1 - fy) / kSamples);
+    k.data[size_t(y0 + 1) * k.w + x0] += float((1 - fx) * fy / kSamples);
+    k.data[size_t(y0 + 1) * k.w + x0 + 1] += float(fx * fy / kSamples);
+  }
+  return k;
+}
+
+// A curved shake: `degrees` of a circle of `radius` pixels.
+std::vector<std::array<double, 2>> arcPath(double radius, double degrees) {
+  std::vector<std::array<double, 2>> path;
+  for (int i = 0; i <= 400; ++i) {
+    const double a = degrees * M_PI / 180.0 * i / 400;
+    path.push_back({radius * std::cos(a), -radius * std::sin(a)});
+  }
+  return path;
+}
+
+// A shake that goes to and fro: one period of a sine wave `length` pixels
+// long with an amplitude of `amplitude` pixels.
+std::vector<std::array<double, 2>> wavePath(double length, double amplitude) {
+  std::vector<std::array<double, 2>> path;
+  for (int i = 0; i <= 400; ++i)
+    path.push_back({length * i / 400, -amplitude * std::sin(2 * M_PI * i / 400)});
+  return path;
+}
+
+constexpr int kBorder = 12;  // left out of the PSNR: the mirrored borders
+
+double deblurPsnr(const Image& blurred, const Image& sharp, const piParam& p, const BlurKernel* k = nullptr) {
+  return psnr(deblur(blurred, p, k), sharp, kBorder);
+}
+
+piParam typed(int type, double radius, double angle) {
+  piParam p{};
+  vlSetDefaultParams(&p);
+  p.DBT = type;
+  p.DRD = radius;
+  p.DDR = angle;
+  return p;
+}
+
+// Blur type 3 at every radius step, the blur estimated on the whole
+// photograph.
+void printEstimates(const Image& blurred, const Image& sharp) {
+  for (int step = 1; step <= kLastStep; ++step) {
+    Estimate e;
+    estimate(blurred, step, e);
+    const piParam p = typed(3, vlEstimateStepRadius(step), 0.0);
+    std::printf("  DRD %-3s (kernel %2d x %-2d): %.2f dB\n", vlNumberText(p.DRD).c_str(), 2 * step + 1,
+                2 * step + 1, deblurPsnr(blurred, sharp, p, &e.k));
+    std::fflush(stdout);
+  }
+}
+
+// The best Straight Motion for a blur that is no straight line: radius 0.5
+// to 6 in steps of 0.5, angle 0 to 165 in steps of 15.
+void printBestStraight(const Image& blurred, const Image& sharp) {
+  double best = -1, radius = 0, angle = 0;
+  for (int r = 1; r <= 12; ++r)
+    for (int a = 0; a < 180; a += 15) {
+      const double v = deblurPsnr(blurred, sharp, typed(2, 0.5 * r, a));
+      if (v > best) best = v, radius = 0.5 * r, angle = a;
+    }
+  std::printf("  best Straight Motion (DRD %s, DDR %g): %.2f dB\n", vlNumberText(radius).c_str(), angle,
+              best);
+}
+
+struct Photo {
+  const char* file;
+  const char* name;
+};
+constexpr Photo kAstronaut{"astronaut_512.ppm", "astronaut 512 x 512"};
+constexpr Photo kCoffee{"coffee_256.ppm", "coffee 256 x 256"};
+
+void measurePsnr(const std::string& dataDir) {
+  // Straight streaks: type 3 against Straight Motion with the streak's own
+  // values (DRD half its length, at most 6).
+  const struct {
+    Photo photo;
+    float length, angle;
+  } straight[] = {
+      {kAstronaut, 6, 30}, {kAstronaut, 9, 30}, {kAstronaut, 13, 30}, {kCoffee, 4, 0}, {kCoffee, 8, 0}};
+  for (const auto& c : straight) {
+    const Image sharp = loadPpm(dataDir + "/" + c.photo.file);
+    const Image blurred = blur(sharp, makeKernel(2, c.length, c.angle), 0.0, 1);
+    std::printf("%s, motion %g px at %g degrees: blurred %.2f dB\n", c.photo.name, c.length, c.angle,
+                psnr(blurred, sharp, kBorder));
+    const piParam motion = typed(2, std::min(c.length / 2.0, 6.0), c.angle);
+    std::printf("  Straight Motion (DRD %s, DDR %g): %.2f dB\n", vlNumberText(motion.DRD).c_str(), motion.DDR,
+                deblurPsnr(blurred, sharp, motion));
+    // Blur Radius taken for the streak's whole length, twice too long.
+    if (c.length <= 6) {
+      const piParam whole = typed(2, c.length, c.angle);
+      std::printf("  Straight Motion (DRD %s, the whole length): %.2f dB\n", vlNumberText(whole.DRD).c_str(),
+                  deblurPsnr(blurred, sharp, whole));
+    }
+    printEstimates(blurred, sharp);
+  }
+  // Camera shake along curved paths, which no other blur type models:
+  // type 3 against the true kernel (what a perfect estimate would give) and
+  // the best Straight Motion.
+  const struct {
+    const char* name;
+    Kernel kernel;
+  } shakes[] = {{"arc of 120 degrees, radius 5 px", pathKernel(arcPath(5, 120))},
+                {"wave 10 px long, amplitude 2.5 px", pathKernel(wavePath(10, 2.5))}};
+  for (const Photo& photo : {kAstronaut, kCoffee})
+    for (const auto& shake : shakes) {
+      const Image sharp = loadPpm(dataDir + "/" + photo.file);
+      const Image blurred = blur(sharp, shake.kernel, 0.0, 1);
+      std::printf("%s, shake: %s (kernel %d x %d): blurred %.2f dB\n", photo.name, shake.name, shake.kernel.w,
+                  shake.kernel.h, psnr(blurred, sharp, kBorder));
+      std::vector<float> truth = shake.kernel.data;
+      const BlurKernel k{shake.kernel.w, shake.kernel.h, shake.kernel.cx, shake.kernel.cy, truth.data()};
+      std::printf("  the true kernel: %.2f dB\n", deblurPsnr(blurred, sharp, typed(3, 0, 0), &k));
+      printBestStraight(blurred, sharp);
+      printEstimates(blurred, sharp);
+    }
 }
 
 bool checkSides(const std::string& dataDir) {
@@ -164,6 +304,7 @@ bool checkSides(const std::string& dataDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vlTuneEngineThreadWaiting(argv);
   std::string dataDir = VL_TEST_DATA_DIR;
   std::vector<int> steps;
   bool sides = false, psnrs = false, check = false;

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "enginewait.h"
 #include "measure.h"
 #include "vliaculon10.h"
 #include "vlparams.h"
@@ -176,6 +177,7 @@ bool checkCase(const Case& c, const std::string& dataDir, const std::string& pre
 }  // namespace
 
 int main(int argc, char** argv) {
+  vlTuneEngineThreadWaiting(argv);
   std::string dataDir = VL_TEST_DATA_DIR;
   std::vector<std::string> only;
   std::string checkDir;

@@ -72,6 +72,7 @@
 #include "desktopopener.h"
 #include "dialogseam.h"
 #include "editorabort.h"
+#include "enginewait.h"
 #include "hostsession.h"
 #include "imagedata.h"
 #include "mainwindow.h"
@@ -116,22 +117,6 @@ std::string& keptText() {
 [[noreturn]] void raiseText(const char* text) {
   keptText() = text ? text : "";
   throw keptText().c_str();
-}
-
-// The engine's OpenMP team meets at a barrier many times per preview. With
-// libgomp's default waiting (some 300000 spins before a thread sleeps) the
-// threads that arrived keep their cores while a preempted team member waits
-// for one, and with other busy programs on the machine a preview took
-// seconds instead of tens of milliseconds. A short spin keeps the speed of
-// an idle machine and lets waiting threads give their cores up. libgomp
-// reads the setting once, when it is loaded, and it is loaded before main
-// (Qt's hashing library needs it), so the editor starts itself again, once,
-// with the setting in its environment, unless the user has chosen a
-// waiting policy. Should the restart fail, the editor runs as it is.
-void tuneEngineThreadWaiting(char** argv) {
-  if (std::getenv("GOMP_SPINCOUNT") || std::getenv("OMP_WAIT_POLICY")) return;
-  if (setenv("GOMP_SPINCOUNT", "3000", 1) != 0) return;
-  execv("/proc/self/exe", argv);
 }
 
 // Qt wants a private runtime folder, which desktop sessions name in
@@ -568,7 +553,7 @@ deblurred and sharpened.
 
 int main(int argc, char** argv) {
   if (printUsage(argc, argv)) return 0;
-  tuneEngineThreadWaiting(argv);
+  vlTuneEngineThreadWaiting(argv);
   ensureRuntimeFolder();
   choosePlatform();
   VLApp app(argc, argv);

@@ -182,7 +182,9 @@ Options:
                             DBT  blur type: 0, 1, 2 or 3 (0 Generic,
                                  1 Out-of-Focus, 2 Straight Motion,
                                  3 Unknown/Estimate)
-                            DRD  blur radius: 0 to 6
+                            DRD  blur radius: 0 to 6; for Straight Motion
+                                 half the streak's length (a 6-pixel
+                                 streak is DRD 3, so streaks up to 12)
                             DDR  motion angle: 0 to 180 (degrees)
                             DLM  suppress artifacts: 0 to 1
                             PSP  sharpness: 0 to 1
@@ -267,12 +269,19 @@ square whose side follows from the blur radius DRD:
 DRD 0.6 gives 3 pixels, 1.2 gives 5, 1.8 gives 7, 2.4 gives 9, 3 gives 11,
 and so on in steps of 0.6 up to 21 pixels at DRD 6, the largest; below 0.6
 there is no kernel: a silent run of blur type 3 with a DRD below 0.6 (the
-default DRD is 0) is refused with status 2 before the image is read. Choose the smallest DRD whose side
-covers the blur: for a blur L pixels long (a motion's length, a defocus
-disk's diameter) DRD = 0.3 x (L - 1), rounded up to a multiple of 0.6, e.g.
-2.4 for a 9-pixel blur. A smaller DRD leaves part of the blur and can
-leave the image worse than it was; a larger one costs little, so when
-unsure, round up. A blur longer than 21 pixels cannot be covered. The estimation needs a region (the image or --rect,
+default DRD is 0) is refused with status 2 before the image is read.
+Blur type 3 suits camera shake along a curved or wavering path; a straight
+streak up to 12 pixels is better served by Straight Motion (DBT=2, DRD half
+its length, DDR its angle), and blur type 3 can leave it worse than it was
+(README.md gives the measured figures). Choose the smallest DRD whose side
+covers the blur: for a blur L pixels across (a motion's length, a defocus
+disk's diameter, for a curved shake the side of the square around the
+middle of the smear that holds it) DRD = 0.3 x (L - 1), rounded up to a
+multiple of 0.6, e.g. 2.4 for a shake 9 pixels across. A smaller DRD leaves
+part of the blur and can leave the image worse than it was; a larger one
+can cost too (up to 4.4 dB at DRD 6 in the measurements), so compare a few
+steps upward in the editor. A blur longer than 21 pixels cannot be covered.
+The estimation needs a region (the image or --rect,
 at most its central 1024 x 1024 pixels) of at least 27 x 27 pixels at DRD
 0.6, 30 at 1.2, 34 at 1.8, 41 at 2.4, 46 at 3, 49 at 3.6, 55 at 4.2, 63 at
 4.8, 67 at 5.4 and 77 at 6 (the sides from which 3 in 4 regions of test
