@@ -185,12 +185,15 @@ void writeJpegSegments(std::vector<uint8_t>& bytes, const MetadataBlocks& m, std
 // ---- PNG ----
 
 // The metadata chunks a PNG target gets: a PNG source's whole; of another
-// format the EXIF as an eXIf chunk, the XMP packet as the iTXt chunk XMP
-// readers look for, the comment as a "Comment" text.
+// format the print resolution as a pHYs chunk, the EXIF as an eXIf chunk,
+// the XMP packet as the iTXt chunk XMP readers look for, the comment as a
+// "Comment" text.
 std::vector<PngChunk> pngChunksFor(const MetadataBlocks& m, const std::vector<uint8_t>& icc,
                                    std::string& warning) {
   if (m.format == FileFormat::Png) return m.pngChunks;
   std::vector<PngChunk> out;
+  const std::vector<uint8_t> phys = pngPhysData(m.resolution);
+  if (!phys.empty()) out.push_back({"pHYs", phys});
   const Exiv2::ExifData exif = exifFor(m, FileFormat::Png, icc);
   if (!exif.empty()) {
     // Encoded as a TIFF stream without image: Exiv2's encoder for JPEG
@@ -211,10 +214,8 @@ std::vector<PngChunk> pngChunksFor(const MetadataBlocks& m, const std::vector<ui
 }
 
 // The chunks go in before the pixel data or before the end as they were
-// read. The encoder's own metadata chunks give way to them; its pHYs
-// chunk, made from the resolution the reader gave, only to a PNG source's
-// (or to none, when the PNG had none).
-void writePngMetadata(std::vector<uint8_t>& png, const std::vector<PngChunk>& chunks, bool pngSource) {
+// read. The encoder's own metadata chunks give way to them.
+void writePngMetadata(std::vector<uint8_t>& png, const std::vector<PngChunk>& chunks) {
   if (png.size() < 8) throw Error("the encoder wrote a malformed PNG file");
   std::vector<uint8_t> out(png.begin(), png.begin() + 8);
   auto put = [&out, &chunks](bool afterData) {
@@ -233,8 +234,7 @@ void writePngMetadata(std::vector<uint8_t>& png, const std::vector<PngChunk>& ch
       before = true;
     }
     if (std::memcmp(type, "IEND", 4) == 0) put(true);
-    const bool replaced = isPngMetadataChunk(type) && (pngSource || std::memcmp(type, "pHYs", 4) != 0);
-    if (!replaced) {
+    if (!isPngMetadataChunk(type)) {
       out.insert(out.end(), png.begin() + std::ptrdiff_t(pos), png.begin() + std::ptrdiff_t(pos + 12 + len));
     }
     pos += 12 + len;
@@ -250,6 +250,21 @@ void writePngMetadata(std::vector<uint8_t>& png, const std::vector<PngChunk>& ch
 // and the encoder writes none.
 bool isTiffColourTag(const Exiv2::Exifdatum& d) {
   return d.groupName() == "Image" && (d.tag() == 0x013e || d.tag() == 0x013f);
+}
+
+// The XResolution, YResolution and ResolutionUnit tags stating `r` (none
+// when it states none, or a value no rational holds), for a TIFF: Exiv2
+// writes only the encoder's, which the encoder cannot be given.
+std::vector<Exiv2::Exifdatum> tiffResolutionTags(const Resolution& r) {
+  uint32_t xn = 0, xd = 0, yn = 0, yd = 0;
+  if (!r.known() || !tiffRational(r.x, xn, xd) || !tiffRational(r.y, yn, yd)) return {};
+  const Exiv2::URationalValue x(Exiv2::URational(xn, xd)), y(Exiv2::URational(yn, yd));
+  const Exiv2::UShortValue unit(uint16_t(r.unit == Resolution::Unit::None         ? 1
+                                         : r.unit == Resolution::Unit::Centimetre ? 3
+                                                                                  : 2));
+  return {Exiv2::Exifdatum(Exiv2::ExifKey("Exif.Image.XResolution"), &x),
+          Exiv2::Exifdatum(Exiv2::ExifKey("Exif.Image.YResolution"), &y),
+          Exiv2::Exifdatum(Exiv2::ExifKey("Exif.Image.ResolutionUnit"), &unit)};
 }
 
 // Adds `tags` to the first directory of a classic TIFF: the directory is
@@ -372,7 +387,7 @@ void writeTiffWithExiv2(std::vector<uint8_t>& bytes, const MetadataBlocks& m, co
   io.close();
   if (buf.size_ != size) throw Error("cannot read back the file with its metadata");
   bytes.assign(buf.pData_, buf.pData_ + buf.size_);
-  std::vector<Exiv2::Exifdatum> added;
+  std::vector<Exiv2::Exifdatum> added = tiffResolutionTags(m.resolution);
   for (const Exiv2::Exifdatum& d : m.exif) {
     if (isTiffColourTag(d)) added.push_back(d);
   }
@@ -713,7 +728,6 @@ bool isEncodingAttribute(const std::string& name, const std::string& targetForma
                                       "tiff:Predictor",
                                       "tiff:PlanarConfiguration",
                                       "tiff:RowsPerStrip",
-                                      "PixelAspectRatio",
                                       "oiio:UnassociatedAlpha"};
   for (const char* n : names) {
     if (name == n) return true;
@@ -731,7 +745,7 @@ void writeMetadata(std::vector<uint8_t>& bytes, FileFormat target, const Metadat
     setUpExiv2();
     if (target == FileFormat::Png) {
       // Run for every PNG: the encoder's own text chunks go.
-      writePngMetadata(bytes, pngChunksFor(m, icc, warning), m.format == FileFormat::Png);
+      writePngMetadata(bytes, pngChunksFor(m, icc, warning));
     } else if (target == FileFormat::Jpeg || target == FileFormat::Tiff) {
       // Run for every JPEG and TIFF as well: the encoder's own EXIF (an
       // empty segment, a TIFF's date of writing and orientation) goes.
