@@ -72,28 +72,53 @@ std::string reason(const std::exception& e) {
 
 bool isType(const PngChunk& c, const char* type) { return c.type == type; }
 
-// The text of a tEXt chunk or of an uncompressed iTXt chunk with the
-// keyword; false for other chunks (a compressed comment is left to the
-// chunks carried whole).
-bool pngText(const PngChunk& c, const std::string& keyword, std::string& text) {
+// The largest text a compressed PNG text chunk is read with: a comment
+// larger is no photograph's, and a small chunk can inflate to gigabytes.
+constexpr size_t kMaxPngText = size_t(16) << 20;
+
+// The text of a tEXt, zTXt or iTXt chunk with the keyword, inflated when
+// it is compressed; false for other chunks and keywords, and for a chunk of
+// the keyword whose text cannot be read, which `problem` then names.
+bool pngText(const PngChunk& c, const std::string& keyword, std::string& text,
+             std::string* problem = nullptr) {
   const auto& d = c.data;
   const size_t nul = size_t(std::find(d.begin(), d.end(), uint8_t(0)) - d.begin());
   if (nul == d.size() || std::string(d.begin(), d.begin() + std::ptrdiff_t(nul)) != keyword) return false;
-  if (isType(c, "tEXt")) {
-    text.assign(d.begin() + std::ptrdiff_t(nul + 1), d.end());
-    return true;
-  }
-  if (isType(c, "iTXt") && nul + 3 <= d.size() && d[nul + 1] == 0) {
+  size_t start = nul + 1;
+  bool compressed = false, sound = true;
+  if (isType(c, "zTXt")) {
+    // The compression method (0, zlib), then the stream.
+    compressed = true;
+    sound = start < d.size() && d[start] == 0;
+    ++start;
+  } else if (isType(c, "iTXt")) {
     // Compression flag and method, then the language and the translated
     // keyword, each ended by a zero byte.
-    auto it = std::find(d.begin() + std::ptrdiff_t(nul + 3), d.end(), uint8_t(0));
+    sound = nul + 3 <= d.size() && d[nul + 1] <= 1 && (d[nul + 1] == 0 || d[nul + 2] == 0);
+    compressed = sound && d[nul + 1] == 1;
+    auto it = sound ? std::find(d.begin() + std::ptrdiff_t(nul + 3), d.end(), uint8_t(0)) : d.end();
     if (it != d.end()) it = std::find(it + 1, d.end(), uint8_t(0));
-    if (it != d.end()) {
-      text.assign(it + 1, d.end());
-      return true;
-    }
+    sound = it != d.end();
+    start = sound ? size_t(it + 1 - d.begin()) : d.size();
+  } else if (!isType(c, "tEXt")) {
+    return false;
   }
-  return false;
+  std::vector<uint8_t> inflated;
+  if (sound && compressed) sound = inflateLimited(d.data() + start, d.size() - start, kMaxPngText, inflated);
+  if (!sound) {
+    if (problem) {
+      *problem = compressed ? "its compressed text is broken or larger than " +
+                                  std::to_string(kMaxPngText >> 20) + " MB"
+                            : "the chunk is malformed";
+    }
+    return false;
+  }
+  if (compressed) {
+    text.assign(inflated.begin(), inflated.end());
+  } else {
+    text.assign(d.begin() + std::ptrdiff_t(start), d.end());
+  }
+  return true;
 }
 
 PngChunk textChunk(const std::string& keyword, const std::string& text, bool utf8) {
@@ -418,14 +443,21 @@ void readBlock(std::vector<std::string>& notes, const std::string& what, Read re
   }
 }
 
-// A PNG's bytes without its eXIf chunks, which are read on their own.
-std::vector<uint8_t> pngWithoutExif(const std::vector<uint8_t>& png) {
+// A PNG's bytes without the chunks read on their own: its eXIf chunks and
+// its "Comment" texts, of which a damaged one would stop Exiv2 reading the
+// others.
+std::vector<uint8_t> pngWithoutExifAndComments(const std::vector<uint8_t>& png) {
+  static const char comment[] = "Comment";  // with its ending zero byte
   std::vector<uint8_t> out(png.begin(), png.begin() + std::ptrdiff_t(std::min<size_t>(8, png.size())));
   size_t pos = 8;
   while (pos + 12 <= png.size()) {
     const size_t len = be32(&png[pos]);
     if (len > png.size() - pos - 12) break;
-    if (std::memcmp(&png[pos + 4], "eXIf", 4) != 0) {
+    const uint8_t* type = &png[pos + 4];
+    const bool text = std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "zTXt", 4) == 0 ||
+                      std::memcmp(type, "iTXt", 4) == 0;
+    if (std::memcmp(type, "eXIf", 4) != 0 &&
+        !(text && len >= sizeof comment && std::memcmp(&png[pos + 8], comment, sizeof comment) == 0)) {
       out.insert(out.end(), png.begin() + std::ptrdiff_t(pos), png.begin() + std::ptrdiff_t(pos + 12 + len));
     }
     pos += 12 + len;
@@ -604,7 +636,7 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
     // rest of it; a PNG's are text chunks ("Raw profile type ..." and the
     // XMP one).
     const bool png = scan.format == FileFormat::Png;
-    const std::vector<uint8_t> pngCopy = png ? pngWithoutExif(bytes) : std::vector<uint8_t>();
+    const std::vector<uint8_t> pngCopy = png ? pngWithoutExifAndComments(bytes) : std::vector<uint8_t>();
     const std::vector<uint8_t>& file = png ? pngCopy : bytes;
     readBlock(notes,
               png ? "the EXIF, IPTC and XMP metadata of the file's text chunks"
@@ -640,8 +672,12 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
   }
   if (scan.format == FileFormat::Png) {
     for (const PngChunk& c : m->pngChunks) {
-      std::string text;
-      if (pngText(c, "Comment", text)) m->segments.comments.push_back(text);
+      std::string text, problem;
+      if (pngText(c, "Comment", text, &problem)) m->segments.comments.push_back(text);
+      if (!problem.empty()) {
+        notes.push_back("the file's comment (its " + c.type +
+                        " chunk) is kept only in a PNG saved from it, as it was (" + problem + ")");
+      }
     }
     for (const PngChunk& c : m->pngChunks) {
       if (!isType(c, "eXIf") || !m->exif.empty()) continue;
