@@ -496,6 +496,24 @@ TEST(VlImageIOMetaBlocks, PngWithDamagedExifKeepsTheRest) {
 
 // ---- what some formats cannot hold ----
 
+std::vector<uint8_t> zlibOf(const std::string& text) {
+  uLongf n = compressBound(uLong(text.size()));
+  std::vector<uint8_t> z(n);
+  compress(z.data(), &n, reinterpret_cast<const Bytef*>(text.data()), uLong(text.size()));
+  z.resize(n);
+  return z;
+}
+
+// The data of a "Comment" zTXt chunk, and of an iTXt one (no language),
+// compressed or not.
+std::vector<uint8_t> zTxtComment(const std::string& text) {
+  return joined(bytesOf(std::string("Comment\0\0", 9)), zlibOf(text));
+}
+std::vector<uint8_t> iTxtComment(const std::string& text, bool compressed) {
+  return joined(bytesOf(std::string("Comment\0", 8) + char(compressed) + std::string(3, '\0')),
+                compressed ? zlibOf(text) : bytesOf(text));
+}
+
 // The load says in VLIIO_HAS_* bits which of the file's metadata some
 // formats cannot hold: IPTC and other Photoshop resources (not in a PNG), a
 // PNG's other text chunks (only in a PNG), an EXIF thumbnail and a comment,
@@ -540,6 +558,9 @@ TEST(VlImageIOMetaBlocks, MetadataSomeFormatsCannotHoldIsFlagged) {
        VLIIO_HAS_PHOTOSHOP | VLIIO_HAS_IPTC | VLIIO_HAS_METADATA},
       {"texts.png", pngFile({{"tEXt", author}, {"tEXt", comment}}),
        VLIIO_HAS_PNG_TEXT | VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA},
+      {"compressedcomments.png",
+       pngFile({{"zTXt", zTxtComment(kComment)}, {"iTXt", iTxtComment(kComment, true)}}),
+       VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -635,6 +656,15 @@ TEST(VlImageIOMetaBlocks, EveryCommentTravelsOnItsOwn) {
        pngFile({{"tEXt", text("")}, {"tEXt", text("after")}}),
        "jpg",
        {"", "after"}},
+      {"compressed PNG comments to JPEG",
+       "compressed.png",
+       pngFile({{"zTXt", zTxtComment("first")},
+                {"tEXt", text("second")},
+                {"iTXt", iTxtComment("third", true)},
+                {"iTXt", iTxtComment("fourth", false)},
+                {"zTXt", zTxtComment("")}}),
+       "jpg",
+       {"first", "second", "third", "fourth", ""}},
       {"an empty JPEG comment to JPEG",
        "empty.jpg",
        jpegFile({{JPEG_COM, bytesOf("first")}, {JPEG_COM, {}}, {JPEG_COM, bytesOf("third")}}),
@@ -668,6 +698,57 @@ TEST(VlImageIOMetaBlocks, EveryCommentTravelsOnItsOwn) {
       }
     }
     EXPECT_EQ(comments, c.comments);
+  }
+}
+
+// A "Comment" text chunk that cannot be read (its compressed text broken or
+// inflating to more than 16 MB, an iTXt chunk without its language's end)
+// is named once at the load and kept only in a PNG, byte for byte; the
+// load counts it among the text chunks only a PNG holds. The XMP of the
+// file's other text chunk travels all the same.
+TEST(VlImageIOMetaBlocks, UnreadableCommentChunkStaysInPngOnly) {
+  setUpExiv2();
+  const std::vector<uint8_t> xmp =
+      joined(bytesOf(std::string("XML:com.adobe.xmp") + std::string(5, '\0')), bytesOf(xmpPacket()));
+  std::vector<uint8_t> broken = zTxtComment("a comment that will not inflate");
+  broken.resize(broken.size() - 6);
+  const char* const compressedProblem = "its compressed text is broken or larger than 16 MB";
+  const struct {
+    const char* name;
+    const char* type;
+    std::vector<uint8_t> data;
+    const char* problem;
+  } cases[] = {
+      {"zTXt cut short", "zTXt", broken, compressedProblem},
+      {"zTXt of 16 MB and one byte", "zTXt", zTxtComment(std::string((size_t(16) << 20) + 1, 'a')),
+       compressedProblem},
+      {"iTXt of another compression method", "iTXt",
+       joined(bytesOf(std::string("Comment\0\1\1\0\0", 12)), zlibOf(kComment)), "the chunk is malformed"},
+      {"iTXt without its language's end", "iTXt", bytesOf(std::string("Comment\0\0\0en", 12)),
+       "the chunk is malformed"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = dir.file("source.png");
+    vliotest::writeBytes(src, pngFile({{c.type, c.data}, {"iTXt", xmp}}));
+    vliotest::Loaded r = vliotest::load(src, 0);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.stderrText, "vlImageIO: warning: \"" + src + "\": the file's comment (its " + c.type +
+                                " chunk) is kept only in a PNG saved from it, as it was (" + c.problem +
+                                ").\n");
+    EXPECT_EQ(unsigned(r.rec.dropped) & (VLIIO_HAS_PNG_TEXT | VLIIO_HAS_COMMENT), VLIIO_HAS_PNG_TEXT);
+    const std::string jpg = dir.file("target.jpg"), png = dir.file("target.png");
+    ASSERT_EQ(saveTo(jpg, r.rec), "");
+    for (const Segment& s : jpegSegments(vliotest::readBytes(jpg))) EXPECT_NE(s.marker, JPEG_COM);
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(jpg);
+    image->readMetadata();
+    EXPECT_NE(image->xmpData().findKey(Exiv2::XmpKey("Xmp.dc.creator")), image->xmpData().end());
+    ASSERT_EQ(saveTo(png, r.rec), "");
+    size_t kept = 0;
+    for (const Chunk& ch : pngChunks(vliotest::readBytes(png)))
+      kept += ch.type == c.type && ch.data == c.data;
+    EXPECT_EQ(kept, 1u);
   }
 }
 

@@ -157,8 +157,9 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * profile is taken even beside an sRGB chunk. Each metadata block (EXIF,
  * IPTC, XMP, comment; a PNG's eXIf apart from its text chunks) is read on
  * its own: one that cannot be read is left out with a warning line naming
- * just it, and the others are kept (a PNG's unreadable eXIf chunk still goes
- * whole into a PNG save, which its warning says); of a damaged IPTC block
+ * just it, and the others are kept (a PNG's unreadable eXIf chunk, and a
+ * "Comment" text chunk whose text cannot be read, still go whole into a
+ * PNG save, which the warning says); of a damaged IPTC block
  * the datasets before the damage are kept, and EXIF tags whose values lie
  * outside a block cut short are left out rather than kept empty; what
  * cannot be read of a damaged EXIF block (a directory of 65535 entries, a
@@ -204,12 +205,13 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * format gets what it holds (EXIF, the orientation with it, everywhere, its
  * thumbnail not in a TIFF; IPTC in JPEG and TIFF; XMP everywhere; a comment
  * in JPEG and PNG, each of several comments, an empty one too, as its own
- * JPEG comment marker or PNG "Comment" text). The print resolution stays
- * what it was in every format: a JPEG's JFIF units and density (else its
- * EXIF's), a PNG's pHYs (pixels per metre; 300 dpi is 11811), a TIFF's
- * resolution tags, and the EXIF's tags where it has them; a JPEG saved from
- * a JPEG without a JFIF header gets none either. Nothing the source lacked
- * is added: a file without metadata gets no date, orientation or EXIF
+ * JPEG comment marker or PNG "Comment" text; a PNG's compressed ones too).
+ * The print resolution stays what it was in every format, across and down
+ * each on its own: a JPEG's JFIF units and density (else its EXIF's), a
+ * PNG's pHYs (the nearest whole pixels per metre; 300 dpi is 11811, 72 dpi
+ * 2835), a TIFF's resolution tags, and the EXIF's tags where it has them;
+ * a JPEG saved from a JPEG without a JFIF header gets none either. Nothing
+ * the source lacked is added: a file without metadata gets no date, orientation or EXIF
  * segment of the writer's own. A
  * TIFF's white point and primaries come back in a TIFF (in the EXIF of the
  * others). The XMP packet is written byte for byte as it

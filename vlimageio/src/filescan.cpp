@@ -353,8 +353,8 @@ bool isKeptPngChunk(const uint8_t* type) {
   return false;
 }
 
-// Inflates a zlib stream of at most `limit` bytes; false when it is broken or
-// longer.
+}  // namespace
+
 bool inflateLimited(const uint8_t* z, size_t n, size_t limit, std::vector<uint8_t>& out) {
   z_stream s{};
   if (inflateInit(&s) != Z_OK) return false;
@@ -378,6 +378,8 @@ bool inflateLimited(const uint8_t* z, size_t n, size_t limit, std::vector<uint8_
   out.resize(done);
   return rc == Z_STREAM_END;
 }
+
+namespace {
 
 void scanPng(std::vector<uint8_t>& f, FileScan& scan, bool remove) {
   std::vector<std::pair<size_t, size_t>> iccChunks;  // start, length of each iCCP chunk

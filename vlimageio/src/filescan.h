@@ -52,6 +52,10 @@ struct PngChunk {
   bool afterData = false;  // it follows the pixel data (IDAT)
 };
 
+// Inflates the zlib stream of `n` bytes at `z` into `out`, at most `limit`
+// bytes; false when the stream is broken, cut short or inflates to more.
+bool inflateLimited(const uint8_t* z, size_t n, size_t limit, std::vector<uint8_t>& out);
+
 // The largest profile a PNG's iCCP chunk is read with (decompressed): one
 // larger is no image's profile.
 constexpr size_t kMaxPngProfile = size_t(16) << 20;

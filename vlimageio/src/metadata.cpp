@@ -72,28 +72,53 @@ std::string reason(const std::exception& e) {
 
 bool isType(const PngChunk& c, const char* type) { return c.type == type; }
 
-// The text of a tEXt chunk or of an uncompressed iTXt chunk with the
-// keyword; false for other chunks (a compressed comment is left to the
-// chunks carried whole).
-bool pngText(const PngChunk& c, const std::string& keyword, std::string& text) {
+// The largest text a compressed PNG text chunk is read with: a comment
+// larger is no photograph's, and a small chunk can inflate to gigabytes.
+constexpr size_t kMaxPngText = size_t(16) << 20;
+
+// The text of a tEXt, zTXt or iTXt chunk with the keyword, inflated when
+// it is compressed; false for other chunks and keywords, and for a chunk of
+// the keyword whose text cannot be read, which `problem` then names.
+bool pngText(const PngChunk& c, const std::string& keyword, std::string& text,
+             std::string* problem = nullptr) {
   const auto& d = c.data;
   const size_t nul = size_t(std::find(d.begin(), d.end(), uint8_t(0)) - d.begin());
   if (nul == d.size() || std::string(d.begin(), d.begin() + std::ptrdiff_t(nul)) != keyword) return false;
-  if (isType(c, "tEXt")) {
-    text.assign(d.begin() + std::ptrdiff_t(nul + 1), d.end());
-    return true;
-  }
-  if (isType(c, "iTXt") && nul + 3 <= d.size() && d[nul + 1] == 0) {
+  size_t start = nul + 1;
+  bool compressed = false, sound = true;
+  if (isType(c, "zTXt")) {
+    // The compression method (0, zlib), then the stream.
+    compressed = true;
+    sound = start < d.size() && d[start] == 0;
+    ++start;
+  } else if (isType(c, "iTXt")) {
     // Compression flag and method, then the language and the translated
     // keyword, each ended by a zero byte.
-    auto it = std::find(d.begin() + std::ptrdiff_t(nul + 3), d.end(), uint8_t(0));
+    sound = nul + 3 <= d.size() && d[nul + 1] <= 1 && (d[nul + 1] == 0 || d[nul + 2] == 0);
+    compressed = sound && d[nul + 1] == 1;
+    auto it = sound ? std::find(d.begin() + std::ptrdiff_t(nul + 3), d.end(), uint8_t(0)) : d.end();
     if (it != d.end()) it = std::find(it + 1, d.end(), uint8_t(0));
-    if (it != d.end()) {
-      text.assign(it + 1, d.end());
-      return true;
-    }
+    sound = it != d.end();
+    start = sound ? size_t(it + 1 - d.begin()) : d.size();
+  } else if (!isType(c, "tEXt")) {
+    return false;
   }
-  return false;
+  std::vector<uint8_t> inflated;
+  if (sound && compressed) sound = inflateLimited(d.data() + start, d.size() - start, kMaxPngText, inflated);
+  if (!sound) {
+    if (problem) {
+      *problem = compressed ? "its compressed text is broken or larger than " +
+                                  std::to_string(kMaxPngText >> 20) + " MB"
+                            : "the chunk is malformed";
+    }
+    return false;
+  }
+  if (compressed) {
+    text.assign(inflated.begin(), inflated.end());
+  } else {
+    text.assign(d.begin() + std::ptrdiff_t(start), d.end());
+  }
+  return true;
 }
 
 PngChunk textChunk(const std::string& keyword, const std::string& text, bool utf8) {
@@ -185,12 +210,15 @@ void writeJpegSegments(std::vector<uint8_t>& bytes, const MetadataBlocks& m, std
 // ---- PNG ----
 
 // The metadata chunks a PNG target gets: a PNG source's whole; of another
-// format the EXIF as an eXIf chunk, the XMP packet as the iTXt chunk XMP
-// readers look for, the comment as a "Comment" text.
+// format the print resolution as a pHYs chunk, the EXIF as an eXIf chunk,
+// the XMP packet as the iTXt chunk XMP readers look for, the comment as a
+// "Comment" text.
 std::vector<PngChunk> pngChunksFor(const MetadataBlocks& m, const std::vector<uint8_t>& icc,
                                    std::string& warning) {
   if (m.format == FileFormat::Png) return m.pngChunks;
   std::vector<PngChunk> out;
+  const std::vector<uint8_t> phys = pngPhysData(m.resolution);
+  if (!phys.empty()) out.push_back({"pHYs", phys});
   const Exiv2::ExifData exif = exifFor(m, FileFormat::Png, icc);
   if (!exif.empty()) {
     // Encoded as a TIFF stream without image: Exiv2's encoder for JPEG
@@ -211,10 +239,8 @@ std::vector<PngChunk> pngChunksFor(const MetadataBlocks& m, const std::vector<ui
 }
 
 // The chunks go in before the pixel data or before the end as they were
-// read. The encoder's own metadata chunks give way to them; its pHYs
-// chunk, made from the resolution the reader gave, only to a PNG source's
-// (or to none, when the PNG had none).
-void writePngMetadata(std::vector<uint8_t>& png, const std::vector<PngChunk>& chunks, bool pngSource) {
+// read. The encoder's own metadata chunks give way to them.
+void writePngMetadata(std::vector<uint8_t>& png, const std::vector<PngChunk>& chunks) {
   if (png.size() < 8) throw Error("the encoder wrote a malformed PNG file");
   std::vector<uint8_t> out(png.begin(), png.begin() + 8);
   auto put = [&out, &chunks](bool afterData) {
@@ -233,8 +259,7 @@ void writePngMetadata(std::vector<uint8_t>& png, const std::vector<PngChunk>& ch
       before = true;
     }
     if (std::memcmp(type, "IEND", 4) == 0) put(true);
-    const bool replaced = isPngMetadataChunk(type) && (pngSource || std::memcmp(type, "pHYs", 4) != 0);
-    if (!replaced) {
+    if (!isPngMetadataChunk(type)) {
       out.insert(out.end(), png.begin() + std::ptrdiff_t(pos), png.begin() + std::ptrdiff_t(pos + 12 + len));
     }
     pos += 12 + len;
@@ -250,6 +275,21 @@ void writePngMetadata(std::vector<uint8_t>& png, const std::vector<PngChunk>& ch
 // and the encoder writes none.
 bool isTiffColourTag(const Exiv2::Exifdatum& d) {
   return d.groupName() == "Image" && (d.tag() == 0x013e || d.tag() == 0x013f);
+}
+
+// The XResolution, YResolution and ResolutionUnit tags stating `r` (none
+// when it states none, or a value no rational holds), for a TIFF: Exiv2
+// writes only the encoder's, which the encoder cannot be given.
+std::vector<Exiv2::Exifdatum> tiffResolutionTags(const Resolution& r) {
+  uint32_t xn = 0, xd = 0, yn = 0, yd = 0;
+  if (!r.known() || !tiffRational(r.x, xn, xd) || !tiffRational(r.y, yn, yd)) return {};
+  const Exiv2::URationalValue x(Exiv2::URational(xn, xd)), y(Exiv2::URational(yn, yd));
+  const Exiv2::UShortValue unit(uint16_t(r.unit == Resolution::Unit::None         ? 1
+                                         : r.unit == Resolution::Unit::Centimetre ? 3
+                                                                                  : 2));
+  return {Exiv2::Exifdatum(Exiv2::ExifKey("Exif.Image.XResolution"), &x),
+          Exiv2::Exifdatum(Exiv2::ExifKey("Exif.Image.YResolution"), &y),
+          Exiv2::Exifdatum(Exiv2::ExifKey("Exif.Image.ResolutionUnit"), &unit)};
 }
 
 // Adds `tags` to the first directory of a classic TIFF: the directory is
@@ -372,7 +412,7 @@ void writeTiffWithExiv2(std::vector<uint8_t>& bytes, const MetadataBlocks& m, co
   io.close();
   if (buf.size_ != size) throw Error("cannot read back the file with its metadata");
   bytes.assign(buf.pData_, buf.pData_ + buf.size_);
-  std::vector<Exiv2::Exifdatum> added;
+  std::vector<Exiv2::Exifdatum> added = tiffResolutionTags(m.resolution);
   for (const Exiv2::Exifdatum& d : m.exif) {
     if (isTiffColourTag(d)) added.push_back(d);
   }
@@ -403,14 +443,21 @@ void readBlock(std::vector<std::string>& notes, const std::string& what, Read re
   }
 }
 
-// A PNG's bytes without its eXIf chunks, which are read on their own.
-std::vector<uint8_t> pngWithoutExif(const std::vector<uint8_t>& png) {
+// A PNG's bytes without the chunks read on their own: its eXIf chunks and
+// its "Comment" texts, of which a damaged one would stop Exiv2 reading the
+// others.
+std::vector<uint8_t> pngWithoutExifAndComments(const std::vector<uint8_t>& png) {
+  static const char comment[] = "Comment";  // with its ending zero byte
   std::vector<uint8_t> out(png.begin(), png.begin() + std::ptrdiff_t(std::min<size_t>(8, png.size())));
   size_t pos = 8;
   while (pos + 12 <= png.size()) {
     const size_t len = be32(&png[pos]);
     if (len > png.size() - pos - 12) break;
-    if (std::memcmp(&png[pos + 4], "eXIf", 4) != 0) {
+    const uint8_t* type = &png[pos + 4];
+    const bool text = std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "zTXt", 4) == 0 ||
+                      std::memcmp(type, "iTXt", 4) == 0;
+    if (std::memcmp(type, "eXIf", 4) != 0 &&
+        !(text && len >= sizeof comment && std::memcmp(&png[pos + 8], comment, sizeof comment) == 0)) {
       out.insert(out.end(), png.begin() + std::ptrdiff_t(pos), png.begin() + std::ptrdiff_t(pos + 12 + len));
     }
     pos += 12 + len;
@@ -589,7 +636,7 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
     // rest of it; a PNG's are text chunks ("Raw profile type ..." and the
     // XMP one).
     const bool png = scan.format == FileFormat::Png;
-    const std::vector<uint8_t> pngCopy = png ? pngWithoutExif(bytes) : std::vector<uint8_t>();
+    const std::vector<uint8_t> pngCopy = png ? pngWithoutExifAndComments(bytes) : std::vector<uint8_t>();
     const std::vector<uint8_t>& file = png ? pngCopy : bytes;
     readBlock(notes,
               png ? "the EXIF, IPTC and XMP metadata of the file's text chunks"
@@ -625,8 +672,12 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
   }
   if (scan.format == FileFormat::Png) {
     for (const PngChunk& c : m->pngChunks) {
-      std::string text;
-      if (pngText(c, "Comment", text)) m->segments.comments.push_back(text);
+      std::string text, problem;
+      if (pngText(c, "Comment", text, &problem)) m->segments.comments.push_back(text);
+      if (!problem.empty()) {
+        notes.push_back("the file's comment (its " + c.type +
+                        " chunk) is kept only in a PNG saved from it, as it was (" + problem + ")");
+      }
     }
     for (const PngChunk& c : m->pngChunks) {
       if (!isType(c, "eXIf") || !m->exif.empty()) continue;
@@ -713,7 +764,6 @@ bool isEncodingAttribute(const std::string& name, const std::string& targetForma
                                       "tiff:Predictor",
                                       "tiff:PlanarConfiguration",
                                       "tiff:RowsPerStrip",
-                                      "PixelAspectRatio",
                                       "oiio:UnassociatedAlpha"};
   for (const char* n : names) {
     if (name == n) return true;
@@ -731,7 +781,7 @@ void writeMetadata(std::vector<uint8_t>& bytes, FileFormat target, const Metadat
     setUpExiv2();
     if (target == FileFormat::Png) {
       // Run for every PNG: the encoder's own text chunks go.
-      writePngMetadata(bytes, pngChunksFor(m, icc, warning), m.format == FileFormat::Png);
+      writePngMetadata(bytes, pngChunksFor(m, icc, warning));
     } else if (target == FileFormat::Jpeg || target == FileFormat::Tiff) {
       // Run for every JPEG and TIFF as well: the encoder's own EXIF (an
       // empty segment, a TIFF's date of writing and orientation) goes.

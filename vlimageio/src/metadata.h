@@ -48,7 +48,10 @@ int exifOrientation(const MetadataBlocks& blocks);
 // the ones that say how the pixels are stored (compression, planar layout, a
 // JPEG's sampling for a JPEG), never metadata, which the writer would write
 // in its own places and mix with what it derives. The resolution is
-// printResolution's: the reader loses the unit of a JPEG's EXIF.
+// printResolution's: the reader loses the unit of a JPEG's EXIF, and its
+// pixel aspect ratio, which the writers apply on top of the densities
+// given (a JPEG reader's is the inverse of the others'), would turn a
+// resolution of other dots across than down into another.
 bool isEncodingAttribute(const std::string& name, const std::string& targetFormat);
 
 // Puts the blocks into the encoded bytes of a TIFF, PNG or JPEG file

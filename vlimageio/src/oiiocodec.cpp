@@ -456,10 +456,13 @@ std::vector<uint8_t> encodeOiio(const FileImage& img, const std::string& targetP
       if (!isLayoutAttribute(name) && isEncodingAttribute(name, out->format_name())) spec.attribute(p.name().string(), p.type(), p.data());
     }
   }
-  // The print resolution the source file states, in the unit each writer
-  // takes ("in" for a JPEG's JFIF, a PNG's pHYs per metre and a TIFF's tags).
+  // The print resolution the source file states, for the JPEG writer's
+  // JFIF header. A PNG's pHYs chunk and a TIFF's tags are written with the
+  // metadata: the PNG writer cuts pixels per metre instead of rounding them,
+  // and the TIFF writer makes the densities agree with a pixel aspect ratio
+  // of its own.
   const Resolution resolution = img.meta ? printResolution(*img.meta->blocks) : Resolution();
-  if (resolution.known()) {
+  if (resolution.known() && std::string(out->format_name()) == "jpeg") {
     spec.attribute("XResolution", float(resolution.x));
     spec.attribute("YResolution", float(resolution.y));
     spec.attribute("ResolutionUnit", oiioResolutionUnit(resolution.unit));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace vlio {
 
@@ -72,6 +73,46 @@ Resolution tagResolution(double x, double y, int unit) {
 
 const char* oiioResolutionUnit(Resolution::Unit unit) {
   return unit == Resolution::Unit::Inch ? "in" : unit == Resolution::Unit::Centimetre ? "cm" : "none";
+}
+
+std::vector<uint8_t> pngPhysData(const Resolution& r) {
+  if (!r.known()) return {};
+  const double scale = r.unit == Resolution::Unit::Inch         ? 1 / kMetresPerInch
+                       : r.unit == Resolution::Unit::Centimetre ? 100
+                                                                : 1;
+  std::vector<uint8_t> data;
+  for (const double v : {r.x * scale, r.y * scale}) {
+    // PNG's four-byte numbers stop at 2^31 - 1.
+    const double whole = std::round(v);
+    if (!(whole >= 1 && whole <= 2147483647.0)) return {};
+    const uint32_t n = uint32_t(whole);
+    data.insert(data.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+  }
+  data.push_back(r.unit == Resolution::Unit::None ? 0 : 1);
+  return data;
+}
+
+bool tiffRational(double value, uint32_t& numerator, uint32_t& denominator) {
+  constexpr double kMost = 4294967295.0;
+  if (!(value > 0) || !(std::round(value) <= kMost)) return false;
+  if (value == std::round(value)) {
+    numerator = uint32_t(value);
+    denominator = 1;
+    return true;
+  }
+  // Ten-thousandths, within the 32 bits while the value is below 429496;
+  // above that a fraction of a dot per unit says nothing.
+  double n = std::round(value * 10000), d = 10000;
+  if (n > kMost) {
+    n = std::round(value);
+    d = 1;
+  }
+  if (n < 1) return false;
+  uint32_t a = uint32_t(n), b = uint32_t(d);
+  while (b != 0) a = std::exchange(b, a % b);
+  numerator = uint32_t(n) / a;
+  denominator = uint32_t(d) / a;
+  return true;
 }
 
 }  // namespace vlio

@@ -35,4 +35,16 @@ Resolution tagResolution(double x, double y, int unit);
 // The unit as OpenImageIO's writers take it in "ResolutionUnit".
 const char* oiioResolutionUnit(Resolution::Unit unit);
 
+// The data of a PNG pHYs chunk stating `r`: dots per inch and pixels per
+// centimetre as the nearest whole pixels per metre (72 dpi is 2835, which
+// pngResolution reads as 72 again), an aspect ratio of no unit as the
+// nearest whole numbers. Empty when `r` states none or a value falls
+// outside what the chunk holds (1 to 2^31 - 1).
+std::vector<uint8_t> pngPhysData(const Resolution& r);
+
+// A resolution value as a TIFF rational: a whole number exactly, another to
+// the nearest ten-thousandth. False when the value is no positive number
+// that a rational of 32-bit terms holds so.
+bool tiffRational(double value, uint32_t& numerator, uint32_t& denominator);
+
 }  // namespace vlio
