@@ -517,8 +517,9 @@ std::string resource(uint16_t id, const std::string& data) {
 // the last resource (which exiftool reads without a word), and a block that
 // cannot be read (kept as it was, and named), never stop the save; the IPTC
 // and the other resources are kept. A TIFF's tag 34377 with a trailing byte
-// likewise. The sources are written by exiftool and libtiff, then changed
-// byte by byte.
+// likewise. IPTC that Exiv2 would write otherwise (records out of order, a
+// damaged dataset in a block that cannot be read) stays byte for byte. The
+// sources are written by exiftool and libtiff, then changed byte by byte.
 TEST(VlImageIOMetadataAsIs, PhotoshopResourcesNeverStopASave) {
   TempDir dir;
   const std::string url = "https://example.org/photo";
@@ -544,6 +545,13 @@ TEST(VlImageIOMetadataAsIs, PhotoshopResourcesNeverStopASave) {
     TIFFClose(t);
   }
   const std::string runsPast = "8BIM\x04\x0b" + std::string(2, '\0') + be32(100) + "abcd";
+  // IPTC that does not come back as it was when written again: the
+  // envelope's character set after the application's keyword (Exiv2 puts
+  // the records in order), and a by-line running past its resource (the
+  // dataset would go).
+  const std::string keyword = "\x1c\x02\x19" + std::string{0, 6} + "deblur";
+  const std::string envelopeLast = keyword + "\x1c\x01\x5a" + std::string{0, 3} + "\x1b%G";
+  const std::string damagedIptc = keyword + "\x1c\x02\x50\x7f\x00" + "Ann";
   const std::string unreadable =
       "\": the file's Photoshop resources are kept only in a JPEG or TIFF saved from "
       "it, as they were (they cannot be read: ";
@@ -567,6 +575,15 @@ TEST(VlImageIOMetadataAsIs, PhotoshopResourcesNeverStopASave) {
       {"a resource without its signature", "badsignature.jpg", &made,
        held + "8BIX" + resource(0x040b, url).substr(4),
        unreadable + "a resource has no \"8BIM\" signature).\n", "deblur"},
+      {"IPTC with its records out of order", "iptcorder.jpg", &made,
+       resource(0x040b, url) + resource(0x0404, envelopeLast), "", "deblur"},
+      {"a resource running past the block after a damaged IPTC", "iptcdamaged.jpg", &made,
+       resource(0x040b, url) + resource(0x0404, damagedIptc) + runsPast,
+       unreadable + "a resource runs past the end of the block).\nvlImageIO: warning: \"" +
+           dir.file("iptcdamaged.jpg") +
+           "\": the file's IPTC metadata is damaged; the 1 datasets before the damaged one are kept, the "
+           "rest is left out.\n",
+       "deblur"},
       {"a TIFF's tag 34377 with a byte after its last resource", "resources.tif", nullptr, "", "", "deblur"},
   };
   for (const Case& c : cases) {
