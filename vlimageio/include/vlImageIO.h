@@ -160,7 +160,9 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * just it, and the others are kept (a PNG's unreadable eXIf chunk still goes
  * whole into a PNG save, which its warning says); of a damaged IPTC block
  * the datasets before the damage are kept, and EXIF tags whose values lie
- * outside a block cut short are left out rather than kept empty; what
+ * outside a block cut short are left out rather than kept empty (a
+ * thumbnail whose image lies outside it with its directory, and named, so
+ * no VLIIO_HAS_THUMBNAIL); what
  * cannot be read of a damaged EXIF block (a directory of 65535 entries, a
  * tag of an impossible size) is named in a warning line. Photoshop
  * resources that cannot be read (a resource running past the block, one
