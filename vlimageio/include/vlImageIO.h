@@ -215,9 +215,11 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * segment of the writer's own. A
  * TIFF's white point and primaries come back in a TIFF (in the EXIF of the
  * others). The XMP packet is written byte for byte as it
- * was read; one larger than a JPEG segment goes into a JPEG as extended XMP
- * (the main packet naming the MD5 GUID of the extension, which follows in
- * APP1 extension segments), and a JPEG's extended XMP is kept in every
+ * was read; one larger than a JPEG segment goes into a JPEG without its
+ * padding (the white space before its trailer) when that makes it fit, else
+ * as extended XMP (the main packet naming the MD5 GUID of the extension,
+ * which follows in APP1 extension segments; both packets made anew with the
+ * source's toolkit attribute), and a JPEG's extended XMP is kept in every
  * output (joined into the one packet of a PNG or TIFF). Every comment marker
  * of a JPEG comes back in a JPEG; the Photoshop resources of a JPEG's APP13
  * (or a TIFF's tag 34377) go into a JPEG's APP13 and a TIFF's tag 34377 with

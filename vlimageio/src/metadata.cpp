@@ -7,6 +7,7 @@
 #include "photoshop.h"
 #include "resolution.h"
 #include "vlImageIO.h"
+#include "xmptext.h"
 
 // Exiv2 0.27 hands out its objects in std::auto_ptr.
 #pragma GCC diagnostic push
@@ -165,9 +166,15 @@ std::string singleXmpPacket(const MetadataBlocks& m, std::string& warning) {
 
 // The XMP and comments of a JPEG target, put in by the library itself:
 // Exiv2 writes one packet of at most one segment and one comment. A packet
-// larger than a segment goes out as extended XMP.
+// larger than a segment loses its padding, which is only room to edit it in
+// place, and keeps the rest of its bytes when that makes it fit; else it
+// goes out as extended XMP.
 void writeJpegSegments(std::vector<uint8_t>& bytes, const MetadataBlocks& m, std::string& warning) {
   std::string main = m.xmp, extension = m.segments.xmpExtension, guid = m.segments.xmpGuid;
+  if (main.size() > kMaxJpegXmpPacket) {
+    const std::string trimmed = xmpWithoutPadding(main);
+    if (trimmed.size() <= kMaxJpegXmpPacket) main = trimmed;
+  }
   if (main.size() > kMaxJpegXmpPacket) {
     try {
       splitXmp(singleXmpPacket(m, warning), main, extension, guid);
