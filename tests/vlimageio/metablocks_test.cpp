@@ -276,6 +276,36 @@ size_t valueOffset(const std::vector<uint8_t>& tiff, uint16_t tag) {
   return tiff.size();
 }
 
+// The EXIF with a thumbnail, cut short in the middle of the thumbnail's
+// image: a JPEG one (IFD1's JPEGInterchangeFormat) or an uncompressed one
+// in a strip (IFD1's StripOffsets). Its offset and length then point past
+// the block.
+std::vector<uint8_t> thumbnailCutShort(bool strip) {
+  Exiv2::ExifData e = cameraExif();
+  const char* pointer = strip ? "Exif.Thumbnail.StripOffsets" : "Exif.Thumbnail.JPEGInterchangeFormat";
+  if (strip) {
+    const std::vector<uint8_t> px(4 * 2 * 3, 0x80);
+    e["Exif.Thumbnail.ImageWidth"] = uint16_t(4);
+    e["Exif.Thumbnail.ImageLength"] = uint16_t(2);
+    e["Exif.Thumbnail.Compression"] = uint16_t(1);
+    e["Exif.Thumbnail.PhotometricInterpretation"] = uint16_t(2);
+    e[pointer] = uint32_t(0);
+    e["Exif.Thumbnail.StripByteCounts"] = uint32_t(px.size());
+    e.findKey(Exiv2::ExifKey(pointer))->setDataArea(px.data(), long(px.size()));
+  } else {
+    const std::vector<uint8_t> thumbnail = jpegFile({});
+    Exiv2::ExifThumb(e).setJpegThumbnail(thumbnail.data(), long(thumbnail.size()));
+  }
+  Exiv2::Blob blob;
+  Exiv2::ExifParser::encode(blob, Exiv2::bigEndian, e);
+  Exiv2::ExifData written;
+  Exiv2::ExifParser::decode(written, blob.data(), uint32_t(blob.size()));
+  const auto at = written.findKey(Exiv2::ExifKey(pointer));
+  EXPECT_TRUE(at != written.end() && at->sizeDataArea() > 10) << pointer;
+  const size_t cut = at == written.end() ? blob.size() : size_t(at->toLong()) + 10;
+  return std::vector<uint8_t>(blob.begin(), blob.begin() + std::ptrdiff_t(std::min(cut, blob.size())));
+}
+
 // Three IPTC datasets: two keywords and the by-line.
 std::vector<uint8_t> iptcDatasets() {
   std::vector<uint8_t> out;
@@ -344,6 +374,12 @@ std::vector<BlockCase> blockCases() {
     if (Exiv2::getUShort(&exif[ifd0 + 2 + 12 * i], Exiv2::bigEndian) == 0x013b)
       Exiv2::ul2Data(&impossibleCount[ifd0 + 2 + 12 * i + 4], 0xFFFFFFF0u, Exiv2::bigEndian);
   }
+  // A thumbnail directory pointing past the block goes whole.
+  const char* thumbnailOutside =
+      "the file's EXIF metadata is cut short or damaged; its thumbnail, which lies outside it, is left out";
+  const std::vector<std::string> thumbnailKeys = {
+      "Exif.Thumbnail.JPEGInterchangeFormat", "Exif.Thumbnail.JPEGInterchangeFormatLength",
+      "Exif.Thumbnail.StripOffsets", "Exif.Thumbnail.StripByteCounts", "Exif.Thumbnail.Compression"};
   return {
       {"exifDirectoryOf65535Entries",
        hugeDirectory,
@@ -370,6 +406,20 @@ std::vector<BlockCase> blockCases() {
        {"deblur", "test"},
        {"Exif.Image.Make", "Exif.Image.Software"},
        {"Exif.Image.Artist", "Exif.Image.Copyright"}},
+      {"exifThumbnailOutside",
+       thumbnailCutShort(false),
+       iptcDatasets(),
+       thumbnailOutside,
+       {"deblur", "test"},
+       all,
+       thumbnailKeys},
+      {"exifStripThumbnailOutside",
+       thumbnailCutShort(true),
+       iptcDatasets(),
+       thumbnailOutside,
+       {"deblur", "test"},
+       all,
+       thumbnailKeys},
       {"iptcDatasetDamaged",
        exif,
        badIptc,
@@ -516,8 +566,9 @@ std::vector<uint8_t> iTxtComment(const std::string& text, bool compressed) {
 
 // The load says in VLIIO_HAS_* bits which of the file's metadata some
 // formats cannot hold: IPTC and other Photoshop resources (not in a PNG), a
-// PNG's other text chunks (only in a PNG), an EXIF thumbnail and a comment,
-// an empty one too (not in a TIFF), any metadata (not in a PPM).
+// PNG's other text chunks (only in a PNG), an EXIF thumbnail (not one whose
+// image lies past the block) and a comment, an empty one too (not in a
+// TIFF), any metadata (not in a PPM).
 TEST(VlImageIOMetaBlocks, MetadataSomeFormatsCannotHoldIsFlagged) {
   setUpExiv2();
   Exiv2::ExifData withThumbnail = cameraExif();
@@ -551,6 +602,8 @@ TEST(VlImageIOMetaBlocks, MetadataSomeFormatsCannotHoldIsFlagged) {
             {JPEG_APP0 + 13, photoshopSegment(iptcDatasets())},
             {JPEG_COM, bytesOf(kComment)}}),
        VLIIO_HAS_IPTC | VLIIO_HAS_THUMBNAIL | VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA},
+      {"thumbnailoutside.jpg", jpegFile({{JPEG_APP0 + 1, joined(exifHeader, thumbnailCutShort(false))}}),
+       VLIIO_HAS_METADATA},
       {"comment.png", pngFile({{"tEXt", comment}}), VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA},
       {"emptycomment.jpg", jpegFile({{JPEG_COM, {}}}), VLIIO_HAS_COMMENT | VLIIO_HAS_METADATA},
       {"resources.jpg", jpegFile({{JPEG_APP0 + 13, resources}}), VLIIO_HAS_PHOTOSHOP | VLIIO_HAS_METADATA},

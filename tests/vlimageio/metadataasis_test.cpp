@@ -517,8 +517,9 @@ std::string resource(uint16_t id, const std::string& data) {
 // the last resource (which exiftool reads without a word), and a block that
 // cannot be read (kept as it was, and named), never stop the save; the IPTC
 // and the other resources are kept. A TIFF's tag 34377 with a trailing byte
-// likewise. The sources are written by exiftool and libtiff, then changed
-// byte by byte.
+// likewise. IPTC that Exiv2 would write otherwise (records out of order, a
+// damaged dataset in a block that cannot be read) stays byte for byte. The
+// sources are written by exiftool and libtiff, then changed byte by byte.
 TEST(VlImageIOMetadataAsIs, PhotoshopResourcesNeverStopASave) {
   TempDir dir;
   const std::string url = "https://example.org/photo";
@@ -544,6 +545,13 @@ TEST(VlImageIOMetadataAsIs, PhotoshopResourcesNeverStopASave) {
     TIFFClose(t);
   }
   const std::string runsPast = "8BIM\x04\x0b" + std::string(2, '\0') + be32(100) + "abcd";
+  // IPTC that does not come back as it was when written again: the
+  // envelope's character set after the application's keyword (Exiv2 puts
+  // the records in order), and a by-line running past its resource (the
+  // dataset would go).
+  const std::string keyword = "\x1c\x02\x19" + std::string{0, 6} + "deblur";
+  const std::string envelopeLast = keyword + "\x1c\x01\x5a" + std::string{0, 3} + "\x1b%G";
+  const std::string damagedIptc = keyword + "\x1c\x02\x50\x7f\x00" + "Ann";
   const std::string unreadable =
       "\": the file's Photoshop resources are kept only in a JPEG or TIFF saved from "
       "it, as they were (they cannot be read: ";
@@ -567,6 +575,15 @@ TEST(VlImageIOMetadataAsIs, PhotoshopResourcesNeverStopASave) {
       {"a resource without its signature", "badsignature.jpg", &made,
        held + "8BIX" + resource(0x040b, url).substr(4),
        unreadable + "a resource has no \"8BIM\" signature).\n", "deblur"},
+      {"IPTC with its records out of order", "iptcorder.jpg", &made,
+       resource(0x040b, url) + resource(0x0404, envelopeLast), "", "deblur"},
+      {"a resource running past the block after a damaged IPTC", "iptcdamaged.jpg", &made,
+       resource(0x040b, url) + resource(0x0404, damagedIptc) + runsPast,
+       unreadable + "a resource runs past the end of the block).\nvlImageIO: warning: \"" +
+           dir.file("iptcdamaged.jpg") +
+           "\": the file's IPTC metadata is damaged; the 1 datasets before the damaged one are kept, the "
+           "rest is left out.\n",
+       "deblur"},
       {"a TIFF's tag 34377 with a byte after its last resource", "resources.tif", nullptr, "", "", "deblur"},
   };
   for (const Case& c : cases) {
@@ -593,20 +610,29 @@ TEST(VlImageIOMetadataAsIs, PhotoshopResourcesNeverStopASave) {
   }
 }
 
-// An XMP packet of `size` bytes: one description, then the white space
-// writers leave to edit the packet in place.
-std::string xmpOfSize(size_t size) {
+// An XMP packet of a creator (and a description when given), then
+// `padding` bytes of the white space writers leave to edit the packet in
+// place, and the trailer.
+std::string xmpPadded(size_t padding, const std::string& description = "") {
   const std::string head =
       "<?xpacket begin='\xef\xbb\xbf' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
-      "<x:xmpmeta xmlns:x='adobe:ns:meta/'>\n"
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/' x:xmptk='Some Editor 1.0'>\n"
       "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>\n"
       " <rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'>\n"
-      "  <dc:creator><rdf:Seq><rdf:li>Bob Creator</rdf:li></rdf:Seq></dc:creator>\n"
+      "  <dc:creator><rdf:Seq><rdf:li>Bob Creator</rdf:li></rdf:Seq></dc:creator>\n" +
+      (description.empty() ? ""
+                           : "  <dc:description><rdf:Alt><rdf:li xml:lang='x-default'>" + description +
+                                 "</rdf:li></rdf:Alt></dc:description>\n") +
       " </rdf:Description>\n"
       "</rdf:RDF>\n"
       "</x:xmpmeta>\n";
-  const std::string tail = "<?xpacket end='w'?>";
-  return head + std::string(size - head.size() - tail.size(), ' ') + tail;
+  return head + std::string(padding, ' ') + "<?xpacket end='w'?>";
+}
+
+// An XMP packet of `size` bytes, padded.
+std::string xmpOfSize(size_t size) {
+  const size_t unpadded = xmpPadded(0).size();
+  return xmpPadded(size - unpadded);
 }
 
 // An EXIF stream (big-endian) that fills a segment of the largest length,
@@ -713,6 +739,78 @@ TEST(VlImageIOMetadataAsIs, SegmentsHoldTheirWholeLength) {
     // Only the maker note exiftool does not know is remarked on, in both.
     EXPECT_EQ(exiftool(dst, "Warning"), exiftool(src, "Warning"));
     c.check(src, dst);
+  }
+}
+
+// The text of a JPEG's extension segments (after their signature, GUID,
+// full length and offset), joined.
+std::string extendedXmpText(const std::string& path) {
+  const std::string name("http://ns.adobe.com/xmp/extension/\0", 35);
+  std::string out;
+  for (const auto& s : segmentsOf(vliotest::readBytes(path))) {
+    if (s.first == 0xE1 && s.second.compare(0, name.size(), name) == 0)
+      out += s.second.substr(name.size() + 40);
+  }
+  return out;
+}
+
+// An XMP packet of a PNG or TIFF larger than a JPEG segment holds: one that
+// fits once its padding goes keeps every other byte in a JPEG, the toolkit
+// and the trailer too; one larger without it goes as extended XMP, whose
+// main packet and extension name the source's toolkit. The sources are
+// written by exiftool, the JPEG read back with exiv2 and exiftool.
+TEST(VlImageIOMetadataAsIs, XmpOverASegmentKeepsItsBytesOrToolkit) {
+  TempDir dir;
+  const std::string xmpName("http://ns.adobe.com/xap/1.0/\0", 29);
+  const std::string text = longDescription();
+  // The packet as the source holds it without its padding: up to the end of
+  // its xmpmeta element, then its trailer.
+  auto unpadded = [](const std::string& packet) {
+    const std::string close = "</x:xmpmeta>";
+    return packet.substr(0, packet.find(close) + close.size()) +
+           packet.substr(packet.rfind("<?xpacket end="));
+  };
+  struct Case {
+    const char* name;
+    std::string packet;
+    bool fits;  // once trimmed: one segment, else extended XMP
+  };
+  const Case cases[] = {
+      {"65504 bytes, which fit as they are", xmpOfSize(65504), true},
+      {"65505 bytes", xmpOfSize(65505), true},
+      {"300000 bytes, nearly all padding", xmpOfSize(300000), true},
+      {"a description of 97 kB and 2 kB of padding", xmpPadded(2048, text), false},
+  };
+  for (const Case& c : cases) {
+    const std::string file = writeText(dir, "packet.xmp", c.packet);
+    for (const char* from : {"png", "tif"}) {
+      SCOPED_TRACE(std::string(c.name) + " from " + from);
+      const std::string src = plainSource(dir, std::string("source.") + from);
+      exiftoolWrite(src, "'-XMP<=" + file + "'");
+      const std::string asRead = rawXmp(src);
+      ASSERT_EQ(asRead.size(), c.packet.size());
+      const std::string dst = dir.file("target.jpg");
+      const Saved s = loadAndSave(src, dst);
+      ASSERT_EQ(s.error, "");
+      EXPECT_EQ(s.warnings, "");
+      EXPECT_EQ(exiftool(dst, "Warning"), "");
+      EXPECT_EQ(exiftool(dst, "XMP-x:XMPToolkit"), "Some Editor 1.0");
+      EXPECT_EQ(exiftool(dst, "XMP-dc:Creator"), "Bob Creator");
+      if (c.fits) {
+        EXPECT_EQ(rawXmp(dst), c.packet.size() <= vlio::kMaxJpegXmpPacket ? asRead : unpadded(asRead));
+        size_t segments = 0;
+        for (const auto& seg : segmentsOf(vliotest::readBytes(dst)))
+          segments += seg.first == 0xE1 && seg.second.compare(0, xmpName.size(), xmpName) == 0;
+        EXPECT_EQ(segments, 1u);
+        EXPECT_EQ(extendedXmpText(dst), "");
+      } else {
+        EXPECT_EQ(exiftoolBinary(dst, "XMP-dc:Description"), text);
+        EXPECT_EQ(exiftool(dst, "XMP-xmpNote:HasExtendedXMP").size(), 32u);
+        const std::string extension = extendedXmpText(dst);
+        EXPECT_NE(extension.find("x:xmptk=\"Some Editor 1.0\""), std::string::npos)
+            << extension.substr(0, 200);
+      }
+    }
   }
 }
 

@@ -161,7 +161,9 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * "Comment" text chunk whose text cannot be read, still go whole into a
  * PNG save, which the warning says); of a damaged IPTC block
  * the datasets before the damage are kept, and EXIF tags whose values lie
- * outside a block cut short are left out rather than kept empty; what
+ * outside a block cut short are left out rather than kept empty (a
+ * thumbnail whose image lies outside it with its directory, and named, so
+ * no VLIIO_HAS_THUMBNAIL); what
  * cannot be read of a damaged EXIF block (a directory of 65535 entries, a
  * tag of an impossible size) is named in a warning line. Photoshop
  * resources that cannot be read (a resource running past the block, one
@@ -215,9 +217,11 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * segment of the writer's own. A
  * TIFF's white point and primaries come back in a TIFF (in the EXIF of the
  * others). The XMP packet is written byte for byte as it
- * was read; one larger than a JPEG segment goes into a JPEG as extended XMP
- * (the main packet naming the MD5 GUID of the extension, which follows in
- * APP1 extension segments), and a JPEG's extended XMP is kept in every
+ * was read; one larger than a JPEG segment goes into a JPEG without its
+ * padding (the white space before its trailer) when that makes it fit, else
+ * as extended XMP (the main packet naming the MD5 GUID of the extension,
+ * which follows in APP1 extension segments; both packets made anew with the
+ * source's toolkit attribute), and a JPEG's extended XMP is kept in every
  * output (joined into the one packet of a PNG or TIFF). Every comment marker
  * of a JPEG comes back in a JPEG; the Photoshop resources of a JPEG's APP13
  * (or a TIFF's tag 34377) go into a JPEG's APP13 and a TIFF's tag 34377 with

@@ -1,6 +1,7 @@
 #include "jpegsegments.h"
 
 #include "fileimage.h"
+#include "xmptext.h"
 
 // Exiv2 0.27 hands out its objects in std::auto_ptr.
 #pragma GCC diagnostic push
@@ -141,10 +142,6 @@ void rebuild(std::vector<uint8_t>& jpeg, Drop drop, const std::vector<uint8_t>& 
   jpeg.swap(out);
 }
 
-bool isNameChar(char c) {
-  return std::isalnum((unsigned char)c) || c == '_' || c == '-' || c == '.' || c == ':';
-}
-
 // Removes the HasExtendedXMP property (an attribute or an element) from a
 // packet's text; false when it is written in a way this does not know.
 bool removeHasExtendedXmp(std::string& packet) {
@@ -152,7 +149,7 @@ bool removeHasExtendedXmp(std::string& packet) {
   const size_t pos = packet.find(name);
   if (pos == std::string::npos) return true;
   size_t start = pos;
-  while (start > 0 && isNameChar(packet[start - 1])) --start;
+  while (start > 0 && isXmlNameChar(packet[start - 1])) --start;
   if (start > 0 && packet[start - 1] == '<') {
     const std::string closing = "</" + packet.substr(start, pos + name.size() - start) + ">";
     const size_t close = packet.find(closing, pos);
@@ -396,12 +393,17 @@ std::string joinExtendedXmp(const std::string& mainXmp, const std::string& exten
   for (const Exiv2::Xmpdatum& d : extData) data.add(d);
   auto note = data.findKey(hasExtendedKey());
   if (note != data.end()) data.erase(note);
-  return encoded(data, Exiv2::XmpParser::useCompactFormat);
+  return withXmpToolkit(encoded(data, Exiv2::XmpParser::useCompactFormat), xmpToolkit(mainXmp));
 }
 
 void splitXmp(const std::string& packet, std::string& mainXmp, std::string& extension, std::string& guid) {
   Exiv2::XmpData main;
   if (!decodes(main, packet)) throw Error("the XMP packet cannot be read");
+  // Both packets name the toolkit the packet named, not Exiv2's.
+  const XmpToolkit toolkit = xmpToolkit(packet);
+  auto serialised = [&toolkit](const Exiv2::XmpData& data, uint32_t options) {
+    return withXmpToolkit(encoded(data, options), toolkit);
+  };
   auto note = main.findKey(hasExtendedKey());
   if (note != main.end()) main.erase(note);
   // The size of each top-level property's text, largest first.
@@ -415,7 +417,7 @@ void splitXmp(const std::string& packet, std::string& mainXmp, std::string& exte
   constexpr size_t kGuidRoom = 200;
   Exiv2::XmpData ext;
   for (const auto& o : order) {
-    if (encoded(main, Exiv2::XmpParser::useCompactFormat).size() + kGuidRoom <= kMaxJpegXmpPacket) break;
+    if (serialised(main, Exiv2::XmpParser::useCompactFormat).size() + kGuidRoom <= kMaxJpegXmpPacket) break;
     for (auto it = main.begin(); it != main.end();) {
       if (topProperty(it->key()) == o.second) {
         ext.add(*it);
@@ -426,15 +428,15 @@ void splitXmp(const std::string& packet, std::string& mainXmp, std::string& exte
     }
   }
   if (ext.empty()) {
-    mainXmp = encoded(main, Exiv2::XmpParser::useCompactFormat);
+    mainXmp = serialised(main, Exiv2::XmpParser::useCompactFormat);
     extension.clear();
     guid.clear();
     return;
   }
-  extension = encoded(ext, Exiv2::XmpParser::useCompactFormat | Exiv2::XmpParser::omitPacketWrapper);
+  extension = serialised(ext, Exiv2::XmpParser::useCompactFormat | Exiv2::XmpParser::omitPacketWrapper);
   guid = md5Hex(extension);
   main.add(hasExtendedKey(), std::unique_ptr<Exiv2::Value>(new Exiv2::XmpTextValue(guid)).get());
-  mainXmp = encoded(main, Exiv2::XmpParser::useCompactFormat);
+  mainXmp = serialised(main, Exiv2::XmpParser::useCompactFormat);
   if (mainXmp.size() > kMaxJpegXmpPacket) throw Error("the XMP packet cannot be split to fit a JPEG");
 }
 

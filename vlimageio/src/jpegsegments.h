@@ -55,14 +55,16 @@ std::string extendedXmpGuid(const std::string& packet);
 // a single packet (PNG, TIFF): the extension's descriptions are moved into
 // the main packet's RDF as they are and HasExtendedXMP goes. When the text
 // cannot be joined so, the packet is made anew by Exiv2 from the values of
-// both. Throws Error when neither works.
+// both, with the main packet's toolkit attribute. Throws Error when neither
+// works.
 std::string joinExtendedXmp(const std::string& mainXmp, const std::string& extension);
 
 // A packet too large for one JPEG segment split by the standard's rule: the
 // largest top-level properties move into the extension until the main
 // packet fits; the main packet names the extension's GUID (the MD5 digest
 // of its bytes, in upper-case hex). Both are made anew by Exiv2 from the
-// packet's values. Throws Error when the packet cannot be parsed.
+// packet's values, with the packet's toolkit attribute. Throws Error when
+// the packet cannot be parsed.
 void splitXmp(const std::string& packet, std::string& mainXmp, std::string& extension, std::string& guid);
 
 // Upper-case hex MD5 digest of the bytes.

@@ -7,6 +7,7 @@
 #include "photoshop.h"
 #include "resolution.h"
 #include "vlImageIO.h"
+#include "xmptext.h"
 
 // Exiv2 0.27 hands out its objects in std::auto_ptr.
 #pragma GCC diagnostic push
@@ -190,9 +191,15 @@ std::string singleXmpPacket(const MetadataBlocks& m, std::string& warning) {
 
 // The XMP and comments of a JPEG target, put in by the library itself:
 // Exiv2 writes one packet of at most one segment and one comment. A packet
-// larger than a segment goes out as extended XMP.
+// larger than a segment loses its padding, which is only room to edit it in
+// place, and keeps the rest of its bytes when that makes it fit; else it
+// goes out as extended XMP.
 void writeJpegSegments(std::vector<uint8_t>& bytes, const MetadataBlocks& m, std::string& warning) {
   std::string main = m.xmp, extension = m.segments.xmpExtension, guid = m.segments.xmpGuid;
+  if (main.size() > kMaxJpegXmpPacket) {
+    const std::string trimmed = xmpWithoutPadding(main);
+    if (trimmed.size() <= kMaxJpegXmpPacket) main = trimmed;
+  }
   if (main.size() > kMaxJpegXmpPacket) {
     try {
       splitXmp(singleXmpPacket(m, warning), main, extension, guid);
@@ -529,6 +536,28 @@ void dropTagsWithoutValue(Exiv2::ExifData& exif, std::vector<std::string>& notes
   }
 }
 
+// Removes the EXIF's thumbnail directory (IFD1) whole.
+void eraseThumbnail(Exiv2::ExifData& exif) {
+  for (auto it = exif.begin(); it != exif.end();)
+    it = it->groupName() == "Thumbnail" ? exif.erase(it) : std::next(it);
+}
+
+// A thumbnail directory whose image lies outside the EXIF block (a block
+// cut short) is read with its offset and length but no image: written so,
+// it would point past the block of the file saved. It is left out whole,
+// as a save leaves out a thumbnail with its directory where it does not fit.
+void dropThumbnailOutside(Exiv2::ExifData& exif, std::vector<std::string>& notes) {
+  const bool outside = std::any_of(exif.begin(), exif.end(), [](const Exiv2::Exifdatum& d) {
+    // JPEGInterchangeFormat, or StripOffsets of an uncompressed thumbnail.
+    return d.groupName() == "Thumbnail" && (d.tag() == 0x0201 || d.tag() == 0x0111) && d.sizeDataArea() == 0;
+  });
+  if (!outside) return;
+  eraseThumbnail(exif);
+  notes.push_back(
+      "the file's EXIF metadata is cut short or damaged; its thumbnail, which lies outside it, "
+      "is left out");
+}
+
 // Names Photoshop resources that cannot be read: a JPEG or TIFF saved from
 // the file gets them as they were.
 void notePhotoshopDamage(const std::vector<uint8_t>& photoshop, std::vector<std::string>& notes) {
@@ -657,8 +686,7 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
     if (scan.format == FileFormat::Tiff) {
       // A TIFF's second directory, which Exiv2 reads as an EXIF block's
       // thumbnail directory, is its second page: no metadata of the first.
-      for (auto it = m->exif.begin(); it != m->exif.end();)
-        it = it->groupName() == "Thumbnail" ? m->exif.erase(it) : std::next(it);
+      eraseThumbnail(m->exif);
       m->resolution = exifResolution(m->exif);
       const std::vector<uint8_t> packet = tiffFirstDirectoryTag(bytes, 0x02bc);
       if (!packet.empty()) m->xmp.assign(packet.begin(), packet.end());
@@ -696,6 +724,7 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
       if (isType(c, "pHYs")) m->resolution = pngResolution(c.data);
     }
   }
+  dropThumbnailOutside(m->exif, notes);
   dropTagsWithoutValue(m->exif, notes);
   // A packet Exiv2 cannot parse it will not write either: left out here,
   // so that it cannot stop a save.
