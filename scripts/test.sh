@@ -78,8 +78,9 @@ cmake --build "$SANITIZE_BUILD_DIR" -j "$JOBS"
 
 # The fuzz harnesses: their corpora were replayed by the tests above; here
 # each libFuzzer program also runs a short, repeatable search from its corpus:
-# a fixed seed and a fixed number of inputs, so a commit's verdict does not
-# change from run to run (scripts/fuzz.sh without FUZZ_SEED explores with
-# fresh seeds). The time only caps a run on a slow machine.
+# a fixed seed and a fixed number of inputs, however long they take, so a
+# commit's verdict depends neither on the run nor on the machine's speed
+# (scripts/fuzz.sh without FUZZ_SEED explores with fresh seeds). It prints
+# each harness's inputs and seconds.
 FUZZ_SEED=${FUZZ_SEED:-20261214} FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz} FUZZ_PARALLEL=${FUZZ_PARALLEL:-6} \
-  scripts/fuzz.sh "${FUZZ_SECONDS:-120}"
+  scripts/fuzz.sh
