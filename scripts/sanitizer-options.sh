@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/test.sh (the sanitizer build's tests) and scripts/fuzz.sh:
 # exports the sanitizer options those runs rely on, whatever the environment
 # brings. An option given twice takes its last value, so ours go after the
