@@ -1,5 +1,13 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project builds, tests and runs with.
+# Installs every Debian package the project builds, tests and runs with,
+# and every program a test runs: exiftool, exiv2, cjpeg, rdjpgcom and
+# wrjpgcom write and read the metadata and JPEG test files; ImageMagick's
+# convert and libtiff's tiffcp make the photographs stored turned; Xvfb,
+# xdotool and xwd run the editor's window; nm (binutils) reads the
+# libraries' exports; setpriv, unshare and mount (util-linux, mount) run
+# programs as another user and on a small file system; qemu-i386 runs the
+# 32-bit tests where the kernel cannot. A test whose program is missing
+# fails and names the package.
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
@@ -10,7 +18,7 @@ packages=(
   liblcms2-dev libfftw3-dev libeigen3-dev libboost-dev zlib1g-dev libjpeg-dev libtiff-dev
   libgomp1
   libopenimageio-dev libexiv2-dev libpng-dev
-  libimage-exiftool-perl exiv2 libjpeg-turbo-progs
+  libimage-exiftool-perl exiv2 libjpeg-turbo-progs imagemagick libtiff-tools
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
   libxcb1-dev xvfb xauth xdotool x11-apps
   fonts-dejavu-core
@@ -18,6 +26,7 @@ packages=(
   gcc-multilib g++-multilib
   qemu-user
   ccache
+  binutils util-linux mount
 )
 
 # The 32-bit build (engine, editor, plug-in) links the i386 builds of the

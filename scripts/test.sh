@@ -64,31 +64,23 @@ ctest --test-dir "$BUILD32_DIR" --output-on-failure -j "$JOBS" "${ctest32_args[@
 # (VL_SANITIZE, its own folder) and the whole suite on it. The programs the
 # tests start (vlhost, the plug-in it loads, the stand-in and the real editor,
 # the engine) are the sanitized ones of the same folder and inherit the
-# options below. Any finding fails its test: UBSan stops at the first report
-# (the build passes -fno-sanitize-recover; halt_on_error says the same for
-# anything built without it), ASan at the first error, leaks included.
-# strict_string_checks stays off: with it, every start of Qt's X11 platform
-# (the tests under Xvfb) stops in libxkbcommon-x11, which hands strndup an
-# unterminated X reply with its length, outside this project. On 8 cores the build
-# takes about twice the 64-bit build's time and the tests about one and a
-# half times theirs.
-# intercept_tls_get_addr=0: GCC 12's sanitizer runtime takes some dynamic TLS
-# blocks (those of libraries loaded with dlopen, such as Qt's platform plugin)
-# for a pre-2.25 glibc layout when their address happens to fall on a certain
-# offset, and its leak check at exit then reads a bogus range and dies
-# ("Tracer caught signal 11 ... LeakSanitizer has encountered a fatal error"),
-# now and then, in a program that leaks nothing. Without the interceptor the
-# leak check still scans every thread's stack and static TLS.
+# options of scripts/sanitizer-options.sh, set whatever the environment
+# brings. Any finding fails its test: UBSan stops at the first report, ASan
+# at the first error, leaks included. On 8 cores the build takes about twice
+# the 64-bit build's time and the tests about one and a half times theirs.
 SANITIZE_BUILD_DIR=${SANITIZE_BUILD_DIR:-build-asan}
 cmake -S . -B "$SANITIZE_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DVL_SANITIZE=ON -DVL_BUILD_BENCH=OFF
 cmake --build "$SANITIZE_BUILD_DIR" -j "$JOBS"
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:intercept_tls_get_addr=0} UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1} \
+(
+  . scripts/sanitizer-options.sh
   ctest --test-dir "$SANITIZE_BUILD_DIR" --output-on-failure -j "$JOBS"
+)
 
 # The fuzz harnesses: their corpora were replayed by the tests above; here
 # each libFuzzer program also runs a short, repeatable search from its corpus:
-# a fixed seed and a fixed number of inputs, so a commit's verdict does not
-# change from run to run (scripts/fuzz.sh without FUZZ_SEED explores with
-# fresh seeds). The time only caps a run on a slow machine.
+# a fixed seed and a fixed number of inputs, however long they take, so a
+# commit's verdict depends neither on the run nor on the machine's speed
+# (scripts/fuzz.sh without FUZZ_SEED explores with fresh seeds). It prints
+# each harness's inputs and seconds.
 FUZZ_SEED=${FUZZ_SEED:-20261214} FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz} FUZZ_PARALLEL=${FUZZ_PARALLEL:-6} \
-  scripts/fuzz.sh "${FUZZ_SECONDS:-120}"
+  scripts/fuzz.sh

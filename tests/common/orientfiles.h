@@ -4,41 +4,18 @@
 // exiftool writes and reads the tag.
 #pragma once
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "testtools.h"
+
 namespace vltest {
 
-inline std::string shellQuoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Standard output of a shell command; `ok` says whether it exited with 0.
-inline std::string shellOutput(const std::string& command, bool* ok = nullptr) {
-  std::string out;
-  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-  if (!p) {
-    if (ok) *ok = false;
-    return out;
-  }
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  if (ok) *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return out;
-}
-
-inline bool haveOrientationTools() {
-  return access("/usr/bin/exiftool", X_OK) == 0 &&
-         (access("/usr/bin/convert", X_OK) == 0 || access("/usr/local/bin/convert", X_OK) == 0);
+// "" when exiftool and ImageMagick are there; otherwise what is missing,
+// with the Debian packages to install.
+inline std::string orientationToolsMissing() {
+  return programMissing("exiftool", "libimage-exiftool-perl") + imageMagickMissing();
 }
 
 // ImageMagick's operation that turns the upright picture into the rows a

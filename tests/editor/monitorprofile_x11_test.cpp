@@ -12,6 +12,7 @@
 #include <QtTest>
 #include <cstdlib>
 
+#include "../common/testtools.h"
 #include "enginepaths.h"
 #include "monitorprofile.h"
 #include "tracelog.h"
@@ -106,6 +107,11 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so
 
 // Runs the tests on an Xvfb server of their own.
 int main(int argc, char** argv) {
+  const std::string missing = vltest::programMissing("Xvfb", "xvfb");
+  if (!missing.empty()) {
+    std::fputs(missing.c_str(), stderr);
+    return 1;
+  }
   QString display;
   QProcess xvfb;
   for (int n = 87; n < 120 && display.isEmpty(); ++n) {

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../common/testtools.h"
 #include "e2ephoto.h"
 #include "exchange/ipcsegment.h"
 #include "hostcore.h"
@@ -942,8 +943,6 @@ std::string capture(const std::string& command) {
   return out;
 }
 
-bool executable(const char* path) { return access(path, X_OK) == 0; }
-
 // An X server of its own (Xvfb, which picks a free display number).
 class Xvfb {
  public:
@@ -1049,8 +1048,10 @@ bool xwdToPng(const std::string& xwdPath, const std::string& pngPath, int& width
 // pressed with xdotool and the written image is sharper than its input.
 // The window's screenshot stays in the build folder (tests/artefacts).
 TEST(RealEditorX11, OkInTheWindowWritesASharperImage) {
-  if (!executable("/usr/bin/Xvfb") || !executable("/usr/bin/xdotool") || !executable("/usr/bin/xwd"))
-    GTEST_SKIP() << "Xvfb, xdotool or xwd missing (scripts/setup-deps.sh installs them)";
+  const std::string missing = programMissing("/usr/bin/Xvfb", "xvfb") +
+                              programMissing("/usr/bin/xdotool", "xdotool") +
+                              programMissing("/usr/bin/xwd", "x11-apps");
+  if (!missing.empty()) GTEST_FAIL() << missing;
   Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   EditorBox box;

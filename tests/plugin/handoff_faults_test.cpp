@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../common/testtools.h"
 #include "rig.h"
 
 namespace vltest {
@@ -89,16 +90,22 @@ std::vector<std::string> hostArgs(const Job& j) {
 // Runs argv with an 8 MB tmpfs mounted over the sandbox's TMP in a private
 // mount namespace (the mount is gone with the run); the names left in the
 // segment folder are written to box.path("left.txt"). Empty when this
-// machine lets no test mount a file system.
-std::vector<std::string> inSmallTmp(const Sandbox& box, const std::vector<std::string>& argv) {
+// machine lets no test mount a file system, or when it should and cannot:
+// then `failure` says why (no unshare; root in a mount namespace of its
+// own, as on the CI machines, refused the mount).
+std::vector<std::string> inSmallTmp(const Sandbox& box, const std::vector<std::string>& argv,
+                                    std::string* failure) {
 #ifdef VL_TEST_EMULATOR
   // The rig runs argv[0] through the emulator, which cannot run the
   // namespace helper.
   (void)box;
   (void)argv;
+  (void)failure;
   return {};
 #else
-  const char* unshare = exists("/usr/bin/unshare") ? "/usr/bin/unshare" : "/bin/unshare";
+  const char* unshare = "/usr/bin/unshare";
+  *failure = programMissing(unshare, "util-linux");
+  if (!failure->empty()) return {};
   std::vector<std::string> cmd = {unshare};
   // As root a mount namespace is enough; otherwise a user namespace maps us
   // to root inside it. unshare makes the new namespace's mounts private.
@@ -109,7 +116,15 @@ std::vector<std::string> inSmallTmp(const Sandbox& box, const std::vector<std::s
                          "ls -A \"$TMP/boost_interprocess_vltester/Vemor_IPC\" > \"$0\"\n"
                          "exit $rc",
                          box.path("left.txt")});
-  if (box.run(cmd).exitCode != 0) return {};
+  const ProcessResult probe = box.run(cmd);
+  if (probe.exitCode != 0) {
+    // Without root the system's policy may refuse the user namespace or
+    // the mount in it; root that got its namespace (unshare ran the shell,
+    // which exits with 97) must be able to mount.
+    if (geteuid() == 0 && probe.exitCode == 97)
+      *failure = "root could not mount a tmpfs in a mount namespace of its own: " + probe.err;
+    return {};
+  }
   cmd.insert(cmd.end(), argv.begin(), argv.end());
   return cmd;
 #endif
@@ -129,8 +144,12 @@ TEST(HandoffFaults, SegmentFolderWithoutRoomForTheImage) {
     SCOPED_TRACE(c.name);
     Sandbox box;
     const Job job = makeJob(box, c.width, c.height, false, 3);
-    const std::vector<std::string> cmd = inSmallTmp(box, hostArgs(job));
-    if (cmd.empty()) GTEST_SKIP() << "this machine lets the test mount no file system (or runs it emulated)";
+    std::string failure;
+    const std::vector<std::string> cmd = inSmallTmp(box, hostArgs(job), &failure);
+    if (!failure.empty()) GTEST_FAIL() << failure;
+    if (cmd.empty())
+      GTEST_SKIP() << "this machine lets the test mount no file system (not root, and no user namespace "
+                      "allowed; or the run is emulated)";
     const ProcessResult r = box.run(cmd, 60);
     // Before the space was reserved at creation, the first write into the
     // image segment ended the host with SIGBUS.
@@ -200,8 +219,10 @@ TEST_P(SegmentFolderProblems, ReasonUnderTheBox) {
 #ifdef VL_TEST_EMULATOR
   if (c.setup == FolderCase::TmpNotWritable) GTEST_SKIP() << "setpriv cannot run the emulated vlhost";
 #endif
-  if (c.setup == FolderCase::TmpNotWritable && !exists("/usr/bin/setpriv"))
-    GTEST_SKIP() << "no setpriv to run vlhost as another user";
+  if (c.setup == FolderCase::TmpNotWritable) {
+    const std::string missing = programMissing("/usr/bin/setpriv", "util-linux");
+    if (!missing.empty()) GTEST_FAIL() << missing;
+  }
   Sandbox box;
   const Job job = makeJob(box, 13, 4, false, 5);
   const std::string tmp = box.path(c.tmp);

@@ -86,7 +86,8 @@ ProcessResult deblur(const Sandbox& box, const std::string& in, const std::strin
 // the upright file's result stored as the input was (lossless formats:
 // sample for sample; a JPEG is coded in its own layout, so within 0.2 dB).
 TEST(OrientedPhotograph, VlhostDeblursTheMotionAsShown) {
-  if (!haveOrientationTools()) GTEST_SKIP() << "exiftool or ImageMagick's convert missing";
+  const std::string missing = orientationToolsMissing();
+  if (!missing.empty()) GTEST_FAIL() << missing;
   const DeblurCase cases[] = {
       {"PNG, orientation 1", 1, "png", false},        {"PNG, orientation 2", 2, "png", false},
       {"PNG, orientation 3", 3, "png", false},        {"PNG, orientation 4", 4, "png", false},
@@ -147,7 +148,8 @@ TEST(OrientedPhotograph, VlhostDeblursTheMotionAsShown) {
 // writes it back in the stored layout with the tag, sample for sample the
 // upright file's result turned as the input is stored.
 TEST(OrientedPhotograph, StandaloneEditorDeblursTheMotionAsShown) {
-  if (!haveOrientationTools()) GTEST_SKIP() << "exiftool or ImageMagick's convert missing";
+  const std::string missing = orientationToolsMissing();
+  if (!missing.empty()) GTEST_FAIL() << missing;
   const Photo photo = landscapePhoto(false);
   Sandbox kept;  // the upright file's result
   const std::string reference = kept.path("reference.png");

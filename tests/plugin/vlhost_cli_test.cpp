@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../common/testtools.h"
 #include "rig.h"
 #include "vlparams.h"
 
@@ -474,9 +475,8 @@ TEST(VlhostOutput, AnotherUsersFileInAStickyFolderIsRefusedEarly) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "running vlhost as a second user needs root";
   }
-  if (access("/usr/bin/setpriv", X_OK) != 0) {
-    GTEST_SKIP() << "/usr/bin/setpriv (util-linux) is missing";
-  }
+  const std::string missing = programMissing("/usr/bin/setpriv", "util-linux");
+  if (!missing.empty()) GTEST_FAIL() << missing;
 #ifdef VL_TEST_EMULATOR
   GTEST_SKIP() << "setpriv cannot start vlhost through the emulator";
 #endif

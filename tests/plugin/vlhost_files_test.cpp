@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../common/testtools.h"
 #include "rig.h"
 #include "vlparams.h"
 
@@ -483,7 +484,8 @@ TEST(VlhostFiles, AFolderSwappedByTheUserChangesNothing) { swapFolderWhileTheFil
 // as root and the victim's folder is root's own.
 TEST(VlhostFiles, AFolderSwappedByAnotherUserChangesNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user (setpriv) needs root";
-  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "/usr/bin/setpriv is missing";
+  const std::string missing = programMissing("/usr/bin/setpriv", "util-linux");
+  if (!missing.empty()) GTEST_FAIL() << missing;
   swapFolderWhileTheFilterRuns(true);
 }
 

@@ -62,7 +62,8 @@ TEST_P(VlhostOrientation, FilterSeesTheUprightPictureAndOutputKeepsTheStoredLayo
   GTEST_SKIP() << "this build reads PPM only, which holds no orientation";
 #else
   const OrientCase& c = GetParam();
-  if (!haveOrientationTools()) GTEST_SKIP() << "exiftool or ImageMagick's convert missing";
+  const std::string missing = orientationToolsMissing();
+  if (!missing.empty()) GTEST_FAIL() << missing;
   Sandbox box;
   box.set("VL_STANDIN_DUMP", box.path("dump.txt"));
   TestImage upright = makeImage(kWidth, kHeight, c.sixteen, unsigned(c.orientation));

@@ -10,6 +10,7 @@
 #include "jpegsegments.h"
 #include "photoshop.h"
 #include "testfiles.h"
+#include "testtools.h"
 #include "vlImageIO.h"
 
 #pragma GCC diagnostic push
@@ -37,7 +38,15 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
-// Standard output of a shell command; the test fails when it fails.
+// The Debian package of each program these tests run.
+std::string packageOf(const std::string& program) {
+  if (program == "exiftool") return "libimage-exiftool-perl";
+  if (program == "exiv2") return "exiv2";
+  return "libjpeg-turbo-progs";  // cjpeg, rdjpgcom, wrjpgcom
+}
+
+// Standard output of a shell command; the test fails when it fails, naming
+// the package to install when its program is missing.
 std::string output(const std::string& command) {
   std::string out;
   FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
@@ -48,7 +57,10 @@ std::string output(const std::string& command) {
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << command;
+  if (pclose(p) != 0) {
+    const std::string program = command.substr(0, command.find(' '));
+    ADD_FAILURE() << command << " failed\n" << vltest::programMissing(program, packageOf(program));
+  }
   return out;
 }
 

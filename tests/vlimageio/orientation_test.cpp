@@ -118,7 +118,9 @@ class Orientation : public testing::TestWithParam<Case> {};
 
 TEST_P(Orientation, UprightLoadAndStoredSave) {
   const Case& c = GetParam();
-  if (!vltest::haveOrientationTools()) GTEST_SKIP() << "exiftool or ImageMagick's convert missing";
+  std::string missing = vltest::orientationToolsMissing();
+  if (c.tiffJpeg()) missing += vltest::programMissing("tiffcp", "libtiff-tools");
+  if (!missing.empty()) GTEST_FAIL() << missing;
   TempDir dir;
   const std::string up = dir.file("upright.png"), in = dir.file(std::string("in.") + c.ext);
   ASSERT_TRUE(makeUpright(c, up));
