@@ -822,7 +822,7 @@ std::vector<vlhost::WritePlan> planFiles(const Args& args) {
       std::fprintf(stderr, "vlhost: %s\n", plan.problem.c_str());
       std::exit(2);
     }
-    plans.push_back(plan);
+    plans.push_back(std::move(plan));
   }
   return plans;
 }
@@ -914,7 +914,7 @@ int runHost(int argc, char** argv) {
     std::fprintf(stderr, "vlhost: note: %s has channels besides RGB and alpha; the output has RGB and alpha only\n",
                  inputShown.c_str());
   // What OUTPUT's format cannot hold of the input is said as well.
-  const std::string outExt = vlhost::lowerExtension(output.target);
+  const std::string outExt = vl::lowerExtension(output.target);
   const bool ppmOut = outExt == "ppm" || outExt == "pnm";
   if ((io.dropped & VLIIO_HAS_ALPHA) && (ppmOut || outExt == "jpg" || outExt == "jpeg"))
     std::fprintf(stderr,
@@ -1129,11 +1129,16 @@ int runHost(int argc, char** argv) {
     copyRows(io, img, false);
     vlhost::atTestPoint("save");
     try {
-      // In the folder opened when OUTPUT was checked.
-      vlImageSaveAt(output.folder, output.name.c_str(), output.target.c_str(), &io, 0);
+      // In the folder opened when OUTPUT was checked. An OUTPUT replaced
+      // meanwhile is still written: vlhost was asked to write that name.
+      vl::replaceFile(output, vl::OtherFile::Replace,
+                      [&](int fd) { vlImageEncode(fd, output.target.c_str(), &io, 0); });
       written.push_back(output.given);
     } catch (const char* e) {
       std::fprintf(stderr, "vlhost: %s\n", vlhost::escapeControls(e ? e : "cannot save the image").c_str());
+      exitCode = 2;
+    } catch (const vl::FileWriteError& e) {
+      std::fprintf(stderr, "vlhost: cannot write %s: %s\n", vl::shownName(output).c_str(), e.what());
       exitCode = 2;
     }
   }
