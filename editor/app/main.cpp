@@ -537,11 +537,24 @@ deblurred and sharpened.
                          filter's values; OK gives the result back, Cancel
                          leaves the image as it was. Started by hand without
                          arguments, it says that there is no filter session.
-  %1$s IMAGE     Opens the image file IMAGE (TIFF, PNG or JPEG) by
+  %1$s IMAGE     Opens the image file IMAGE (TIFF, PNG, JPEG or PPM) by
                          itself; OK writes the result over the file, Cancel
                          leaves it unchanged. A file the editor could not
                          write back is refused before the window opens, with
-                         the reason. (A file named -h or --help: ./--help.)
+                         the reason: another user's file in a sticky folder
+                         such as /tmp, a folder you cannot write, a format
+                         the editor does not write (.gif), contents of
+                         another format than the name says (a PNG named
+                         .jpg), another user's link in /tmp. A link is
+                         written through: the file it leads to gets the
+                         result, the link stays. The file's folder is held
+                         from the start, so OK writes there even when the
+                         folder is renamed or replaced meanwhile; the file
+                         keeps its permission bits and group. When another
+                         file has taken the photograph's name, OK says so
+                         and keeps the window and your work; once the name
+                         is free or the photograph back, OK writes it.
+                         (A file named -h or --help: ./--help.)
   %1$s -h, --help
                          Prints this text.
 )",

@@ -56,7 +56,13 @@ to the folder's owner (the kernel's rule for such folders, whatever the
 machine's setting), else it is refused, naming the link and its owner. A
 replaced file that is the user's own keeps its permission bits
 (set-user-ID, set-group-ID and sticky bits dropped); the result over another
-user's file, and a new file, get 0666 less the umask. The --report and
+user's file, and a new file, get 0666 less the umask. The bits are those of
+the file checked: a file put at OUTPUT's name while the filter runs lends
+the result nothing (a private OUTPUT stays private; OUTPUT is still
+written). The replaced file's group is kept where the user may give it that
+group; where not, the result's group gets no more permission than others
+have. Another user's file in a sticky folder is refused unless vlhost may
+replace it (root, with CAP_FOWNER). The --report and
 --save-descriptor files are checked and written the same way (before the
 filter; under a temporary name, then renamed into place, never truncated
 through a link); neither may be INPUT, OUTPUT or the other one. Each file's

@@ -69,7 +69,7 @@ TEST(StandaloneFiles, FolderSwappedWhileTheWindowIsOpenChangesNothingElse) {
   ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
   saveImage(vdir + "/photo.png", makeImage(48, 32, false, 1));
   saveImage(other + "/photo.png", makeImage(48, 32, false, 2));
-  const std::string otherBefore = readText(other + "/photo.png");
+  const uint64_t otherBefore = fileHash(other + "/photo.png");
   const ino_t node = statOf(vdir + "/photo.png").st_ino;
   bool swapped = false;
   const ProcessResult r = box.run({editorPath(), vdir + "/photo.png"}, 120, -1, std::string(), [&] {
@@ -81,7 +81,7 @@ TEST(StandaloneFiles, FolderSwappedWhileTheWindowIsOpenChangesNothingElse) {
   ASSERT_TRUE(swapped);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(readText(other + "/photo.png"), otherBefore) << "another photograph was replaced";
+  EXPECT_EQ(fileHash(other + "/photo.png"), otherBefore) << "another photograph was replaced";
   EXPECT_NE(statOf(vdir + ".old/photo.png").st_ino, node) << "the photograph was not written";
   EXPECT_EQ(loadImage(vdir + ".old/photo.png").width, 48);
   EXPECT_TRUE(S_ISLNK(statOf(vdir).st_mode));
@@ -104,7 +104,7 @@ TEST(StandaloneFiles, AnotherFileAtItsNameIsRefusedAtOk) {
     saveImage(file, makeImage(48, 32, false, 1));
     ASSERT_EQ(chmod(file.c_str(), 0600), 0);
     const ino_t node = statOf(file).st_ino;
-    std::string strangers;
+    uint64_t strangers = 0;
     int stage = 0;
     const ProcessResult r = box.run({editorPath(), file}, 120, -1, std::string(), [&] {
       if (stage == 0 && exists(box.ready())) {
@@ -112,14 +112,14 @@ TEST(StandaloneFiles, AnotherFileAtItsNameIsRefusedAtOk) {
         if (c.stranger) {
           saveImage(box.path("stranger.png"), makeImage(40, 30, false, 3));
           chmod(box.path("stranger.png").c_str(), 0666);
-          strangers = readText(box.path("stranger.png"));
+          strangers = fileHash(box.path("stranger.png"));
           std::rename(box.path("stranger.png").c_str(), file.c_str());
         }
         touch(box.go());
         stage = 1;
       } else if (stage == 1 && c.stranger && !exists(box.go())) {
         // OK was refused: the other file is as it was; the photograph back.
-        if (readText(file) == strangers) stage = 2;
+        if (fileHash(file) == strangers) stage = 2;
         std::rename(away.c_str(), file.c_str());
         touch(box.go());
       }
@@ -166,7 +166,7 @@ TEST(StandaloneFiles, ALinkIsWrittenThrough) {
     if (c.ofAnotherUser) {
       ASSERT_EQ(lchown(link.c_str(), kOtherUser, kOtherUser), 0);
     }
-    const std::string before = readText(photo);
+    const uint64_t before = fileHash(photo);
     const ino_t node = statOf(photo).st_ino;
     const ProcessResult r = box.run({editorPath(), link}, 120, -1, std::string(), [&] {
       if (exists(box.ready())) touch(box.go());
@@ -185,7 +185,7 @@ TEST(StandaloneFiles, ALinkIsWrittenThrough) {
                                                          "folder's owner")))
           << r.err;
       EXPECT_FALSE(exists(box.ready())) << "the window was shown";
-      EXPECT_EQ(readText(photo), before);
+      EXPECT_EQ(fileHash(photo), before);
     } else {
       EXPECT_EQ(r.exitCode, 0) << r.err;
       EXPECT_NE(statOf(photo).st_ino, node) << "not written through the link";
@@ -222,7 +222,7 @@ TEST(StandaloneFiles, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheWindow) {
     if (!c.ofAnotherUser) {
       ASSERT_EQ(chown(file.c_str(), kOtherUser, kOtherUser), 0);
     }
-    const std::string before = readText(file);
+    const uint64_t before = fileHash(file);
     const ProcessResult r = box.run(asOtherUser({editor, file}), 120);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 255) << r.err;
@@ -232,7 +232,7 @@ TEST(StandaloneFiles, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheWindow) {
         c.ofAnotherUser)
         << r.err;
     EXPECT_EQ(exists(shared + "/ready"), !c.ofAnotherUser) << r.err;
-    EXPECT_EQ(readText(file), before);
+    EXPECT_EQ(fileHash(file), before);
   }
 }
 
