@@ -16,7 +16,7 @@ namespace vl {
 namespace {
 
 FileWriteError systemError(const std::string& what) {
-  return FileWriteError(FileWriteError::Kind::System, what + " (" + std::strerror(errno) + ")");
+  return FileWriteError(what + " (" + std::strerror(errno) + ")");
 }
 
 // The process umask without changing it (umask() itself would race with
@@ -132,13 +132,13 @@ void replaceFile(const WritePlan& plan, OtherFile other, const std::function<voi
     if (fstatat(plan.folder.get(), plan.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
       return plan.checked;  // the name is free: the file checked, or a new one
     if (!S_ISREG(now.st_mode) && !S_ISLNK(now.st_mode))
-      throw FileWriteError(FileWriteError::Kind::NotAFile, "the target exists and is not a regular file");
+      throw FileWriteError("the target exists and is not a regular file");
     if (plan.checked.exists && now.st_dev == plan.checked.dev && now.st_ino == plan.checked.ino)
       return checkedOf(now);  // still the file checked: as it is now
     if (other == OtherFile::Refuse)
-      throw FileWriteError(FileWriteError::Kind::Replaced,
-                           "another file has taken its name since it was opened (the file was renamed or "
-                           "replaced meanwhile)");
+      throw FileWriteError(
+          "another file has taken its name since it was opened (the file was renamed or "
+          "replaced meanwhile)");
     return plan.checked;
   });
 }
@@ -147,14 +147,13 @@ void replaceFileAt(int at, const std::string& path, const std::function<void(int
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty()) throw FileWriteError(FileWriteError::Kind::NotAFile, "the path names no file");
+  if (name.empty()) throw FileWriteError("the path names no file");
   const UniqueFd folder(openat(at, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) throw systemError("cannot create a temporary file in its folder");
   replaceIn(folder.get(), name, content, [&] {
     struct stat now;
     if (fstatat(folder.get(), name.c_str(), &now, 0) != 0) return CheckedFile();
-    if (!S_ISREG(now.st_mode))
-      throw FileWriteError(FileWriteError::Kind::NotAFile, "the target exists and is not a regular file");
+    if (!S_ISREG(now.st_mode)) throw FileWriteError("the target exists and is not a regular file");
     return checkedOf(now);
   });
 }

@@ -131,16 +131,7 @@ std::string imageFormatProblem(const std::string& name);
 // the file (Permission denied)"), for the caller to put after the name.
 class FileWriteError : public std::runtime_error {
  public:
-  enum class Kind {
-    System,    // a call failed: what() ends with the system's reason
-    NotAFile,  // something other than a file (a folder) has the name
-    Replaced,  // another file has the name (OtherFile::Refuse)
-  };
-  FileWriteError(Kind kind, const std::string& why) : std::runtime_error(why), kind_(kind) {}
-  Kind kind() const { return kind_; }
-
- private:
-  Kind kind_;
+  using std::runtime_error::runtime_error;
 };
 
 // What a save does when the file at the name is not the one checked (it
