@@ -49,7 +49,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLibrary>
@@ -77,6 +76,7 @@
 #include "imagedata.h"
 #include "mainwindow.h"
 #include "paramsanitizer.h"
+#include "photofile.h"
 #include "tracelog.h"
 #include "vlImageIO.h"
 #include "vlapp.h"
@@ -96,7 +96,6 @@ enum : int {
 };
 
 using VlImageLoadFn = int (*)(const char*, ImageIoRecord*, char**, int);
-using VlImageSaveFn = int (*)(const char*, const ImageIoRecord*, int);
 
 // True when the editor runs on a platform where a user can see a window.
 bool g_display = true;
@@ -412,23 +411,6 @@ piParam standaloneStartParams() {
   return params;
 }
 
-// What stops a save of `record` to `path` before any work: the image
-// library's check (the format's limits, the profile) and a folder the file
-// cannot be replaced in. Empty when the save can go ahead.
-QString saveCheck(VlImageSaveFn save, const char* path, const ImageIoRecord& record) {
-  try {
-    save(path, &record, VLIIO_SAVE_CHECK);
-  } catch (const char* text) {
-    return QString::fromUtf8(text ? text : "Cannot save the image.");
-  }
-  // A save writes a new file beside the old one and renames it over it.
-  const QString folder = QFileInfo(QString::fromLocal8Bit(path)).absolutePath();
-  if (access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0)
-    return QStringLiteral("Cannot save image file \"%1\": the folder %2 is not writable (%3).")
-        .arg(QString::fromLocal8Bit(path), folder, QString::fromLocal8Bit(std::strerror(errno)));
-  return QString();
-}
-
 int standaloneMode(VLApp& app, VlImProc& binding, const char* path, char** argv) {
   ImageIoRecord record{};
   trace(QStringLiteral("VQ-Main() - Image IO start to load vlImageIO dll"));
@@ -442,11 +424,16 @@ int standaloneMode(VLApp& app, VlImProc& binding, const char* path, char** argv)
   }
   auto load = reinterpret_cast<VlImageLoadFn>(io.resolve("vlImageLoad"));
   auto save = reinterpret_cast<VlImageSaveFn>(io.resolve("vlImageSave"));
-  if (!load || !save) {
+  auto encode = reinterpret_cast<VlImageEncodeFn>(io.resolve("vlImageEncode"));
+  if (!load || !save || !encode) {
     trace(QStringLiteral("VQ-Main() - Image IO module loading failed"));
     showError(kErrIoModule, QObject::tr("Image IO module loading failed"), QString());
     return -1;
   }
+  // The file loaded must be the one checked below (whose folder OK writes
+  // in): its identity before the load.
+  struct stat loaded {};
+  if (stat(path, &loaded) != 0) loaded = {};
   try {
     // OK writes over this very file: a file that a save cannot write back
     // whole (several pages, floating-point samples, channels besides RGB
@@ -472,9 +459,12 @@ int standaloneMode(VLApp& app, VlImProc& binding, const char* path, char** argv)
     return -1;
   }
   // OK writes the result over this file after the user's work: a save that
-  // would fail for what the file holds (the format's limits on its size,
-  // its profile) or for its folder is refused now, with the reason.
-  const QString unsaveable = saveCheck(save, path, record);
+  // would fail for the file's place (its folder, its owner, a link of
+  // another user), for its format or for what it holds (the format's limits
+  // on its size, its profile) is refused now, with the reason. The file's
+  // folder is held from here on: OK writes in it.
+  PhotoFile photo;
+  const QString unsaveable = QString::fromStdString(photo.check(path, loaded, record, save));
   if (!unsaveable.isEmpty()) {
     trace(QStringLiteral("VQ-Main() - Image IO image saving check failed"), unsaveable);
     showError(kErrIoRaised, QStringLiteral("Cannot Save Image"), unsaveable);
@@ -503,15 +493,10 @@ int standaloneMode(VLApp& app, VlImProc& binding, const char* path, char** argv)
                         record.rowBytes, psType, &params);
     // OK saves before the window closes: a save that fails (a full disk, a
     // file or folder made read-only meanwhile) keeps the window and the work.
-    window.saveResult = [save, path, &record]() -> QString {
-      try {
-        save(path, &record, 0);
-        return QString();
-      } catch (const char* text) {
-        const QString why = QString::fromUtf8(text ? text : "Cannot save the image.");
-        trace(QStringLiteral("VQ-Main() - Image IO image saving failed"), why);
-        return why;
-      }
+    window.saveResult = [&photo, encode, &record]() -> QString {
+      const QString why = QString::fromStdString(photo.save(record, encode));
+      if (!why.isEmpty()) trace(QStringLiteral("VQ-Main() - Image IO image saving failed"), why);
+      return why;
     };
     piParam final{};
     errorCode = runWindow(app, window, true, final);
@@ -537,11 +522,24 @@ deblurred and sharpened.
                          filter's values; OK gives the result back, Cancel
                          leaves the image as it was. Started by hand without
                          arguments, it says that there is no filter session.
-  %1$s IMAGE     Opens the image file IMAGE (TIFF, PNG or JPEG) by
+  %1$s IMAGE     Opens the image file IMAGE (TIFF, PNG, JPEG or PPM) by
                          itself; OK writes the result over the file, Cancel
                          leaves it unchanged. A file the editor could not
                          write back is refused before the window opens, with
-                         the reason. (A file named -h or --help: ./--help.)
+                         the reason: another user's file in a sticky folder
+                         such as /tmp, a folder you cannot write, a format
+                         the editor does not write (.gif), contents of
+                         another format than the name says (a PNG named
+                         .jpg), another user's link in /tmp. A link is
+                         written through: the file it leads to gets the
+                         result, the link stays. The file's folder is held
+                         from the start, so OK writes there even when the
+                         folder is renamed or replaced meanwhile; the file
+                         keeps its permission bits and group. When another
+                         file has taken the photograph's name, OK says so
+                         and keeps the window and your work; once the name
+                         is free or the photograph back, OK writes it.
+                         (A file named -h or --help: ./--help.)
   %1$s -h, --help
                          Prints this text.
 )",

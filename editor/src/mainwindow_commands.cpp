@@ -412,8 +412,9 @@ bool MyMainWindow::resultSaved(const std::vector<uchar>& original) {
   box.setTextFormat(Qt::PlainText);
   box.setText(why);
   box.setInformativeText(tr(
-      "The file is unchanged, and your work is kept. Make room on the disk, or make the file and its folder "
-      "writable again, then press OK to save once more; or press Cancel to close without saving."));
+      "The file is unchanged, and your work is kept. Make room on the disk, make the file and its folder "
+      "writable again, or put the photograph back under its name, then press OK to save once more; or press "
+      "Cancel to close without saving."));
   box.setStandardButtons(QMessageBox::Ok);
   vlExecMessageBox(box);
   return false;

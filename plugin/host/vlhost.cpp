@@ -56,7 +56,13 @@ to the folder's owner (the kernel's rule for such folders, whatever the
 machine's setting), else it is refused, naming the link and its owner. A
 replaced file that is the user's own keeps its permission bits
 (set-user-ID, set-group-ID and sticky bits dropped); the result over another
-user's file, and a new file, get 0666 less the umask. The --report and
+user's file, and a new file, get 0666 less the umask. The bits are those of
+the file checked: a file put at OUTPUT's name while the filter runs lends
+the result nothing (a private OUTPUT stays private; OUTPUT is still
+written). The replaced file's group is kept where the user may give it that
+group; where not, the result's group gets no more permission than others
+have. Another user's file in a sticky folder is refused unless vlhost may
+replace it (root, with CAP_FOWNER). The --report and
 --save-descriptor files are checked and written the same way (before the
 filter; under a temporary name, then renamed into place, never truncated
 through a link); neither may be INPUT, OUTPUT or the other one. Each file's
@@ -836,7 +842,7 @@ std::vector<vlhost::WritePlan> planFiles(const Args& args) {
       std::fprintf(stderr, "vlhost: %s\n", plan.problem.c_str());
       std::exit(2);
     }
-    plans.push_back(plan);
+    plans.push_back(std::move(plan));
   }
   return plans;
 }
@@ -928,7 +934,7 @@ int runHost(int argc, char** argv) {
     std::fprintf(stderr, "vlhost: note: %s has channels besides RGB and alpha; the output has RGB and alpha only\n",
                  inputShown.c_str());
   // What OUTPUT's format cannot hold of the input is said as well.
-  const std::string outExt = vlhost::lowerExtension(output.target);
+  const std::string outExt = vl::lowerExtension(output.target);
   const bool ppmOut = outExt == "ppm" || outExt == "pnm";
   if ((io.dropped & VLIIO_HAS_ALPHA) && (ppmOut || outExt == "jpg" || outExt == "jpeg"))
     std::fprintf(stderr,
@@ -1143,11 +1149,16 @@ int runHost(int argc, char** argv) {
     copyRows(io, img, false);
     vlhost::atTestPoint("save");
     try {
-      // In the folder opened when OUTPUT was checked.
-      vlImageSaveAt(output.folder, output.name.c_str(), output.target.c_str(), &io, 0);
+      // In the folder opened when OUTPUT was checked. An OUTPUT replaced
+      // meanwhile is still written: vlhost was asked to write that name.
+      vl::replaceFile(output, vl::OtherFile::Replace,
+                      [&](int fd) { vlImageEncode(fd, output.target.c_str(), &io, 0); });
       written.push_back(output.given);
     } catch (const char* e) {
       std::fprintf(stderr, "vlhost: %s\n", vlhost::escapeControls(e ? e : "cannot save the image").c_str());
+      exitCode = 2;
+    } catch (const vl::FileWriteError& e) {
+      std::fprintf(stderr, "vlhost: cannot write %s: %s\n", vl::shownName(output).c_str(), e.what());
       exitCode = 2;
     }
   }

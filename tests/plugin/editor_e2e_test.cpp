@@ -598,19 +598,24 @@ std::string deblurStart() {
   return start;
 }
 
-// A file whose save the image library refuses for what it holds (an
-// extension it cannot write, an image wider than a JPEG holds) is refused
-// before the window opens, with the reason in the load error's dialog; the
-// file stays as it was.
+// A file that OK could not write back in the format it was read in is
+// refused before the window opens, with the reason in the save error's
+// dialog: an extension of a format the editor does not write (a .gif, whose
+// GIF would hold 256 colours of the photograph's thousands), named with
+// the formats it writes, and a file whose contents are of another format
+// than its extension (a PNG or TIFF named .jpg), named with both. The file
+// stays as it was.
 TEST(StandaloneStart, SaveThatWouldFailIsRefusedBeforeTheWindow) {
+  const std::string formats = "; the formats written are .tif, .tiff, .png, .jpg, .jpeg, .ppm and .pnm";
   const struct {
     const char* file;
     int width;
-    const char* reason;
+    std::string reason;
   } cases[] = {
-      {"photo.xyz", 64, "unsupported file type \".xyz\""},
-      {"wide.jpg", 65501,
-       "the image is too large for a JPEG file (65501 x 1 pixels; at most 65500 pixels a side)"},
+      {"photo.xyz", 64, "unknown image format \".xyz\"" + formats},
+      {"photo.gif", 64, "unknown image format \".gif\"" + formats},
+      {"photo.jpg", 64, "it was read from a PNG file, and a name ending in \".jpg\" is saved as JPEG"},
+      {"wide.jpg", 65501, "it was read from a TIFF file, and a name ending in \".jpg\" is saved as JPEG"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -427,8 +427,10 @@ TEST(PluginHost, BadOutputIsRefusedBeforeTheFilterRuns) {
        "vlhost: cannot write " + box.path("missing-folder/out" + ext) + ": the folder " +
            box.path("missing-folder") + " does not exist"},
       {"unknown format", "out.xyz",
-       "vlhost: cannot write " + box.path("out.xyz") + ": unknown image format \".xyz\"; use "},
-      {"no extension", "out", "vlhost: cannot write " + box.path("out") + ": it has no extension; use "},
+       "vlhost: cannot write " + box.path("out.xyz") +
+           ": unknown image format \".xyz\"; the formats written are "},
+      {"no extension", "out",
+       "vlhost: cannot write " + box.path("out") + ": it has no extension; the formats written are "},
       {"folder in the way", "folder" + ext,
        "vlhost: cannot write " + box.path("folder" + ext) + ": it exists and is not a file"},
       {"not a folder", "in" + ext + "/out" + ext,

@@ -121,25 +121,54 @@ std::string folderOf(const std::string& path) { return path.substr(0, path.rfind
 
 }  // namespace
 
-ProgramCopies copyProgramsForOtherUser(Sandbox& box) {
+namespace {
+
+// The folder of the copies for another user, made readable to all.
+std::string copiesFolder(Sandbox& box) {
   if (chmod(box.dir().c_str(), 0755) != 0) throw std::runtime_error("cannot open the sandbox");
   const std::string root = box.path("programs");
   for (const char* dir : {"", "/bin", "/lib", "/editor"}) makeDir(root + dir);
-  const std::string editor = standinDir() + "/" VL_EDITOR_NAME;
+  return root;
+}
+
+// Copies program to `to` and the build's libraries it loads into root/lib.
+void copyProgram(const std::string& root, const std::string& program, const std::string& to, mode_t mode) {
+  copyFile(program, to, mode);
   const std::string buildRoot = folderOf(folderOf(vlhostPath()));
-  ProgramCopies c{root + "/bin/" + baseName(vlhostPath()), root + "/lib/" + baseName(pluginPath())};
-  copyFile(vlhostPath(), c.vlhost, 0755);
-  copyFile(pluginPath(), c.plugin, 0644);
-  copyFile(editor, root + "/editor/" VL_EDITOR_NAME, 0755);
-  for (const std::string& program : {vlhostPath(), pluginPath(), editor}) {
-    for (const std::string& lib : buildLibraries(program, buildRoot)) copyFile(lib, root + "/lib/" + baseName(lib), 0644);
-  }
-  box.setEditorPath(root + "/editor");
+  for (const std::string& lib : buildLibraries(program, buildRoot))
+    copyFile(lib, root + "/lib/" + baseName(lib), 0644);
+}
+
+// Opens the copies to every user and names their libraries first in
+// LD_LIBRARY_PATH.
+void openCopies(Sandbox& box, const std::string& root) {
   openTree(root);
-  openTree(box.path("reg"));
   const char* inherited = std::getenv("LD_LIBRARY_PATH");
   box.set("LD_LIBRARY_PATH", root + "/lib" + (inherited && *inherited ? ":" + std::string(inherited) : ""));
+}
+
+}  // namespace
+
+ProgramCopies copyProgramsForOtherUser(Sandbox& box) {
+  const std::string root = copiesFolder(box);
+  ProgramCopies c{root + "/bin/" + baseName(vlhostPath()), root + "/lib/" + baseName(pluginPath())};
+  copyProgram(root, vlhostPath(), c.vlhost, 0755);
+  copyProgram(root, pluginPath(), c.plugin, 0644);
+  copyProgram(root, standinDir() + "/" VL_EDITOR_NAME, root + "/editor/" VL_EDITOR_NAME, 0755);
+  box.setEditorPath(root + "/editor");
+  openTree(box.path("reg"));
+  openCopies(box, root);
   return c;
+}
+
+std::string copyEditorForOtherUser(Sandbox& box, const std::string& editor) {
+  const std::string root = copiesFolder(box);
+  const std::string copy = root + "/bin/" + baseName(editor);
+  copyProgram(root, editor, copy, 0755);
+  for (const char* lib : {"libvliaculon10.so", "libvlImageIO.so"})
+    copyProgram(root, folderOf(folderOf(editor)) + "/lib/" + lib, root + "/lib/" + lib, 0644);
+  openCopies(box, root);
+  return copy;
 }
 
 Sandbox::Sandbox() {

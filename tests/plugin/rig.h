@@ -198,4 +198,10 @@ struct ProgramCopies {
 };
 ProgramCopies copyProgramsForOtherUser(Sandbox& box);
 
+// The same for an editor program (the real editor of this build): the
+// program into programs/bin and the engine and image library it loads from
+// its ../lib folder into programs/lib, with the build's libraries they
+// load. Returns the copied program's path.
+std::string copyEditorForOtherUser(Sandbox& box, const std::string& editor);
+
 }  // namespace vltest

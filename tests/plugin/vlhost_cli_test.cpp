@@ -389,12 +389,16 @@ TEST(VlhostOutput, SymbolicLinkIsWrittenThrough) {
 // The new file takes the permission bits (never set-user-ID, set-group-ID
 // or sticky) of the file it replaces only when that file is the user's own;
 // over another user's file, as for a new file, it gets 0666 less the umask.
+// It keeps the replaced file's group (vlhost runs as root where another
+// user's file is made), also in a folder whose set-group-ID bit gives new
+// files another group.
 struct ModeCase {
   const char* name;
   bool exists;
   mode_t oldMode;
   bool otherUser;  // the old file belongs to kOtherUser (needs root to set up)
   mode_t expected;
+  bool setGroupIdFolder = false;  // OUTPUT's folder: kOtherUser's group, set-group-ID (needs root)
 };
 
 // umask 027 in the test: a new file gets 0640.
@@ -404,6 +408,7 @@ const ModeCase kModeCases[] = {
     {"ownFileLosesSetIdAndStickyBits", true, 07777, false, 0777},
     {"otherUsersWorldWritableFile", true, 0666, true, 0640},
     {"otherUsersSetIdFile", true, 06755, true, 0640},
+    {"ownFileKeepsItsGroupInASetGroupIdFolder", true, 0640, false, 0640, true},
 };
 
 void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
@@ -417,15 +422,27 @@ TEST_P(VlhostOutputMode, ModeOfTheWrittenFile) {
     mode_t old;
     ~UmaskSet() { umask(old); }
   } umaskSet{umask(027)};
+  if (c.setGroupIdFolder && geteuid() != 0) GTEST_SKIP() << "a folder of another group needs root";
   Sandbox box;
   saveImage(box.path(inName()), makeImage(7, 4, false));
-  const std::string out = box.path(std::string("out") + imageExt());
+  if (c.setGroupIdFolder) {
+    ASSERT_EQ(mkdir(box.path("theirs").c_str(), 0755), 0);
+    ASSERT_EQ(chown(box.path("theirs").c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(chmod(box.path("theirs").c_str(), 02777), 0);
+  }
+  const std::string out = box.path(std::string(c.setGroupIdFolder ? "theirs/out" : "out") + imageExt());
+  gid_t group = getegid();
   if (c.exists) {
     saveImage(out, makeImage(3, 3, false, 5));
     if (c.otherUser) {
       ASSERT_EQ(chown(out.c_str(), kOtherUser, kOtherUser), 0);
+    } else if (c.setGroupIdFolder) {
+      ASSERT_EQ(chown(out.c_str(), geteuid(), getegid()), 0);
     }
     ASSERT_EQ(chmod(out.c_str(), c.oldMode), 0);
+    struct stat old;
+    ASSERT_EQ(stat(out.c_str(), &old), 0);
+    group = old.st_gid;
   }
   const ProcessResult r = runVlhost(box, {"--no-dialog", box.path(inName()), out});
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -433,6 +450,7 @@ TEST_P(VlhostOutputMode, ModeOfTheWrittenFile) {
   ASSERT_EQ(stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << (st.st_mode & 07777);
   EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_gid, group);
 }
 
 INSTANTIATE_TEST_SUITE_P(VlhostOutput, VlhostOutputMode, ::testing::ValuesIn(kModeCases),

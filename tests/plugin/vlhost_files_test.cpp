@@ -397,8 +397,8 @@ TEST(VlhostFiles, EveryFileThatFailsIsNamedAndTheOthersWritten) {
         "(No such file or directory)"}},
       {"OUTPUT and the report",
        {"o", "r"},
-       {"vlhost: Cannot save image file \"{dir}/o/out" + ext() +
-            "\": cannot create a temporary file in the folder: No such file or directory.",
+       {"vlhost: cannot write {dir}/o/out" + ext() +
+            ": cannot create a temporary file in its folder (No such file or directory)",
         "vlhost: cannot write the --report file {dir}/r/s.txt: cannot create a temporary file in its folder "
         "(No such file or directory)"}},
   };
@@ -487,6 +487,50 @@ TEST(VlhostFiles, AFolderSwappedByAnotherUserChangesNothing) {
   const std::string missing = programMissing("/usr/bin/setpriv", "util-linux");
   if (!missing.empty()) GTEST_FAIL() << missing;
   swapFolderWhileTheFilterRuns(true);
+}
+
+// ---- OUTPUT replaced while the filter runs ----
+
+// A private OUTPUT (0600) in a folder others may write (not sticky) is
+// renamed while the filter runs, and a file open to all (0666) takes its
+// name, put there by the user or by another user (uid 65534). OUTPUT is
+// still written (vlhost was asked to write that name), but the file put
+// there lends it nothing: the result is private, as the file checked was.
+void replaceOutputWhileTheFilterRuns(bool byOtherUser) {
+  Files f;
+  const std::string shared = f.box.path("shared"), out = shared + "/out" + ext();
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  saveImage(out, makeImage(3, 3, false, 5));
+  ASSERT_EQ(chmod(out.c_str(), 0600), 0);
+  std::string command = "mv '" + out + "' '" + out + ".away' && printf theirs > '" + shared +
+                        "/x' && chmod 0666 '" + shared + "/x' && mv '" + shared + "/x' '" + out + "'";
+  if (byOtherUser) {
+    ASSERT_EQ(chmod(f.box.dir().c_str(), 0755), 0);  // the other user reaches the shared folder
+    std::string prefix;
+    for (const std::string& a : asOtherUser({"/bin/sh", "-c"})) prefix += a + " ";
+    command = prefix + "\"" + command + "\"";
+  }
+  f.box.set("VLHOST_TEST_RUN_AT", "before-save");
+  f.box.set("VLHOST_TEST_RUN", command);
+  const ProcessResult r = runVlhost(f.box, {"--no-dialog", "--set", "DBT=1", f.in(), out});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(exists(out + ".away")) << "OUTPUT was not replaced while the filter ran";
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(loadImage(out).v, inverted(f.image, 0, 0, f.image.width, f.image.height).v);
+  EXPECT_TRUE(hiddenFiles(shared).empty());
+}
+
+TEST(VlhostFiles, OutputReplacedByTheUserLendsNothing) { replaceOutputWhileTheFilterRuns(false); }
+
+TEST(VlhostFiles, OutputReplacedByAnotherUserLendsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user (setpriv) needs root";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "/usr/bin/setpriv is missing";
+  replaceOutputWhileTheFilterRuns(true);
 }
 
 // ---- the report and the descriptor on vlhost's own streams ----

@@ -1,14 +1,8 @@
 // What a save does in the target's folder: it creates one temporary file of
 // its own (never one that a link planted there leads to), and nothing
 // replaces the target before the encoded file has been checked.
-#include "fileimage.h"
-#include "hostilefiles.h"
-#include "record.h"
-#include "testfiles.h"
-#include "vlImageIO.h"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +11,13 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "exchange/userfile.h"
+#include "fileimage.h"
+#include "hostilefiles.h"
+#include "record.h"
+#include "testfiles.h"
+#include "vlImageIO.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST(VlImageIOSaveFolder, LinkPlantedAtTheTemporaryNameIsNotFollowed) {
     const char* name;
     std::string leadsTo;
   } cases[] = {{"to an existing file", victim}, {"to no file yet", elsewhere.file("new.txt")}};
-  vlio::setTemporarySuffixSource(firstTwoNames);
+  vl::setTemporarySuffixSource(firstTwoNames);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string planted = dir.file(".out.ppm.PLANTD");
@@ -124,7 +125,7 @@ TEST(VlImageIOSaveFolder, LinkPlantedAtTheTemporaryNameIsNotFollowed) {
     unlink(planted.c_str());
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.ppm"});
   }
-  vlio::setTemporarySuffixSource(nullptr);
+  vl::setTemporarySuffixSource(nullptr);
 }
 
 // Flips one byte in the middle of the profile inside the encoded file.
@@ -160,37 +161,6 @@ TEST(VlImageIOSaveFolder, ProfileGarbledInTheEncodedFileRefusesTheSave) {
   }
 }
 
-// A save into an open folder goes to that folder, also after the folder was
-// renamed and a link to another folder took its name; its messages name the
-// file as the caller shows it.
-TEST(VlImageIOSaveFolder, SaveAtWritesIntoTheOpenedFolder) {
-  auto names = [](const std::string& folder) {
-    std::vector<std::string> found;
-    for (auto& e : std::filesystem::directory_iterator(folder)) found.push_back(e.path().filename().string());
-    return found;
-  };
-  TempDir dir;
-  ASSERT_EQ(mkdir(dir.file("checked").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0700), 0);
-  const int folder = open(dir.file("checked").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  ASSERT_EQ(rename(dir.file("checked").c_str(), dir.file("checked.old").c_str()), 0);
-  ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("checked").c_str()), 0);
-  std::vector<uint8_t> px;
-  const ImageIoRecord rec = recordOf(px, {});
-  EXPECT_EQ(vlImageSaveAt(folder, "out.png", "shown/out.png", &rec, 0), 0);
-  EXPECT_EQ(names(dir.file("checked.old")), std::vector<std::string>{"out.png"});
-  EXPECT_TRUE(names(dir.file("elsewhere")).empty());
-  std::string error;
-  try {
-    vlImageSaveAt(folder, "out.xyz", "shown/out.xyz", &rec, 0);
-  } catch (const char* e) {
-    error = e;
-  }
-  EXPECT_EQ(error.rfind("Cannot save image file \"shown/out.xyz\": ", 0), 0u) << error;
-  close(folder);
-}
-
 std::string saveWith(const std::string& path, const ImageIoRecord& rec, int flags) {
   try {
     vlImageSave(path.c_str(), &rec, flags);
@@ -198,6 +168,119 @@ std::string saveWith(const std::string& path, const ImageIoRecord& rec, int flag
     return text;
   }
   return "";
+}
+
+// vlImageEncode writes the file a save to that name would write into the
+// descriptor it is given, and touches no file of that name: the caller
+// makes and renames the file. Its messages name the name given.
+TEST(VlImageIOSaveFolder, EncodeWritesIntoTheDescriptorOnly) {
+  for (const char* name : {"out.png", "out.tif", "out.jpg", "out.ppm"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    std::vector<uint8_t> px;
+    const std::vector<uint8_t> icc = vliotest::adobeRgbProfile();
+    const ImageIoRecord rec = recordOf(px, icc);
+    ASSERT_EQ(vlImageSave(dir.file(name).c_str(), &rec, 0), 0);
+    const int fd = open(dir.file("encoded").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string shown = dir.file(std::string("elsewhere/") + name);
+    EXPECT_EQ(vlImageEncode(fd, shown.c_str(), &rec, 0), 0);
+    close(fd);
+    EXPECT_EQ(vliotest::readBytes(dir.file("encoded")), vliotest::readBytes(dir.file(name)));
+    std::vector<std::string> entries = dir.entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"encoded", name}));
+  }
+  TempDir dir;
+  std::vector<uint8_t> px;
+  const ImageIoRecord rec = recordOf(px, {});
+  std::string error;
+  try {
+    vlImageEncode(1, "shown/out.xyz", &rec, 0);
+  } catch (const char* e) {
+    error = e;
+  }
+  EXPECT_EQ(error, "Cannot save image file \"shown/out.xyz\": unsupported file type \".xyz\".");
+}
+
+// Only the formats the library documents are written: OpenImageIO would
+// write a GIF (of at most 256 colours), an OpenEXR or a BMP by the name's
+// extension, and a photograph saved over itself as a GIF would lose its
+// colours. Nothing is made in the folder.
+TEST(VlImageIOSaveFolder, UndocumentedFormatsAreNotWritten) {
+  for (const char* name : {"photo.gif", "photo.GIF", "photo.bmp", "photo.exr", "photo.webp"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    std::vector<uint8_t> px;
+    const ImageIoRecord rec = recordOf(px, {});
+    std::string error;
+    try {
+      vlImageSave(dir.file(name).c_str(), &rec, 0);
+    } catch (const char* e) {
+      error = e;
+    }
+    const std::string ext = vlio::extensionOf(name);
+    EXPECT_EQ(error,
+              "Cannot save image file \"" + dir.file(name) + "\": unsupported file type \"." + ext + "\".");
+    EXPECT_TRUE(dir.entries().empty());
+  }
+}
+
+// VLIIO_SAVE_SAME_FORMAT: a buffer loaded from a file is saved only in the
+// format the file was read in, whatever its name says; the text names both
+// formats. Without the flag, and for a buffer not from a load, the name's
+// extension decides alone.
+TEST(VlImageIOSaveFormat, SameFormatFlagRefusesAnotherFormat) {
+  struct Case {
+    const char* content;  // the format of the bytes: "png", "tif", "jpg", "ppm"
+    const char* name;     // the name they are read under and saved to
+    const char* reason;   // null: the save goes ahead
+  } cases[] = {
+      {"png", "photo.png", nullptr},
+      {"jpg", "photo.jpeg", nullptr},
+      {"tif", "photo.TIFF", nullptr},
+      {"ppm", "photo.pnm", nullptr},
+      {"png", "photo.jpg", "it was read from a PNG file, and a name ending in \".jpg\" is saved as JPEG"},
+      {"jpg", "photo.png", "it was read from a JPEG file, and a name ending in \".png\" is saved as PNG"},
+      {"tif", "photo.png", "it was read from a TIFF file, and a name ending in \".png\" is saved as PNG"},
+      {"ppm", "photo.tif", "it was read from a PNM file, and a name ending in \".tif\" is saved as TIFF"},
+      {"png", "photo.ppm", "it was read from a PNG file, and a name ending in \".ppm\" is saved as PNM"},
+  };
+  const std::vector<uint8_t> icc = vliotest::adobeRgbProfile();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + std::string(" holding ") + c.content);
+    TempDir dir;
+    const std::string path = dir.file(c.name);
+    if (std::string(c.content) == "ppm") {
+      std::vector<uint8_t> ppm = {'P', '6', '\n', '2', ' ', '1', '\n', '2', '5', '5', '\n', 1, 2, 3, 4, 5, 6};
+      vliotest::writeBytes(path, ppm);
+    } else {
+      vliotest::writeBytes(path, vliotest::imageWithChannels(c.content, 3, icc));
+    }
+    vliotest::Loaded loaded = vliotest::load(path);
+    ASSERT_EQ(loaded.error, "");
+    const std::vector<uint8_t> before = vliotest::readBytes(path);
+    const std::string refused = c.reason ? "Cannot save image file \"" + path + "\": " + c.reason + "." : "";
+    EXPECT_EQ(saveWith(path, loaded.rec, VLIIO_SAVE_CHECK | VLIIO_SAVE_SAME_FORMAT), refused);
+    EXPECT_EQ(vliotest::readBytes(path), before);
+    const int fd = open(dir.file("encoded").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string encoded;
+    try {
+      vlImageEncode(fd, path.c_str(), &loaded.rec, VLIIO_SAVE_SAME_FORMAT);
+    } catch (const char* e) {
+      encoded = e;
+    }
+    close(fd);
+    EXPECT_EQ(encoded, refused);
+    EXPECT_EQ(saveWith(path, loaded.rec, VLIIO_SAVE_CHECK), "");
+    // The same pixels in a buffer of the caller's own: no format to keep.
+    std::vector<uint8_t> own(size_t(loaded.rec.rowBytes) * size_t(loaded.rec.height));
+    ImageIoRecord mine = loaded.rec;
+    mine.data8 = loaded.rec.bitsPerChannel == 8 ? own.data() : nullptr;
+    mine.data16 = loaded.rec.bitsPerChannel == 8 ? nullptr : reinterpret_cast<uint16_t*>(own.data());
+    EXPECT_EQ(saveWith(path, mine, VLIIO_SAVE_CHECK | VLIIO_SAVE_SAME_FORMAT), "");
+  }
 }
 
 // VLIIO_SAVE_CHECK raises what the save would raise and writes nothing:

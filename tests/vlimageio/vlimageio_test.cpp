@@ -124,8 +124,8 @@ void setHostSample(ImageIoRecord& r, int x, int y, int c, uint16_t v) {
   reinterpret_cast<uint16_t*>(row)[x * 3 + c] = v;
 }
 
-// The editor's two functions and the host's save into an open folder;
-// nothing of the libraries linked in.
+// The editor's two functions and the encoder that vlhost and the editor
+// write a file with; nothing of the libraries linked in.
 TEST(VlImageIO, ExportsExactlyItsThreeFunctions) {
   FILE* p = popen("nm -D --defined-only " VLIIO_LIBRARY_PATH, "r");
   ASSERT_NE(p, nullptr);
@@ -137,7 +137,7 @@ TEST(VlImageIO, ExportsExactlyItsThreeFunctions) {
     if (std::sscanf(line, "%*s %c %399s", &type, name) == 2) names.insert(name);
   }
   ASSERT_EQ(pclose(p), 0);
-  EXPECT_EQ(names, (std::set<std::string>{"vlImageLoad", "vlImageSave", "vlImageSaveAt"}));
+  EXPECT_EQ(names, (std::set<std::string>{"vlImageEncode", "vlImageLoad", "vlImageSave"}));
 }
 
 struct RoundTrip {

@@ -124,6 +124,12 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * image's size, the profile and the metadata the format cannot hold (not
  * the folder, nor the disk). For a caller that saves only after long work. */
 #define VLIIO_SAVE_CHECK 1
+/* Flag of vlImageSave and vlImageEncode: a buffer that vlImageLoad filled
+ * is saved only in the format of the file it was read from (recognised by
+ * its contents), for a caller that writes the file back over itself: a
+ * PNG named .jpg would otherwise come back as a JPEG. A mismatch raises a
+ * text naming both formats. A buffer not from vlImageLoad passes. */
+#define VLIIO_SAVE_SAME_FORMAT 2
 
 /* Loads the image file `path` into `record`.
  *
@@ -192,7 +198,8 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
 VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, int flags);
 
 /* Saves `record` to `path` in the format of the path's extension (.tif,
- * .tiff, .png, .jpg, .jpeg; .ppm in a build without OpenImageIO).
+ * .tiff, .png, .jpg, .jpeg, .ppm, .pnm; .ppm and .pnm only in a build
+ * without OpenImageIO); any other extension is refused.
  *
  * Reads bitsPerChannel, the selected buffer, rowBytes, width, height and the
  * profile; 16-bit samples 0..32768 map to 0..65535 so that every host value
@@ -235,13 +242,11 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * too large loses the fewest of its largest pieces (a tag, or the thumbnail
  * with its directory), named in one warning line on standard error ("the
  * EXIF tag Exif.Photo.MakerNote (200000 bytes) is left out ...", "the EXIF
- * thumbnail (58192 bytes) is left out ..."). Metadata never stops a save. A JPEG loaded from a colour JPEG is written
- * with that file's quantisation tables and sampling factors; one loaded from
- * a gray JPEG at its quality (estimated from its table); other images at
- * quality 95. A PPM holds no profile and no alpha: the pixels of an image
- * with a profile are converted to sRGB (relative colorimetric, black point
- * compensation) and the alpha channel is left out. A PNG holds a profile of
- * up to 16 MiB.
+ * thumbnail (58192 bytes) is left out ..."). Metadata never stops a save. A JPEG loaded from a colour JPEG is
+ * written with that file's quantisation tables and sampling factors; one loaded from a gray JPEG at its
+ * quality (estimated from its table); other images at quality 95. A PPM holds no profile and no alpha: the
+ * pixels of an image with a profile are converted to sRGB (relative colorimetric, black point compensation)
+ * and the alpha channel is left out. A PNG holds a profile of up to 16 MiB.
  *
  * A buffer loaded with VLIIO_LOAD_UPRIGHT from a file stored turned goes
  * back to that file's stored layout in a TIFF, PNG or JPEG, beside the
@@ -258,9 +263,15 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * in the target's folder (created exclusively, never through a link, mode
  * 0600 until it is complete) which then replaces the target in one rename,
  * so a failed save leaves an existing file untouched and no other file is
- * made in the folder. The record is not changed.
+ * made in the folder. Before the rename the new file gets the permission
+ * bits of the file it replaces when that is the user's own (without
+ * set-user-ID, set-group-ID and sticky), else 0666 less the umask, and the
+ * replaced file's group where the user may give it that group (where not,
+ * no more group permission than others have). A link at `path` is replaced,
+ * not written through. The record is not changed.
  *
- * `flags`: 0, or VLIIO_SAVE_CHECK (nothing is written).
+ * `flags`: 0, or VLIIO_SAVE_CHECK (nothing is written) and/or
+ * VLIIO_SAVE_SAME_FORMAT.
  *
  * Result: 0 on success. Failures (null path or record, bad sizes or null
  * buffer, unknown extension, an image larger than the format holds (a JPEG
@@ -269,13 +280,22 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * string; metadata that does not fit is left out with a warning instead. */
 VLIIO_API int vlImageSave(const char* path, const ImageIoRecord* record, int flags);
 
-/* As vlImageSave, with `name` taken from the open folder `dirfd` as openat
- * takes it (AT_FDCWD: the working folder): the temporary file is created and
- * renamed in that folder, so a folder renamed or replaced by a link after it
- * was opened does not change where the file goes. `shown` names the file in
- * the messages (null: `name`). */
-VLIIO_API int vlImageSaveAt(int dirfd, const char* name, const char* shown, const ImageIoRecord* record,
-                            int flags);
+/* Encodes `record` as vlImageSave would save it to a file named `name` (its
+ * extension chooses the format; the metadata, alpha and stored orientation
+ * of the load come back the same way) and writes the whole encoded file to
+ * the open file descriptor `fd`, from its current offset. Nothing else is
+ * made, renamed or changed: the caller makes the file (a new one beside the
+ * file it replaces), gives it its permission bits and renames it, as
+ * exchange/userfile.h does for vlhost and the editor. `name` names the file
+ * in the messages; the file it names is not touched.
+ *
+ * `flags`: 0 or VLIIO_SAVE_SAME_FORMAT.
+ *
+ * Result: 0 on success. Failures (null name or record, a negative fd, what
+ * vlImageSave raises for the record and the extension, a write error)
+ * raise a C string "Cannot save image file "NAME": CAUSE."; fd may then
+ * hold part of the file. */
+VLIIO_API int vlImageEncode(int fd, const char* name, const ImageIoRecord* record, int flags);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -1,4 +1,4 @@
-// The two C exports. Callers (the editor, the substitute host) catch a raised
+// The C exports. Callers (the editor, the substitute host) catch a raised
 // C string and nothing else, so every failure becomes one.
 #include <exception>
 #include <new>
@@ -52,15 +52,15 @@ extern "C" VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, ch
 extern "C" VLIIO_API int vlImageSave(const char* path, const ImageIoRecord* record, int flags) {
   return guarded("Cannot save image file", path, [&] {
     if (!record) throw vlio::Error("no image record given");
-    vlio::saveRecord(path, record, vlio::Backend::Default, AT_FDCWD, (flags & VLIIO_SAVE_CHECK) != 0);
+    vlio::saveRecord(path, record, vlio::Backend::Default,
+                     flags & (VLIIO_SAVE_CHECK | VLIIO_SAVE_SAME_FORMAT));
   });
 }
 
-extern "C" VLIIO_API int vlImageSaveAt(int dirfd, const char* name, const char* shown,
-                                       const ImageIoRecord* record, int flags) {
-  return guarded("Cannot save image file", shown ? shown : name, [&] {
-    if (!name) throw vlio::Error("no file name given");
+extern "C" VLIIO_API int vlImageEncode(int fd, const char* name, const ImageIoRecord* record, int flags) {
+  return guarded("Cannot save image file", name, [&] {
     if (!record) throw vlio::Error("no image record given");
-    vlio::saveRecord(name, record, vlio::Backend::Default, dirfd, (flags & VLIIO_SAVE_CHECK) != 0);
+    if (fd < 0) throw vlio::Error("no file to write into");
+    vlio::encodeRecordTo(fd, name, record, flags & VLIIO_SAVE_SAME_FORMAT);
   });
 }

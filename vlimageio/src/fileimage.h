@@ -2,8 +2,6 @@
 // codec entry points.
 #pragma once
 
-#include <fcntl.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +40,9 @@ struct FileImage {
   // says: 1 as stored, 2 to 8 mirrored and/or turned (6: turned a quarter
   // clockwise to be shown). 1 for files without the tag.
   int orientation = 1;
+  // The format of the file read, by its contents: "TIFF", "PNG", "JPEG" or
+  // "PNM"; null for an image not read from a file.
+  const char* format = nullptr;
   // What a save of this image cannot write back (VLIIO_DROPS_* bits of
   // vlImageIO.h), and the same in words: "the file has 3 pages (only the
   // first is kept)", several parts joined with "; ".
@@ -126,15 +127,5 @@ void checkFormatHolds(int width, int height, const std::string& targetPath);
 // save, before they are checked and written (none when null, the default).
 void setEncodedHook(void (*hook)(std::vector<uint8_t>& bytes));
 #endif
-
-// Writes bytes to a new temporary file in the folder of path and renames it
-// over path; on any failure the temporary file is removed and path is left
-// as it was. A relative path is taken from the open folder dirfd (as
-// openat's). Throws Error.
-void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, int dirfd = AT_FDCWD);
-
-// Test seam: where the six characters that end a temporary file's name come
-// from (random ones when null, the default).
-void setTemporarySuffixSource(std::string (*source)());
 
 }  // namespace vlio

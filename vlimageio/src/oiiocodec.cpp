@@ -348,6 +348,10 @@ FileImage loadOiio(const std::string& path) {
   FileImage img;
   img.width = spec.width;
   img.height = spec.height;
+  img.format = formatName == std::string("tiff")   ? "TIFF"
+               : formatName == std::string("png")  ? "PNG"
+               : formatName == std::string("jpeg") ? "JPEG"
+                                                   : "PNM";
   const int fileBits = spec.get_int_attribute("oiio:BitsPerSample", int(spec.format.size()) * 8);
   const bool small =
       !spec.format.is_floating_point() && (spec.format.basetype == OIIO::TypeDesc::UINT8 || fileBits <= 8);

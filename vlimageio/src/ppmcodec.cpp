@@ -123,6 +123,7 @@ FileImage loadPpm(const std::string& path) {
   ++pos;  // exactly one white-space byte ends the header
   img.bits = maxval == 255 ? 8 : 16;
   img.channels = 3;
+  img.format = "PNM";
   if (img.width <= 0 || img.height <= 0) throw Error("the image has no pixels");
   // width x height fits in 62 bits; compare pixel counts so nothing overflows.
   const uint64_t pixels = uint64_t(img.width) * uint64_t(img.height);

@@ -1,6 +1,6 @@
 #include "record.h"
 
-#include "fileimage.h"
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +8,9 @@
 #include <limits>
 #include <map>
 #include <mutex>
+
+#include "exchange/userfile.h"
+#include "fileimage.h"
 
 namespace vlio {
 
@@ -30,6 +33,7 @@ struct Loaded {
   // The file's orientation when the load turned the picture upright (a
   // save turns it back), else 1.
   int orientation = 1;
+  const char* format = nullptr;  // FileImage::format of the file read
 };
 
 std::mutex gMutex;
@@ -44,6 +48,18 @@ std::map<const void*, Loaded>& loadedImages() {
 bool holdsOrientation(const std::string& path) {
   const std::string ext = extensionOf(path);
   return ext == "tif" || ext == "tiff" || ext == "png" || ext == "jpg" || ext == "jpeg";
+}
+
+// The format a save to this path writes, by its extension ("TIFF", "PNG",
+// "JPEG", "PNM" as FileImage::format names them); null for any other
+// extension: the library writes only the formats it documents.
+const char* writtenFormat(const std::string& path) {
+  const std::string ext = extensionOf(path);
+  if (ext == "tif" || ext == "tiff") return "TIFF";
+  if (ext == "png") return "PNG";
+  if (ext == "jpg" || ext == "jpeg") return "JPEG";
+  if (isPpmExtension(ext)) return "PNM";
+  return nullptr;
 }
 
 const void* bufferOf(const ImageIoRecord* rec) {
@@ -87,7 +103,9 @@ std::vector<uint8_t> encode(FileImage& img, const std::string& path, Backend bac
     return encodePpm(img);
   }
 #ifdef VLIIO_HAVE_OIIO
-  if (backend == Backend::Default) {
+  // OpenImageIO would write whatever else it knows (a GIF of 256 colours
+  // from a photograph of thousands): only the documented formats are.
+  if (backend == Backend::Default && writtenFormat(path)) {
     if (img.gray) foldToGray(img);
     std::string warning;
     std::vector<uint8_t> bytes = encodeOiio(img, path, warning);
@@ -96,6 +114,9 @@ std::vector<uint8_t> encode(FileImage& img, const std::string& path, Backend bac
   }
 #endif
   (void)backend;
+#ifdef VLIIO_HAVE_OIIO
+  if (backend == Backend::Default) throw Error("unsupported file type \"." + extensionOf(path) + "\"");
+#endif
   throw Error("unsupported file type \"." + extensionOf(path) + "\" (this build writes PPM only)");
 }
 
@@ -149,6 +170,7 @@ void loadRecord(const std::string& path, ImageIoRecord* rec, int flags, Backend 
   entry.meta = img.meta;
   entry.gray = img.gray;
   entry.grayIcc = std::move(img.grayIcc);
+  entry.format = img.format;
   const size_t pixels = size_t(img.width) * size_t(img.height);
   const size_t sb = img.sampleBytes();
   if (img.channels == 3) {
@@ -194,7 +216,13 @@ void loadRecord(const std::string& path, ImageIoRecord* rec, int flags, Backend 
   printWarnings(path, img.warning);
 }
 
-void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backend, int dirfd, bool checkOnly) {
+namespace {
+
+// The file a save of rec to path writes, encoded in memory; `warning` gets
+// the remarks for standard error. Throws Error.
+std::vector<uint8_t> encodeForSave(const std::string& path, const ImageIoRecord* rec, Backend backend,
+                                   int flags, std::string& warning) {
+  const bool checkOnly = (flags & VLIIO_SAVE_CHECK) != 0;
   FileImage img;
   img.bits = rec->bitsPerChannel == 8 ? 8 : 16;
   img.width = rec->width;
@@ -227,6 +255,12 @@ void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backe
         img.gray = true;
         img.grayIcc = it->second.grayIcc;
       }
+      const char* format = it->second.format;
+      const char* written = writtenFormat(path);
+      if ((flags & VLIIO_SAVE_SAME_FORMAT) && format && written && std::strcmp(format, written) != 0) {
+        throw Error(std::string("it was read from a ") + format + " file, and a name ending in \"." +
+                    extensionOf(path) + "\" is saved as " + written);
+      }
     }
   }
   img.channels = alpha ? 4 : 3;
@@ -258,11 +292,36 @@ void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backe
     }
   }
   if (!checkOnly && holdsOrientation(path)) turnImage(img, orientation, false);
-  const std::vector<uint8_t> bytes = encode(img, path, backend);
+  std::vector<uint8_t> bytes = encode(img, path, backend);
+  warning = img.warning;
+  return bytes;
+}
+
+}  // namespace
+
+void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backend, int flags) {
+  std::string warning;
+  const std::vector<uint8_t> bytes = encodeForSave(path, rec, backend, flags, warning);
   // A check encodes a one-pixel stand-in: its remarks are the save's to say.
-  if (checkOnly) return;
-  writeFileAtomically(path, bytes, dirfd);
-  printWarnings(path, img.warning);
+  if (flags & VLIIO_SAVE_CHECK) return;
+  try {
+    vl::replaceFileAt(AT_FDCWD, path, [&](int fd) { vl::writeAll(fd, bytes.data(), bytes.size()); });
+  } catch (const vl::FileWriteError& e) {
+    throw Error(e.what());
+  }
+  printWarnings(path, warning);
+}
+
+void encodeRecordTo(int fd, const std::string& name, const ImageIoRecord* rec, int flags, Backend backend) {
+  std::string warning;
+  const std::vector<uint8_t> bytes =
+      encodeForSave(name, rec, backend, flags & VLIIO_SAVE_SAME_FORMAT, warning);
+  try {
+    vl::writeAll(fd, bytes.data(), bytes.size());
+  } catch (const vl::FileWriteError& e) {
+    throw Error(e.what());
+  }
+  printWarnings(name, warning);
 }
 
 }  // namespace vlio

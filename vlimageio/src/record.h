@@ -2,8 +2,6 @@
 // buffers the library owns for its callers.
 #pragma once
 
-#include <fcntl.h>
-
 #include "vlImageIO.h"
 
 #include <string>
@@ -19,14 +17,20 @@ enum class Backend {
 // Error.
 void loadRecord(const std::string& path, ImageIoRecord* rec, int flags = 0, Backend backend = Backend::Default);
 
-// Saves rec to path (see vlImageSave; a relative path taken from the open
-// folder dirfd, see vlImageSaveAt). Throws Error. With `checkOnly` it
-// writes nothing and throws what the save would throw for the record (the
-// format's limits, the profile, the metadata): the format's limits are
-// checked on the record's size, the rest by encoding a one-pixel stand-in
-// with the record's depth, alpha, profile and metadata.
+// Saves rec to path (see vlImageSave; flags 0, VLIIO_SAVE_CHECK and/or
+// VLIIO_SAVE_SAME_FORMAT). Throws Error. VLIIO_SAVE_CHECK writes nothing and
+// throws what the save would throw for the record (the format's limits,
+// the profile, the metadata): the format's limits are checked on the
+// record's size, the rest by encoding a one-pixel stand-in with the
+// record's depth, alpha, profile and metadata.
 void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backend = Backend::Default,
-                int dirfd = AT_FDCWD, bool checkOnly = false);
+                int flags = 0);
+
+// Encodes rec as saveRecord would save it to a file named `name` and writes
+// the bytes to fd (see vlImageEncode; flags 0 or VLIIO_SAVE_SAME_FORMAT).
+// Throws Error.
+void encodeRecordTo(int fd, const std::string& name, const ImageIoRecord* rec, int flags = 0,
+                    Backend backend = Backend::Default);
 
 // Host range of 16-bit samples is 0..32768; files use 0..65535. Both maps
 // round to nearest, and fileToHost16(hostToFile16(h)) == h for every h in

@@ -1,0 +1,377 @@
+// Writing a file of the user's: the check before the work (the sticky
+// folder's rule as the kernel applies it), the folder held since, and the
+// new file's permission bits and group taken from the file checked, never
+// from one put at its name afterwards. Cases of other users run in a forked
+// child that takes their identity, which needs root.
+#include "exchange/userfile.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "testenv.h"
+
+namespace {
+
+using vlxtest::ExchangeEnv;
+
+// Two users besides root, for files, folders and callers.
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kStranger = 65533;
+
+// Who runs a case: root (with or without CAP_FOWNER) or another user.
+struct Caller {
+  uid_t uid = 0;
+  bool withoutFowner = false;  // root that dropped CAP_FOWNER
+};
+
+bool dropFowner() {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_TO_INDEX(CAP_FOWNER)].effective &= ~CAP_TO_MASK(CAP_FOWNER);
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Runs fn as `who` in a forked child whose working folder is `folder`
+// (entered by descriptor: the child need not reach it by its path) and
+// gives back what fn returned; "child failed: ..." when the child could not
+// take the identity or died.
+std::string inChild(const Caller& who, const std::string& folder, mode_t mask,
+                    const std::function<std::string()>& fn) {
+  int out[2];
+  if (pipe(out) != 0) return "child failed: no pipe";
+  const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    std::string result;
+    if (who.uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(who.uid, who.uid, who.uid) != 0 ||
+                         setresuid(who.uid, who.uid, who.uid) != 0))
+      result = "child failed: cannot become uid " + std::to_string(who.uid);
+    else if (who.withoutFowner && !dropFowner())
+      result = "child failed: cannot drop CAP_FOWNER";
+    else if (fchdir(dir) != 0)
+      result = "child failed: cannot enter the folder";
+    if (result.empty()) {
+      umask(mask);
+      try {
+        result = fn();
+      } catch (const std::exception& e) {
+        result = std::string("child failed: ") + e.what();
+      }
+    }
+    const ssize_t n = write(out[1], result.data(), result.size());
+    _exit(n == ssize_t(result.size()) ? 0 : 1);
+  }
+  close(out[1]);
+  if (dir >= 0) close(dir);
+  std::string result;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    result.append(buf, size_t(n));
+  }
+  close(out[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "child failed: " + result;
+  return result;
+}
+
+class UserFileTest : public ExchangeEnv {
+ protected:
+  void SetUp() override {
+    ExchangeEnv::SetUp();
+    // Other users work in the case's folder (entered by descriptor).
+    chmod(root_.c_str(), 0755);
+  }
+  std::string path(const std::string& name) const { return root_ + "/" + name; }
+};
+
+std::string modeText(mode_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
+  return text;
+}
+
+// ---- the sticky folder's rule ----
+
+// In a folder with the sticky bit only a file's owner, the folder's owner
+// and a process with CAP_FOWNER may replace a file. The check must say what
+// the kernel does: each row asks planWrite and then tries the very rename
+// the save would make, in the same process.
+TEST_F(UserFileTest, StickyFolderRuleIsWhatTheKernelAllows) {
+  if (geteuid() != 0) GTEST_SKIP() << "files and callers of other users need root";
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    uid_t folderOwner;
+    uid_t fileOwner;
+    Caller caller;
+    bool replaceable;
+  } cases[] = {
+      {"another user's file in another user's sticky folder", 01777, kStranger, kStranger, {kNobody}, false},
+      {"own file in another user's sticky folder", 01777, kStranger, kNobody, {kNobody}, true},
+      {"another user's file in own sticky folder", 01777, kNobody, kStranger, {kNobody}, true},
+      {"another user's file in a folder that is not sticky", 0777, kStranger, kStranger, {kNobody}, true},
+      {"root", 01777, kStranger, kStranger, {0}, true},
+      {"root without CAP_FOWNER", 01777, kStranger, kStranger, {0, true}, false},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "f" + std::to_string(row++);
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0700), 0);
+    ASSERT_EQ(chown(path(folder).c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(chmod(path(folder).c_str(), c.folderMode), 0);
+    vlxtest::writeFile(path(folder + "/photo.txt"), "the owner's", 0666);
+    ASSERT_EQ(chown(path(folder + "/photo.txt").c_str(), c.fileOwner, c.fileOwner), 0);
+    const std::string result = inChild(c.caller, root_, 022, [&] {
+      const vl::WritePlan plan = vl::planWrite(folder + "/photo.txt", vl::FileRole());
+      vlxtest::writeFile(folder + "/probe", "probe", 0644);
+      const bool renamed = rename((folder + "/probe").c_str(), (folder + "/photo.txt").c_str()) == 0;
+      return std::string(plan.why.empty() ? "checked" : "refused") + " " + (renamed ? "renamed" : "kept") +
+             "|" + plan.why;
+    });
+    const std::string verdict = result.substr(0, result.find('|'));
+    EXPECT_EQ(verdict, c.replaceable ? "checked renamed" : "refused kept") << result;
+    if (!c.replaceable) {
+      EXPECT_NE(result.find("it belongs to another user, and in the folder "), std::string::npos) << result;
+    }
+  }
+}
+
+// ---- the new file's bits and group ----
+
+// The user's own file keeps its bits (without set-user-ID, set-group-ID and
+// sticky), another user's file and a new one get 0666 less the umask (027
+// here). The group is the replaced file's where the user may give it (root
+// any, a user one of their own), also in a folder whose set-group-ID bit
+// would give new files the folder's group; where the user may not, the new
+// file's group has no more permission than others.
+TEST_F(UserFileTest, BitsAndGroupOfTheNewFile) {
+  constexpr int kNone = -1;  // a folder without the set-group-ID bit
+  struct Case {
+    const char* name;
+    Caller caller;
+    bool exists;
+    uid_t fileOwner;
+    gid_t fileGroup;
+    mode_t fileMode;
+    int setGidGroup;  // the folder's group when set-group-ID (new files get it)
+    mode_t expectedMode;
+    gid_t expectedGroup;
+  } cases[] = {
+      {"a new file", {0}, false, 0, 0, 0, kNone, 0640, 0},
+      {"own file keeps its bits", {0}, true, 0, 0, 0604, kNone, 0604, 0},
+      {"own file loses set-id and sticky bits", {0}, true, 0, 0, 07777, kNone, 0777, 0},
+      {"another user's file", {0}, true, kNobody, kNobody, 0600, kNone, 0640, kNobody},
+      {"root keeps the group in a set-group-ID folder", {0}, true, 0, 0, 0644, kNobody, 0644, 0},
+      {"a user keeps a group of theirs there", {kNobody}, true, kNobody, kNobody, 0664, 0, 0664, kNobody},
+      {"a group not theirs: group as others",
+       {kNobody},
+       true,
+       kNobody,
+       kStranger,
+       0664,
+       kNone,
+       0644,
+       kNobody},
+      {"a private group not theirs", {kNobody}, true, kNobody, kStranger, 0660, kNone, 0600, kNobody},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool needsRoot =
+        c.caller.uid != 0 || c.fileOwner != 0 || c.fileGroup != 0 || c.setGidGroup != kNone;
+    if (needsRoot && geteuid() != 0) continue;
+    const uid_t me = geteuid() == 0 ? c.caller.uid : geteuid();
+    const std::string folder = "g" + std::to_string(row++);
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0700), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(path(folder).c_str(), me, c.setGidGroup == kNone ? 0 : gid_t(c.setGidGroup)), 0);
+      ASSERT_EQ(chmod(path(folder).c_str(), c.setGidGroup == kNone ? 0777 : 02777), 0);
+    }
+    const std::string file = folder + "/photo.txt";
+    if (c.exists) {
+      vlxtest::writeFile(path(file), "old", 0600);
+      if (geteuid() == 0) {
+        ASSERT_EQ(chown(path(file).c_str(), c.fileOwner, c.fileGroup), 0);
+      }
+      ASSERT_EQ(chmod(path(file).c_str(), c.fileMode), 0);
+    }
+    const std::string result = inChild(c.caller, root_, 027, [&] {
+      const vl::WritePlan plan = vl::planWrite(file, vl::FileRole());
+      if (!plan.why.empty()) return plan.why;
+      vl::replaceFile(plan, vl::OtherFile::Replace, [](int fd) { vl::writeAll(fd, "new", 3); });
+      return std::string();
+    });
+    ASSERT_EQ(result, "");
+    struct stat st;
+    ASSERT_EQ(stat(path(file).c_str(), &st), 0);
+    EXPECT_EQ(modeText(st.st_mode), modeText(c.expectedMode));
+    if (geteuid() == 0) {
+      EXPECT_EQ(st.st_gid, c.expectedGroup);
+    }
+    EXPECT_EQ(vlxtest::readFile(path(file)), "new");
+    EXPECT_EQ(vlxtest::listDir(path(folder)), std::vector<std::string>{"photo.txt"});
+  }
+}
+
+// ---- what happens at the name between the check and the save ----
+
+// The user's private file (0600) is checked; before the save another file,
+// open to all (0666), takes its name. A save that replaces it writes the
+// result private, as the file checked was; one that refuses leaves the
+// other file and writes nothing, until the name is free again (the result
+// is then private too) or the file checked is back (its bits as they are
+// then). A link put at the name is not written through.
+TEST_F(UserFileTest, AFilePutAtTheNameAfterTheCheckLendsNothing) {
+  const std::string file = path("photo.txt"), away = path("away.txt");
+  auto putStranger = [&] {
+    vlxtest::writeFile(path("other.txt"), "someone's", 0666);
+    ASSERT_EQ(rename(path("other.txt").c_str(), file.c_str()), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
+    }
+  };
+  auto modeOf = [](const std::string& p) {
+    struct stat st {};
+    lstat(p.c_str(), &st);
+    return modeText(st.st_mode);
+  };
+  auto write = [&](const vl::WritePlan& plan, vl::OtherFile other) -> std::string {
+    try {
+      vl::replaceFile(plan, other, [](int fd) { vl::writeAll(fd, "result", 6); });
+    } catch (const vl::FileWriteError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  const std::string refused =
+      "another file has taken its name since it was opened (the file was renamed or replaced meanwhile)";
+  struct UmaskSet {
+    mode_t old;
+    ~UmaskSet() { umask(old); }
+  } umaskSet{umask(027)};
+
+  vlxtest::writeFile(file, "mine", 0600);
+  vl::WritePlan plan = vl::planWrite(file, vl::FileRole());
+  ASSERT_EQ(plan.why, "");
+  ASSERT_EQ(rename(file.c_str(), away.c_str()), 0);
+  putStranger();
+  EXPECT_EQ(write(plan, vl::OtherFile::Refuse), refused);
+  EXPECT_EQ(vlxtest::readFile(file), "someone's");
+  EXPECT_EQ(write(plan, vl::OtherFile::Replace), "");
+  EXPECT_EQ(vlxtest::readFile(file), "result");
+  EXPECT_EQ(modeOf(file), "0600");
+
+  // The name free: written, private.
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  EXPECT_EQ(write(plan, vl::OtherFile::Refuse), "");
+  EXPECT_EQ(modeOf(file), "0600");
+
+  // The file checked back at its name: its bits as they are now.
+  vlxtest::writeFile(file, "mine", 0600);
+  plan = vl::planWrite(file, vl::FileRole());
+  ASSERT_EQ(rename(file.c_str(), away.c_str()), 0);
+  putStranger();
+  EXPECT_EQ(write(plan, vl::OtherFile::Refuse), refused);
+  ASSERT_EQ(rename(away.c_str(), file.c_str()), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  EXPECT_EQ(write(plan, vl::OtherFile::Refuse), "");
+  EXPECT_EQ(vlxtest::readFile(file), "result");
+  EXPECT_EQ(modeOf(file), "0640");
+
+  // A link put at the name: replaced, or refused; what it leads to stays.
+  vlxtest::writeFile(path("target.txt"), "linked", 0644);
+  plan = vl::planWrite(file, vl::FileRole());
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  ASSERT_EQ(symlink("target.txt", file.c_str()), 0);
+  EXPECT_EQ(write(plan, vl::OtherFile::Refuse), refused);
+  EXPECT_EQ(write(plan, vl::OtherFile::Replace), "");
+  EXPECT_EQ(vlxtest::readFile(path("target.txt")), "linked");
+  EXPECT_EQ(modeOf(file), "0640");
+
+  // A folder at the name: neither.
+  plan = vl::planWrite(file, vl::FileRole());
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+  for (const vl::OtherFile other : {vl::OtherFile::Refuse, vl::OtherFile::Replace})
+    EXPECT_EQ(write(plan, other), "the target exists and is not a regular file");
+  EXPECT_EQ(vlxtest::listDir(root_),
+            (std::vector<std::string>{"home", "photo.txt", "registry", "systmp", "target.txt", "tmp"}));
+}
+
+// The folder is held from the check: renamed, with a link to another folder
+// at its name, it still gets the file, and the other folder's file of the
+// same name stays as it was. A name that is a link is written through: the
+// file it leads to is replaced, the link stays.
+TEST_F(UserFileTest, TheFolderCheckedIsWrittenAndLinksAreFollowed) {
+  vlxtest::makeDirs(path("proj/vdir"), 0755);
+  vlxtest::makeDirs(path("other"), 0755);
+  vlxtest::writeFile(path("proj/vdir/photo.txt"), "mine", 0644);
+  vlxtest::writeFile(path("other/photo.txt"), "another photograph", 0644);
+  const vl::WritePlan plan = vl::planWrite(path("proj/vdir/photo.txt"), vl::FileRole());
+  ASSERT_EQ(plan.why, "");
+  ASSERT_EQ(rename(path("proj/vdir").c_str(), path("proj/vdir.old").c_str()), 0);
+  ASSERT_EQ(symlink("../other", path("proj/vdir").c_str()), 0);
+  vl::replaceFile(plan, vl::OtherFile::Refuse, [](int fd) { vl::writeAll(fd, "edited", 6); });
+  EXPECT_EQ(vlxtest::readFile(path("proj/vdir.old/photo.txt")), "edited");
+  EXPECT_EQ(vlxtest::readFile(path("other/photo.txt")), "another photograph");
+
+  ASSERT_EQ(symlink("other/photo.txt", path("link.txt").c_str()), 0);
+  const vl::WritePlan linked = vl::planWrite(path("link.txt"), vl::FileRole());
+  ASSERT_EQ(linked.why, "");
+  EXPECT_TRUE(linked.throughLink);
+  EXPECT_EQ(linked.name, "photo.txt");
+  vl::replaceFile(linked, vl::OtherFile::Refuse, [](int fd) { vl::writeAll(fd, "through", 7); });
+  struct stat st;
+  ASSERT_EQ(lstat(path("link.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(vlxtest::readFile(path("other/photo.txt")), "through");
+}
+
+// An image's name must end in a format the image library writes; the
+// reason names those formats. Case does not matter.
+TEST_F(UserFileTest, AnImageNamesAFormatWritten) {
+#ifdef VL_IMAGE_PPM_ONLY
+  const std::string formats = ".ppm and .pnm (this build writes PPM only)";
+  const char* written = "photo.PPM";
+#else
+  const std::string formats = ".tif, .tiff, .png, .jpg, .jpeg, .ppm and .pnm";
+  const char* written = "photo.JPG";
+#endif
+  struct Case {
+    const char* name;
+    std::string why;
+  } cases[] = {
+      {written, ""},
+      {"photo.gif", "unknown image format \".gif\"; the formats written are " + formats},
+      {"photo.GIF", "unknown image format \".gif\"; the formats written are " + formats},
+      {"photo", "it has no extension; the formats written are " + formats},
+      {".png", "it has no extension; the formats written are " + formats},
+  };
+  vl::FileRole image;
+  image.image = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vl::planWrite(path(c.name), image).why, c.why);
+    EXPECT_EQ(vl::planWrite(path(c.name), vl::FileRole()).why, "");
+  }
+}
+
+}  // namespace
