@@ -23,16 +23,6 @@ namespace {
 // The longest chain of links followed, as the kernel's.
 constexpr int kMaxLinks = 40;
 
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The descriptor of vlhost's own that `given` names: "-" standard output,
 // /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N and any link that
 // leads to one of them; -1 for any other name.
@@ -41,8 +31,8 @@ int ownDescriptor(const std::string& given) {
   const std::string self = "/proc/" + std::to_string(getpid());
   std::string path = given;
   for (int links = 0; links <= kMaxLinks; ++links) {
-    const std::string name = nameOf(path);
-    if (char* real = realpath(folderOf(path).c_str(), nullptr)) {
+    const std::string name = vl::nameOf(path);
+    if (char* real = realpath(vl::folderOf(path).c_str(), nullptr)) {
       const std::string folder = real;
       std::free(real);
       const bool fdFolder =
@@ -58,7 +48,7 @@ int ownDescriptor(const std::string& given) {
     const ssize_t n = readlink(path.c_str(), dest.data(), dest.size() - 1);
     if (n <= 0) return -1;
     const std::string to(dest.data(), size_t(n));
-    path = to[0] == '/' ? to : folderOf(path) + "/" + to;
+    path = to[0] == '/' ? to : vl::folderOf(path) + "/" + to;
   }
   return -1;
 }

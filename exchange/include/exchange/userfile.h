@@ -119,6 +119,11 @@ std::string linkProblem(const std::string& given);
 // control characters escaped.
 std::string shownName(const WritePlan& plan);
 
+// The folder part of a path ("." when it has none, "/" for the root) and
+// its last component.
+std::string folderOf(const std::string& path);
+std::string nameOf(const std::string& path);
+
 // The lower-case extension of a path's file name, without the dot; "" when
 // it has none (a leading dot starts a name, not an extension).
 std::string lowerExtension(const std::string& path);
@@ -160,8 +165,8 @@ void replaceFile(const WritePlan& plan, OtherFile other, const std::function<voi
 // As replaceFile, for a caller that checked nothing: `path` is taken from
 // the open folder `at` as openat takes it (AT_FDCWD: the working folder),
 // and the file at it when the save begins, followed through a link, is the
-// file checked (a new file when there is none; FileWriteError NotAFile
-// when it is no regular file).
+// file checked (a new file when there is none; FileWriteError when it is
+// no regular file).
 void replaceFileAt(int at, const std::string& path, const std::function<void(int fd)>& content);
 
 // Writes all of the bytes to fd; throws FileWriteError ("write error
