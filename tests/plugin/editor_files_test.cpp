@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "../common/testtools.h"
 #include "e2ephoto.h"
 #include "rig.h"
 
@@ -200,7 +201,8 @@ TEST(StandaloneFiles, ALinkIsWrittenThrough) {
 // second user (uid 65534) from copies in the sandbox.
 TEST(StandaloneFiles, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheWindow) {
   if (geteuid() != 0) GTEST_SKIP() << "running the editor as a second user needs root";
-  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "/usr/bin/setpriv (util-linux) is missing";
+  const std::string missing = vltest::programMissing("/usr/bin/setpriv", "util-linux");
+  if (!missing.empty()) GTEST_FAIL() << missing;
   struct Case {
     const char* name;
     bool ofAnotherUser;
