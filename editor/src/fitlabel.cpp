@@ -2,6 +2,12 @@
 
 #include <QFontMetrics>
 
+namespace {
+const QString kBlankLine = QStringLiteral(" ");
+}
+
+VlFitLabel::VlFitLabel(QWidget* parent) : QLabel(kBlankLine, parent) {}
+
 void VlFitLabel::setTexts(const QStringList& texts) {
   if (texts == texts_) return;
   texts_ = texts;
@@ -15,7 +21,7 @@ void VlFitLabel::resizeEvent(QResizeEvent* event) {
 
 void VlFitLabel::fit() {
   if (texts_.isEmpty()) {
-    setText(QString());
+    setText(kBlankLine);
     return;
   }
   const QFontMetrics metrics(font());

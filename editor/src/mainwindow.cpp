@@ -336,7 +336,12 @@ QFrame* MyMainWindow::setupPreviewFrame(QImage* viewImage) {
          "The blur is estimated on the part of the image the preview shows; a replay of the recorded values "
          "without this window estimates it on the image's centre, so on an image larger than the preview "
          "the two results can differ."));
-  estimateNotice->setStyleSheet(QStringLiteral("color: #f0c040;"));
+  // The notice's yellow is set in its palette, not a style sheet: a tool tip
+  // takes the style sheet of the widget it belongs to, and would be drawn
+  // yellow on the pale tool-tip ground.
+  QPalette noticePalette = estimateNotice->palette();
+  noticePalette.setColor(QPalette::WindowText, QColor(0xf0, 0xc0, 0x40));
+  estimateNotice->setPalette(noticePalette);
   // The notice keeps its room while hidden: showing or hiding it never
   // changes the canvas's size, so it never changes the view it is about.
   QSizePolicy noticePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -722,6 +727,15 @@ QFrame* MyMainWindow::setupBottomBar() {
   progressLabel = new QLabel(bottomBar);
   progressLabel->setObjectName(QStringLiteral("progressLabel"));
   progressLabel->hide();
+  // The progress display keeps its room while hidden, as the estimate notice
+  // does: with a large font it is the tallest thing in the bottom bar, and a
+  // bar that grew while the engine works would shrink the view under a
+  // preview or an estimate, and so change the region they were made for.
+  for (QWidget* progress : {static_cast<QWidget*>(progressBar), static_cast<QWidget*>(progressLabel)}) {
+    QSizePolicy policy = progress->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    progress->setSizePolicy(policy);
+  }
 
   cancelButton = new QPushButton(tr("Cancel"), bottomBar);
   cancelButton->setObjectName(QStringLiteral("cancelButton"));

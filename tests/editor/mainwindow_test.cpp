@@ -1026,6 +1026,135 @@ class MainWindowTest : public QObject {
     w->closing = true;
   }
 
+  // With a desktop font large enough that the notice is the tallest thing in
+  // the row above the view, the row keeps the notice's height while the
+  // notice is hidden, and the bottom bar the progress display's while the
+  // engine is idle: showing the notice (blur type 3 chosen, a changed
+  // radius), hiding it (Estimate Blur) and the progress of a preview or an
+  // estimate never move the canvas, so the region an estimate was made on
+  // stays the one the preview shows.
+  void estimateNoticeKeepsItsRoomWhileHidden_data() {
+    QTest::addColumn<int>("startType");
+    QTest::newRow("blur type 3 chosen") << 0;
+    QTest::newRow("started with blur type 3") << 3;
+  }
+  void estimateNoticeKeepsItsRoomWhileHidden() {
+    QFETCH(int, startType);
+    const QFont appFont = QApplication::font();
+    struct RestoreFont {
+      QFont font;
+      ~RestoreFont() { QApplication::setFont(font); }
+    } restoreFont{appFont};
+    QFont large = appFont;
+    large.setPixelSize(40);
+    QApplication::setFont(large);
+    TestImage image(1600, 1200);
+    auto w = image.window(vlParams(startType, 3.0));
+    QVERIFY(showAt100(*w));
+    const QRect region = w->imageData->processRegion();
+    const QSize canvas = w->canvas()->size();
+    // Empty when the canvas and the region are as they were at the start.
+    auto moved = [&](const char* step) {
+      QTest::qWait(20);  // the layout has nothing left to change
+      if (w->canvas()->size() == canvas && w->imageData->processRegion() == region) return QString();
+      return QStringLiteral("after %1: canvas %2 x %3, was %4 x %5")
+          .arg(QLatin1String(step))
+          .arg(w->canvas()->width())
+          .arg(w->canvas()->height())
+          .arg(canvas.width())
+          .arg(canvas.height());
+    };
+    if (startType != 3) {
+      QVERIFY(!w->estimateNotice->isVisibleTo(w.get()));
+      w->blurTypeCombo->setCurrentIndex(3);
+      emit w->blurTypeCombo->activated(3);
+    }
+    QVERIFY(w->estimateNotice->isVisibleTo(w.get()));
+    // The layout gives the notice its height: it is taller than the preview
+    // buttons and the logo beside it.
+    QVERIFY2(w->estimateNotice->height() > w->originalButton->height() + 4,
+             qPrintable(QStringLiteral("notice %1, buttons %2")
+                            .arg(w->estimateNotice->height())
+                            .arg(w->originalButton->height())));
+    {
+      const QString fault = moved("the notice shown");
+      QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    }
+    w->estimateBlurButton->click();
+    QVERIFY(!w->estimateNotice->isVisibleTo(w.get()));
+    {
+      const QString fault = moved("Estimate Blur");
+      QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    }
+    dragAndRelease(w->radiusSlider, 300);
+    QVERIFY(w->estimateNotice->isVisibleTo(w.get()));
+    {
+      const QString fault = moved("a changed radius");
+      QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    }
+    w->closing = true;
+  }
+
+  // The notice's tool tip is drawn as every other tool tip, dark on the pale
+  // tool-tip ground, not in the notice's own yellow (about 1.7 to 1 on that
+  // ground). Measured on the shown tip: its darkest pixels against its most
+  // common one.
+  void estimateNoticeToolTipIsReadable() {
+    TestImage image(400, 300);
+    auto w = image.window(vlParams(3, 3.0));
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QVERIFY(w->estimateNotice->isVisibleTo(w.get()));
+    auto luminance = [](QRgb c) {
+      auto lin = [](int v) {
+        const double s = v / 255.0;
+        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+      };
+      return 0.2126 * lin(qRed(c)) + 0.7152 * lin(qGreen(c)) + 0.0722 * lin(qBlue(c));
+    };
+    auto tipContrast = [&](QWidget* widget) -> double {
+      QToolTip::hideText();
+      QHelpEvent help(QEvent::ToolTip, QPoint(2, 2), widget->mapToGlobal(QPoint(2, 2)));
+      QApplication::sendEvent(widget, &help);
+      if (!QToolTip::isVisible()) return -1;
+      QWidget* tip = nullptr;
+      for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->inherits("QTipLabel") && top->isVisible()) tip = top;
+      if (!tip) return -2;
+      const QImage shot = tip->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      QToolTip::hideText();
+      QHash<QRgb, int> counts;
+      for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x) ++counts[shot.pixel(x, y)];
+      QRgb ground = 0;
+      int most = 0;
+      for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) most = it.value(), ground = it.key();
+      // The text's ink: the pixel farthest in luminance from the ground,
+      // leaving out the tip's one-pixel frame.
+      double best = 1;
+      for (int y = 2; y < shot.height() - 2; ++y)
+        for (int x = 2; x < shot.width() - 2; ++x) {
+          const double a = luminance(shot.pixel(x, y)) + 0.05, b = luminance(ground) + 0.05;
+          best = std::max(best, std::max(a, b) / std::min(a, b));
+        }
+      return best;
+    };
+    const double ordinary = tipContrast(w->okButton);
+    const double notice = tipContrast(w->estimateNotice);
+    qInfo("tool-tip contrast: %.1f to 1 on OK, %.1f to 1 on the notice", ordinary, notice);
+    QVERIFY(ordinary >= 7);
+    QVERIFY2(notice >= 7, qPrintable(QString::number(notice)));
+    // The notice itself stays yellow.
+    const QImage drawn = w->estimateNotice->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    bool yellow = false;
+    for (int y = 0; y < drawn.height() && !yellow; ++y)
+      for (int x = 0; x < drawn.width() && !yellow; ++x)
+        yellow = drawn.pixel(x, y) == qRgb(0xf0, 0xc0, 0x40);
+    QVERIFY(yellow);
+    w->closing = true;
+  }
+
   // On a photograph too small for the radius the box names the radii as the
   // radius control shows them under blur type 3 (steps 0 to 10), so that
   // the value it names can be set there.
