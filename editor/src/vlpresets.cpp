@@ -644,8 +644,9 @@ void VlPresets::doSavePreset() {
     if (same) {
       // Saved over the chosen preset (or over its new form, read just now
       // from its file), the saved one is chosen: it holds the window's values.
-      const bool wasChosen = list_->currentItem() == same ||
-                             (!chosenPath.isEmpty() && same->name == chosenName && same->filePath == chosenPath);
+      const bool wasChosen =
+          list_->currentItem() == same ||
+          (!chosenPath.isEmpty() && same->name == chosenName && same->filePath == chosenPath);
       retire(same);
       if (wasChosen) list_->setCurrentItem(item);
     }

@@ -872,7 +872,7 @@ class VlPresetsTest : public QObject {
     QTest::addColumn<QString>("change");
     QTest::addColumn<QString>("trigger");  // "export", "save" or "import"
     QTest::addColumn<bool>("chosenAfter");
-    QTest::addColumn<bool>("listed");  // a "Mine" shown after the trigger
+    QTest::addColumn<bool>("listed");     // a "Mine" shown after the trigger
     QTest::addColumn<double>("written");  // by Export: the radius; 0: nothing, a box
     const struct {
       const char* change;
@@ -884,7 +884,8 @@ class VlPresetsTest : public QObject {
                    {"garbage", false, false, 0.0}, {"renamed", false, true, 0.0}};
     for (const char* trigger : {"export", "save", "import"})
       for (const auto& c : changes)
-        QTest::addRow("%s, %s", c.change, trigger) << c.change << trigger << c.chosen << c.listed << c.written;
+        QTest::addRow("%s, %s", c.change, trigger)
+            << c.change << trigger << c.chosen << c.listed << c.written;
   }
   void chosenPresetChangedOnDisk() {
     QFETCH(QString, change);
@@ -933,7 +934,8 @@ class VlPresetsTest : public QObject {
         QVERIFY(boxes_.isEmpty());
       } else {
         QCOMPARE(boxes_.size(), 1);
-        QVERIFY2(boxes_.first().startsWith("The preset \"Mine\" is gone: its file "), qPrintable(boxes_.first()));
+        QVERIFY2(boxes_.first().startsWith("The preset \"Mine\" is gone: its file "),
+                 qPrintable(boxes_.first()));
       }
     } else if (trigger == "save") {
       names_ = {"Second"};
