@@ -54,20 +54,25 @@ int showBox(const QString& text, QMessageBox::StandardButtons buttons = QMessage
   return vlExecMessageBox(box);
 }
 
-// True when two presets hold the same name, texts and values (a file read
-// again against the presets listed for it).
-bool samePreset(const PresetItem& a, const PresetItem& b) {
-  // Values as the file holds them: six significant digits of value x 1000.
+// True when two presets hold the same values as a file stores them: six
+// significant digits of value x 1000.
+bool sameValues(const PresetItem& a, const PresetItem& b) {
   const auto stored = [](const piParam& p) {
     QStringList values{QString::number(p.DBT)};
     for (double v : {p.DRD, p.DDR, p.DLM, p.PSP, p.PRD, p.PDT}) values << QString::number(v * 1000, 'g', 6);
     return values;
   };
+  return stored(a.params) == stored(b.params);
+}
+
+// True when two presets hold the same name, texts and values (a file read
+// again against the presets listed for it).
+bool samePreset(const PresetItem& a, const PresetItem& b) {
   return a.name == b.name && a.author == b.author && a.authorId == b.authorId && a.webUrl == b.webUrl &&
          a.description == b.description && a.seqNum == b.seqNum && a.userPreset == b.userPreset &&
          a.thumbUrl == b.thumbUrl && a.creationDate == b.creationDate && a.goodFor == b.goodFor &&
          a.myRating == b.myRating && a.sharedRating == b.sharedRating && a.category == b.category &&
-         stored(a.params) == stored(b.params);
+         sameValues(a, b);
 }
 
 // A slot's note that it ran goes to the trace log, not to standard output.
@@ -322,7 +327,13 @@ void VlPresets::refreshUserFolder() {
     const QString path = dir.filePath(name);
     present << path;
     QByteArray data;
-    if (!vlReadPresetBytes(path, &data)) continue;
+    if (!vlReadPresetBytes(path, &data)) {
+      // A file that cannot be read holds no preset the panel can vouch for;
+      // it is read again once it can be.
+      for (PresetItem* item : shownPresetsOf(path)) retire(item);
+      fileDigests_.remove(path);
+      continue;
+    }
     if (fileDigests_.value(path) == QCryptographicHash::hash(data, QCryptographicHash::Sha256)) continue;
     QListWidget onDisk;
     readAndNote(&onDisk, path, data);
@@ -332,12 +343,18 @@ void VlPresets::refreshUserFolder() {
       same = samePreset(*listed[i], *static_cast<PresetItem*>(onDisk.item(i)));
     if (same) continue;
     PresetItem* current = currentPreset();
+    if (!listed.contains(current)) current = nullptr;
+    // Retiring the chosen preset leaves nothing chosen.
     for (PresetItem* item : listed) retire(item);
     while (onDisk.count() > 0) {
       auto* fresh = static_cast<PresetItem*>(onDisk.takeItem(0));
       list_->addItem(fresh);
-      // The preset the user had chosen stays chosen in its new form.
-      if (current && listed.contains(current) && fresh->name == current->name) {
+      // The chosen preset stays chosen only while its values are those the
+      // window took when it was applied (its texts may have changed). With
+      // other values nothing is chosen: the window keeps what the user set,
+      // since only the user's own click applies a preset, and no highlight
+      // claims values the window does not show.
+      if (current && fresh->name == current->name && sameValues(*fresh, *current)) {
         list_->setCurrentItem(fresh);
         current = nullptr;
       }
@@ -350,6 +367,10 @@ void VlPresets::refreshUserFolder() {
         !present.contains(dir.filePath(QFileInfo(item->filePath).fileName())))
       retire(item);
   }
+  // A file that is gone is read in full should it come back, even with the
+  // very bytes it had.
+  for (auto it = fileDigests_.begin(); it != fileDigests_.end();)
+    it = inUserFolder(it.key()) && !present.contains(it.key()) ? fileDigests_.erase(it) : std::next(it);
 }
 
 int VlPresets::loadPresets(const QString& folder, const QString& productName) {
@@ -425,9 +446,11 @@ QString VlPresets::freeUserFile(const QString& base) const {
 }
 
 void VlPresets::updateButtons() {
-  const bool chosen = currentPreset() != nullptr;
-  exportButton_->setEnabled(chosen);
-  if (!chosen) deleteButton_->setEnabled(false);
+  // Both buttons act on the chosen preset: Export on any, Delete on the
+  // user's own.
+  const PresetItem* chosen = currentPreset();
+  exportButton_->setEnabled(chosen != nullptr);
+  deleteButton_->setEnabled(chosen && chosen->userPreset);
 }
 
 void VlPresets::makeThumbnails(bool showProgress) {
@@ -485,30 +508,30 @@ void VlPresets::doPresetEntered(QListWidgetItem* presetItem) {
   }
 }
 
-PresetItem* VlPresets::presetAsFiled(QListWidgetItem* chosen) {
+PresetItem* VlPresets::presetAsFiled(QListWidgetItem* chosen, bool choose) {
   auto* item = dynamic_cast<PresetItem*>(chosen);
   // Predefined presets live in the install folder, which no editor writes.
   if (!item || !inUserFolder(item->filePath)) return item;
   const QString path = item->filePath, name = item->name;
   // Another editor may have saved over the file or deleted it since the list
-  // was read: the preset is applied as the file holds it now.
+  // was read: the preset is taken as the file holds it now.
   refreshUserFolder();
   if (!list_->isRowHidden(list_->row(item))) return item;
   for (PresetItem* fresh : shownPresetsOf(path)) {
     if (fresh->name != name) continue;
-    list_->setCurrentItem(fresh);
+    if (choose) list_->setCurrentItem(fresh);
     makeThumbnails(false);
     return fresh;
   }
   makeThumbnails(false);
-  showPlainBox(tr("The preset \"%1\" is gone: its file %2 no longer holds it (it was deleted or saved over "
-                  "since the list was read). The list now shows the presets as they are.")
+  showPlainBox(tr("The preset \"%1\" is gone: its file %2 no longer holds it (it was deleted, saved over or "
+                  "made unreadable since the list was read). The list now shows the presets as they are.")
                    .arg(name, QDir::toNativeSeparators(path)));
   return nullptr;
 }
 
 void VlPresets::applyPreset(QListWidgetItem* chosen) {
-  PresetItem* item = presetAsFiled(chosen);
+  PresetItem* item = presetAsFiled(chosen, true);
   if (item) window_->applyPreset(item);
   deleteButton_->setEnabled(item && item->userPreset);
 }
@@ -572,6 +595,9 @@ void VlPresets::doSavePreset() {
     }
     // Another editor may have saved or deleted presets since the list was
     // read: the name is checked against the folder as it is now.
+    const PresetItem* chosen = currentPreset();
+    const QString chosenName = chosen ? chosen->name : QString();
+    const QString chosenPath = chosen ? chosen->filePath : QString();
     refreshUserFolder();
     // Only shown presets count: a hidden row is a deleted or replaced one.
     PresetItem* same = shownPreset(name);
@@ -616,9 +642,13 @@ void VlPresets::doSavePreset() {
     }
     list_->insertItem(row, item);
     if (same) {
-      const bool wasCurrent = list_->currentItem() == same;
+      // Saved over the chosen preset (or over its new form, read just now
+      // from its file), the saved one is chosen: it holds the window's values.
+      const bool wasChosen =
+          list_->currentItem() == same ||
+          (!chosenPath.isEmpty() && same->name == chosenName && same->filePath == chosenPath);
       retire(same);
-      if (wasCurrent) list_->setCurrentItem(item);
+      if (wasChosen) list_->setCurrentItem(item);
     }
     if (!written) showBox(tr("<h3>Save Preset Failed</h3><p>Failed to save the preset."));
     thumbnailsNeeded_ = true;
@@ -823,8 +853,11 @@ bool VlPresets::settleImportedNames(int first, QList<PresetItem*>* replaced, boo
 void VlPresets::doExportPreset() {
   // The preset is exported as its file holds it: another editor may have
   // saved over it or deleted it since the list was read. A preset that is
-  // gone is said so, as when it is applied, and nothing is asked.
-  PresetItem* item = presetAsFiled(currentPreset());
+  // gone is said so, as when it is applied, and nothing is asked. One whose
+  // values changed is exported in its new form but is no longer chosen (the
+  // window still shows the values the user applied); Export never applies a
+  // preset.
+  PresetItem* item = presetAsFiled(currentPreset(), false);
   if (!item) return;
   // The dialog adds ".vpp" to a name typed without an extension before it
   // asks about replacing a file: the file asked about is the file written.
@@ -832,6 +865,6 @@ void VlPresets::doExportPreset() {
                                          tr("Vemor Preset files (*.vpp)"), QStringLiteral("vpp"));
   if (path.isEmpty()) return;
   // Read again after the dialog, which may have stayed open for a while.
-  item = presetAsFiled(currentPreset());
+  item = presetAsFiled(item, false);
   if (item) writePresetFile(path, *item);
 }

@@ -93,13 +93,15 @@ class VlPresets : public QWidget {
   void retranslate();
   int loadFolder(const QString& folder);
   void applyCurrent();
-  // Applies the preset `chosen` as presetAsFiled gives it, if any.
+  // Applies the preset `chosen` as presetAsFiled gives it, if any, and
+  // makes it the chosen one.
   void applyPreset(QListWidgetItem* chosen);
   // The preset `chosen` as its file holds it now: a user preset's folder is
   // read again first (refreshUserFolder), so that a preset another editor
-  // saved over is taken in its new form (and made current). Null, after a
-  // box that says so, when its file no longer holds it.
-  PresetItem* presetAsFiled(QListWidgetItem* chosen);
+  // saved over is taken in its new form (made current when `choose`; else
+  // the refresh leaves nothing current when its values changed). Null, after
+  // a box that says so, when its file no longer holds it.
+  PresetItem* presetAsFiled(QListWidgetItem* chosen, bool choose);
   void updateButtons();
   PresetItem* currentPreset() const;
   // The shown preset named `name` among the first `rows` rows (all rows
@@ -119,7 +121,9 @@ class VlPresets : public QWidget {
   // Brings the list in line with the user folder as it is on disk: another
   // editor may have saved, replaced or deleted presets since the list was
   // read. A changed or new file's presets take the place of those listed for
-  // it; presets of a file that is gone are retired.
+  // it; presets of a file that is gone or cannot be read are retired. The
+  // chosen preset stays chosen only when its file still holds it with the
+  // same values; otherwise nothing is chosen and the window is not touched.
   void refreshUserFolder();
   // Reads the presets of `path` into `list` and notes the bytes read, so
   // that refreshUserFolder reads a file again only once it has changed.

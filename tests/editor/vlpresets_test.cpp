@@ -453,6 +453,17 @@ class VlPresetsTest : public QObject {
       QVERIFY(QFile::remove(file));
     }
   }
+  // The names of the shown rows that are current or selected (highlighted):
+  // one at most.
+  static QStringList highlighted(const VlPresets& panel) {
+    QStringList names;
+    for (int i = 0; i < panel.list()->count(); ++i) {
+      QListWidgetItem* item = panel.list()->item(i);
+      if (!panel.list()->isRowHidden(i) && (item->isSelected() || panel.list()->currentItem() == item))
+        names << itemAt(panel, i)->name;
+    }
+    return names;
+  }
   // The names of the shown rows, sorted.
   static QStringList shownNames(const VlPresets& panel) {
     QStringList names;
@@ -742,58 +753,85 @@ class VlPresetsTest : public QObject {
     QTEST(shownNames(*b), "shown");
   }
 
-  // Export writes the chosen preset as its file holds it at the click. The
-  // user's "Shared Test" (radius 4) is chosen in editor B; then B deletes it,
-  // or editor A (or the file manager) changes the folder, and B's Export is
-  // pressed: Export is enabled only while a preset that exists is chosen, a
-  // preset saved over is written in its new form, and one that is gone is
-  // said so (nothing asked, nothing written) and the list shows the folder.
+  // Export writes the chosen preset as its file holds it when it is written.
+  // The user's "Shared Test" (radius 4) is chosen in editor B; then B deletes
+  // it, or editor A (or the file manager) changes the folder, before Export
+  // is pressed or while its file dialog is open: Export is enabled only
+  // while a preset that exists is chosen, a preset saved over is written in
+  // its new form, and one that is gone is said so (nothing written) and the
+  // list shows the folder. Afterwards the preset stays chosen (both buttons
+  // enabled) only when its values are unchanged; otherwise nothing is chosen
+  // (both disabled). Export never applies a preset.
   void exportWritesThePresetAsItsFileIsNow_data() {
     QTest::addColumn<QString>("other");
-    QTest::addColumn<bool>("enabled");    // Export, before it is pressed
-    QTest::addColumn<double>("written");  // the radius exported; 0: nothing
+    QTest::addColumn<bool>("duringDialog");  // the change made while the file dialog is open
+    QTest::addColumn<bool>("enabled");       // Export, before it is pressed
+    QTest::addColumn<double>("written");     // the radius exported; 0: nothing
     QTest::addColumn<bool>("goneBox");
-    QTest::newRow("unchanged") << "nothing" << true << 4.0 << false;
-    QTest::newRow("A saved over it") << "save" << true << 3.0 << false;
-    QTest::newRow("edited by hand") << "edit" << true << 4.0 << false;
-    QTest::newRow("B deleted it") << "delete here" << false << 0.0 << false;
-    QTest::newRow("A deleted it") << "delete" << true << 0.0 << true;
-    QTest::newRow("file removed") << "remove" << true << 0.0 << true;
+    QTest::addColumn<bool>("chosenAfter");
+    QTest::newRow("unchanged") << "nothing" << false << true << 4.0 << false << true;
+    QTest::newRow("A saved over it") << "save" << false << true << 3.0 << false << false;
+    QTest::newRow("edited by hand") << "edit" << false << true << 4.0 << false << true;
+    QTest::newRow("B deleted it") << "delete here" << false << false << 0.0 << false << false;
+    QTest::newRow("A deleted it") << "delete" << false << true << 0.0 << true << false;
+    QTest::newRow("file removed") << "remove" << false << true << 0.0 << true << false;
+    QTest::newRow("unchanged, dialog open") << "nothing" << true << true << 4.0 << false << true;
+    QTest::newRow("A saved over it, dialog open") << "save" << true << true << 3.0 << false << false;
+    QTest::newRow("edited by hand, dialog open") << "edit" << true << true << 4.0 << false << true;
+    QTest::newRow("A deleted it, dialog open") << "delete" << true << true << 0.0 << true << false;
+    QTest::newRow("file removed, dialog open") << "remove" << true << true << 0.0 << true << false;
   }
   void exportWritesThePresetAsItsFileIsNow() {
     QFETCH(QString, other);
+    QFETCH(bool, duringDialog);
     QFETCH(double, written);
     QFETCH(bool, goneBox);
+    QFETCH(bool, chosenAfter);
     const QString file = VlPresets::defaultUserFolder() + "/Shared_Test.vpp";
     QDir().mkpath(VlPresets::defaultUserFolder());
     writeFile(file, presetsXml({{"Shared Test", 4000}}));
     auto b = makePanel();
     auto a = makePanel();
     clickRow(*b, row(*b, "Shared Test"));
-    if (other == "edit") {
-      // Edited by hand: only fields no editor writes differ.
-      QByteArray edited = presetsXml({{"Shared Test", 4000}});
-      edited.replace("Mod=\"1\"", "Mod=\"1\" SEQNUM=\"7\" AuthorID=\"ann-7\" CATEGORY=\"Mine\"");
-      writeFile(file, edited);
-    }
-    changePreset(other, "Shared Test", file, *a, *b);
-    boxes_.clear();
+    // Editor A's click (before a delete) is the only other apply.
+    int appliedBefore = window_.applied.size();
+    QListWidget atWrite;  // the file as Export should write it
+    const auto change = [&] {
+      if (other == "edit") {
+        // Edited by hand: only fields no editor writes differ.
+        QByteArray edited = presetsXml({{"Shared Test", 4000}});
+        edited.replace("Mod=\"1\"", "Mod=\"1\" SEQNUM=\"7\" AuthorID=\"ann-7\" CATEGORY=\"Mine\"");
+        writeFile(file, edited);
+      }
+      changePreset(other, "Shared Test", file, *a, *b);
+      readPresetFile(&atWrite, "VemorAculon", file);
+      boxes_.clear();
+      appliedBefore = window_.applied.size();
+    };
+    if (!duringDialog) change();
     auto* exportButton = b->findChild<QPushButton*>("exportButton");
+    auto* deleteButton = b->findChild<QPushButton*>("deleteButton");
     QTEST(exportButton->isEnabled(), "enabled");
 
-    QListWidget atClick;
-    readPresetFile(&atClick, "VemorAculon", file);
     QTemporaryDir out;
     saveAnswer_ = out.filePath("exported.vpp");
+    if (duringDialog) {
+      vlSetFileDialogHook([&](const QString&, const QString&, const QString&, const QString&) {
+        ++fileDialogs_;
+        change();
+        return saveAnswer_;
+      });
+    }
     b->doExportPreset();
-    QCOMPARE(fileDialogs_, written > 0 ? 1 : 0);
+    installFileDialogHook();
+    QCOMPARE(fileDialogs_, written > 0 || duringDialog ? 1 : 0);
     QCOMPARE(QFileInfo::exists(saveAnswer_), written > 0);
     if (written > 0) {
       QListWidget readBack;
       QCOMPARE(readPresetFile(&readBack, "VemorAculon", saveAnswer_), 1);
       const auto* exported = static_cast<PresetItem*>(readBack.item(0));
       QCOMPARE(exported->params.DRD, written);
-      // Every field as the file held it when Export was pressed.
+      // Every field as the file held it when the export was written.
       const auto fields = [](const PresetItem& p) {
         return QStringList{p.name,
                            p.author,
@@ -807,16 +845,150 @@ class VlPresetsTest : public QObject {
                            QString::number(p.sharedRating),
                            p.category};
       };
-      QCOMPARE(fields(*exported), fields(*static_cast<PresetItem*>(atClick.item(0))));
-      QVERIFY(exportButton->isEnabled());
+      QCOMPARE(fields(*exported), fields(*static_cast<PresetItem*>(atWrite.item(0))));
     } else {
-      QVERIFY(!exportButton->isEnabled());
       QCOMPARE(shownNames(*b), (QStringList{"Camera Shake", "Slight Defocus"}));
     }
     QCOMPARE(boxes_.size(), goneBox ? 1 : 0);
     if (goneBox)
       QVERIFY2(boxes_.first().startsWith("The preset \"Shared Test\" is gone: its file "),
                qPrintable(boxes_.first()));
+    // One state after the export: chosen with both buttons, or nothing chosen.
+    QCOMPARE(highlighted(*b), chosenAfter ? QStringList{"Shared Test"} : QStringList{});
+    QCOMPARE(exportButton->isEnabled(), chosenAfter);
+    QCOMPARE(deleteButton->isEnabled(), chosenAfter);
+    QCOMPARE(window_.applied.size(), appliedBefore);
+  }
+
+  // The user's "Mine" (radius 2, in Mine.vpp) is chosen by a click; then its
+  // file changes on disk and the panel reads the folder again on Export, on
+  // saving another preset or on importing another file. Afterwards "Mine"
+  // is either still chosen, with both buttons enabled, because the file
+  // still holds its values (only its texts may differ), or nothing is chosen
+  // and both buttons are disabled. The window keeps what the click applied
+  // either way; Export writes the preset as the file holds it, or says it is
+  // gone.
+  void chosenPresetChangedOnDisk_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("trigger");  // "export", "save" or "import"
+    QTest::addColumn<bool>("chosenAfter");
+    QTest::addColumn<bool>("listed");     // a "Mine" shown after the trigger
+    QTest::addColumn<double>("written");  // by Export: the radius; 0: nothing, a box
+    const struct {
+      const char* change;
+      bool chosen, listed;
+      double written;
+    } changes[] = {{"nothing", true, true, 2.0},   {"texts", true, true, 2.0},
+                   {"values", false, true, 5.0},   {"replaced", false, false, 0.0},
+                   {"deleted", false, false, 0.0}, {"unreadable", false, false, 0.0},
+                   {"garbage", false, false, 0.0}, {"renamed", false, true, 0.0}};
+    for (const char* trigger : {"export", "save", "import"})
+      for (const auto& c : changes)
+        QTest::addRow("%s, %s", c.change, trigger)
+            << c.change << trigger << c.chosen << c.listed << c.written;
+  }
+  void chosenPresetChangedOnDisk() {
+    QFETCH(QString, change);
+    QFETCH(QString, trigger);
+    QFETCH(bool, chosenAfter);
+    QFETCH(double, written);
+    const QString folder = VlPresets::defaultUserFolder();
+    const QString file = folder + "/Mine.vpp";
+    QDir().mkpath(folder);
+    writeFile(file, presetsXml({{"Mine", 2000}}));
+    auto panel = makePanel();
+    clickRow(*panel, row(*panel, "Mine"));
+    QCOMPARE(window_.applied.size(), 1);
+
+    if (change == "texts") {
+      QByteArray edited = presetsXml({{"Mine", 2000}});
+      edited.replace("Mod=\"1\"", "Mod=\"1\" DESCRIPTION=\"Edited by hand\"");
+      writeFile(file, edited);
+    } else if (change == "values") {
+      writeFile(file, presetsXml({{"Mine", 5000}}));
+    } else if (change == "replaced") {
+      writeFile(file, presetsXml({{"Other", 5000}}));
+    } else if (change == "deleted") {
+      QVERIFY(QFile::remove(file));
+    } else if (change == "unreadable") {
+      // Over the size a preset file may have: it cannot be read (also by
+      // root, for whom permissions are no bar).
+      writeFile(file, presetsXml({{"Mine", 2000}}) + QByteArray(kVlPresetFileMaxBytes, ' '));
+    } else if (change == "garbage") {
+      writeFile(file, "\x01\x02 not a preset file");
+    } else if (change == "renamed") {
+      QVERIFY(QFile::rename(file, folder + "/Moved.vpp"));
+    }
+
+    QTemporaryDir out;
+    if (trigger == "export") {
+      saveAnswer_ = out.filePath("exported.vpp");
+      panel->doExportPreset();
+      QCOMPARE(QFileInfo::exists(saveAnswer_), written > 0);
+      if (written > 0) {
+        QListWidget readBack;
+        QCOMPARE(readPresetFile(&readBack, "VemorAculon", saveAnswer_), 1);
+        QCOMPARE(static_cast<PresetItem*>(readBack.item(0))->params.DRD, written);
+        QCOMPARE(static_cast<PresetItem*>(readBack.item(0))->description,
+                 change == "texts" ? QStringLiteral("Edited by hand") : QString());
+        QVERIFY(boxes_.isEmpty());
+      } else {
+        QCOMPARE(boxes_.size(), 1);
+        QVERIFY2(boxes_.first().startsWith("The preset \"Mine\" is gone: its file "),
+                 qPrintable(boxes_.first()));
+      }
+    } else if (trigger == "save") {
+      names_ = {"Second"};
+      panel->doSavePreset();
+      QVERIFY(row(*panel, "Second") >= 0);
+      QVERIFY(boxes_.isEmpty());
+    } else {
+      openAnswer_ = out.filePath("incoming.vpp");
+      writeFile(openAnswer_, presetsXml({{"Incoming", 1000}}));
+      panel->doImportPreset();
+      QVERIFY(row(*panel, "Incoming") >= 0);
+      QVERIFY(boxes_.isEmpty());
+    }
+
+    QCOMPARE(highlighted(*panel), chosenAfter ? QStringList{"Mine"} : QStringList{});
+    QCOMPARE(panel->findChild<QPushButton*>("exportButton")->isEnabled(), chosenAfter);
+    QCOMPARE(panel->findChild<QPushButton*>("deleteButton")->isEnabled(), chosenAfter);
+    QCOMPARE(window_.applied.size(), 1);
+    QTEST(shownNames(*panel).contains("Mine"), "listed");
+    QVERIFY(shownNames(*panel).count("Mine") <= 1);
+  }
+
+  // A preset file that was gone or could not be read is listed again once
+  // it is back as it was, with the very bytes it had when first read.
+  void presetFileComesBack_data() {
+    QTest::addColumn<QString>("change");
+    QTest::newRow("deleted") << "deleted";
+    QTest::newRow("unreadable") << "unreadable";
+    QTest::newRow("garbage") << "garbage";
+  }
+  void presetFileComesBack() {
+    QFETCH(QString, change);
+    const QString file = VlPresets::defaultUserFolder() + "/Mine.vpp";
+    QDir().mkpath(VlPresets::defaultUserFolder());
+    const QByteArray original = presetsXml({{"Mine", 2000}});
+    writeFile(file, original);
+    auto panel = makePanel();
+    if (change == "deleted")
+      QVERIFY(QFile::remove(file));
+    else if (change == "unreadable")
+      writeFile(file, original + QByteArray(kVlPresetFileMaxBytes, ' '));
+    else
+      writeFile(file, "\x01\x02 not a preset file");
+    names_ = {"Second"};
+    panel->doSavePreset();  // reads the folder again
+    QVERIFY(!shownNames(*panel).contains("Mine"));
+    writeFile(file, original);
+    names_ = {"Third"};
+    panel->doSavePreset();
+    QCOMPARE(shownNames(*panel).count("Mine"), 1);
+    clickRow(*panel, row(*panel, "Mine"));
+    QCOMPARE(static_cast<PresetItem*>(window_.applied.last())->params.DRD, 2.0);
+    QVERIFY(boxes_.isEmpty());
   }
 
   // Export with the file dialog answered: a name without an extension gets
