@@ -104,6 +104,7 @@ VlSlider::VlSlider(QWidget* parent, const QString& labelText, const QString& key
   connect(valueEdit, &QLineEdit::textEdited, this, &VlSlider::doValueChanged);
   connect(valueEdit, &QLineEdit::editingFinished, this, &VlSlider::doEditFinished);
   slider->installEventFilter(this);
+  valueEdit->installEventFilter(this);
 }
 
 VlSlider::~VlSlider() = default;
@@ -239,6 +240,19 @@ void VlSlider::mouseDoubleClickEvent(QMouseEvent* /*event*/) {
 }
 
 bool VlSlider::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == valueEdit && event->type() == QEvent::ShortcutOverride && !typing) {
+    // A line edit claims the undo and redo keys for its text whether or not
+    // it has anything to undo. Once a typed value is taken (or nothing was
+    // typed), the field's text history is empty and the keys belong to the
+    // window's Undo and Redo; while a value is being typed they stay the
+    // text's. Left unclaimed here, the key event goes on to the window's
+    // shortcuts.
+    auto* keyEvent = static_cast<QKeyEvent*>(event);
+    if (keyEvent->matches(QKeySequence::Undo) || keyEvent->matches(QKeySequence::Redo)) {
+      keyEvent->ignore();
+      return true;
+    }
+  }
   if (watched == slider) {
     // The wheel never moves a parameter slider.
     if (event->type() == QEvent::Wheel) return true;

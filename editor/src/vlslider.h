@@ -40,7 +40,9 @@ class VlSlider : public QWidget {
   // is by a language change.
   void setCaption(const QString& sourceText, const char* context = "MyMainWindow");
   // True while the field holds typed text that was not yet taken (no Return,
-  // the focus still in the field).
+  // the focus still in the field). Only then do the undo and redo keys
+  // (Ctrl+Z, Ctrl+Shift+Z) edit the field's text; otherwise the field leaves
+  // them to the window's shortcuts.
   bool isTyping() const { return typing; }
   // Takes typed text as the end of typing does (doEditFinished); does
   // nothing when nothing is being typed.

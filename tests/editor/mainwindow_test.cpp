@@ -4,8 +4,9 @@
 // commands, the resize timer, the settings, refused closes, OK and Cancel
 // (OK during a preview or an estimation, a value being typed, the controls
 // while OK processes), the focus taken by a click on the picture, the window
-// destroyed while a value field has the focus, the missing install key, the
-// menu, links, the tool-tip switch; and a
+// destroyed while a value field has the focus, the undo and redo keys from
+// every control of the panel and while a value is being typed, the missing
+// install key, the menu, links, the tool-tip switch; and a
 // screenshot of the window over a test photograph with the real engine.
 #include "mainwindow.h"
 
@@ -1438,6 +1439,153 @@ class MainWindowTest : public QObject {
     QCOMPARE(field->text(), QStringLiteral("0.00"));
     QCOMPARE(w->params.DRD, 0.0);
     QVERIFY(!w->undoButton->isEnabled());
+    w->closing = true;
+  }
+
+  // The window's Undo (Ctrl+Z) and Redo (Ctrl+Shift+Z) from the keyboard
+  // while a control of the panel has the focus, after a value was typed and
+  // taken with Return: a value field must not keep the keys for its own
+  // (empty) text undo. Ctrl+Z undoes the typed value, Ctrl+Shift+Z brings it
+  // back, and after Reset All (Ctrl+Alt+R) two Ctrl+Z give the typed value
+  // and then the start values again; the fields follow. The buttons'
+  // shortcuts click after a short animation, so each key waits for its step.
+  void undoKeysReachTheWindowFromEveryControl_data() {
+    QTest::addColumn<QString>("key");  // the field the value is typed into
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("focus");  // "field", or the control given the focus after Return
+    QTest::newRow("Blur Radius field") << "DRD" << 4.5 << "field";
+    QTest::newRow("Motion Angle field") << "DDR" << 45.0 << "field";
+    QTest::newRow("Suppress Artifacts field") << "DLM" << 0.5 << "field";
+    QTest::newRow("Sharpness field") << "PSP" << 0.5 << "field";
+    QTest::newRow("Sharpness Radius field") << "PRD" << 1.5 << "field";
+    QTest::newRow("Micro Contrast field") << "PDT" << 0.5 << "field";
+    QTest::newRow("blur type box") << "DRD" << 4.5 << "blurType";
+    QTest::newRow("preset list") << "DRD" << 4.5 << "presetList";
+    QTest::newRow("Blur Radius handle") << "DRD" << 4.5 << "radiusHandle";
+  }
+
+  void undoKeysReachTheWindowFromEveryControl() {
+    QFETCH(QString, key);
+    QFETCH(double, value);
+    QFETCH(QString, focus);
+    // Generous: a busy machine may serve the animation's timer late.
+    constexpr int kClickWait = 20000;
+    const piParam start = vlParams(2, 3.0, 30);
+    TestImage image(64, 48);
+    auto w = image.window(start);
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QVERIFY(w->doPreProcessing(false));
+    if (!w->sharpenHeader->isChecked()) w->sharpenHeader->click();
+    if (w->leftPanelHidden) w->moveLeftSplitter();
+
+    VlSlider* typedInto = nullptr;
+    for (VlSlider* s : {w->radiusSlider, w->angleSlider, w->suppressSlider, w->sharpnessSlider,
+                        w->sharpRadiusSlider, w->contrastSlider})
+      if (s->key() == key) typedInto = s;
+    QVERIFY(typedInto);
+    QLineEdit* field = typedInto->valueEdit;
+    const QString startText = field->text();
+    piParam typedParams = start;
+    const std::pair<const char*, double*> members[] = {{"DRD", &typedParams.DRD}, {"DDR", &typedParams.DDR},
+                                                       {"DLM", &typedParams.DLM}, {"PSP", &typedParams.PSP},
+                                                       {"PRD", &typedParams.PRD}, {"PDT", &typedParams.PDT}};
+    for (const auto& [name, member] : members)
+      if (key == QLatin1String(name)) *member = value;
+
+    field->setFocus();
+    QTRY_VERIFY(field->hasFocus());
+    field->selectAll();
+    QTest::keyClicks(field, QString::number(value));
+    QTest::keyClick(field, Qt::Key_Return);
+    QVERIFY(sameParams(w->params, typedParams));
+    QCOMPARE(historySize(*w), 2);
+    const QString typedText = field->text();
+    QCOMPARE(typedText, QString::number(value, 'f', 2));
+
+    QWidget* control = field;
+    if (focus == QLatin1String("blurType"))
+      control = w->blurTypeCombo;
+    else if (focus == QLatin1String("presetList"))
+      control = w->presets->list();
+    else if (focus == QLatin1String("radiusHandle"))
+      control = w->radiusSlider->slider;
+    control->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), control);
+
+    // A key that reached its button's shortcut holds the button down until
+    // the click.
+    auto press = [](int k, Qt::KeyboardModifiers modifiers, QAbstractButton* button) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key(k), modifiers);
+      return button->isDown();
+    };
+    QVERIFY(press(Qt::Key_Z, Qt::ControlModifier, w->undoButton));
+    QTRY_VERIFY_WITH_TIMEOUT(sameParams(w->params, start), kClickWait);
+    QCOMPARE(field->text(), startText);
+    QCOMPARE(historySize(*w), 1);
+    QVERIFY(w->redoButton->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), control);
+
+    QVERIFY(press(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier, w->redoButton));
+    QTRY_VERIFY_WITH_TIMEOUT(sameParams(w->params, typedParams), kClickWait);
+    QCOMPARE(field->text(), typedText);
+    QVERIFY(!w->redoButton->isEnabled());
+
+    // The reported sequence. Reset All disables the angle slider (blur type
+    // 0); the keys then go wherever the focus went.
+    QVERIFY(press(Qt::Key_R, Qt::ControlModifier | Qt::AltModifier, w->resetAllButton));
+    QTRY_VERIFY_WITH_TIMEOUT(sameParams(w->params, vlDefaultParams()), kClickWait);
+    QCOMPARE(historySize(*w), 3);
+    QVERIFY(press(Qt::Key_Z, Qt::ControlModifier, w->undoButton));
+    QTRY_VERIFY_WITH_TIMEOUT(sameParams(w->params, typedParams), kClickWait);
+    QCOMPARE(field->text(), typedText);
+    QCOMPARE(w->blurTypeCombo->currentIndex(), 2);
+    QVERIFY(press(Qt::Key_Z, Qt::ControlModifier, w->undoButton));
+    QTRY_VERIFY_WITH_TIMEOUT(sameParams(w->params, start), kClickWait);
+    QCOMPARE(field->text(), startText);
+    QVERIFY(!w->undoButton->isEnabled());
+    w->closing = true;
+  }
+
+  // While a value is being typed and not yet taken, Ctrl+Z and Ctrl+Shift+Z
+  // undo and redo the field's text, not the window's history; Return then
+  // takes the value the field shows.
+  void undoKeysWhileTypingEditTheText() {
+    TestImage image(64, 48);
+    auto w = image.window(vlParams(2, 3.0, 30));
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QVERIFY(w->doPreProcessing(false));
+    QLineEdit* field = w->radiusSlider->valueEdit;
+    field->setFocus();
+    QTRY_VERIFY(field->hasFocus());
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("4.5"));
+    QTest::keyClick(field, Qt::Key_Return);
+    QCOMPARE(w->params.DRD, 4.5);
+
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("5"));
+    QVERIFY(w->radiusSlider->isTyping());
+    // A shortcut that fired would hold its button down until it clicks.
+    auto noButtonDown = [&w] { return !w->undoButton->isDown() && !w->redoButton->isDown(); };
+    QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(field->text(), QStringLiteral("4.50"));
+    QVERIFY(noButtonDown());
+    QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(field->text(), QStringLiteral("5"));
+    QVERIFY(noButtonDown());
+    QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(field->text(), QStringLiteral("4.50"));
+    QVERIFY(noButtonDown());
+    QCOMPARE(w->params.DRD, 4.5);
+    QCOMPARE(historySize(*w), 2);
+    QTest::keyClick(field, Qt::Key_Return);
+    QCOMPARE(w->params.DRD, 4.5);
+    QCOMPARE(field->text(), QStringLiteral("4.50"));
+    QCOMPARE(historySize(*w), 2);
     w->closing = true;
   }
 
