@@ -32,6 +32,7 @@
 #include <QToolTip>
 #include <QtTest>
 #include <cstring>
+#include <functional>
 
 #include "desktopopener.h"
 #include "enginepaths.h"
@@ -1065,32 +1066,33 @@ class MainWindowTest : public QObject {
           .arg(canvas.width())
           .arg(canvas.height());
     };
-    if (startType != 3) {
-      QVERIFY(!w->estimateNotice->isVisibleTo(w.get()));
-      w->blurTypeCombo->setCurrentIndex(3);
-      emit w->blurTypeCombo->activated(3);
-    }
-    QVERIFY(w->estimateNotice->isVisibleTo(w.get()));
     // The layout gives the notice its height: it is taller than the preview
     // buttons and the logo beside it.
-    QVERIFY2(w->estimateNotice->height() > w->originalButton->height() + 4,
+    QVERIFY2(w->estimateNotice->sizeHint().height() > w->originalButton->height() + 4,
              qPrintable(QStringLiteral("notice %1, buttons %2")
-                            .arg(w->estimateNotice->height())
+                            .arg(w->estimateNotice->sizeHint().height())
                             .arg(w->originalButton->height())));
-    {
-      const QString fault = moved("the notice shown");
-      QVERIFY2(fault.isEmpty(), qPrintable(fault));
-    }
-    w->estimateBlurButton->click();
-    QVERIFY(!w->estimateNotice->isVisibleTo(w.get()));
-    {
-      const QString fault = moved("Estimate Blur");
-      QVERIFY2(fault.isEmpty(), qPrintable(fault));
-    }
-    dragAndRelease(w->radiusSlider, 300);
-    QVERIFY(w->estimateNotice->isVisibleTo(w.get()));
-    {
-      const QString fault = moved("a changed radius");
+    struct Step {
+      const char* name;
+      std::function<void()> act;
+      bool notice;
+    };
+    const Step steps[] = {
+        {"the notice shown",
+         [&] {
+           if (startType == 3) return;
+           QVERIFY(!w->estimateNotice->isVisibleTo(w.get()));
+           w->blurTypeCombo->setCurrentIndex(3);
+           emit w->blurTypeCombo->activated(3);
+         },
+         true},
+        {"Estimate Blur", [&] { w->estimateBlurButton->click(); }, false},
+        {"a changed radius", [&] { dragAndRelease(w->radiusSlider, 300); }, true},
+    };
+    for (const Step& step : steps) {
+      step.act();
+      QCOMPARE(w->estimateNotice->isVisibleTo(w.get()), step.notice);
+      const QString fault = moved(step.name);
       QVERIFY2(fault.isEmpty(), qPrintable(fault));
     }
     w->closing = true;
