@@ -144,11 +144,9 @@ void replaceFile(const WritePlan& plan, OtherFile other, const std::function<voi
 }
 
 void replaceFileAt(int at, const std::string& path, const std::function<void(int fd)>& content) {
-  const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string name = nameOf(path);
   if (name.empty()) throw FileWriteError("the path names no file");
-  const UniqueFd folder(openat(at, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd folder(openat(at, folderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) throw systemError("cannot create a temporary file in its folder");
   replaceIn(folder.get(), name, content, [&] {
     struct stat now;

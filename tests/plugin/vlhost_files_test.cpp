@@ -426,6 +426,14 @@ TEST(VlhostFiles, EveryFileThatFailsIsNamedAndTheOthersWritten) {
   }
 }
 
+// `command` as a shell command line that runs it as the other user, for the
+// seam VLHOST_TEST_RUN (the command holds no double quotes).
+std::string asOtherUserShell(const std::string& command) {
+  std::string prefix;
+  for (const std::string& a : asOtherUser({"/bin/sh", "-c"})) prefix += a + " ";
+  return prefix + "\"" + command + "\"";
+}
+
 // ---- a folder swapped while the filter runs ----
 
 // In a sticky folder open to all, a folder "bobdir" is checked as the
@@ -449,9 +457,7 @@ void swapFolderWhileTheFilterRuns(bool byOtherUser) {
   if (byOtherUser) {
     ASSERT_EQ(chown(bobdir.c_str(), kOtherUser, kOtherUser), 0);
     ASSERT_EQ(chmod(f.box.dir().c_str(), 0755), 0);  // the other user reaches the shared folder
-    std::string prefix;
-    for (const std::string& a : asOtherUser({"/bin/sh", "-c"})) prefix += a + " ";
-    command = prefix + "\"" + command + "\"";
+    command = asOtherUserShell(command);
   }
   f.box.set("VLHOST_TEST_RUN_AT", "before-save");
   f.box.set("VLHOST_TEST_RUN", command);
@@ -507,9 +513,7 @@ void replaceOutputWhileTheFilterRuns(bool byOtherUser) {
                         "/x' && chmod 0666 '" + shared + "/x' && mv '" + shared + "/x' '" + out + "'";
   if (byOtherUser) {
     ASSERT_EQ(chmod(f.box.dir().c_str(), 0755), 0);  // the other user reaches the shared folder
-    std::string prefix;
-    for (const std::string& a : asOtherUser({"/bin/sh", "-c"})) prefix += a + " ";
-    command = prefix + "\"" + command + "\"";
+    command = asOtherUserShell(command);
   }
   f.box.set("VLHOST_TEST_RUN_AT", "before-save");
   f.box.set("VLHOST_TEST_RUN", command);
