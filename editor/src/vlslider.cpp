@@ -132,7 +132,8 @@ void VlSlider::setCaption(const QString& sourceText, const char* context) {
 void VlSlider::showValue() {
   shownValue = value;
   typing = false;
-  valueEdit->setText(integerDisplay ? QString::number(int(value)) : QString::number(value, 'f', 2));
+  shownText = integerDisplay ? QString::number(int(value)) : QString::number(value, 'f', 2);
+  valueEdit->setText(shownText);
 }
 
 bool VlSlider::readNumber(const QString& text, double* number) {
@@ -165,6 +166,14 @@ void VlSlider::doSliderReleased() {
 void VlSlider::doSliderPressed() {}
 
 void VlSlider::doValueChanged(const QString& valStr) {
+  // Back at the text shown (the field's own undo, or the same text typed
+  // again), nothing is being typed: the value is the slider's own again, not
+  // the text read back, and the undo and redo keys are the window's again.
+  if (valStr == shownText) {
+    typing = false;
+    value = shownValue;
+    return;
+  }
   typing = true;
   // Letters, a lone "-" or an emptied field are no value: the slider keeps
   // the one it shows until a number stands in the field.
@@ -242,11 +251,11 @@ void VlSlider::mouseDoubleClickEvent(QMouseEvent* /*event*/) {
 bool VlSlider::eventFilter(QObject* watched, QEvent* event) {
   if (watched == valueEdit && event->type() == QEvent::ShortcutOverride && !typing) {
     // A line edit claims the undo and redo keys for its text whether or not
-    // it has anything to undo. Once a typed value is taken (or nothing was
-    // typed), the field's text history is empty and the keys belong to the
-    // window's Undo and Redo; while a value is being typed they stay the
-    // text's. Left unclaimed here, the key event goes on to the window's
-    // shortcuts.
+    // it has anything to undo. Once a typed value is taken, or nothing was
+    // typed, or the text is back at the value shown (the text's own undo
+    // went back that far), the keys belong to the window's Undo and Redo;
+    // while a value is being typed they stay the text's. Left unclaimed
+    // here, the key event goes on to the window's shortcuts.
     auto* keyEvent = static_cast<QKeyEvent*>(event);
     if (keyEvent->matches(QKeySequence::Undo) || keyEvent->matches(QKeySequence::Redo)) {
       keyEvent->ignore();

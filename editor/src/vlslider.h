@@ -40,9 +40,11 @@ class VlSlider : public QWidget {
   // is by a language change.
   void setCaption(const QString& sourceText, const char* context = "MyMainWindow");
   // True while the field holds typed text that was not yet taken (no Return,
-  // the focus still in the field). Only then do the undo and redo keys
-  // (Ctrl+Z, Ctrl+Shift+Z) edit the field's text; otherwise the field leaves
-  // them to the window's shortcuts.
+  // the focus still in the field) and that differs from the text shown for
+  // the value: a text brought back to that by the field's own undo, or typed
+  // again, is no typing. Only while typing do the undo and redo keys (Ctrl+Z,
+  // Ctrl+Shift+Z) edit the field's text; otherwise the field leaves them to
+  // the window's shortcuts.
   bool isTyping() const { return typing; }
   // Takes typed text as the end of typing does (doEditFinished); does
   // nothing when nothing is being typed.
@@ -96,6 +98,8 @@ class VlSlider : public QWidget {
   // The value the field showed last: what a text that is no number gives
   // back.
   double shownValue;
+  // The text showValue put in the field for it.
+  QString shownText;
   bool typing = false;
   QString captionSource;
   QByteArray captionContext;

@@ -5,9 +5,10 @@
 // (OK during a preview or an estimation, a value being typed, the controls
 // while OK processes), the focus taken by a click on the picture, the window
 // destroyed while a value field has the focus, the undo and redo keys from
-// every control of the panel and while a value is being typed, the missing
-// install key, the menu, links, the tool-tip switch; and a
-// screenshot of the window over a test photograph with the real engine.
+// every control of the panel, while a value is being typed and once its text
+// is back at the value taken, the missing install key, the menu, links, the
+// tool-tip switch; and a screenshot of the window over a test photograph
+// with the real engine.
 #include "mainwindow.h"
 
 #include <QBuffer>
@@ -1588,6 +1589,98 @@ class MainWindowTest : public QObject {
     QCOMPARE(w->params.DRD, 4.5);
     QCOMPARE(field->text(), QStringLiteral("4.50"));
     QCOMPARE(historySize(*w), 2);
+    w->closing = true;
+  }
+
+  // A value typed over a taken one and brought back to the taken text, by
+  // the field's own text undo (Ctrl+Z) or by typing that text again, leaves
+  // nothing being typed: the next Ctrl+Z or Ctrl+Shift+Z is the window's
+  // Undo or Redo, from the field that keeps the focus. "redo" rows undo the
+  // taken value first (from the field), so that Redo has it to bring back.
+  void undoKeysReachTheWindowOnceTheTextIsBack_data() {
+    QTest::addColumn<QString>("key");  // the field typed into
+    QTest::addColumn<double>("value");  // typed and taken with Return
+    QTest::addColumn<QString>("over");  // typed over it, no Return
+    QTest::addColumn<QString>("back");  // "text undo" or "typed again"
+    QTest::addColumn<QString>("windowKey");  // "undo" or "redo"
+    QTest::newRow("Blur Radius, text undo, Undo") << "DRD" << 4.5 << "2.2" << "text undo" << "undo";
+    QTest::newRow("Blur Radius, text undo, Redo") << "DRD" << 4.5 << "2.2" << "text undo" << "redo";
+    QTest::newRow("Blur Radius, typed again, Undo") << "DRD" << 4.5 << "2.2" << "typed again" << "undo";
+    QTest::newRow("Motion Angle, text undo, Undo") << "DDR" << 45.0 << "90" << "text undo" << "undo";
+    QTest::newRow("Motion Angle, text undo, Redo") << "DDR" << 45.0 << "90" << "text undo" << "redo";
+  }
+
+  void undoKeysReachTheWindowOnceTheTextIsBack() {
+    QFETCH(QString, key);
+    QFETCH(double, value);
+    QFETCH(QString, over);
+    QFETCH(QString, back);
+    QFETCH(QString, windowKey);
+    // Generous: a busy machine may serve the button animation's timer late.
+    constexpr int kClickWait = 20000;
+    const piParam start = vlParams(2, 3.0, 30);
+    TestImage image(64, 48);
+    auto w = image.window(start);
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QVERIFY(w->doPreProcessing(false));
+    VlSlider* typedInto = key == QLatin1String("DRD") ? w->radiusSlider : w->angleSlider;
+    QLineEdit* field = typedInto->valueEdit;
+    const QString startText = field->text();
+    piParam typedParams = start;
+    (key == QLatin1String("DRD") ? typedParams.DRD : typedParams.DDR) = value;
+
+    // A key that reached its button's shortcut holds the button down until
+    // the click; a key the field kept leaves both buttons up.
+    auto noButtonDown = [&w] { return !w->undoButton->isDown() && !w->redoButton->isDown(); };
+
+    field->setFocus();
+    QTRY_VERIFY(field->hasFocus());
+    field->selectAll();
+    QTest::keyClicks(field, QString::number(value));
+    QTest::keyClick(field, Qt::Key_Return);
+    QVERIFY(sameParams(w->params, typedParams));
+    const QString typedText = field->text();
+    if (windowKey == QLatin1String("redo")) {
+      QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
+      QVERIFY(w->undoButton->isDown());
+      QTRY_VERIFY_WITH_TIMEOUT(sameParams(w->params, start), kClickWait);
+      QTRY_VERIFY_WITH_TIMEOUT(noButtonDown(), kClickWait);
+      QVERIFY(w->redoButton->isEnabled());
+    }
+    const piParam taken = w->params;
+    const QString takenText = field->text();
+    const int entries = historySize(*w);
+
+    field->selectAll();
+    QTest::keyClicks(field, over);
+    QCOMPARE(field->text(), over);
+    if (back == QLatin1String("text undo")) {
+      QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
+    } else {
+      field->selectAll();
+      QTest::keyClicks(field, takenText);
+    }
+    QCOMPARE(field->text(), takenText);
+    QVERIFY(noButtonDown());
+    QVERIFY(sameParams(w->params, taken));
+    QCOMPARE(historySize(*w), entries);
+
+    if (windowKey == QLatin1String("undo")) {
+      QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
+      QVERIFY(w->undoButton->isDown());
+      QTRY_VERIFY_WITH_TIMEOUT(sameParams(w->params, start), kClickWait);
+      QCOMPARE(field->text(), startText);
+      QVERIFY(!w->undoButton->isEnabled());
+    } else {
+      QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+      QVERIFY(w->redoButton->isDown());
+      QTRY_VERIFY_WITH_TIMEOUT(sameParams(w->params, typedParams), kClickWait);
+      QCOMPARE(field->text(), typedText);
+      QVERIFY(!w->redoButton->isEnabled());
+    }
+    QCOMPARE(QApplication::focusWidget(), field);
     w->closing = true;
   }
 

@@ -180,35 +180,59 @@ void VlSliderTest::typing() {
 }
 
 // What the owner calls before it takes the values (OK): a typed text counts
-// as if Return ended it, once; without typing nothing happens.
+// as if Return ended it, once; without typing nothing happens, and nothing
+// is being typed once the text is back at the value shown, by the field's
+// text undo (Ctrl+Z) or typed again: the value is the slider's own (1.234,
+// shown as "1.23"), not the text read back.
 void VlSliderTest::finishTyping_data() {
+  QTest::addColumn<double>("start");
   QTest::addColumn<QString>("typed");
+  QTest::addColumn<bool>("undone");  // Ctrl+Z after typing
+  QTest::addColumn<bool>("typing");  // before finishTyping
   QTest::addColumn<double>("value");
   QTest::addColumn<QString>("text");
   QTest::addColumn<QList<double>>("reported");
 
-  QTest::newRow("nothing typed") << QString() << 1.0 << "1.00" << QList<double>{};
-  QTest::newRow("a number") << "2.5" << 2.5 << "2.50" << QList<double>{2.5};
-  QTest::newRow("over the maximum") << "9" << 6.0 << "6.00" << QList<double>{6.0};
-  QTest::newRow("letters") << "x1" << 1.0 << "1.00" << QList<double>{};
+  QTest::newRow("nothing typed") << 1.0 << QString() << false << false << 1.0 << "1.00" << QList<double>{};
+  QTest::newRow("a number") << 1.0 << "2.5" << false << true << 2.5 << "2.50" << QList<double>{2.5};
+  QTest::newRow("over the maximum") << 1.0 << "9" << false << true << 6.0 << "6.00" << QList<double>{6.0};
+  QTest::newRow("letters") << 1.0 << "x1" << false << true << 1.0 << "1.00" << QList<double>{};
+  QTest::newRow("typed, then undone") << 1.234 << "2.5" << true << false << 1.234 << "1.23" << QList<double>{};
+  QTest::newRow("the shown text typed again")
+      << 1.234 << "1.23" << false << false << 1.234 << "1.23" << QList<double>{};
+  QTest::newRow("typed, undone, typed") << 1.234 << "2.5" << true << true << 2.5 << "2.50" << QList<double>{2.5};
 }
 
 void VlSliderTest::finishTyping() {
+  QFETCH(double, start);
   QFETCH(QString, typed);
+  QFETCH(bool, undone);
+  QFETCH(bool, typing);
   QFETCH(double, value);
   QFETCH(QString, text);
   QFETCH(QList<double>, reported);
 
   VlSlider s(nullptr, QStringLiteral("Blur Radius"), QStringLiteral("DRD"), 0, 6, 0, QStringLiteral("%5.2f"),
              false);
-  s.setDoubleValue(1.0);
+  s.setDoubleValue(start);
+  const QString shown = s.valueEdit->text();
   ChangeLog log;
   log.attach(&s);
   if (!typed.isEmpty()) {
     s.valueEdit->selectAll();
     QTest::keyClicks(s.valueEdit, typed);
-    QVERIFY(s.isTyping());
   }
+  if (undone) {
+    QVERIFY(s.isTyping());
+    QTest::keyClick(s.valueEdit, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(s.valueEdit->text(), shown);
+    // Typed again after the undo, the text is being typed once more.
+    if (typing) {
+      s.valueEdit->selectAll();
+      QTest::keyClicks(s.valueEdit, typed);
+    }
+  }
+  QCOMPARE(s.isTyping(), typing);
   s.finishTyping();
   QVERIFY(!s.isTyping());
   s.finishTyping();  // the second time: nothing left to take
