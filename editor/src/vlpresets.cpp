@@ -659,12 +659,21 @@ void VlPresets::doSavePreset() {
 
 void VlPresets::doDeletePreset() {
   traceCalled("doDeletePreset()");
-  PresetItem* item = currentPreset();
-  if (!item) return;
-  if (!item->userPreset) {
+  PresetItem* chosen = currentPreset();
+  if (!chosen) return;
+  if (!chosen->userPreset) {
     showBox(tr("<h3>Delete Preset Failed</h3><p>You cannot delete a predefined preset."));
     return;
   }
+  // The preset is deleted as its file holds it now: another editor (or the
+  // user by hand) may have saved over the file, added presets to it or
+  // removed it since the list was read, and what the file holds now is what
+  // is rewritten. One that is gone is said so (nothing is deleted). One
+  // whose values changed is no longer chosen, as after any re-read: the
+  // user never saw those values, so nothing is deleted. Nor is a preset
+  // that its file now marks as predefined.
+  PresetItem* item = presetAsFiled(chosen, false);
+  if (!item || currentPreset() != item || !item->userPreset) return;
   // A file that holds other presets too keeps them; only a file left
   // without presets is removed.
   const QString path = item->filePath;

@@ -958,6 +958,106 @@ class VlPresetsTest : public QObject {
     QVERIFY(shownNames(*panel).count("Mine") <= 1);
   }
 
+  // Delete acts on the chosen preset as its file holds it when Delete is
+  // pressed. The user's "Mine" (radius 2, in Mine.vpp) is chosen by a click;
+  // then the file changes outside the editor. Delete removes "Mine" as the
+  // file holds it now and keeps every other preset of the file (the file
+  // goes only with its last preset); a "Mine" whose values changed is no
+  // longer chosen and nothing is deleted; a "Mine" that is gone is said so
+  // and nothing is deleted. Afterwards nothing is chosen, the window keeps
+  // what the click applied, and the list shows what a new start would.
+  void deleteRemovesThePresetAsItsFileIsNow_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("goneBox");
+    QTest::addColumn<bool>("deleted");  // "Mine" left its file
+    QTest::addColumn<QStringList>("fileAfter");  // Mine.vpp's presets after a delete; none: no file
+    QTest::newRow("unchanged") << "nothing" << false << true << QStringList{};
+    QTest::newRow("texts edited") << "texts" << false << true << QStringList{};
+    QTest::newRow("a second preset added") << "added" << false << true << QStringList{"Keep 5"};
+    QTest::newRow("a second preset put first") << "added first" << false << true << QStringList{"Keep 5"};
+    QTest::newRow("values changed") << "values" << false << false << QStringList{};
+    QTest::newRow("replaced by another preset") << "replaced" << true << false << QStringList{};
+    QTest::newRow("file deleted") << "deleted" << true << false << QStringList{};
+    QTest::newRow("file unreadable") << "unreadable" << true << false << QStringList{};
+    QTest::newRow("file garbage") << "garbage" << true << false << QStringList{};
+    QTest::newRow("file renamed") << "renamed" << true << false << QStringList{};
+  }
+  void deleteRemovesThePresetAsItsFileIsNow() {
+    QFETCH(QString, change);
+    QFETCH(bool, goneBox);
+    QFETCH(bool, deleted);
+    QFETCH(QStringList, fileAfter);
+    const QString folder = VlPresets::defaultUserFolder();
+    const QString file = folder + "/Mine.vpp";
+    QDir().mkpath(folder);
+    writeFile(file, presetsXml({{"Mine", 2000}}));
+    auto panel = makePanel();
+    clickRow(*panel, row(*panel, "Mine"));
+    QCOMPARE(window_.applied.size(), 1);
+    auto* deleteButton = panel->findChild<QPushButton*>("deleteButton");
+    QVERIFY(deleteButton->isEnabled());
+
+    if (change == "texts") {
+      QByteArray edited = presetsXml({{"Mine", 2000}});
+      edited.replace("Mod=\"1\"", "Mod=\"1\" DESCRIPTION=\"Edited by hand\"");
+      writeFile(file, edited);
+    } else if (change == "added") {
+      writeFile(file, presetsXml({{"Mine", 2000}, {"Keep", 5000}}));
+    } else if (change == "added first") {
+      writeFile(file, presetsXml({{"Keep", 5000}, {"Mine", 2000}}));
+    } else if (change == "values") {
+      writeFile(file, presetsXml({{"Mine", 5000}}));
+    } else if (change == "replaced") {
+      writeFile(file, presetsXml({{"Keep", 5000}}));
+    } else if (change == "deleted") {
+      QVERIFY(QFile::remove(file));
+    } else if (change == "unreadable") {
+      writeFile(file, presetsXml({{"Mine", 2000}}) + QByteArray(kVlPresetFileMaxBytes, ' '));
+    } else if (change == "garbage") {
+      writeFile(file, "\x01\x02 not a preset file");
+    } else if (change == "renamed") {
+      QVERIFY(QFile::rename(file, folder + "/Moved.vpp"));
+    }
+    // The folder as the change left it: each file's bytes.
+    const auto folderBytes = [&folder] {
+      QMap<QString, QByteArray> bytes;
+      for (const QString& name : QDir(folder).entryList(QDir::Files)) {
+        QFile f(folder + "/" + name);
+        if (f.open(QIODevice::ReadOnly)) bytes[name] = f.readAll();
+      }
+      return bytes;
+    };
+    const QMap<QString, QByteArray> before = folderBytes();
+
+    deleteButton->click();
+
+    QCOMPARE(boxes_.size(), goneBox ? 1 : 0);
+    if (goneBox)
+      QVERIFY2(boxes_.first().startsWith("The preset \"Mine\" is gone: its file "), qPrintable(boxes_.first()));
+    if (deleted) {
+      QCOMPARE(QFileInfo::exists(file), !fileAfter.isEmpty());
+      if (!fileAfter.isEmpty()) {
+        QListWidget readBack;
+        QCOMPARE(readPresetFile(&readBack, "VemorAculon", file), fileAfter.size());
+        QStringList presets;
+        for (int i = 0; i < readBack.count(); ++i) {
+          const auto* p = static_cast<PresetItem*>(readBack.item(i));
+          presets << QStringLiteral("%1 %2").arg(p->name).arg(p->params.DRD);
+        }
+        QCOMPARE(presets, fileAfter);
+      }
+    } else {
+      QCOMPARE(folderBytes(), before);
+    }
+    QCOMPARE(highlighted(*panel), QStringList{});
+    QVERIFY(!deleteButton->isEnabled());
+    QVERIFY(!panel->findChild<QPushButton*>("exportButton")->isEnabled());
+    QCOMPARE(window_.applied.size(), 1);
+    // The list shows what the folder holds, as a new start lists it.
+    auto restarted = makePanel();
+    QCOMPARE(shownNames(*panel), shownNames(*restarted));
+  }
+
   // A preset file that was gone or could not be read is listed again once
   // it is back as it was, with the very bytes it had when first read.
   void presetFileComesBack_data() {
@@ -1121,12 +1221,14 @@ class VlPresetsTest : public QObject {
     // The deleted preset is no longer chosen: a second Delete does nothing.
     panel->doDeletePreset();
     QVERIFY(boxes_.isEmpty());
-    // A file that cannot be removed (gone already): the removal fails with a
-    // box.
+    // A file removed outside the editor since the list was read: the preset
+    // is gone, which a box says; nothing is chosen to delete afterwards.
     clickRow(*panel, row(*panel, "Other"));
     QVERIFY(QFile::remove(other));
     panel->doDeletePreset();
-    QCOMPARE(boxes_, QStringList{"<h3>Delete Preset Failed</h3><p>Failed to delete the file."});
+    QCOMPARE(boxes_.size(), 1);
+    QVERIFY2(boxes_.first().startsWith("The preset \"Other\" is gone: its file "), qPrintable(boxes_.first()));
+    QVERIFY(!deleteButton->isEnabled());
     panel->list()->setCurrentRow(row(*panel, "Slight Defocus"));
     panel->doDeletePreset();
     QCOMPARE(boxes_.last(),
