@@ -1595,27 +1595,27 @@ class MainWindowTest : public QObject {
   // A value typed over a taken one and brought back to the taken text, by
   // the field's own text undo (Ctrl+Z) or by typing that text again, leaves
   // nothing being typed: the next Ctrl+Z or Ctrl+Shift+Z is the window's
-  // Undo or Redo, from the field that keeps the focus. "redo" rows undo the
+  // Undo or Redo, from the field that keeps the focus. The Redo rows undo the
   // taken value first (from the field), so that Redo has it to bring back.
   void undoKeysReachTheWindowOnceTheTextIsBack_data() {
-    QTest::addColumn<QString>("key");  // the field typed into
-    QTest::addColumn<double>("value");  // typed and taken with Return
-    QTest::addColumn<QString>("over");  // typed over it, no Return
-    QTest::addColumn<QString>("back");  // "text undo" or "typed again"
-    QTest::addColumn<QString>("windowKey");  // "undo" or "redo"
-    QTest::newRow("Blur Radius, text undo, Undo") << "DRD" << 4.5 << "2.2" << "text undo" << "undo";
-    QTest::newRow("Blur Radius, text undo, Redo") << "DRD" << 4.5 << "2.2" << "text undo" << "redo";
-    QTest::newRow("Blur Radius, typed again, Undo") << "DRD" << 4.5 << "2.2" << "typed again" << "undo";
-    QTest::newRow("Motion Angle, text undo, Undo") << "DDR" << 45.0 << "90" << "text undo" << "undo";
-    QTest::newRow("Motion Angle, text undo, Redo") << "DDR" << 45.0 << "90" << "text undo" << "redo";
+    QTest::addColumn<QString>("key");    // the field typed into
+    QTest::addColumn<double>("value");   // typed and taken with Return
+    QTest::addColumn<QString>("over");   // typed over it, no Return
+    QTest::addColumn<bool>("textUndo");  // brought back by the text undo, else typed again
+    QTest::addColumn<bool>("redo");      // the window key then: Redo, else Undo
+    QTest::newRow("Blur Radius, text undo, Undo") << "DRD" << 4.5 << "2.2" << true << false;
+    QTest::newRow("Blur Radius, text undo, Redo") << "DRD" << 4.5 << "2.2" << true << true;
+    QTest::newRow("Blur Radius, typed again, Undo") << "DRD" << 4.5 << "2.2" << false << false;
+    QTest::newRow("Motion Angle, text undo, Undo") << "DDR" << 45.0 << "90" << true << false;
+    QTest::newRow("Motion Angle, text undo, Redo") << "DDR" << 45.0 << "90" << true << true;
   }
 
   void undoKeysReachTheWindowOnceTheTextIsBack() {
     QFETCH(QString, key);
     QFETCH(double, value);
     QFETCH(QString, over);
-    QFETCH(QString, back);
-    QFETCH(QString, windowKey);
+    QFETCH(bool, textUndo);
+    QFETCH(bool, redo);
     // Generous: a busy machine may serve the button animation's timer late.
     constexpr int kClickWait = 20000;
     const piParam start = vlParams(2, 3.0, 30);
@@ -1642,7 +1642,7 @@ class MainWindowTest : public QObject {
     QTest::keyClick(field, Qt::Key_Return);
     QVERIFY(sameParams(w->params, typedParams));
     const QString typedText = field->text();
-    if (windowKey == QLatin1String("redo")) {
+    if (redo) {
       QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
       QVERIFY(w->undoButton->isDown());
       QTRY_VERIFY_WITH_TIMEOUT(sameParams(w->params, start), kClickWait);
@@ -1656,7 +1656,7 @@ class MainWindowTest : public QObject {
     field->selectAll();
     QTest::keyClicks(field, over);
     QCOMPARE(field->text(), over);
-    if (back == QLatin1String("text undo")) {
+    if (textUndo) {
       QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
     } else {
       field->selectAll();
@@ -1667,7 +1667,7 @@ class MainWindowTest : public QObject {
     QVERIFY(sameParams(w->params, taken));
     QCOMPARE(historySize(*w), entries);
 
-    if (windowKey == QLatin1String("undo")) {
+    if (!redo) {
       QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
       QVERIFY(w->undoButton->isDown());
       QTRY_VERIFY_WITH_TIMEOUT(sameParams(w->params, start), kClickWait);

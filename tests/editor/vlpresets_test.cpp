@@ -969,7 +969,7 @@ class VlPresetsTest : public QObject {
   void deleteRemovesThePresetAsItsFileIsNow_data() {
     QTest::addColumn<QString>("change");
     QTest::addColumn<bool>("goneBox");
-    QTest::addColumn<bool>("deleted");  // "Mine" left its file
+    QTest::addColumn<bool>("deleted");           // "Mine" left its file
     QTest::addColumn<QStringList>("fileAfter");  // Mine.vpp's presets after a delete; none: no file
     QTest::newRow("unchanged") << "nothing" << false << true << QStringList{};
     QTest::newRow("texts edited") << "texts" << false << true << QStringList{};
@@ -1033,7 +1033,8 @@ class VlPresetsTest : public QObject {
 
     QCOMPARE(boxes_.size(), goneBox ? 1 : 0);
     if (goneBox)
-      QVERIFY2(boxes_.first().startsWith("The preset \"Mine\" is gone: its file "), qPrintable(boxes_.first()));
+      QVERIFY2(boxes_.first().startsWith("The preset \"Mine\" is gone: its file "),
+               qPrintable(boxes_.first()));
     if (deleted) {
       QCOMPARE(QFileInfo::exists(file), !fileAfter.isEmpty());
       if (!fileAfter.isEmpty()) {
@@ -1227,7 +1228,8 @@ class VlPresetsTest : public QObject {
     QVERIFY(QFile::remove(other));
     panel->doDeletePreset();
     QCOMPARE(boxes_.size(), 1);
-    QVERIFY2(boxes_.first().startsWith("The preset \"Other\" is gone: its file "), qPrintable(boxes_.first()));
+    QVERIFY2(boxes_.first().startsWith("The preset \"Other\" is gone: its file "),
+             qPrintable(boxes_.first()));
     QVERIFY(!deleteButton->isEnabled());
     panel->list()->setCurrentRow(row(*panel, "Slight Defocus"));
     panel->doDeletePreset();

@@ -197,10 +197,12 @@ void VlSliderTest::finishTyping_data() {
   QTest::newRow("a number") << 1.0 << "2.5" << false << true << 2.5 << "2.50" << QList<double>{2.5};
   QTest::newRow("over the maximum") << 1.0 << "9" << false << true << 6.0 << "6.00" << QList<double>{6.0};
   QTest::newRow("letters") << 1.0 << "x1" << false << true << 1.0 << "1.00" << QList<double>{};
-  QTest::newRow("typed, then undone") << 1.234 << "2.5" << true << false << 1.234 << "1.23" << QList<double>{};
+  QTest::newRow("typed, then undone")
+      << 1.234 << "2.5" << true << false << 1.234 << "1.23" << QList<double>{};
   QTest::newRow("the shown text typed again")
       << 1.234 << "1.23" << false << false << 1.234 << "1.23" << QList<double>{};
-  QTest::newRow("typed, undone, typed") << 1.234 << "2.5" << true << true << 2.5 << "2.50" << QList<double>{2.5};
+  QTest::newRow("typed, undone, typed")
+      << 1.234 << "2.5" << true << true << 2.5 << "2.50" << QList<double>{2.5};
 }
 
 void VlSliderTest::finishTyping() {
