@@ -22,8 +22,11 @@
 #            next argument is IMAGE), for example --no-dialog, or the filter's
 #            values: --set DBT=1 (blur type 0 Generic, 1 Out-of-Focus,
 #            2 Straight Motion, 3 Unknown/Estimate), --set DRD=2.5 (blur
-#            radius, 0 to 6; for Straight Motion half the streak's length:
-#            a 6-pixel streak is DRD=3), --set DDR=30 (motion angle, 0 to 180),
+#            radius, 0 to 6; for Generic sqrt(3) x the sigma of a Gaussian
+#            blur; for Straight Motion half the streak's length, the
+#            distance between the centres of its end pixels: a 6-pixel
+#            streak, which lights 7 pixels, is DRD=3; too large costs more
+#            than too small), --set DDR=30 (motion angle, 0 to 180),
 #            --set DLM=0.2 (suppress artifacts), --set PSP=0.5 (sharpness),
 #            --set PDT=0.3 (micro contrast), each 0 to 1, --set PRD=0.8
 #            (sharpness radius, 0.6 to 2). vlhost refuses any other key or

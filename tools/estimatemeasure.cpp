@@ -1,8 +1,9 @@
 // estimatemeasure: the measurements behind blur type 3 (Unknown/Estimate):
 // the smallest region on which the blur estimation gives a kernel at each
 // radius step (vlEstimateMinSide), and the PSNR that the estimated kernels
-// reach on known blurs, against the other blur types (the README's and the
-// user's guide's figures).
+// reach on known blurs, against the other blur types, and that Generic and
+// Straight Motion reach with a Blur Radius read right or wrong (the README's
+// and the user's guide's figures).
 //
 //   build/bin/estimatemeasure --sides [--step K]...
 // blurs the test photographs (astronaut 512 x 512, coffee 256 x 256) by the
@@ -27,7 +28,12 @@
 // out) of the blurred photograph, of each step, and of the reference: for a
 // straight motion Straight Motion with its values (DRD half the length, at
 // most 6; DDR the angle; and, up to 6 pixels, DRD the whole length, twice
-// too long), for a shake the true kernel and the best Straight Motion.
+// too long, and DRD half a pixel off either way: half the number of pixels
+// the streak lights, one more than its length, and half a pixel less), for a
+// shake the true kernel and the best Straight Motion. First, the Blur Radius
+// of Generic: the astronaut blurred by the engine's Gaussian of sigma 1.5,
+// deblurred by Generic with DRD 1.5 (the radius taken for sigma) and with
+// DRD 2.6 (sqrt(3) x sigma, the engine's Gaussian of that radius).
 //   build/bin/estimatemeasure --check
 // fails unless at every step's vlEstimateMinSide at least 3 in 4 of the
 // regions give a kernel.
@@ -243,6 +249,22 @@ constexpr Photo kAstronaut{"astronaut_512.ppm", "astronaut 512 x 512"};
 constexpr Photo kCoffee{"coffee_256.ppm", "coffee 256 x 256"};
 
 void measurePsnr(const std::string& dataDir) {
+  // Generic deblurs with a Gaussian of sigma DRD / sqrt(3): a Gaussian blur
+  // of sigma s wants DRD sqrt(3) x s, not s.
+  {
+    const float sigma = 1.5f;
+    const Image sharp = loadPpm(dataDir + "/" + kAstronaut.file);
+    const Image blurred = blur(sharp, makeKernel(0, sigma, 0), 0.0, 1);
+    std::printf("%s, Gaussian blur of sigma %g: blurred %.2f dB\n", kAstronaut.name, sigma,
+                psnr(blurred, sharp, kBorder));
+    const struct {
+      double radius;
+      const char* meaning;
+    } radii[] = {{sigma, "sigma"}, {2.6, "sqrt(3) x sigma"}};
+    for (const auto& r : radii)
+      std::printf("  Generic (DRD %s, %s): %.2f dB\n", vlNumberText(r.radius).c_str(), r.meaning,
+                  deblurPsnr(blurred, sharp, typed(0, r.radius, 0)));
+  }
   // Straight streaks: type 3 against Straight Motion with the streak's own
   // values (DRD half its length, at most 6).
   const struct {
@@ -258,11 +280,19 @@ void measurePsnr(const std::string& dataDir) {
     const piParam motion = typed(2, std::min(c.length / 2.0, 6.0), c.angle);
     std::printf("  Straight Motion (DRD %s, DDR %g): %.2f dB\n", vlNumberText(motion.DRD).c_str(), motion.DDR,
                 deblurPsnr(blurred, sharp, motion));
-    // Blur Radius taken for the streak's whole length, twice too long.
+    // Blur Radius taken for the streak's whole length, twice too long; and
+    // half a pixel too long (half the pixels the streak lights, one more
+    // than its length) or too short.
     if (c.length <= 6) {
       const piParam whole = typed(2, c.length, c.angle);
       std::printf("  Straight Motion (DRD %s, the whole length): %.2f dB\n", vlNumberText(whole.DRD).c_str(),
                   deblurPsnr(blurred, sharp, whole));
+      const piParam lit = typed(2, (c.length + 1) / 2.0, c.angle);
+      std::printf("  Straight Motion (DRD %s, half the pixels lit): %.2f dB\n", vlNumberText(lit.DRD).c_str(),
+                  deblurPsnr(blurred, sharp, lit));
+      const piParam shorter = typed(2, (c.length - 1) / 2.0, c.angle);
+      std::printf("  Straight Motion (DRD %s, half a pixel short): %.2f dB\n",
+                  vlNumberText(shorter.DRD).c_str(), deblurPsnr(blurred, sharp, shorter));
     }
     printEstimates(blurred, sharp);
   }

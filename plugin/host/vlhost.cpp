@@ -188,9 +188,13 @@ Options:
                             DBT  blur type: 0, 1, 2 or 3 (0 Generic,
                                  1 Out-of-Focus, 2 Straight Motion,
                                  3 Unknown/Estimate)
-                            DRD  blur radius: 0 to 6; for Straight Motion
-                                 half the streak's length (a 6-pixel
-                                 streak is DRD 3, so streaks up to 12)
+                            DRD  blur radius: 0 to 6; for Generic sqrt(3)
+                                 x the sigma of a Gaussian blur; for
+                                 Straight Motion half the streak's length,
+                                 the distance between the centres of its
+                                 end pixels (a 6-pixel streak, which lights
+                                 7 pixels, is DRD 3, so streaks up to 12);
+                                 too large costs more than too small
                             DDR  motion angle: 0 to 180 (degrees)
                             DLM  suppress artifacts: 0 to 1
                             PSP  sharpness: 0 to 1

@@ -1,7 +1,8 @@
 // The image model with the real engine: a blurred photograph previewed
 // through the model comes back sharper, at decimation 1 and 2, 8-bit and
 // 16-bit, and the progress display reaches its maximum; a preset thumbnail
-// of a large blurred photograph is sharper than its crop.
+// of a large blurred photograph is sharper than its crop; Generic's Blur
+// Radius gives the engine's Gaussian the sigma the user's guide names.
 #include <QFile>
 #include <QImage>
 #include <QListWidget>
@@ -162,6 +163,21 @@ std::vector<unsigned char> hostImage(const Planes& img, int psType) {
   return host;
 }
 
+// The engine's acCreateKernel, and what it made when the model last called
+// it through recordingCreateKernel.
+VlAcCreateKernelFn engineCreateKernel = nullptr;
+struct MadeKernel {
+  int type = -1, rc = 0, width = 0, height = 0, centreX = 0, centreY = 0;
+  std::vector<float> samples;
+};
+MadeKernel lastKernel;
+int recordingCreateKernel(int type, float a, float b, BlurKernel* k) {
+  const int rc = engineCreateKernel(type, a, b, k);
+  lastKernel = {type, rc, k->width, k->height, k->centreX, k->centreY, {}};
+  if (rc == 1) lastKernel.samples.assign(k->data, k->data + size_t(k->width) * k->height);
+  return rc;
+}
+
 // A model over its own copies of the host image and display bits.
 struct ModelOver {
   std::vector<unsigned char> host;
@@ -294,6 +310,51 @@ class ImageDataEngineTest : public QObject {
     // with a kernel divided by the decimation (5 here) stays within a few
     // hundredths of a dB of the blurred crop.
     QVERIFY2(after > before + 2.0, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(after)));
+  }
+
+  // Generic's Blur Radius r is a Gaussian of standard deviation r / sqrt(3),
+  // as the user's guide and the README say: the kernel that the model has the
+  // engine make for a preview has the second moment (r / sqrt(3))^2 along
+  // each axis, none across, and its centre of mass on its centre sample.
+  // The kernel ends about 3 sigma out, which leaves a few per cent of the moment
+  // off; a radius read as sigma would give 3 times the moment.
+  void genericBlurRadiusIsSigmaTimesRootThree_data() {
+    QTest::addColumn<double>("radius");
+    QTest::newRow("1.5") << 1.5;
+    QTest::newRow("2.6") << 2.6;
+    QTest::newRow("3") << 3.0;
+    QTest::newRow("6") << 6.0;
+  }
+  void genericBlurRadiusIsSigmaTimesRootThree() {
+    QFETCH(double, radius);
+    ModelOver m(sharp, 1, binding.get());
+    piParam p = vlDefaultParams();
+    p.DBT = 0;
+    p.DRD = radius;
+    engineCreateKernel = binding->acCreateKernel;
+    binding->acCreateKernel = &recordingCreateKernel;
+    lastKernel = MadeKernel();
+    m.preview(QRect(0, 0, 64, 64), 1, p);
+    binding->acCreateKernel = engineCreateKernel;
+    QCOMPARE(lastKernel.type, 0);
+    QCOMPARE(lastKernel.rc, 1);
+    QVERIFY(!lastKernel.samples.empty());
+
+    double sum = 0, mx = 0, my = 0, mxx = 0, myy = 0, mxy = 0;
+    for (int y = 0; y < lastKernel.height; ++y)
+      for (int x = 0; x < lastKernel.width; ++x) {
+        const double k = lastKernel.samples[size_t(y) * lastKernel.width + x];
+        const double dx = x - lastKernel.centreX, dy = y - lastKernel.centreY;
+        sum += k, mx += k * dx, my += k * dy, mxx += k * dx * dx, myy += k * dy * dy, mxy += k * dx * dy;
+      }
+    const double sigma2 = radius * radius / 3.0;
+    qInfo("DRD %g: second moments %.4f and %.4f against (r / sqrt 3)^2 = %.4f", radius, mxx, myy, sigma2);
+    QVERIFY(std::abs(sum - 1.0) < 1e-5);
+    QVERIFY(std::abs(mx) < 1e-5 && std::abs(my) < 1e-5);
+    QVERIFY(std::abs(mxy) < 1e-5);
+    for (double moment : {mxx, myy})
+      QVERIFY2(moment > 0.95 * sigma2 && moment < 1.01 * sigma2,
+               qPrintable(QStringLiteral("%1 against %2").arg(moment).arg(sigma2)));
   }
 
   // One model keeps its region buffers from preview to preview; each preview
