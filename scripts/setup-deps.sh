@@ -3,7 +3,8 @@
 # and every program a test runs: exiftool, exiv2, cjpeg, rdjpgcom and
 # wrjpgcom write and read the metadata and JPEG test files; ImageMagick's
 # convert and libtiff's tiffcp make the photographs stored turned; Xvfb,
-# xdotool and xwd run the editor's window; nm (binutils) reads the
+# xdotool and xwd run the editor's window, and openbox gives it a window
+# manager when the editor is tried by hand on Xvfb; nm (binutils) reads the
 # libraries' exports; setpriv, unshare and mount (util-linux, mount) run
 # programs as another user and on a small file system; qemu-i386 runs the
 # 32-bit tests where the kernel cannot. A test whose program is missing
@@ -20,7 +21,7 @@ packages=(
   libopenimageio-dev libexiv2-dev libpng-dev
   libimage-exiftool-perl exiv2 libjpeg-turbo-progs imagemagick libtiff-tools
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
-  libxcb1-dev xvfb xauth xdotool x11-apps
+  libxcb1-dev xvfb xauth xdotool x11-apps openbox
   fonts-dejavu-core
   clang libclang-rt-14-dev libomp-dev
   gcc-multilib g++-multilib
