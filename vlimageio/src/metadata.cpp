@@ -53,15 +53,48 @@ void gatherExiv2Error(int level, const char* text) {
 // Exiv2 reports damaged metadata on standard error as it reads, and skips
 // what it cannot read without telling its caller: its messages are
 // gathered instead, and what it cannot read is named in one warning of
-// ours. Its XMP toolkit must be set up once before any thread uses it.
-void setUpExiv2() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+// ours. Exiv2 has one message handler for the whole process, which any
+// other part of the program may set as well (a program that uses Exiv2
+// itself, a second copy of this code linked into the same program): ours
+// is set for the time of each read and write of the library, and the one
+// found before is put back after it. A handler set in between two saves
+// then neither takes a later file's messages away nor loses its own.
+// Exiv2's XMP toolkit must be set up once before any thread uses it.
+class Exiv2Session {
+ public:
+  Exiv2Session() {
+    static std::once_flag once;
+    std::call_once(once, [] { Exiv2::XmpParser::initialize(); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (depth_++ == 0) {
+      handler_ = Exiv2::LogMsg::handler();
+      level_ = Exiv2::LogMsg::level();
+    }
     Exiv2::LogMsg::setHandler(gatherExiv2Error);
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::error);
-    Exiv2::XmpParser::initialize();
-  });
-}
+  }
+  ~Exiv2Session() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--depth_ > 0) return;
+    Exiv2::LogMsg::setHandler(handler_);
+    Exiv2::LogMsg::setLevel(level_);
+  }
+  Exiv2Session(const Exiv2Session&) = delete;
+  Exiv2Session& operator=(const Exiv2Session&) = delete;
+
+ private:
+  // Sessions of several threads overlap: the first sets the handler up,
+  // the last puts back what it found.
+  static std::mutex mutex_;
+  static int depth_;
+  static Exiv2::LogMsg::Handler handler_;
+  static Exiv2::LogMsg::Level level_;
+};
+
+std::mutex Exiv2Session::mutex_;
+int Exiv2Session::depth_ = 0;
+Exiv2::LogMsg::Handler Exiv2Session::handler_ = nullptr;
+Exiv2::LogMsg::Level Exiv2Session::level_ = Exiv2::LogMsg::warn;
 
 uint32_t be32(const uint8_t* p) { return Exiv2::getULong(p, Exiv2::bigEndian); }
 
@@ -657,7 +690,7 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
   if (scan.format != FileFormat::Tiff && scan.format != FileFormat::Png && scan.format != FileFormat::Jpeg) return m;
   m->pngChunks = scan.pngMetadata;
   std::vector<std::string> notes;
-  setUpExiv2();
+  const Exiv2Session session;
   if (scan.format == FileFormat::Jpeg) {
     readJpegBlocks(bytes, *m, notes);
   } else {
@@ -751,6 +784,7 @@ bool hasResourcesBesidesIptc(const std::vector<uint8_t>& block) {
 }  // namespace
 
 unsigned metadataFormatBits(const MetadataBlocks& m) {
+  const Exiv2Session session;
   unsigned bits = 0;
   if (hasResourcesBesidesIptc(m.segments.photoshop)) bits |= VLIIO_HAS_PHOTOSHOP;
   // A PNG's IPTC lies in a text chunk, which goes whole into a PNG.
@@ -807,7 +841,7 @@ void writeMetadata(std::vector<uint8_t>& bytes, FileFormat target, const Metadat
   static const MetadataBlocks none;
   const MetadataBlocks& m = blocks ? *blocks : none;
   try {
-    setUpExiv2();
+    const Exiv2Session session;
     if (target == FileFormat::Png) {
       // Run for every PNG: the encoder's own text chunks go.
       writePngMetadata(bytes, pngChunksFor(m, icc, warning));
