@@ -110,14 +110,27 @@ bool isType(const PngChunk& c, const char* type) { return c.type == type; }
 // larger is no photograph's, and a small chunk can inflate to gigabytes.
 constexpr size_t kMaxPngText = size_t(16) << 20;
 
-// The text of a tEXt, zTXt or iTXt chunk with the keyword, inflated when
-// it is compressed; false for other chunks and keywords, and for a chunk of
-// the keyword whose text cannot be read, which `problem` then names.
-bool pngText(const PngChunk& c, const std::string& keyword, std::string& text,
-             std::string* problem = nullptr) {
+// A tEXt, zTXt or iTXt chunk as read: its keyword, and its text (inflated
+// when it is compressed) or what keeps the text from being read.
+struct PngText {
+  bool keyed = false;   // a zero byte ends the keyword
+  std::string keyword;  // empty when none ends
+  std::string text;
+  std::string problem;  // empty when the text was read
+};
+
+// Reads a text chunk; false for chunks of other types.
+bool readPngText(const PngChunk& c, PngText& t) {
+  if (!isType(c, "tEXt") && !isType(c, "zTXt") && !isType(c, "iTXt")) return false;
+  t = PngText();
   const auto& d = c.data;
   const size_t nul = size_t(std::find(d.begin(), d.end(), uint8_t(0)) - d.begin());
-  if (nul == d.size() || std::string(d.begin(), d.begin() + std::ptrdiff_t(nul)) != keyword) return false;
+  t.keyed = nul < d.size();
+  if (!t.keyed) {
+    t.problem = "the chunk is malformed";
+    return true;
+  }
+  t.keyword.assign(d.begin(), d.begin() + std::ptrdiff_t(nul));
   size_t start = nul + 1;
   bool compressed = false, sound = true;
   if (isType(c, "zTXt")) {
@@ -134,25 +147,39 @@ bool pngText(const PngChunk& c, const std::string& keyword, std::string& text,
     if (it != d.end()) it = std::find(it + 1, d.end(), uint8_t(0));
     sound = it != d.end();
     start = sound ? size_t(it + 1 - d.begin()) : d.size();
-  } else if (!isType(c, "tEXt")) {
-    return false;
   }
   std::vector<uint8_t> inflated;
   if (sound && compressed) sound = inflateLimited(d.data() + start, d.size() - start, kMaxPngText, inflated);
   if (!sound) {
-    if (problem) {
-      *problem = compressed ? "its compressed text is broken or larger than " +
-                                  std::to_string(kMaxPngText >> 20) + " MB"
-                            : "the chunk is malformed";
-    }
-    return false;
-  }
-  if (compressed) {
-    text.assign(inflated.begin(), inflated.end());
+    t.problem = compressed ? "its compressed text is broken or larger than " +
+                                 std::to_string(kMaxPngText >> 20) + " MB"
+                           : "the chunk is malformed";
+  } else if (compressed) {
+    t.text.assign(inflated.begin(), inflated.end());
   } else {
-    text.assign(d.begin() + std::ptrdiff_t(start), d.end());
+    t.text.assign(d.begin() + std::ptrdiff_t(start), d.end());
   }
   return true;
+}
+
+// What a warning calls a text chunk: "the file's comment", "the file's
+// "Author" text"; a keyword that is not plain ASCII is shown with its other
+// bytes as \xNN, and at most 79 bytes of it (the longest a keyword can be).
+std::string pngTextName(const PngText& t) {
+  if (!t.keyed) return "a text of the file";
+  if (t.keyword == "Comment") return "the file's comment";
+  std::string shown;
+  for (size_t i = 0; i < t.keyword.size() && i < 79; ++i) {
+    const unsigned char ch = (unsigned char)t.keyword[i];
+    if (ch >= 0x20 && ch < 0x7f) {
+      shown += char(ch);
+    } else {
+      static const char hex[] = "0123456789ABCDEF";
+      shown += std::string("\\x") + hex[ch >> 4] + hex[ch & 15];
+    }
+  }
+  if (t.keyword.size() > 79) shown += "...";
+  return "the file's \"" + shown + "\" text";
 }
 
 PngChunk textChunk(const std::string& keyword, const std::string& text, bool utf8) {
@@ -483,21 +510,21 @@ void readBlock(std::vector<std::string>& notes, const std::string& what, Read re
   }
 }
 
-// A PNG's bytes without the chunks read on their own: its eXIf chunks and
-// its "Comment" texts, of which a damaged one would stop Exiv2 reading the
-// others.
-std::vector<uint8_t> pngWithoutExifAndComments(const std::vector<uint8_t>& png) {
-  static const char comment[] = "Comment";  // with its ending zero byte
+// A PNG's bytes without the chunks read on their own: its eXIf chunks, its
+// "Comment" texts and every text chunk whose text cannot be read, any of
+// which would stop Exiv2 reading the others.
+std::vector<uint8_t> pngForExiv2(const std::vector<uint8_t>& png) {
   std::vector<uint8_t> out(png.begin(), png.begin() + std::ptrdiff_t(std::min<size_t>(8, png.size())));
   size_t pos = 8;
   while (pos + 12 <= png.size()) {
     const size_t len = be32(&png[pos]);
     if (len > png.size() - pos - 12) break;
-    const uint8_t* type = &png[pos + 4];
-    const bool text = std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "zTXt", 4) == 0 ||
-                      std::memcmp(type, "iTXt", 4) == 0;
-    if (std::memcmp(type, "eXIf", 4) != 0 &&
-        !(text && len >= sizeof comment && std::memcmp(&png[pos + 8], comment, sizeof comment) == 0)) {
+    const PngChunk chunk{std::string(reinterpret_cast<const char*>(&png[pos + 4]), 4),
+                         std::vector<uint8_t>(png.begin() + std::ptrdiff_t(pos + 8),
+                                              png.begin() + std::ptrdiff_t(pos + 8 + len))};
+    PngText t;
+    const bool text = readPngText(chunk, t);
+    if (!isType(chunk, "eXIf") && !(text && (t.keyword == "Comment" || !t.problem.empty()))) {
       out.insert(out.end(), png.begin() + std::ptrdiff_t(pos), png.begin() + std::ptrdiff_t(pos + 12 + len));
     }
     pos += 12 + len;
@@ -698,7 +725,7 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
     // rest of it; a PNG's are text chunks ("Raw profile type ..." and the
     // XMP one).
     const bool png = scan.format == FileFormat::Png;
-    const std::vector<uint8_t> pngCopy = png ? pngWithoutExifAndComments(bytes) : std::vector<uint8_t>();
+    const std::vector<uint8_t> pngCopy = png ? pngForExiv2(bytes) : std::vector<uint8_t>();
     const std::vector<uint8_t>& file = png ? pngCopy : bytes;
     readBlock(notes,
               png ? "the EXIF, IPTC and XMP metadata of the file's text chunks"
@@ -732,12 +759,16 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
     }
   }
   if (scan.format == FileFormat::Png) {
+    // Each text chunk on its own: one that cannot be read is named, and
+    // goes whole into a PNG saved from the file.
     for (const PngChunk& c : m->pngChunks) {
-      std::string text, problem;
-      if (pngText(c, "Comment", text, &problem)) m->segments.comments.push_back(text);
-      if (!problem.empty()) {
-        notes.push_back("the file's comment (its " + c.type +
-                        " chunk) is kept only in a PNG saved from it, as it was (" + problem + ")");
+      PngText t;
+      if (!readPngText(c, t)) continue;
+      if (!t.problem.empty()) {
+        notes.push_back(pngTextName(t) + " (its " + c.type +
+                        " chunk) is kept only in a PNG saved from it, as it was (" + t.problem + ")");
+      } else if (t.keyword == "Comment") {
+        m->segments.comments.push_back(t.text);
       }
     }
     for (const PngChunk& c : m->pngChunks) {
@@ -794,13 +825,13 @@ unsigned metadataFormatBits(const MetadataBlocks& m) {
     if (d.groupName() == "Thumbnail") bits |= VLIIO_HAS_THUMBNAIL;
   }
   for (const PngChunk& c : m.pngChunks) {
-    if (!isType(c, "tEXt") && !isType(c, "zTXt") && !isType(c, "iTXt")) continue;
-    const std::string keyword(c.data.begin(), std::find(c.data.begin(), c.data.end(), uint8_t(0)));
+    PngText t;
+    if (!readPngText(c, t)) continue;
     // The comment, the XMP packet and the blocks Exiv2 reads from text
-    // chunks travel in other formats' own places.
-    std::string text;
-    const bool carried = keyword == "XML:com.adobe.xmp" || keyword.compare(0, 17, "Raw profile type ") == 0 ||
-                         pngText(c, "Comment", text);
+    // chunks travel in other formats' own places; one that cannot be read
+    // only in a PNG.
+    const bool carried = t.problem.empty() && (t.keyword == "XML:com.adobe.xmp" || t.keyword == "Comment" ||
+                                               t.keyword.compare(0, 17, "Raw profile type ") == 0);
     if (!carried) bits |= VLIIO_HAS_PNG_TEXT;
   }
   const bool pngMetadata = std::any_of(m.pngChunks.begin(), m.pngChunks.end(),
