@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,17 @@ std::string run(const std::string& program, const std::string& args, bool* ok = 
 }
 
 std::string quoted(const std::string& s) { return vltest::shellQuoted(s); }
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// A tag as exiftool reads it: the value alone, converted to UTF-8 as
+// exiftool shows it.
+std::string exiftool(const std::string& path, const std::string& tag) {
+  return trimmed(run("exiftool", "-s3 -" + tag + " " + quoted(path)));
+}
 
 struct Chunk {
   std::string type;
@@ -88,6 +100,38 @@ std::vector<uint8_t> withChunk(const std::vector<uint8_t>& png, const Chunk& c) 
   std::vector<uint8_t> out = png;
   out.insert(out.begin() + std::ptrdiff_t(std::min(pos, png.size())), chunk.begin(), chunk.end());
   return out;
+}
+
+// The texts of a JPEG's comment markers, in file order.
+std::vector<std::string> jpegComments(const std::vector<uint8_t>& f) {
+  std::vector<std::string> out;
+  size_t pos = 2;
+  while (pos + 4 <= f.size() && f[pos] == 0xFF && f[pos + 1] != 0xDA) {
+    const size_t len = size_t(f[pos + 2]) << 8 | f[pos + 3];
+    if (len < 2 || pos + 2 + len > f.size()) break;
+    if (f[pos + 1] == 0xFE)
+      out.emplace_back(f.begin() + std::ptrdiff_t(pos + 4), f.begin() + std::ptrdiff_t(pos + 2 + len));
+    pos += 2 + len;
+  }
+  return out;
+}
+
+// The chunk type of each "Comment" text pngcheck finds in a PNG, in file
+// order; the file must pass pngcheck.
+std::vector<std::string> pngcheckComments(const std::string& path) {
+  bool ok = false;
+  const std::string out = run("pngcheck", "-v " + quoted(path), &ok);
+  EXPECT_TRUE(ok) << out;
+  std::vector<std::string> types;
+  std::istringstream lines(out);
+  const std::string keyword = ", keyword: Comment";
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("chunk ");
+    if (at != std::string::npos && line.size() > keyword.size() &&
+        line.compare(line.size() - keyword.size(), keyword.size(), keyword) == 0)
+      types.push_back(line.substr(at + 6, 4));
+  }
+  return types;
 }
 
 // A 16 x 8 image in the format with an Adobe RGB profile and no other
@@ -203,6 +247,63 @@ TEST(VlImageIOPngText, DamagedTextChunkLosesOnlyItself) {
         EXPECT_EQ(dstOk, srcOk) << srcCheck << dstCheck;
       }
     }
+  }
+}
+
+// A comment reads back as the same text in a PNG written from it, and
+// again after a JPEG written from that PNG, whatever its encoding: JPEG
+// comments have none, and older cameras and tools write Latin-1, Windows
+// programs Windows-1252. A PNG's tEXt chunk holds Latin-1, its iTXt chunk
+// UTF-8. The sources are written by wrjpgcom and by hand (a PNG's tEXt
+// chunk), the texts read back with exiftool (which shows them in UTF-8)
+// and the chunks with pngcheck.
+TEST(VlImageIOPngText, CommentReadsBackAsTheSameText) {
+  const std::string cafe = "caf\xc3\xa9 cr\xc3\xa8me";  // café crème
+  const struct {
+    const char* name;
+    const char* source;  // "jpg" or "png"
+    std::string bytes;   // the source's comment
+    std::string text;    // as exiftool shows it
+    const char* type;    // the PNG chunk
+  } cases[] = {
+      {"Latin-1 in a JPEG", "jpg", "caf\xe9 cr\xe8me", cafe, "tEXt"},
+      {"Windows-1252 in a JPEG", "jpg",
+       "\x93"
+       "caf\xe9\x94 \x96 5 \x80",
+       "\xe2\x80\x9c"
+       "caf\xc3\xa9\xe2\x80\x9d \xe2\x80\x93 5 \xe2\x82\xac",
+       "iTXt"},
+      {"UTF-8 in a JPEG", "jpg", cafe, cafe, "iTXt"},
+      {"ASCII in a JPEG", "jpg", "plain words", "plain words", "tEXt"},
+      {"Latin-1 in a PNG", "png", "caf\xe9 cr\xe8me", cafe, "tEXt"},
+  };
+  TempDir dir;
+  const std::string plainJpeg = plainSource(dir, "plain.jpg");
+  const std::vector<uint8_t> plainPng = vliotest::readBytes(plainSource(dir, "plain.png"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = dir.file(std::string("source.") + c.source);
+    if (std::string(c.source) == "jpg") {
+      run("wrjpgcom", "-comment " + quoted(c.bytes) + " " + quoted(plainJpeg) + " > " + quoted(src));
+      ASSERT_EQ(jpegComments(vliotest::readBytes(src)), std::vector<std::string>{c.bytes});
+    } else {
+      vliotest::writeBytes(
+          src, withChunk(plainPng, {"tEXt", bytesOf(std::string("Comment", 8)) + bytesOf(c.bytes)}));
+    }
+    const std::string png = dir.file("first.png"), jpg = dir.file("then.jpg"), back = dir.file("back.png");
+    for (const auto& step : {std::make_pair(src, png), std::make_pair(png, jpg), std::make_pair(jpg, back)}) {
+      const Result r = loadAndSave(step.first, step.second);
+      ASSERT_EQ(r.error, "");
+      EXPECT_EQ(r.warnings, "");
+    }
+    for (const std::string& written : {png, back}) {
+      SCOPED_TRACE(written);
+      EXPECT_EQ(exiftool(written, "PNG:Comment"), c.text);
+      EXPECT_EQ(pngcheckComments(written), std::vector<std::string>{c.type});
+    }
+    // The JPEG holds the PNG chunk's text as it stands.
+    EXPECT_EQ(run("rdjpgcom", "-raw " + quoted(jpg)),
+              (std::string(c.type) == "iTXt" ? c.text : c.bytes) + "\n");
   }
 }
 

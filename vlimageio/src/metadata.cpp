@@ -195,6 +195,81 @@ bool isAscii(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char ch) { return (unsigned char)ch < 0x80; });
 }
 
+// Whether the bytes are UTF-8: no stray or missing continuation byte, no
+// longer form than needed, no surrogate, nothing past U+10FFFF.
+bool isUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char b = (unsigned char)s[i];
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      n = 1, cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 2, cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 3, cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const unsigned char c = (unsigned char)s[i + k];
+      if ((c & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (c & 0x3F);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Text of Windows-1252, the 8-bit character set of Windows programs, in
+// UTF-8. Its five unassigned bytes stand for the control characters of the
+// same numbers.
+std::string utf8FromWindows1252(const std::string& s) {
+  static const uint16_t high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  std::string out;
+  for (char ch : s) {
+    const unsigned char b = (unsigned char)ch;
+    const uint32_t cp = b >= 0x80 && b < 0xA0 ? high[b - 0x80] : b;
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | cp >> 6);
+      out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xE0 | cp >> 12);
+      out += char(0x80 | (cp >> 6 & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+// A comment as a PNG "Comment" chunk, in a form its readers read as the
+// same text: ASCII in tEXt; UTF-8 in iTXt, whose text is UTF-8; other
+// bytes (a JPEG comment has no character set, and older cameras and tools
+// write Latin-1) in tEXt, whose text is Latin-1, as they are. Text with
+// bytes 0x80 to 0x9F, which Latin-1 leaves to control characters, is
+// Windows-1252 and goes into iTXt converted.
+PngChunk commentChunk(const std::string& comment) {
+  if (isAscii(comment)) return textChunk("Comment", comment, false);
+  if (isUtf8(comment)) return textChunk("Comment", comment, true);
+  const bool latin1 = std::none_of(comment.begin(), comment.end(), [](char ch) {
+    return (unsigned char)ch >= 0x80 && (unsigned char)ch < 0xA0;
+  });
+  return latin1 ? textChunk("Comment", comment, false)
+                : textChunk("Comment", utf8FromWindows1252(comment), true);
+}
+
 // Tags of a TIFF's first directory that say how its pixels are stored; the
 // encoder writes its own into a TIFF, and they say nothing of a JPEG's or
 // PNG's pixels.
@@ -301,7 +376,7 @@ std::vector<PngChunk> pngChunksFor(const MetadataBlocks& m, const std::vector<ui
   if (!xmp.empty()) out.push_back(textChunk("XML:com.adobe.xmp", xmp, true));
   // Each of a JPEG's comment markers as a "Comment" text of its own, an
   // empty one too.
-  for (const std::string& c : m.segments.comments) out.push_back(textChunk("Comment", c, !isAscii(c)));
+  for (const std::string& c : m.segments.comments) out.push_back(commentChunk(c));
   return out;
 }
 
