@@ -307,4 +307,49 @@ TEST(VlImageIOPngText, CommentReadsBackAsTheSameText) {
   }
 }
 
+// A comment longer than a JPEG comment marker holds (65533 bytes) goes
+// into as many markers as it needs, in order, and the save says so: a PNG
+// written from that JPEG gets each marker as a comment of its own. The
+// source is written by exiftool, the JPEG read back with rdjpgcom and by
+// walking its markers, the PNG with pngcheck.
+TEST(VlImageIOPngText, CommentOverAMarkerIsSplitWithANote) {
+  const struct {
+    size_t size;
+    size_t markers;
+  } cases[] = {{65534, 2}, {100000, 2}, {200000, 4}};
+  TempDir dir;
+  const std::string plain = plainSource(dir, "plain.png");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string text;
+    for (size_t i = 0; text.size() < c.size; ++i) text += "word" + std::to_string(i) + ' ';
+    text.resize(c.size);
+    const std::string src = dir.file("source.png"), jpg = dir.file("target.jpg"), back = dir.file("back.png");
+    vliotest::writeBytes(src, vliotest::readBytes(plain));
+    const std::string textFile = dir.file("comment.txt");
+    vliotest::writeBytes(textFile, bytesOf(text));
+    run("exiftool", "-q -overwrite_original '-PNG:Comment<=" + textFile + "' " + quoted(src));
+    const Result r = loadAndSave(src, jpg);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.warnings,
+              "vlImageIO: warning: \"" + jpg + "\": the file's comment of " + std::to_string(c.size) +
+                  " bytes is split into " + std::to_string(c.markers) +
+                  " JPEG comment markers, which readers take for as many comments (a marker holds at "
+                  "most 65533 bytes).\n");
+    std::vector<std::string> parts;
+    std::string listed;
+    for (size_t at = 0; at < text.size(); at += 65533) {
+      parts.push_back(text.substr(at, 65533));
+      listed += parts.back() + "\n";
+    }
+    ASSERT_EQ(parts.size(), c.markers);
+    EXPECT_EQ(jpegComments(vliotest::readBytes(jpg)), parts);
+    EXPECT_EQ(run("rdjpgcom", "-raw " + quoted(jpg)), listed);
+    const Result again = loadAndSave(jpg, back);
+    ASSERT_EQ(again.error, "");
+    EXPECT_EQ(again.warnings, "");
+    EXPECT_EQ(pngcheckComments(back), std::vector<std::string>(c.markers, "tEXt"));
+  }
+}
+
 }  // namespace

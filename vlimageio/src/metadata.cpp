@@ -328,7 +328,8 @@ std::string singleXmpPacket(const MetadataBlocks& m, std::string& warning) {
 // Exiv2 writes one packet of at most one segment and one comment. A packet
 // larger than a segment loses its padding, which is only room to edit it in
 // place, and keeps the rest of its bytes when that makes it fit; else it
-// goes out as extended XMP.
+// goes out as extended XMP. A comment larger than a marker goes into
+// several, which `warning` names.
 void writeJpegSegments(std::vector<uint8_t>& bytes, const MetadataBlocks& m, std::string& warning) {
   std::string main = m.xmp, extension = m.segments.xmpExtension, guid = m.segments.xmpGuid;
   if (main.size() > kMaxJpegXmpPacket) {
@@ -347,6 +348,16 @@ void writeJpegSegments(std::vector<uint8_t>& bytes, const MetadataBlocks& m, std
     }
   }
   putJpegXmpAndComments(bytes, main, extension, guid, m.segments.comments);
+  for (const std::string& c : m.segments.comments) {
+    if (c.size() <= kMaxJpegComment) continue;
+    const size_t markers = (c.size() + kMaxJpegComment - 1) / kMaxJpegComment;
+    addWarning(warning,
+               "the file's comment of " + std::to_string(c.size()) + " bytes is split into " +
+                   std::to_string(markers) +
+                   " JPEG comment markers, which readers take for as many comments (a marker holds at "
+                   "most " +
+                   std::to_string(kMaxJpegComment) + " bytes)");
+  }
 }
 
 // ---- PNG ----
