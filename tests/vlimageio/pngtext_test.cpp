@@ -275,6 +275,10 @@ TEST(VlImageIOPngText, CommentReadsBackAsTheSameText) {
        "iTXt"},
       {"UTF-8 in a JPEG", "jpg", cafe, cafe, "iTXt"},
       {"ASCII in a JPEG", "jpg", "plain words", "plain words", "tEXt"},
+      // Latin-1 that looks like UTF-8 at first: a sequence cut short, an
+      // overlong form.
+      {"Latin-1 ending in a UTF-8 lead byte", "jpg", "caf\xc3", "caf\xc3\x83", "tEXt"},
+      {"Latin-1 of an overlong UTF-8 form", "jpg", "\xc0\xaf dir", "\xc3\x80\xc2\xaf dir", "tEXt"},
       {"Latin-1 in a PNG", "png", "caf\xe9 cr\xe8me", cafe, "tEXt"},
   };
   TempDir dir;
