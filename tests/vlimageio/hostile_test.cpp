@@ -289,7 +289,10 @@ TEST(VlImageIOHostile, ExifColourSpaceFollowsTheProfileWritten) {
   TempDir dir;
   const std::string path = dir.file("adobergb_uncalibrated.jpg");
   vliotest::writeBytes(path, fileNamed(vliotest::hostileFiles(), "adobergb_uncalibrated.jpg").bytes);
-  const std::vector<uint8_t> adobe = vliotest::adobeRgbProfile();
+  // The profile as the file holds it: Little CMS dates each profile it
+  // makes to the second, so one made now may differ from the file's.
+  const std::vector<uint8_t> adobe = vliotest::profileInFile(path);
+  ASSERT_EQ(adobe.size(), vliotest::adobeRgbProfile().size());
   const std::vector<uint8_t> srgb = vltest::saveProfile(cmsCreate_sRGBProfile());
   struct Target {
     const char* name;

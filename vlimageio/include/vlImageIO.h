@@ -163,9 +163,9 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * profile is taken even beside an sRGB chunk. Each metadata block (EXIF,
  * IPTC, XMP, comment; a PNG's eXIf apart from its text chunks) is read on
  * its own: one that cannot be read is left out with a warning line naming
- * just it, and the others are kept (a PNG's unreadable eXIf chunk, and a
- * "Comment" text chunk whose text cannot be read, still go whole into a
- * PNG save, which the warning says); of a damaged IPTC block
+ * just it, and the others are kept (a PNG's unreadable eXIf chunk, and
+ * each text chunk whose text cannot be read, still go whole into a PNG
+ * save, which the warning says); of a damaged IPTC block
  * the datasets before the damage are kept, and EXIF tags whose values lie
  * outside a block cut short are left out rather than kept empty (a
  * thumbnail whose image lies outside it with its directory, and named, so
@@ -236,7 +236,11 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * they held; a block that cannot be read as it was); a PNG cannot hold
  * resources besides the IPTC (VLIIO_HAS_PHOTOSHOP). A JPEG segment holds
  * 65533 bytes after its length: an XMP packet of up to 65504 bytes, a
- * comment of up to 65533 in one marker. EXIF of any size goes into a PNG's
+ * comment of up to 65533 in one marker (a longer one in as many as it
+ * needs, which a warning line names). A comment goes into a PNG as UTF-8
+ * in an iTXt chunk when it is UTF-8, else as it stands in a tEXt chunk
+ * (Latin-1), or, holding bytes 0x80 to 0x9F, converted from Windows-1252
+ * into an iTXt chunk. EXIF of any size goes into a PNG's
  * eXIf chunk and a TIFF; a JPEG's EXIF segment holds 65527 bytes of it. A
  * JPEG's EXIF that a save leaves as it was is written byte for byte; EXIF
  * too large loses the fewest of its largest pieces (a tag, or the thumbnail

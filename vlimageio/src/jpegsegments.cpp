@@ -468,8 +468,8 @@ void putJpegXmpAndComments(std::vector<uint8_t>& jpeg, const std::string& mainXm
   std::vector<uint8_t> com;
   for (const std::string& c : comments) {
     if (c.empty()) appendSegment(com, 0xFE, nullptr, 0);
-    for (size_t offset = 0; offset < c.size(); offset += kMaxSegmentData) {
-      const size_t n = std::min(kMaxSegmentData, c.size() - offset);
+    for (size_t offset = 0; offset < c.size(); offset += kMaxJpegComment) {
+      const size_t n = std::min(kMaxJpegComment, c.size() - offset);
       appendSegment(com, 0xFE, reinterpret_cast<const uint8_t*>(c.data()) + offset, n);
     }
   }

@@ -33,6 +33,8 @@ struct SegmentBlocks {
 
 // The most bytes of an XMP packet one APP1 segment holds.
 constexpr size_t kMaxJpegXmpPacket = 65535 - 2 - 29;
+// The most bytes of a comment one comment marker holds.
+constexpr size_t kMaxJpegComment = 65535 - 2;
 
 // The segments before a JPEG's first scan. Throws Error for a file that is
 // no JPEG or whose segments run past its end.

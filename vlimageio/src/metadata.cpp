@@ -53,15 +53,48 @@ void gatherExiv2Error(int level, const char* text) {
 // Exiv2 reports damaged metadata on standard error as it reads, and skips
 // what it cannot read without telling its caller: its messages are
 // gathered instead, and what it cannot read is named in one warning of
-// ours. Its XMP toolkit must be set up once before any thread uses it.
-void setUpExiv2() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+// ours. Exiv2 has one message handler for the whole process, which any
+// other part of the program may set as well (a program that uses Exiv2
+// itself, a second copy of this code linked into the same program): ours
+// is set for the time of each read and write of the library, and the one
+// found before is put back after it. A handler set in between two saves
+// then neither takes a later file's messages away nor loses its own.
+// Exiv2's XMP toolkit must be set up once before any thread uses it.
+class Exiv2Session {
+ public:
+  Exiv2Session() {
+    static std::once_flag once;
+    std::call_once(once, [] { Exiv2::XmpParser::initialize(); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (depth_++ == 0) {
+      handler_ = Exiv2::LogMsg::handler();
+      level_ = Exiv2::LogMsg::level();
+    }
     Exiv2::LogMsg::setHandler(gatherExiv2Error);
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::error);
-    Exiv2::XmpParser::initialize();
-  });
-}
+  }
+  ~Exiv2Session() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--depth_ > 0) return;
+    Exiv2::LogMsg::setHandler(handler_);
+    Exiv2::LogMsg::setLevel(level_);
+  }
+  Exiv2Session(const Exiv2Session&) = delete;
+  Exiv2Session& operator=(const Exiv2Session&) = delete;
+
+ private:
+  // Sessions of several threads overlap: the first sets the handler up,
+  // the last puts back what it found.
+  static std::mutex mutex_;
+  static int depth_;
+  static Exiv2::LogMsg::Handler handler_;
+  static Exiv2::LogMsg::Level level_;
+};
+
+std::mutex Exiv2Session::mutex_;
+int Exiv2Session::depth_ = 0;
+Exiv2::LogMsg::Handler Exiv2Session::handler_ = nullptr;
+Exiv2::LogMsg::Level Exiv2Session::level_ = Exiv2::LogMsg::warn;
 
 uint32_t be32(const uint8_t* p) { return Exiv2::getULong(p, Exiv2::bigEndian); }
 
@@ -77,14 +110,27 @@ bool isType(const PngChunk& c, const char* type) { return c.type == type; }
 // larger is no photograph's, and a small chunk can inflate to gigabytes.
 constexpr size_t kMaxPngText = size_t(16) << 20;
 
-// The text of a tEXt, zTXt or iTXt chunk with the keyword, inflated when
-// it is compressed; false for other chunks and keywords, and for a chunk of
-// the keyword whose text cannot be read, which `problem` then names.
-bool pngText(const PngChunk& c, const std::string& keyword, std::string& text,
-             std::string* problem = nullptr) {
+// A tEXt, zTXt or iTXt chunk as read: its keyword, and its text (inflated
+// when it is compressed) or what keeps the text from being read.
+struct PngText {
+  bool keyed = false;   // a zero byte ends the keyword
+  std::string keyword;  // empty when none ends
+  std::string text;
+  std::string problem;  // empty when the text was read
+};
+
+// Reads a text chunk; false for chunks of other types.
+bool readPngText(const PngChunk& c, PngText& t) {
+  if (!isType(c, "tEXt") && !isType(c, "zTXt") && !isType(c, "iTXt")) return false;
+  t = PngText();
   const auto& d = c.data;
   const size_t nul = size_t(std::find(d.begin(), d.end(), uint8_t(0)) - d.begin());
-  if (nul == d.size() || std::string(d.begin(), d.begin() + std::ptrdiff_t(nul)) != keyword) return false;
+  t.keyed = nul < d.size();
+  if (!t.keyed) {
+    t.problem = "the chunk is malformed";
+    return true;
+  }
+  t.keyword.assign(d.begin(), d.begin() + std::ptrdiff_t(nul));
   size_t start = nul + 1;
   bool compressed = false, sound = true;
   if (isType(c, "zTXt")) {
@@ -101,25 +147,39 @@ bool pngText(const PngChunk& c, const std::string& keyword, std::string& text,
     if (it != d.end()) it = std::find(it + 1, d.end(), uint8_t(0));
     sound = it != d.end();
     start = sound ? size_t(it + 1 - d.begin()) : d.size();
-  } else if (!isType(c, "tEXt")) {
-    return false;
   }
   std::vector<uint8_t> inflated;
   if (sound && compressed) sound = inflateLimited(d.data() + start, d.size() - start, kMaxPngText, inflated);
   if (!sound) {
-    if (problem) {
-      *problem = compressed ? "its compressed text is broken or larger than " +
-                                  std::to_string(kMaxPngText >> 20) + " MB"
-                            : "the chunk is malformed";
-    }
-    return false;
-  }
-  if (compressed) {
-    text.assign(inflated.begin(), inflated.end());
+    t.problem = compressed ? "its compressed text is broken or larger than " +
+                                 std::to_string(kMaxPngText >> 20) + " MB"
+                           : "the chunk is malformed";
+  } else if (compressed) {
+    t.text.assign(inflated.begin(), inflated.end());
   } else {
-    text.assign(d.begin() + std::ptrdiff_t(start), d.end());
+    t.text.assign(d.begin() + std::ptrdiff_t(start), d.end());
   }
   return true;
+}
+
+// What a warning calls a text chunk: "the file's comment", "the file's
+// "Author" text"; a keyword that is not plain ASCII is shown with its other
+// bytes as \xNN, and at most 79 bytes of it (the longest a keyword can be).
+std::string pngTextName(const PngText& t) {
+  if (!t.keyed) return "a text of the file";
+  if (t.keyword == "Comment") return "the file's comment";
+  std::string shown;
+  for (size_t i = 0; i < t.keyword.size() && i < 79; ++i) {
+    const unsigned char ch = (unsigned char)t.keyword[i];
+    if (ch >= 0x20 && ch < 0x7f) {
+      shown += char(ch);
+    } else {
+      static const char hex[] = "0123456789ABCDEF";
+      shown += std::string("\\x") + hex[ch >> 4] + hex[ch & 15];
+    }
+  }
+  if (t.keyword.size() > 79) shown += "...";
+  return "the file's \"" + shown + "\" text";
 }
 
 PngChunk textChunk(const std::string& keyword, const std::string& text, bool utf8) {
@@ -133,6 +193,81 @@ PngChunk textChunk(const std::string& keyword, const std::string& text, bool utf
 
 bool isAscii(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char ch) { return (unsigned char)ch < 0x80; });
+}
+
+// Whether the bytes are UTF-8: no stray or missing continuation byte, no
+// longer form than needed, no surrogate, nothing past U+10FFFF.
+bool isUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char b = (unsigned char)s[i];
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      n = 1, cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 2, cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 3, cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const unsigned char c = (unsigned char)s[i + k];
+      if ((c & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (c & 0x3F);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Text of Windows-1252, the 8-bit character set of Windows programs, in
+// UTF-8. Its five unassigned bytes stand for the control characters of the
+// same numbers.
+std::string utf8FromWindows1252(const std::string& s) {
+  static const uint16_t high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  std::string out;
+  for (char ch : s) {
+    const unsigned char b = (unsigned char)ch;
+    const uint32_t cp = b >= 0x80 && b < 0xA0 ? high[b - 0x80] : b;
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | cp >> 6);
+      out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xE0 | cp >> 12);
+      out += char(0x80 | (cp >> 6 & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+// A comment as a PNG "Comment" chunk, in a form its readers read as the
+// same text: ASCII in tEXt; UTF-8 in iTXt, whose text is UTF-8; other
+// bytes (a JPEG comment has no character set, and older cameras and tools
+// write Latin-1) in tEXt, whose text is Latin-1, as they are. Text with
+// bytes 0x80 to 0x9F, which Latin-1 leaves to control characters, is
+// Windows-1252 and goes into iTXt converted.
+PngChunk commentChunk(const std::string& comment) {
+  if (isAscii(comment)) return textChunk("Comment", comment, false);
+  if (isUtf8(comment)) return textChunk("Comment", comment, true);
+  const bool latin1 = std::none_of(comment.begin(), comment.end(), [](char ch) {
+    return (unsigned char)ch >= 0x80 && (unsigned char)ch < 0xA0;
+  });
+  return latin1 ? textChunk("Comment", comment, false)
+                : textChunk("Comment", utf8FromWindows1252(comment), true);
 }
 
 // Tags of a TIFF's first directory that say how its pixels are stored; the
@@ -193,7 +328,8 @@ std::string singleXmpPacket(const MetadataBlocks& m, std::string& warning) {
 // Exiv2 writes one packet of at most one segment and one comment. A packet
 // larger than a segment loses its padding, which is only room to edit it in
 // place, and keeps the rest of its bytes when that makes it fit; else it
-// goes out as extended XMP.
+// goes out as extended XMP. A comment larger than a marker goes into
+// several, which `warning` names.
 void writeJpegSegments(std::vector<uint8_t>& bytes, const MetadataBlocks& m, std::string& warning) {
   std::string main = m.xmp, extension = m.segments.xmpExtension, guid = m.segments.xmpGuid;
   if (main.size() > kMaxJpegXmpPacket) {
@@ -212,6 +348,16 @@ void writeJpegSegments(std::vector<uint8_t>& bytes, const MetadataBlocks& m, std
     }
   }
   putJpegXmpAndComments(bytes, main, extension, guid, m.segments.comments);
+  for (const std::string& c : m.segments.comments) {
+    if (c.size() <= kMaxJpegComment) continue;
+    const size_t markers = (c.size() + kMaxJpegComment - 1) / kMaxJpegComment;
+    addWarning(warning,
+               "the file's comment of " + std::to_string(c.size()) + " bytes is split into " +
+                   std::to_string(markers) +
+                   " JPEG comment markers, which readers take for as many comments (a marker holds at "
+                   "most " +
+                   std::to_string(kMaxJpegComment) + " bytes)");
+  }
 }
 
 // ---- PNG ----
@@ -241,7 +387,7 @@ std::vector<PngChunk> pngChunksFor(const MetadataBlocks& m, const std::vector<ui
   if (!xmp.empty()) out.push_back(textChunk("XML:com.adobe.xmp", xmp, true));
   // Each of a JPEG's comment markers as a "Comment" text of its own, an
   // empty one too.
-  for (const std::string& c : m.segments.comments) out.push_back(textChunk("Comment", c, !isAscii(c)));
+  for (const std::string& c : m.segments.comments) out.push_back(commentChunk(c));
   return out;
 }
 
@@ -450,21 +596,21 @@ void readBlock(std::vector<std::string>& notes, const std::string& what, Read re
   }
 }
 
-// A PNG's bytes without the chunks read on their own: its eXIf chunks and
-// its "Comment" texts, of which a damaged one would stop Exiv2 reading the
-// others.
-std::vector<uint8_t> pngWithoutExifAndComments(const std::vector<uint8_t>& png) {
-  static const char comment[] = "Comment";  // with its ending zero byte
+// A PNG's bytes without the chunks read on their own: its eXIf chunks, its
+// "Comment" texts and every text chunk whose text cannot be read, any of
+// which would stop Exiv2 reading the others.
+std::vector<uint8_t> pngForExiv2(const std::vector<uint8_t>& png) {
   std::vector<uint8_t> out(png.begin(), png.begin() + std::ptrdiff_t(std::min<size_t>(8, png.size())));
   size_t pos = 8;
   while (pos + 12 <= png.size()) {
     const size_t len = be32(&png[pos]);
     if (len > png.size() - pos - 12) break;
-    const uint8_t* type = &png[pos + 4];
-    const bool text = std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "zTXt", 4) == 0 ||
-                      std::memcmp(type, "iTXt", 4) == 0;
-    if (std::memcmp(type, "eXIf", 4) != 0 &&
-        !(text && len >= sizeof comment && std::memcmp(&png[pos + 8], comment, sizeof comment) == 0)) {
+    const PngChunk chunk{std::string(reinterpret_cast<const char*>(&png[pos + 4]), 4),
+                         std::vector<uint8_t>(png.begin() + std::ptrdiff_t(pos + 8),
+                                              png.begin() + std::ptrdiff_t(pos + 8 + len))};
+    PngText t;
+    const bool text = readPngText(chunk, t);
+    if (!isType(chunk, "eXIf") && !(text && (t.keyword == "Comment" || !t.problem.empty()))) {
       out.insert(out.end(), png.begin() + std::ptrdiff_t(pos), png.begin() + std::ptrdiff_t(pos + 12 + len));
     }
     pos += 12 + len;
@@ -657,7 +803,7 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
   if (scan.format != FileFormat::Tiff && scan.format != FileFormat::Png && scan.format != FileFormat::Jpeg) return m;
   m->pngChunks = scan.pngMetadata;
   std::vector<std::string> notes;
-  setUpExiv2();
+  const Exiv2Session session;
   if (scan.format == FileFormat::Jpeg) {
     readJpegBlocks(bytes, *m, notes);
   } else {
@@ -665,7 +811,7 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
     // rest of it; a PNG's are text chunks ("Raw profile type ..." and the
     // XMP one).
     const bool png = scan.format == FileFormat::Png;
-    const std::vector<uint8_t> pngCopy = png ? pngWithoutExifAndComments(bytes) : std::vector<uint8_t>();
+    const std::vector<uint8_t> pngCopy = png ? pngForExiv2(bytes) : std::vector<uint8_t>();
     const std::vector<uint8_t>& file = png ? pngCopy : bytes;
     readBlock(notes,
               png ? "the EXIF, IPTC and XMP metadata of the file's text chunks"
@@ -699,12 +845,16 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
     }
   }
   if (scan.format == FileFormat::Png) {
+    // Each text chunk on its own: one that cannot be read is named, and
+    // goes whole into a PNG saved from the file.
     for (const PngChunk& c : m->pngChunks) {
-      std::string text, problem;
-      if (pngText(c, "Comment", text, &problem)) m->segments.comments.push_back(text);
-      if (!problem.empty()) {
-        notes.push_back("the file's comment (its " + c.type +
-                        " chunk) is kept only in a PNG saved from it, as it was (" + problem + ")");
+      PngText t;
+      if (!readPngText(c, t)) continue;
+      if (!t.problem.empty()) {
+        notes.push_back(pngTextName(t) + " (its " + c.type +
+                        " chunk) is kept only in a PNG saved from it, as it was (" + t.problem + ")");
+      } else if (t.keyword == "Comment") {
+        m->segments.comments.push_back(t.text);
       }
     }
     for (const PngChunk& c : m->pngChunks) {
@@ -751,6 +901,7 @@ bool hasResourcesBesidesIptc(const std::vector<uint8_t>& block) {
 }  // namespace
 
 unsigned metadataFormatBits(const MetadataBlocks& m) {
+  const Exiv2Session session;
   unsigned bits = 0;
   if (hasResourcesBesidesIptc(m.segments.photoshop)) bits |= VLIIO_HAS_PHOTOSHOP;
   // A PNG's IPTC lies in a text chunk, which goes whole into a PNG.
@@ -760,13 +911,13 @@ unsigned metadataFormatBits(const MetadataBlocks& m) {
     if (d.groupName() == "Thumbnail") bits |= VLIIO_HAS_THUMBNAIL;
   }
   for (const PngChunk& c : m.pngChunks) {
-    if (!isType(c, "tEXt") && !isType(c, "zTXt") && !isType(c, "iTXt")) continue;
-    const std::string keyword(c.data.begin(), std::find(c.data.begin(), c.data.end(), uint8_t(0)));
+    PngText t;
+    if (!readPngText(c, t)) continue;
     // The comment, the XMP packet and the blocks Exiv2 reads from text
-    // chunks travel in other formats' own places.
-    std::string text;
-    const bool carried = keyword == "XML:com.adobe.xmp" || keyword.compare(0, 17, "Raw profile type ") == 0 ||
-                         pngText(c, "Comment", text);
+    // chunks travel in other formats' own places; one that cannot be read
+    // only in a PNG.
+    const bool carried = t.problem.empty() && (t.keyword == "XML:com.adobe.xmp" || t.keyword == "Comment" ||
+                                               t.keyword.compare(0, 17, "Raw profile type ") == 0);
     if (!carried) bits |= VLIIO_HAS_PNG_TEXT;
   }
   const bool pngMetadata = std::any_of(m.pngChunks.begin(), m.pngChunks.end(),
@@ -807,7 +958,7 @@ void writeMetadata(std::vector<uint8_t>& bytes, FileFormat target, const Metadat
   static const MetadataBlocks none;
   const MetadataBlocks& m = blocks ? *blocks : none;
   try {
-    setUpExiv2();
+    const Exiv2Session session;
     if (target == FileFormat::Png) {
       // Run for every PNG: the encoder's own text chunks go.
       writePngMetadata(bytes, pngChunksFor(m, icc, warning));
