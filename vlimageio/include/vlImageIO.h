@@ -175,6 +175,12 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * resources that cannot be read (a resource running past the block, one
  * without its signature; bytes after the last resource are no damage) are
  * named in a warning and kept as they were for a JPEG or TIFF save. A
+ * TIFF's IPTC tag and the IPTC resource of its Photoshop resources are read
+ * each on its own: the copy that reads whole and holds the most is the
+ * IPTC (a whole one over a damaged one or one cut short after its first
+ * datasets, else the one with more datasets, the tag on a tie), a save
+ * writes it in both places, and a warning names each copy found damaged or
+ * cut short. A
  * TIFF's pages after the first are no EXIF thumbnail: no save carries them.
  * `dropped`
  * also holds the VLIIO_HAS_* bits of the metadata some formats cannot hold.
