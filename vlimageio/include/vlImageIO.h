@@ -149,7 +149,14 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * the TIFF standard gives a default (BitsPerSample 1, SamplesPerPixel 1,
  * Compression none, FillOrder 1, PlanarConfiguration 1, SampleFormat
  * unsigned) is read with that default when the file leaves it out; a TIFF
- * without PhotometricInterpretation, which has none, is refused.
+ * without PhotometricInterpretation, which has none, is refused. A
+ * BigTIFF's metadata is read as a classic TIFF's: the tags of its first
+ * directory and of its EXIF, GPS and interoperability directories, each
+ * LONG8 value as a LONG; a tag that cannot be carried so (a value above 32
+ * bits, one outside the file) or a directory that cannot be read is left
+ * out with a warning line naming it, and a BigTIFF whose first directory or
+ * Orientation tag cannot be read is refused. A save writes a TIFF as a
+ * classic TIFF.
  *
  * Files are recognised by their contents: TIFF, PNG, JPEG and PNM (binary
  * PPM only in a build without OpenImageIO). Only RGB and gray images are
