@@ -45,6 +45,7 @@ void writeBigTiff(const std::string& path, const char* mode) {
   TIFFSetField(t, EXIFTAG_ISOSPEEDRATINGS, 1, iso);
   uint64_t exif = 0;
   ASSERT_EQ(TIFFWriteCustomDirectory(t, &exif), 1);
+  TIFFFreeDirectory(t);  // the EXIF values, which the next directory does not free
   ASSERT_EQ(TIFFCreateDirectory(t), 0);
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 16);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, 8);
