@@ -4,7 +4,7 @@
 // the tag (a PPM, which holds no tag, gets it upright); without the flag
 // the record holds the stored rows, as before. The files are made by
 // ImageMagick (pictures, turns) and exiftool (the tag) and read back by
-// them.
+// them; a BigTIFF is a TIFF so made and copied by libtiff's tiffcp -8.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,10 +30,12 @@ struct Case {
   // "noise", "gray", "alpha"; "smooth" for a JPEG (it is coded again);
   // "ycbcr" and "grayjpeg": a TIFF of JPEG-coded YCbCr or gray, which
   // libtiff (and ImageMagick with it) reads mirrored by its Orientation,
-  // saved as a PNG.
+  // saved as a PNG; "bigtiff": a BigTIFF of noise, saved as a (classic)
+  // TIFF.
   const char* kind;
   bool jpegCoded() const { return std::string(ext) == "jpg" || tiffJpeg(); }
   bool tiffJpeg() const { return std::string(kind) == "ycbcr" || std::string(kind) == "grayjpeg"; }
+  bool bigTiff() const { return std::string(kind) == "bigtiff"; }
   std::string outExt() const { return tiffJpeg() ? "png" : ext; }
 };
 
@@ -56,6 +58,7 @@ std::vector<Case> cases() {
     c.push_back({"png8_" + n, "png", o, false, "noise"});
     c.push_back({"tiff16_" + n, "tif", o, true, "noise"});
     c.push_back({"jpeg_" + n, "jpg", o, false, "smooth"});
+    c.push_back({"bigtiff8_" + n, "tif", o, false, "bigtiff"});
   }
   c.push_back({"gray8_png5", "png", 5, false, "gray"});
   c.push_back({"gray8_jpeg6", "jpg", 6, false, "gray"});
@@ -119,7 +122,7 @@ class Orientation : public testing::TestWithParam<Case> {};
 TEST_P(Orientation, UprightLoadAndStoredSave) {
   const Case& c = GetParam();
   std::string missing = vltest::orientationToolsMissing();
-  if (c.tiffJpeg()) missing += vltest::programMissing("tiffcp", "libtiff-tools");
+  if (c.tiffJpeg() || c.bigTiff()) missing += vltest::programMissing("tiffcp", "libtiff-tools");
   if (!missing.empty()) GTEST_FAIL() << missing;
   TempDir dir;
   const std::string up = dir.file("upright.png"), in = dir.file(std::string("in.") + c.ext);
@@ -134,6 +137,13 @@ TEST_P(Orientation, UprightLoadAndStoredSave) {
     vltest::shellOutput("tiffcp -c jpeg:95 " + vltest::shellQuoted(plain) + " " + vltest::shellQuoted(in),
                         &ok);
     ASSERT_TRUE(ok);
+  } else if (c.bigTiff()) {
+    const std::string plain = dir.file("plain.tif");
+    ASSERT_TRUE(vltest::writeStored(up, c.orientation, plain));
+    bool ok = false;
+    vltest::shellOutput("tiffcp -8 " + vltest::shellQuoted(plain) + " " + vltest::shellQuoted(in), &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(vliotest::readBytes(in)[2], 43) << "no BigTIFF";
   } else {
     ASSERT_TRUE(vltest::writeStored(up, c.orientation, in, jpeg ? "-quality 95" : ""));
   }

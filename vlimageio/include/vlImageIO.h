@@ -149,7 +149,14 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * the TIFF standard gives a default (BitsPerSample 1, SamplesPerPixel 1,
  * Compression none, FillOrder 1, PlanarConfiguration 1, SampleFormat
  * unsigned) is read with that default when the file leaves it out; a TIFF
- * without PhotometricInterpretation, which has none, is refused.
+ * without PhotometricInterpretation, which has none, is refused. A
+ * BigTIFF's metadata is read as a classic TIFF's: the tags of its first
+ * directory and of its EXIF, GPS and interoperability directories, each
+ * LONG8 value as a LONG; a tag that cannot be carried so (a value above 32
+ * bits, one outside the file) or a directory that cannot be read is left
+ * out with a warning line naming it, and a BigTIFF whose first directory or
+ * Orientation tag cannot be read is refused. A save writes a TIFF as a
+ * classic TIFF.
  *
  * Files are recognised by their contents: TIFF, PNG, JPEG and PNM (binary
  * PPM only in a build without OpenImageIO). Only RGB and gray images are
@@ -175,6 +182,12 @@ static_assert(offsetof(ImageIoRecord, bitsPerChannel) == 48, "bitsPerChannel at 
  * resources that cannot be read (a resource running past the block, one
  * without its signature; bytes after the last resource are no damage) are
  * named in a warning and kept as they were for a JPEG or TIFF save. A
+ * TIFF's IPTC tag and the IPTC resource of its Photoshop resources are read
+ * each on its own: the copy that reads whole and holds the most is the
+ * IPTC (a whole one over a damaged one or one cut short after its first
+ * datasets, else the one with more datasets, the tag on a tie), a save
+ * writes it in both places, and a warning names each copy found damaged or
+ * cut short. A
  * TIFF's pages after the first are no EXIF thumbnail: no save carries them.
  * `dropped`
  * also holds the VLIIO_HAS_* bits of the metadata some formats cannot hold.

@@ -732,6 +732,94 @@ void decodeJpegIptc(const std::vector<uint8_t>& photoshop, Exiv2::IptcData& iptc
   }
 }
 
+std::string datasetCount(size_t n, const char* after) {
+  return std::to_string(n) + (n == 1 ? " dataset " : " datasets ") + after;
+}
+
+// A TIFF's IPTC, which it may hold twice: in its IPTC tag (33723) and as
+// the IPTC resource of its Photoshop resources (tag 34377). ImageMagick 6
+// cuts the tag short to a multiple of 4 bytes, and Exiv2 takes a tag that
+// ends inside a dataset's header, or just after a dataset, for the whole
+// IPTC. Each copy is read here on its own: one that reads whole wins over
+// a damaged one, and over a whole one whose datasets are only its first
+// ones; else the one that holds more (the tag when they hold as many, as
+// Exiv2 has it). A save writes the other copy from the winner
+// (photoshopFor and Exiv2's writer of the tag). Every copy found damaged
+// or cut short is named.
+void readTiffIptc(MetadataBlocks& m, std::vector<std::string>& notes) {
+  struct Copy {
+    std::vector<uint8_t> bytes;
+    IptcReading reading;
+    Exiv2::IptcData iptc;
+    const char* name;   // as the subject of a note
+    const char* place;  // where it lies, after "the IPTC of"
+    const char* rewritten;
+  };
+  Copy tag{{}, {}, {}, "the file's IPTC tag", "its IPTC tag", "the tag is written from it"};
+  Copy resource{photoshopIptc(m.segments.photoshop),
+                {},
+                {},
+                "the IPTC of the file's Photoshop resources",
+                "its Photoshop resources",
+                "the resources are written with it"};
+  const auto naa = m.exif.findKey(Exiv2::ExifKey("Exif.Image.IPTCNAA"));
+  if (naa != m.exif.end() && naa->size() > 0) {
+    // The value's bytes in the file's order, whatever its type (ImageMagick
+    // writes LONGs).
+    tag.bytes.resize(size_t(naa->size()));
+    naa->copy(tag.bytes.data(), m.exifOrder == Exiv2::invalidByteOrder ? Exiv2::littleEndian : m.exifOrder);
+  }
+  for (Copy* c : {&tag, &resource}) {
+    if (c->bytes.empty()) continue;
+    c->reading = readIptcDatasets(c->bytes);
+    Exiv2::IptcParser::decode(c->iptc, c->bytes.data(), uint32_t(c->bytes.size()));
+  }
+  if (tag.bytes.empty() && resource.bytes.empty()) return;
+  // Whether `a` is whole and holds every dataset of `b` and more after them.
+  auto extends = [](const Copy& a, const Copy& b) {
+    return a.reading.damage.empty() && b.reading.wholeBytes < a.reading.wholeBytes &&
+           std::equal(b.bytes.begin(), b.bytes.begin() + std::ptrdiff_t(b.reading.wholeBytes),
+                      a.bytes.begin());
+  };
+  const bool tagWhole = tag.reading.damage.empty(), resourceWhole = resource.reading.damage.empty();
+  bool resourceWins = false;
+  if (tag.bytes.empty()) {
+    resourceWins = true;
+  } else if (!resource.bytes.empty()) {
+    resourceWins = tagWhole != resourceWhole ? resourceWhole
+                   : tagWhole                ? extends(resource, tag)
+                                             : resource.iptc.count() > tag.iptc.count();
+  }
+  Copy& winner = resourceWins ? resource : tag;
+  const Copy& loser = resourceWins ? tag : resource;
+  m.iptc = winner.iptc;
+  const bool winnerWhole = winner.reading.damage.empty();
+  const size_t read = size_t(winner.iptc.count());
+  const std::string readKept = (read == 1 ? " is" : " are") + std::string(" kept, the rest is left out");
+  if (loser.bytes.empty()) {
+    if (winnerWhole) return;
+    notes.push_back(read == 0 ? "the file's IPTC metadata is left out (its first dataset is damaged: " +
+                                    winner.reading.damage + ")"
+                              : "the file's IPTC metadata is damaged (" + winner.reading.damage + "); the " +
+                                    datasetCount(read, "that can be read") + readKept);
+  } else if (!winnerWhole) {
+    notes.push_back("the file's IPTC is damaged in its IPTC tag (" + tag.reading.damage +
+                    ") and in its Photoshop resources (" + resource.reading.damage + "); the " +
+                    datasetCount(read, "of ") + winner.place + " that can be read" + readKept);
+  } else {
+    const std::string kept =
+        std::string("the IPTC of ") + winner.place + ", which reads whole, is kept, and " + loser.rewritten;
+    if (!loser.reading.damage.empty()) {
+      notes.push_back(std::string(loser.name) + " is damaged (" + loser.reading.damage + "); " + kept);
+    } else if (extends(winner, loser)) {
+      notes.push_back(std::string(loser.name) + " is cut short (it holds the first " +
+                      std::to_string(loser.reading.datasets) + " of the " +
+                      std::to_string(winner.reading.datasets) + " datasets of " + winner.place + "); " +
+                      kept);
+    }
+  }
+}
+
 // The resolution of the first directory's tags (a TIFF's own, or an
 // EXIF block's), none when it has no XResolution and YResolution.
 Resolution exifResolution(const Exiv2::ExifData& exif) {
@@ -842,6 +930,7 @@ std::shared_ptr<const MetadataBlocks> readMetadata(const std::vector<uint8_t>& b
         resources->copy(m->segments.photoshop.data(), Exiv2::bigEndian);
         notePhotoshopDamage(m->segments.photoshop, notes);
       }
+      readTiffIptc(*m, notes);
     }
   }
   if (scan.format == FileFormat::Png) {

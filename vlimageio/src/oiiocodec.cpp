@@ -1,4 +1,5 @@
 // TIFF, PNG and JPEG through OpenImageIO.
+#include "bigtiff.h"
 #include "fileimage.h"
 #include "filepatch.h"
 #include "filescan.h"
@@ -313,6 +314,12 @@ FileImage loadOiio(const std::string& path) {
   // and a damaged profile is removed from them before the decoder opens it.
   std::vector<uint8_t> bytes = readWholeFile(path);
   const FileScan scan = scanFile(bytes);
+  // A BigTIFF's metadata as a classic TIFF's, which it is read from; one
+  // whose first directory or orientation cannot be read is refused here.
+  std::vector<std::string> bigTiffNotes;
+  const std::vector<uint8_t> bigTiffMetadata = scan.format == FileFormat::Tiff && isBigTiff(bytes)
+                                                   ? bigTiffMetadataAsClassic(bytes, bigTiffNotes)
+                                                   : std::vector<uint8_t>();
   const char* formatName = scan.format == FileFormat::Tiff   ? "tiff"
                            : scan.format == FileFormat::Png  ? "png"
                            : scan.format == FileFormat::Jpeg ? "jpeg"
@@ -423,7 +430,9 @@ FileImage loadOiio(const std::string& path) {
   meta->jpegCoding = scan.jpegCoding;
   meta->pngChunks = scan.pngChunks;
   std::string metadataWarning;
-  meta->blocks = readMetadata(bytes, scan, metadataWarning);
+  for (const std::string& note : bigTiffNotes)
+    metadataWarning += (metadataWarning.empty() ? "" : "\n") + note;
+  meta->blocks = readMetadata(bigTiffMetadata.empty() ? bytes : bigTiffMetadata, scan, metadataWarning);
   img.held = metadataFormatBits(*meta->blocks);
   img.orientation = exifOrientation(*meta->blocks);
   if (!metadataWarning.empty()) img.warning += (img.warning.empty() ? "" : "\n") + metadataWarning;

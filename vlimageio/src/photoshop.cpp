@@ -118,4 +118,48 @@ std::vector<uint8_t> withPhotoshopIptc(const std::vector<uint8_t>& block, const 
   return out;
 }
 
+IptcReading readIptcDatasets(const std::vector<uint8_t>& iptc) {
+  constexpr uint8_t kMarker = 0x1c;
+  constexpr size_t kHeader = 5;  // marker, record, number, 16-bit size
+  IptcReading r;
+  size_t pos = 0;
+  while (pos < iptc.size()) {
+    if (iptc[pos] != kMarker) {
+      if (std::any_of(iptc.begin() + std::ptrdiff_t(pos), iptc.end(), [](uint8_t b) { return b != 0; }))
+        r.damage = "a dataset does not start where the one before it ends";
+      break;
+    }
+    if (iptc.size() - pos < kHeader) {
+      r.damage = "it ends inside a dataset's header";
+      break;
+    }
+    size_t header = kHeader;
+    uint64_t size = uint32_t(iptc[pos + 3]) << 8 | iptc[pos + 4];
+    if (size & 0x8000) {
+      // An extended dataset: the low 15 bits say how many bytes after the
+      // header hold its size.
+      const size_t n = size_t(size & 0x7fff);
+      if (n == 0 || n > 4) {
+        r.damage = "a dataset's size is malformed";
+        break;
+      }
+      if (iptc.size() - pos - kHeader < n) {
+        r.damage = "it ends inside a dataset's header";
+        break;
+      }
+      size = 0;
+      for (size_t i = 0; i < n; ++i) size = size << 8 | iptc[pos + kHeader + i];
+      header += n;
+    }
+    if (size > iptc.size() - pos - header) {
+      r.damage = "its last dataset runs past its end";
+      break;
+    }
+    pos += header + size_t(size);
+    ++r.datasets;
+    r.wholeBytes = pos;
+  }
+  return r;
+}
+
 }  // namespace vlio

@@ -35,4 +35,15 @@ std::vector<uint8_t> photoshopIptc(const std::vector<uint8_t>& block);
 // one photoshopResources reads whole.
 std::vector<uint8_t> withPhotoshopIptc(const std::vector<uint8_t>& block, const std::vector<uint8_t>& iptc);
 
+// How an IPTC block (datasets, each 0x1C, record, number, size and data)
+// reads: the datasets that lie whole in it, their bytes, and what ends the
+// read before the block's end ("" when every byte belongs to a dataset, the
+// zero bytes that pad a block after its last one aside).
+struct IptcReading {
+  size_t datasets = 0;
+  size_t wholeBytes = 0;  // the block's bytes up to the end of its last whole dataset
+  std::string damage;     // "it ends inside a dataset's header", ...
+};
+IptcReading readIptcDatasets(const std::vector<uint8_t>& iptc);
+
 }  // namespace vlio
