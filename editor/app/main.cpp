@@ -43,6 +43,8 @@
 //                                OK leaves the window open (its save
 //                                failed), FILE is removed and OK pressed
 //                                again once FILE exists again.
+//   VL_EDITOR_TEST_NO_ACL=1      setting the saved photograph's ACL fails,
+//                                as on a file system without ACLs.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +69,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktopopener.h"
 #include "dialogseam.h"
@@ -411,7 +414,22 @@ piParam standaloneStartParams() {
   return params;
 }
 
+// What a save that wrote the photograph could not keep of the old file
+// (its ACL): said on standard error and in a box, before the window closes.
+void showSaveNote(const QString& note) {
+  trace(QStringLiteral("VQ-Main() - Image IO image saved with a note"), note);
+  std::fprintf(stderr, VL_EDITOR_NAME ": note: %s\n", qPrintable(note));
+  QMessageBox box;
+  box.setIconPixmap(QPixmap(QStringLiteral(":/resources/myApp_icon.png")));
+  // The note names the file: plain text.
+  box.setTextFormat(Qt::PlainText);
+  box.setText(note);
+  box.setStandardButtons(QMessageBox::Ok);
+  vlExecMessageBox(box);
+}
+
 int standaloneMode(VLApp& app, VlImProc& binding, const char* path, char** argv) {
+  if (qEnvironmentVariableIsSet("VL_EDITOR_TEST_NO_ACL")) vl::setAclsUnsupported(true);
   ImageIoRecord record{};
   trace(QStringLiteral("VQ-Main() - Image IO start to load vlImageIO dll"));
   // By absolute path from the lib/ folder beside bin/: never a library
@@ -494,8 +512,10 @@ int standaloneMode(VLApp& app, VlImProc& binding, const char* path, char** argv)
     // OK saves before the window closes: a save that fails (a full disk, a
     // file or folder made read-only meanwhile) keeps the window and the work.
     window.saveResult = [&photo, encode, &record]() -> QString {
-      const QString why = QString::fromStdString(photo.save(record, encode));
+      std::vector<std::string> notes;
+      const QString why = QString::fromStdString(photo.save(record, encode, notes));
       if (!why.isEmpty()) trace(QStringLiteral("VQ-Main() - Image IO image saving failed"), why);
+      for (const std::string& note : notes) showSaveNote(QString::fromStdString(note));
       return why;
     };
     piParam final{};

@@ -1151,8 +1151,7 @@ int runHost(int argc, char** argv) {
     try {
       // In the folder opened when OUTPUT was checked. An OUTPUT replaced
       // meanwhile is still written: vlhost was asked to write that name.
-      vl::replaceFile(output, vl::OtherFile::Replace,
-                      [&](int fd) { vlImageEncode(fd, output.target.c_str(), &io, 0); });
+      vlhost::saveFile(output, [&](int fd) { vlImageEncode(fd, output.target.c_str(), &io, 0); });
       written.push_back(output.given);
     } catch (const char* e) {
       std::fprintf(stderr, "vlhost: %s\n", vlhost::escapeControls(e ? e : "cannot save the image").c_str());
