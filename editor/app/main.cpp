@@ -554,8 +554,14 @@ deblurred and sharpened.
                          written through: the file it leads to gets the
                          result, the link stays. The file's folder is held
                          from the start, so OK writes there even when the
-                         folder is renamed or replaced meanwhile; the file
-                         keeps its permission bits and group. When another
+                         folder is renamed or replaced meanwhile. The file
+                         keeps its permission bits, ACL and user.*
+                         attributes, its group where you may set it (where
+                         not, the group gets no more than others) and its
+                         owner where you may keep it (root); another user's
+                         file becomes yours, with the same bits. An ACL the
+                         file system cannot hold is said in a note, and the
+                         bits then give no one more than it did. When another
                          file has taken the photograph's name, OK says so
                          and keeps the window and your work; once the name
                          is free or the photograph back, OK writes it.
