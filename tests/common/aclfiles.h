@@ -39,7 +39,8 @@ inline bool keepsAclsAndUserAttributes(const std::string& folder) {
   close(fd);
   bool ok = false;
   shellOutput(
-      "setfacl -m u:65533:r " + shellQuoted(probe) + " && setfattr -n user.probe -v 1 " + shellQuoted(probe),
+      "{ setfacl -m u:65533:r " + shellQuoted(probe) + " && setfattr -n user.probe -v 1 " + shellQuoted(probe) +
+          "; }",
       &ok);
   const bool kept =
       ok &&
