@@ -420,6 +420,7 @@ void showSaveNote(const QString& note) {
   trace(QStringLiteral("VQ-Main() - Image IO image saved with a note"), note);
   std::fprintf(stderr, VL_EDITOR_NAME ": note: %s\n", qPrintable(note));
   QMessageBox box;
+  box.setWindowTitle(QStringLiteral("VemorAculon"));
   box.setIconPixmap(QPixmap(QStringLiteral(":/resources/myApp_icon.png")));
   // The note names the file: plain text.
   box.setTextFormat(Qt::PlainText);
