@@ -115,21 +115,25 @@ std::vector<std::string> giveAttributes(int fd, const Basis& basis) {
       notes.push_back("its extended attribute " + printableText(attribute.first, BadByte::Escaped) +
                       " was not kept (" + std::strerror(errno) + ")");
   }
-  if (fchmod(fd, mode) != 0) throw systemError("cannot set the file permissions");
-  // The ACL after the bits: a chmod rewrites an ACL's mask and entries.
+  // An ACL sets the bits itself (the group's are its mask): set straight
+  // on the private file, with no chmod before it, which would open the
+  // group's bits to the mask for a moment in which anyone of the group
+  // could open the file, nor after it, which would rewrite its mask.
+  bool aclSet = false;
   if (!attrs.acl.empty()) {
     const std::string acl = groupKept ? attrs.acl : aclWithGroupAsOthers(attrs.acl);
-    if (setAttribute(fd, kAclAttribute, acl) != 0) {
-      // The bits alone must then say no more than the ACL did: the mode's
-      // group bits are the ACL's mask, not its group's permission.
+    aclSet = setAttribute(fd, kAclAttribute, acl) == 0;
+    if (!aclSet) {
+      // The bits alone must then say no more than the ACL did: its group's
+      // entry, not the mask that the old file's group bits showed.
       const std::string why = std::strerror(errno);
-      mode_t bits = bitsWithoutAcl(acl, mode & 0700);
-      if (!groupKept) bits = groupAsOthers(bits);
-      if (fchmod(fd, bits) != 0) throw systemError("cannot set the file permissions");
+      mode = bitsWithoutAcl(acl, mode & 0700);
+      if (!groupKept) mode = groupAsOthers(mode);
       notes.push_back("its access control list (ACL) was not kept (" + why + "); its permission bits, " +
-                      octal(bits) + ", give no one more access than the ACL did");
+                      octal(mode) + ", give no one more access than the ACL did");
     }
   }
+  if (!aclSet && fchmod(fd, mode) != 0) throw systemError("cannot set the file permissions");
   // The owner last, once all else is set on a file of this user's: kept
   // where the process may give the file away (root); else the file is the
   // user's who saved it, with the same bits.
