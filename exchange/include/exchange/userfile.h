@@ -164,10 +164,12 @@ enum class OtherFile { Replace, Refuse };
 //   saving user's;
 // - its access ACL (system.posix_acl_access), or none where it had none
 //   (whatever a folder's default ACL gave), and its user.* attributes, read
-//   from the file checked through the plan's held descriptor. Where the ACL
-//   cannot be set (a file system without ACLs), the bits give no one more
-//   access than the ACL did: the group's come from the ACL's group entry,
-//   not from its mask.
+//   from the file checked through the plan's held descriptor (by its
+//   /proc/self/fd entry: an ACL that cannot be read, /proc missing, is a
+//   FileWriteError). Where the ACL cannot be set (a file system without
+//   ACLs), the bits give no one more access than the ACL did: the group's
+//   come from the ACL's group entry under its mask, not from the mask, and
+//   are no more than any user the ACL names has.
 // A file put at the name after the check lends nothing. Returns notes on
 // what was not kept, each a clause about the file ("its access control
 // list (ACL) was not kept (REASON); ..."), for the caller to show after the
