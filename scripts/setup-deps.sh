@@ -7,8 +7,10 @@
 # and openbox gives it a window manager when the editor is tried by hand on
 # Xvfb; nm (binutils) reads the
 # libraries' exports; setpriv, unshare and mount (util-linux, mount) run
-# programs as another user and on a small file system; qemu-i386 runs the
-# 32-bit tests where the kernel cannot. A test whose program is missing
+# programs as another user and on a small file system; setfacl, getfacl
+# (acl), setfattr and getfattr (attr) make and read back the ACLs and user.*
+# attributes of saved files; qemu-i386 runs the 32-bit tests where the
+# kernel cannot. A test whose program is missing
 # fails and names the package.
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
@@ -28,7 +30,7 @@ packages=(
   gcc-multilib g++-multilib
   qemu-user
   ccache
-  binutils util-linux mount
+  binutils util-linux mount acl attr
 )
 
 # The 32-bit build (engine, editor, plug-in) links the i386 builds of the

@@ -43,6 +43,8 @@
 //                                OK leaves the window open (its save
 //                                failed), FILE is removed and OK pressed
 //                                again once FILE exists again.
+//   VL_EDITOR_TEST_NO_ACL=1      setting the saved photograph's ACL fails,
+//                                as on a file system without ACLs.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +69,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktopopener.h"
 #include "dialogseam.h"
@@ -411,7 +414,23 @@ piParam standaloneStartParams() {
   return params;
 }
 
+// What a save that wrote the photograph could not keep of the old file
+// (its ACL): said on standard error and in a box, before the window closes.
+void showSaveNote(const QString& note) {
+  trace(QStringLiteral("VQ-Main() - Image IO image saved with a note"), note);
+  std::fprintf(stderr, VL_EDITOR_NAME ": note: %s\n", qPrintable(note));
+  QMessageBox box;
+  box.setWindowTitle(QStringLiteral("VemorAculon"));
+  box.setIconPixmap(QPixmap(QStringLiteral(":/resources/myApp_icon.png")));
+  // The note names the file: plain text.
+  box.setTextFormat(Qt::PlainText);
+  box.setText(note);
+  box.setStandardButtons(QMessageBox::Ok);
+  vlExecMessageBox(box);
+}
+
 int standaloneMode(VLApp& app, VlImProc& binding, const char* path, char** argv) {
+  if (qEnvironmentVariableIsSet("VL_EDITOR_TEST_NO_ACL")) vl::setAclsUnsupported(true);
   ImageIoRecord record{};
   trace(QStringLiteral("VQ-Main() - Image IO start to load vlImageIO dll"));
   // By absolute path from the lib/ folder beside bin/: never a library
@@ -494,8 +513,10 @@ int standaloneMode(VLApp& app, VlImProc& binding, const char* path, char** argv)
     // OK saves before the window closes: a save that fails (a full disk, a
     // file or folder made read-only meanwhile) keeps the window and the work.
     window.saveResult = [&photo, encode, &record]() -> QString {
-      const QString why = QString::fromStdString(photo.save(record, encode));
+      std::vector<std::string> notes;
+      const QString why = QString::fromStdString(photo.save(record, encode, notes));
       if (!why.isEmpty()) trace(QStringLiteral("VQ-Main() - Image IO image saving failed"), why);
+      for (const std::string& note : notes) showSaveNote(QString::fromStdString(note));
       return why;
     };
     piParam final{};
@@ -534,8 +555,14 @@ deblurred and sharpened.
                          written through: the file it leads to gets the
                          result, the link stays. The file's folder is held
                          from the start, so OK writes there even when the
-                         folder is renamed or replaced meanwhile; the file
-                         keeps its permission bits and group. When another
+                         folder is renamed or replaced meanwhile. The file
+                         keeps its permission bits, ACL and user.*
+                         attributes, its group where you may set it (where
+                         not, the group gets no more than others) and its
+                         owner where you may keep it (root); another user's
+                         file becomes yours, with the same bits. An ACL the
+                         file system cannot hold is said in a note, and the
+                         bits then give no one more than it did. When another
                          file has taken the photograph's name, OK says so
                          and keeps the window and your work; once the name
                          is free or the photograph back, OK writes it.

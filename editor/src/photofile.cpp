@@ -30,11 +30,14 @@ std::string PhotoFile::check(const std::string& path, const struct stat& loaded,
   return std::string();
 }
 
-std::string PhotoFile::save(const ImageIoRecord& record, VlImageEncodeFn encode) const {
+std::string PhotoFile::save(const ImageIoRecord& record, VlImageEncodeFn encode,
+                            std::vector<std::string>& notes) const {
   if (plan_.folder.get() < 0) return cannotSave(plan_.given, "it was not checked");
   try {
-    vl::replaceFile(plan_, vl::OtherFile::Refuse,
-                    [&](int fd) { encode(fd, plan_.target.c_str(), &record, VLIIO_SAVE_SAME_FORMAT); });
+    for (const std::string& note : vl::replaceFile(plan_, vl::OtherFile::Refuse, [&](int fd) {
+           encode(fd, plan_.target.c_str(), &record, VLIIO_SAVE_SAME_FORMAT);
+         }))
+      notes.push_back("\"" + plan_.target + "\" was saved, but " + note + ".");
   } catch (const char* text) {
     return text ? text : cannotSave(plan_.target, "the image library failed");
   } catch (const vl::FileWriteError& e) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "exchange/userfile.h"
 #include "vlImageIO.h"
@@ -29,12 +30,16 @@ class PhotoFile {
                     VlImageSaveFn save);
 
   // Writes `record` over the photograph in the folder held since check():
-  // through the link the photograph was opened by, with the permission bits
-  // and group of the file checked. A different file at its name (the
+  // through the link the photograph was opened by, with the permission bits,
+  // group, owner (where the user may keep it, else the file becomes the
+  // user's) and ACL of the file checked. A different file at its name (the
   // photograph renamed or replaced meanwhile) is refused; once the name is
   // free or the photograph back, save() writes. "" when written, else the
-  // reason; nothing is changed then.
-  std::string save(const ImageIoRecord& record, VlImageEncodeFn encode) const;
+  // reason; nothing is changed then. Once written, `notes` gets a sentence
+  // for each thing of the old file's that the new one could not keep (its
+  // ACL on a file system without ACLs), naming the file.
+  std::string save(const ImageIoRecord& record, VlImageEncodeFn encode,
+                   std::vector<std::string>& notes) const;
 
   // The file written (the end of the photograph's links).
   const std::string& target() const { return plan_.target; }

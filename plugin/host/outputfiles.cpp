@@ -177,6 +177,12 @@ std::string sameFileProblem(const WritePlan& plan, const WritePlan& earlier) {
   return sameFileText(plan, what, earlier.given) + ": " + anotherText(plan);
 }
 
+void saveFile(const vl::WritePlan& plan, const std::function<void(int fd)>& content) {
+  if (std::getenv("VLHOST_TEST_NO_ACL")) vl::setAclsUnsupported(true);
+  for (const std::string& note : vl::replaceFile(plan, vl::OtherFile::Replace, content))
+    std::fprintf(stderr, "vlhost: note: %s: %s\n", vl::shownName(plan).c_str(), note.c_str());
+}
+
 void writeTextFile(const WritePlan& plan, const std::string& text) {
   try {
     if (plan.stream >= 0) {
@@ -186,7 +192,7 @@ void writeTextFile(const WritePlan& plan, const std::string& text) {
       vl::writeAll(plan.stream, text.data(), text.size());
       return;
     }
-    vl::replaceFile(plan, vl::OtherFile::Replace, [&](int fd) {
+    saveFile(plan, [&](int fd) {
       vl::writeAll(fd, text.data(), text.size());
       atTestPoint("text");
     });

@@ -7,6 +7,7 @@
 // or to a character device.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "exchange/userfile.h"
@@ -38,6 +39,14 @@ WritePlan planWrite(const std::string& given, const std::string& label, bool ima
 // or the file of an earlier plan; "" when it is neither.
 std::string sameFileProblem(const WritePlan& plan, const std::string& input);
 std::string sameFileProblem(const WritePlan& plan, const WritePlan& earlier);
+
+// Writes a checked file (vl::replaceFile; a file put at its name after the
+// check is replaced all the same: vlhost was asked to write that name) and
+// says in a note what of the old file's it could not keep:
+//   vlhost: note: NAME: its access control list (ACL) was not kept (...)
+// Throws vl::FileWriteError. Test seam: with VLHOST_TEST_NO_ACL set,
+// setting the new file's ACL fails as on a file system without ACLs.
+void saveFile(const vl::WritePlan& plan, const std::function<void(int fd)>& content);
 
 // Writes text to plan.target as OUTPUT is written; a stream plan gets the
 // text written to its descriptor. Throws std::runtime_error with the

@@ -54,14 +54,20 @@ gets the result and the link stays; in a sticky folder writable by all (as
 /tmp) a link is followed only when it belongs to the user running vlhost or
 to the folder's owner (the kernel's rule for such folders, whatever the
 machine's setting), else it is refused, naming the link and its owner. A
-replaced file that is the user's own keeps its permission bits
-(set-user-ID, set-group-ID and sticky bits dropped); the result over another
-user's file, and a new file, get 0666 less the umask. The bits are those of
-the file checked: a file put at OUTPUT's name while the filter runs lends
-the result nothing (a private OUTPUT stays private; OUTPUT is still
-written). The replaced file's group is kept where the user may give it that
-group; where not, the result's group gets no more permission than others
-have. Another user's file in a sticky folder is refused unless vlhost may
+replaced file keeps its permission bits (set-user-ID, set-group-ID and
+sticky bits dropped), whoever owned it, its access ACL and its user.*
+extended attributes, as cp -p keeps them; a new file gets 0666 less the
+umask. They are those of the file checked: a file put at OUTPUT's name
+while the filter runs lends the result nothing (a private OUTPUT stays
+private; OUTPUT is still written). The replaced file's owner and group are
+kept where vlhost may set them: root keeps both; a user keeps the group
+where it is one of theirs (where not, the result's group gets no more
+permission than others have), and another user's file becomes the
+user's, with the same bits. Where the result cannot take the ACL (a file
+system without ACLs), its bits give no one more than the ACL did (the
+group's from the ACL's group entry, not its mask) and vlhost says so:
+  vlhost: note: OUTPUT: its access control list (ACL) was not kept (...)
+Another user's file in a sticky folder is refused unless vlhost may
 replace it (root, with CAP_FOWNER). The --report and
 --save-descriptor files are checked and written the same way (before the
 filter; under a temporary name, then renamed into place, never truncated
@@ -1155,8 +1161,7 @@ int runHost(int argc, char** argv) {
     try {
       // In the folder opened when OUTPUT was checked. An OUTPUT replaced
       // meanwhile is still written: vlhost was asked to write that name.
-      vl::replaceFile(output, vl::OtherFile::Replace,
-                      [&](int fd) { vlImageEncode(fd, output.target.c_str(), &io, 0); });
+      vlhost::saveFile(output, [&](int fd) { vlImageEncode(fd, output.target.c_str(), &io, 0); });
       written.push_back(output.given);
     } catch (const char* e) {
       std::fprintf(stderr, "vlhost: %s\n", vlhost::escapeControls(e ? e : "cannot save the image").c_str());

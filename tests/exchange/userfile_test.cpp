@@ -18,21 +18,26 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "../common/aclfiles.h"
 #include "testenv.h"
 
 namespace {
 
 using vlxtest::ExchangeEnv;
 
-// Two users besides root, for files, folders and callers.
+// Two users besides root, for files, folders and callers, and a group of
+// which kNobody may be made a member.
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kStranger = 65533;
+constexpr gid_t kTeam = 65532;
 
 // Who runs a case: root (with or without CAP_FOWNER) or another user.
 struct Caller {
   uid_t uid = 0;
   bool withoutFowner = false;  // root that dropped CAP_FOWNER
+  gid_t team = 0;              // a group the user is a member of besides their own (0 none)
 };
 
 bool dropFowner() {
@@ -57,8 +62,9 @@ std::string inChild(const Caller& who, const std::string& folder, mode_t mask,
   if (pid == 0) {
     close(out[0]);
     std::string result;
-    if (who.uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(who.uid, who.uid, who.uid) != 0 ||
-                         setresuid(who.uid, who.uid, who.uid) != 0))
+    if (who.uid != 0 &&
+        (setgroups(who.team ? 1 : 0, &who.team) != 0 || setresgid(who.uid, who.uid, who.uid) != 0 ||
+         setresuid(who.uid, who.uid, who.uid) != 0))
       result = "child failed: cannot become uid " + std::to_string(who.uid);
     else if (who.withoutFowner && !dropFowner())
       result = "child failed: cannot drop CAP_FOWNER";
@@ -154,16 +160,20 @@ TEST_F(UserFileTest, StickyFolderRuleIsWhatTheKernelAllows) {
   }
 }
 
-// ---- the new file's bits and group ----
+// ---- the new file's bits, owner, group and ACL ----
 
-// The user's own file keeps its bits (without set-user-ID, set-group-ID and
-// sticky), another user's file and a new one get 0666 less the umask (027
-// here). The group is the replaced file's where the user may give it (root
-// any, a user one of their own), also in a folder whose set-group-ID bit
-// would give new files the folder's group; where the user may not, the new
-// file's group has no more permission than others.
-TEST_F(UserFileTest, BitsAndGroupOfTheNewFile) {
-  constexpr int kNone = -1;  // a folder without the set-group-ID bit
+// The replaced file's bits (without set-user-ID, set-group-ID and sticky),
+// whoever owned it; a new file gets 0666 less the umask (022 here). The
+// owner is kept where the process may give the file away (root), else the
+// file is the saver's. The group is the replaced file's where the user may
+// give it (root any, a user one of their own), also in a folder whose
+// set-group-ID bit would give new files the folder's group; where the user
+// may not, the new file's group has no more permission than others. A
+// member of a team saves a team file in the team's 2775 folder: it stays
+// the team's, with its bits, and becomes the member's.
+TEST_F(UserFileTest, BitsOwnerAndGroupOfTheNewFile) {
+  constexpr int kNone = -1;    // a folder without the set-group-ID bit
+  constexpr int kCaller = -1;  // the folder belongs to the caller
   struct Case {
     const char* name;
     Caller caller;
@@ -173,14 +183,38 @@ TEST_F(UserFileTest, BitsAndGroupOfTheNewFile) {
     mode_t fileMode;
     int setGidGroup;  // the folder's group when set-group-ID (new files get it)
     mode_t expectedMode;
+    uid_t expectedOwner;
     gid_t expectedGroup;
+    int folderOwner = kCaller;
+    mode_t folderMode = 0777;  // with the set-group-ID bit where setGidGroup says
   } cases[] = {
-      {"a new file", {0}, false, 0, 0, 0, kNone, 0640, 0},
-      {"own file keeps its bits", {0}, true, 0, 0, 0604, kNone, 0604, 0},
-      {"own file loses set-id and sticky bits", {0}, true, 0, 0, 07777, kNone, 0777, 0},
-      {"another user's file", {0}, true, kNobody, kNobody, 0600, kNone, 0640, kNobody},
-      {"root keeps the group in a set-group-ID folder", {0}, true, 0, 0, 0644, kNobody, 0644, 0},
-      {"a user keeps a group of theirs there", {kNobody}, true, kNobody, kNobody, 0664, 0, 0664, kNobody},
+      {"a new file", {0}, false, 0, 0, 0, kNone, 0644, 0, 0},
+      {"own file 0640", {0}, true, 0, 0, 0640, kNone, 0640, 0, 0},
+      {"own file 0600", {0}, true, 0, 0, 0600, kNone, 0600, 0, 0},
+      {"own file 0660", {0}, true, 0, 0, 0660, kNone, 0660, 0, 0},
+      {"own file keeps its bits", {0}, true, 0, 0, 0604, kNone, 0604, 0, 0},
+      {"own file loses set-id and sticky bits", {0}, true, 0, 0, 07777, kNone, 0777, 0, 0},
+      {"another user's private file saved by root",
+       {0},
+       true,
+       kNobody,
+       kNobody,
+       0600,
+       kNone,
+       0600,
+       kNobody,
+       kNobody},
+      {"root keeps the group in a set-group-ID folder", {0}, true, 0, 0, 0644, kNobody, 0644, 0, 0},
+      {"a user keeps a group of theirs there",
+       {kNobody},
+       true,
+       kNobody,
+       kNobody,
+       0664,
+       0,
+       0664,
+       kNobody,
+       kNobody},
       {"a group not theirs: group as others",
        {kNobody},
        true,
@@ -189,8 +223,52 @@ TEST_F(UserFileTest, BitsAndGroupOfTheNewFile) {
        0664,
        kNone,
        0644,
+       kNobody,
        kNobody},
-      {"a private group not theirs", {kNobody}, true, kNobody, kStranger, 0660, kNone, 0600, kNobody},
+      {"a private group not theirs",
+       {kNobody},
+       true,
+       kNobody,
+       kStranger,
+       0660,
+       kNone,
+       0600,
+       kNobody,
+       kNobody},
+      {"a member saves a 0640 team file",
+       {kNobody, false, kTeam},
+       true,
+       kStranger,
+       kTeam,
+       0640,
+       kTeam,
+       0640,
+       kNobody,
+       kTeam,
+       kStranger,
+       0775},
+      {"a member saves a 0660 team file",
+       {kNobody, false, kTeam},
+       true,
+       kStranger,
+       kTeam,
+       0660,
+       kTeam,
+       0660,
+       kNobody,
+       kTeam,
+       kStranger,
+       0775},
+      {"a user saves another user's file",
+       {kNobody},
+       true,
+       kStranger,
+       kNobody,
+       0640,
+       kNone,
+       0640,
+       kNobody,
+       kNobody},
   };
   int row = 0;
   for (const Case& c : cases) {
@@ -202,8 +280,10 @@ TEST_F(UserFileTest, BitsAndGroupOfTheNewFile) {
     const std::string folder = "g" + std::to_string(row++);
     ASSERT_EQ(mkdir(path(folder).c_str(), 0700), 0);
     if (geteuid() == 0) {
-      ASSERT_EQ(chown(path(folder).c_str(), me, c.setGidGroup == kNone ? 0 : gid_t(c.setGidGroup)), 0);
-      ASSERT_EQ(chmod(path(folder).c_str(), c.setGidGroup == kNone ? 0777 : 02777), 0);
+      ASSERT_EQ(chown(path(folder).c_str(), c.folderOwner == kCaller ? me : uid_t(c.folderOwner),
+                      c.setGidGroup == kNone ? 0 : gid_t(c.setGidGroup)),
+                0);
+      ASSERT_EQ(chmod(path(folder).c_str(), c.folderMode | (c.setGidGroup == kNone ? 0 : 02000)), 0);
     }
     const std::string file = folder + "/photo.txt";
     if (c.exists) {
@@ -213,22 +293,190 @@ TEST_F(UserFileTest, BitsAndGroupOfTheNewFile) {
       }
       ASSERT_EQ(chmod(path(file).c_str(), c.fileMode), 0);
     }
-    const std::string result = inChild(c.caller, root_, 027, [&] {
+    const std::string result = inChild(c.caller, root_, 022, [&] {
       const vl::WritePlan plan = vl::planWrite(file, vl::FileRole());
       if (!plan.why.empty()) return plan.why;
-      vl::replaceFile(plan, vl::OtherFile::Replace, [](int fd) { vl::writeAll(fd, "new", 3); });
-      return std::string();
+      const std::vector<std::string> notes =
+          vl::replaceFile(plan, vl::OtherFile::Replace, [](int fd) { vl::writeAll(fd, "new", 3); });
+      return notes.empty() ? std::string() : notes[0];
     });
     ASSERT_EQ(result, "");
     struct stat st;
     ASSERT_EQ(stat(path(file).c_str(), &st), 0);
     EXPECT_EQ(modeText(st.st_mode), modeText(c.expectedMode));
     if (geteuid() == 0) {
+      EXPECT_EQ(st.st_uid, c.expectedOwner);
       EXPECT_EQ(st.st_gid, c.expectedGroup);
     }
     EXPECT_EQ(vlxtest::readFile(path(file)), "new");
     EXPECT_EQ(vlxtest::listDir(path(folder)), std::vector<std::string>{"photo.txt"});
   }
+}
+
+// The replaced file's access ACL and user.* attributes go to the new file,
+// read back with getfacl and getfattr; a file without an ACL gives none,
+// whatever the folder's default ACL gives new files. Where the new file's
+// group is not the old one's, the ACL's group entry gets no more than
+// others. Where no ACL can be set (the seam: as on a file system without
+// ACLs), the bits give no one more than the ACL did: the group's come from
+// its group entry, not from the mask the mode showed, and no more than a
+// user the ACL names, who may be in the group; a note says so.
+TEST_F(UserFileTest, AclAndUserAttributesOfTheNewFile) {
+  const vltest::AclFolder acls(root_, VL_TEST_BUILD_DIR);
+  ASSERT_EQ(acls.problem(), "");
+  const std::string kPrivate = "u::rw,u:65533:rw,g::---,m::rw,o::---";
+  const std::string kPrivateListed = "user::rw-\nuser:65533:rw-\ngroup::---\nmask::rw-\nother::---";
+  struct Case {
+    const char* name;
+    Caller caller;
+    uid_t fileOwner;
+    gid_t fileGroup;
+    mode_t fileMode;        // before the ACL, if any, is set
+    std::string acl;        // setfacl --set form; "" none
+    std::string folderAcl;  // the folder's default ACL; "" none
+    bool aclsUnsupported;
+    std::string expectedAcl;  // as getfacl lists it
+    mode_t expectedMode;
+    std::string note;
+  } cases[] = {
+      {"an ACL is kept", {0}, 0, 0, 0600, kPrivate, "", false, kPrivateListed, 0660, ""},
+      {"another user's ACL saved by root",
+       {0},
+       kNobody,
+       kNobody,
+       0600,
+       kPrivate,
+       "",
+       false,
+       kPrivateListed,
+       0660,
+       ""},
+      {"no ACL: none from the folder's default ACL",
+       {0},
+       0,
+       0,
+       0640,
+       "",
+       "d:u::rw,d:u:65533:rw,d:g::r,d:m::rw,d:o::---",
+       false,
+       "user::rw-\ngroup::r--\nother::---",
+       0640,
+       ""},
+      {"a group not theirs: its ACL entry as others'",
+       {kNobody},
+       kNobody,
+       kStranger,
+       0600,
+       "u::rw,u:65533:rw,g::rw,m::rw,o::r",
+       "",
+       false,
+       "user::rw-\nuser:65533:rw-\ngroup::r--\nmask::rw-\nother::r--",
+       0664,
+       ""},
+      {"no ACL can be set: the group's bits from its entry, not the mask",
+       {0},
+       0,
+       0,
+       0600,
+       kPrivate,
+       "",
+       true,
+       "user::rw-\ngroup::---\nother::---",
+       0600,
+       "its access control list (ACL) was not kept (Operation not supported); its permission bits, 0600, "
+       "give no one more access than the ACL did"},
+      {"no ACL can be set: no more than a user named with less",
+       {0},
+       0,
+       0,
+       0600,
+       "u::rw,u:65533:r,g::rw,m::rw,o::---",
+       "",
+       true,
+       "user::rw-\ngroup::r--\nother::---",
+       0640,
+       "its access control list (ACL) was not kept (Operation not supported); its permission bits, 0640, "
+       "give no one more access than the ACL did"},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.caller.uid != 0 || c.fileOwner != 0 || c.fileGroup != 0) && geteuid() != 0) continue;
+    const std::string folder = acls.path() + "/a" + std::to_string(row++), file = folder + "/photo.txt";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    if (!c.folderAcl.empty()) {
+      ASSERT_TRUE(vltest::setAcl(folder, c.folderAcl));
+    }
+    vlxtest::writeFile(file, "old", 0600);
+    ASSERT_EQ(chmod(file.c_str(), c.fileMode), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(file.c_str(), c.fileOwner, c.fileGroup), 0);
+    }
+    // A file made in a folder with a default ACL got one: gone, as from a
+    // file made before the default ACL was set.
+    bool cleared = false;
+    vltest::shellOutput("setfacl -b " + vltest::shellQuoted(file), &cleared);
+    ASSERT_TRUE(cleared);
+    if (!c.acl.empty()) {
+      ASSERT_TRUE(vltest::setAcl(file, c.acl));
+    }
+    ASSERT_TRUE(vltest::setUserAttribute(file, "user.comment", "a comment"));
+    ASSERT_TRUE(vltest::setUserAttribute(file, "user.origin", "0x00ff10"));
+    const std::string result = inChild(c.caller, folder, 022, [&] {
+      vl::setAclsUnsupported(c.aclsUnsupported);
+      const vl::WritePlan plan = vl::planWrite("photo.txt", vl::FileRole());
+      if (!plan.why.empty()) return plan.why;
+      const std::vector<std::string> notes =
+          vl::replaceFile(plan, vl::OtherFile::Replace, [](int fd) { vl::writeAll(fd, "new", 3); });
+      std::string said;
+      for (const std::string& note : notes) said += note + "|";
+      return said;
+    });
+    EXPECT_EQ(result, c.note.empty() ? "" : c.note + "|");
+    EXPECT_EQ(vlxtest::readFile(file), "new");
+    EXPECT_EQ(vltest::aclOf(file), c.expectedAcl);
+    EXPECT_EQ(vltest::userAttributeOf(file, "user.comment"), "a comment");
+    EXPECT_EQ(vltest::userAttributeOf(file, "user.origin"), std::string("\x00\xff\x10", 3));
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(modeText(st.st_mode), modeText(c.expectedMode));
+    if (geteuid() == 0) {
+      EXPECT_EQ(st.st_uid, c.fileOwner);
+    }
+    EXPECT_EQ(vlxtest::listDir(folder), std::vector<std::string>{"photo.txt"});
+  }
+}
+
+// The ACL comes from the file whose bits the new file takes: the file
+// checked, held since the check, even when another file, with an ACL that
+// gives more, has taken its name meanwhile (vlhost's OUTPUT is written all
+// the same); for a caller that checked nothing, the file at the name when
+// the save begins.
+TEST_F(UserFileTest, TheAclComesFromTheFileChecked) {
+  const vltest::AclFolder acls(root_, VL_TEST_BUILD_DIR);
+  ASSERT_EQ(acls.problem(), "");
+  const std::string file = acls.path() + "/photo.txt", other = acls.path() + "/other.txt";
+  const std::string kMine = "u::rw,u:65533:r,g::---,m::r,o::---";
+  const std::string kMineListed = "user::rw-\nuser:65533:r--\ngroup::---\nmask::r--\nother::---";
+  vlxtest::writeFile(file, "mine", 0600);
+  ASSERT_TRUE(vltest::setAcl(file, kMine));
+  const vl::WritePlan plan = vl::planWrite(file, vl::FileRole());
+  ASSERT_EQ(plan.why, "");
+  ASSERT_EQ(rename(file.c_str(), (file + ".away").c_str()), 0);
+  vlxtest::writeFile(other, "someone's", 0666);
+  ASSERT_TRUE(vltest::setAcl(other, "u::rw,u:65533:rw,g::rw,m::rw,o::rw"));
+  ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
+  EXPECT_EQ(vl::replaceFile(plan, vl::OtherFile::Replace, [](int fd) { vl::writeAll(fd, "result", 6); }),
+            std::vector<std::string>());
+  EXPECT_EQ(vlxtest::readFile(file), "result");
+  EXPECT_EQ(vltest::aclOf(file), kMineListed);
+
+  ASSERT_TRUE(vltest::setAcl(file, kMine));
+  EXPECT_EQ(vl::replaceFileAt(AT_FDCWD, file, [](int fd) { vl::writeAll(fd, "again", 5); }),
+            std::vector<std::string>());
+  EXPECT_EQ(vlxtest::readFile(file), "again");
+  EXPECT_EQ(vltest::aclOf(file), kMineListed);
 }
 
 // ---- what happens at the name between the check and the save ----
@@ -255,11 +503,12 @@ TEST_F(UserFileTest, AFilePutAtTheNameAfterTheCheckLendsNothing) {
   };
   auto write = [&](const vl::WritePlan& plan, vl::OtherFile other) -> std::string {
     try {
-      vl::replaceFile(plan, other, [](int fd) { vl::writeAll(fd, "result", 6); });
+      const std::vector<std::string> notes =
+          vl::replaceFile(plan, other, [](int fd) { vl::writeAll(fd, "result", 6); });
+      return notes.empty() ? "" : "notes: " + notes[0];
     } catch (const vl::FileWriteError& e) {
       return e.what();
     }
-    return "";
   };
   const std::string refused =
       "another file has taken its name since it was opened (the file was renamed or replaced meanwhile)";
@@ -329,7 +578,8 @@ TEST_F(UserFileTest, TheFolderCheckedIsWrittenAndLinksAreFollowed) {
   ASSERT_EQ(plan.why, "");
   ASSERT_EQ(rename(path("proj/vdir").c_str(), path("proj/vdir.old").c_str()), 0);
   ASSERT_EQ(symlink("../other", path("proj/vdir").c_str()), 0);
-  vl::replaceFile(plan, vl::OtherFile::Refuse, [](int fd) { vl::writeAll(fd, "edited", 6); });
+  EXPECT_EQ(vl::replaceFile(plan, vl::OtherFile::Refuse, [](int fd) { vl::writeAll(fd, "edited", 6); }),
+            std::vector<std::string>());
   EXPECT_EQ(vlxtest::readFile(path("proj/vdir.old/photo.txt")), "edited");
   EXPECT_EQ(vlxtest::readFile(path("other/photo.txt")), "another photograph");
 
@@ -338,7 +588,8 @@ TEST_F(UserFileTest, TheFolderCheckedIsWrittenAndLinksAreFollowed) {
   ASSERT_EQ(linked.why, "");
   EXPECT_TRUE(linked.throughLink);
   EXPECT_EQ(linked.name, "photo.txt");
-  vl::replaceFile(linked, vl::OtherFile::Refuse, [](int fd) { vl::writeAll(fd, "through", 7); });
+  EXPECT_EQ(vl::replaceFile(linked, vl::OtherFile::Refuse, [](int fd) { vl::writeAll(fd, "through", 7); }),
+            std::vector<std::string>());
   struct stat st;
   ASSERT_EQ(lstat(path("link.txt").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));

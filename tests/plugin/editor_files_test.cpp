@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "../common/aclfiles.h"
 #include "../common/testtools.h"
 #include "e2ephoto.h"
 #include "rig.h"
@@ -260,6 +262,103 @@ TEST(StandaloneFiles, ThePhotographKeepsItsGroupAndBits) {
   EXPECT_NE(st.st_ino, node) << "not written";
   EXPECT_EQ(st.st_gid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// What OK writes keeps of the photograph it replaces, read back with stat,
+// getfacl and getfattr: another user's private photograph saved by root
+// keeps its owner, group and bits; a team member (kOtherUser, with the
+// team's group) saving a team photograph of another user in the team's
+// 2775 folder keeps its bits and group and becomes its owner; a photograph
+// with an ACL and user.* attributes keeps them. Where the ACL cannot be
+// set (the seam VL_EDITOR_TEST_NO_ACL, as on a file system without ACLs),
+// the group's bits come from the ACL's group entry, not from its mask, and
+// a box says the ACL was not kept.
+TEST(StandaloneFiles, ThePhotographKeepsItsOwnerBitsAndAcl) {
+  constexpr uid_t kAlice = 65533;
+  constexpr gid_t kTeam = 65532;
+  const std::string kPrivate = "u::rw,u:65533:rw,g::---,m::rw,o::---";
+  struct Case {
+    const char* name;
+    bool byMember;  // the editor runs as kOtherUser, a member of kTeam, in the team's folder
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    std::string acl;  // setfacl --set form; "" none
+    bool aclsUnsupported;
+    uid_t expectedOwner;
+    mode_t expectedMode;
+    std::string expectedAcl;  // as getfacl lists it
+    bool note;
+  } cases[] = {
+      {"another user's private photograph saved by root", false, kOtherUser, kOtherUser, 0600, "", false,
+       kOtherUser, 0600, "user::rw-\ngroup::---\nother::---", false},
+      {"a member saves a 0640 team photograph", true, kAlice, kTeam, 0640, "", false, kOtherUser, 0640,
+       "user::rw-\ngroup::r--\nother::---", false},
+      {"a member saves a 0660 team photograph", true, kAlice, kTeam, 0660, "", false, kOtherUser, 0660,
+       "user::rw-\ngroup::rw-\nother::---", false},
+      {"an ACL", false, 0, 0, 0600, kPrivate, false, 0, 0660,
+       "user::rw-\nuser:65533:rw-\ngroup::---\nmask::rw-\nother::---", false},
+      {"an ACL that cannot be set", false, 0, 0, 0600, kPrivate, true, 0, 0600,
+       "user::rw-\ngroup::---\nother::---", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (geteuid() != 0 && (c.byMember || c.owner != 0)) {
+      std::printf("skipped: files and runs of other users need root\n");
+      continue;
+    }
+    FileBox box;
+    const AclFolder acls(box.dir(), VL_TEST_BUILD_DIR);
+    ASSERT_EQ(acls.problem(), "");
+    std::string editor = editorPath(), folder = acls.path() + "/pictures";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    if (c.byMember) {
+      const std::string missing = programMissing("/usr/bin/setpriv", "util-linux");
+      if (!missing.empty()) GTEST_FAIL() << missing;
+      editor = copyEditorForOtherUser(box, editorPath());
+      for (const char* own : {"home", "home/Documents", "tmp"}) {
+        ASSERT_EQ(chown(box.path(own).c_str(), kOtherUser, kOtherUser), 0);
+      }
+      folder = box.path("team");
+      ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+      ASSERT_EQ(chown(folder.c_str(), kAlice, kTeam), 0);
+      ASSERT_EQ(chmod(folder.c_str(), 02775), 0);
+      // OK is pressed once the window is ready: the member makes the mark.
+      box.set("VL_EDITOR_TEST_READY", folder + "/.ready");
+      box.unset("VL_EDITOR_TEST_GO");
+    }
+    const std::string file = folder + "/plan.png";
+    saveImage(file, makeImage(48, 32, false, 1));
+    ASSERT_EQ(chown(file.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    if (!c.acl.empty()) {
+      ASSERT_TRUE(setAcl(file, c.acl));
+    }
+    ASSERT_TRUE(setUserAttribute(file, "user.comment", "a comment"));
+    if (c.aclsUnsupported) box.set("VL_EDITOR_TEST_NO_ACL", "1");
+    const ino_t node = statOf(file).st_ino;
+    const std::vector<std::string> argv = {editor, file};
+    const ProcessResult r =
+        box.run(c.byMember ? asOtherUser(argv, {kTeam}) : argv, 120, -1, std::string(), [&] {
+          if (exists(box.ready())) touch(box.go());
+        });
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const struct stat st = statOf(file);
+    EXPECT_NE(st.st_ino, node) << "not written";
+    EXPECT_EQ(st.st_uid, c.expectedOwner);
+    EXPECT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(st.st_mode & 07777, c.expectedMode) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(aclOf(file), c.expectedAcl);
+    EXPECT_EQ(userAttributeOf(file, "user.comment"), "a comment");
+    const std::string note =
+        "\"" + file +
+        "\" was saved, but its access control list (ACL) was not kept (Operation not "
+        "supported); its permission bits, 0600, give no one more access than the ACL did.";
+    EXPECT_EQ(contains(r.err, "Editor box: " + note + " | \n"), c.note) << r.err;
+    EXPECT_EQ(contains(r.err, VL_EDITOR_NAME ": note: " + note + "\n"), c.note) << r.err;
+    unlink((folder + "/.ready").c_str());
+  }
 }
 
 }  // namespace

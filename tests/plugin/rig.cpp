@@ -81,9 +81,12 @@ std::string vlhostPath() { return VLHOST_PATH; }
 std::string pluginPath() { return VL_PLUGIN_PATH; }
 std::string standinDir() { return VL_STANDIN_DIR; }
 
-std::vector<std::string> asOtherUser(const std::vector<std::string>& argv) {
+std::vector<std::string> asOtherUser(const std::vector<std::string>& argv, const std::vector<gid_t>& groups) {
   const std::string id = std::to_string(kOtherUser);
-  std::vector<std::string> cmd = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+  std::string groupList;
+  for (const gid_t g : groups) groupList += (groupList.empty() ? "" : ",") + std::to_string(g);
+  std::vector<std::string> cmd = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                                  groups.empty() ? "--clear-groups" : "--groups=" + groupList, "--"};
   cmd.insert(cmd.end(), argv.begin(), argv.end());
   return cmd;
 }

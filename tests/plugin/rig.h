@@ -182,8 +182,10 @@ void endChildProcesses();
 // The user the tests run programs as when another user is needed (nobody).
 constexpr uid_t kOtherUser = 65534;
 
-// argv run as kOtherUser (needs root and /usr/bin/setpriv).
-std::vector<std::string> asOtherUser(const std::vector<std::string>& argv);
+// argv run as kOtherUser (needs root and /usr/bin/setpriv), a member of
+// `groups` besides its own group (none by default).
+std::vector<std::string> asOtherUser(const std::vector<std::string>& argv,
+                                     const std::vector<gid_t>& groups = {});
 
 // What a run as another user runs, copied into the sandbox: that user
 // cannot reach into the build folder, which may lie inside a folder private

@@ -387,11 +387,11 @@ TEST(VlhostOutput, SymbolicLinkIsWrittenThrough) {
 }
 
 // The new file takes the permission bits (never set-user-ID, set-group-ID
-// or sticky) of the file it replaces only when that file is the user's own;
-// over another user's file, as for a new file, it gets 0666 less the umask.
-// It keeps the replaced file's group (vlhost runs as root where another
-// user's file is made), also in a folder whose set-group-ID bit gives new
-// files another group.
+// or sticky) of the file it replaces, whoever owned it: another user's
+// private file stays private. A new file gets 0666 less the umask. vlhost
+// runs as root where another user's file is made: it keeps that file's
+// owner and group, also in a folder whose set-group-ID bit gives new files
+// another group.
 struct ModeCase {
   const char* name;
   bool exists;
@@ -405,9 +405,12 @@ struct ModeCase {
 const ModeCase kModeCases[] = {
     {"newFile", false, 0, false, 0640},
     {"ownFileKeepsItsBits", true, 0604, false, 0604},
+    {"ownFile0600", true, 0600, false, 0600},
+    {"ownFile0660", true, 0660, false, 0660},
     {"ownFileLosesSetIdAndStickyBits", true, 07777, false, 0777},
-    {"otherUsersWorldWritableFile", true, 0666, true, 0640},
-    {"otherUsersSetIdFile", true, 06755, true, 0640},
+    {"otherUsersPrivateFile", true, 0600, true, 0600},
+    {"otherUsersWorldWritableFile", true, 0666, true, 0666},
+    {"otherUsersSetIdFile", true, 06755, true, 0755},
     {"ownFileKeepsItsGroupInASetGroupIdFolder", true, 0640, false, 0640, true},
 };
 
@@ -449,7 +452,7 @@ TEST_P(VlhostOutputMode, ModeOfTheWrittenFile) {
   struct stat st;
   ASSERT_EQ(stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << (st.st_mode & 07777);
-  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_uid, c.otherUser ? kOtherUser : geteuid());
   EXPECT_EQ(st.st_gid, group);
 }
 

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../common/aclfiles.h"
 #include "../common/testtools.h"
 #include "rig.h"
 #include "vlparams.h"
@@ -535,6 +536,100 @@ TEST(VlhostFiles, OutputReplacedByAnotherUserLendsNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user (setpriv) needs root";
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "/usr/bin/setpriv is missing";
   replaceOutputWhileTheFilterRuns(true);
+}
+
+// ---- what OUTPUT keeps of the file it replaces ----
+
+// A member of a team (kOtherUser, with the team's group) saves a team file
+// of another user (0640 or 0660, group team) in the team's 2775 folder: the
+// result keeps the bits and the group, so no one else may read it, and the
+// team may still write it where it could; it becomes the member's, who may
+// not give a file away.
+TEST(VlhostFiles, AMemberSavingATeamFileKeepsItsBitsAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "files of another user and a run as a team member need root";
+  const std::string missing = programMissing("/usr/bin/setpriv", "util-linux");
+  if (!missing.empty()) GTEST_FAIL() << missing;
+#ifdef VL_TEST_EMULATOR
+  GTEST_SKIP() << "setpriv cannot start vlhost through the emulator";
+#endif
+  constexpr uid_t kAlice = 65533;
+  constexpr gid_t kTeam = 65532;
+  for (const mode_t mode : {0640u, 0660u}) {
+    SCOPED_TRACE(std::to_string(mode));
+    Files f;
+    const ProgramCopies copies = copyProgramsForOtherUser(f.box);
+    ASSERT_EQ(chown(f.box.path("tmp").c_str(), kOtherUser, kOtherUser), 0);
+    f.box.unset("VLTRACE");
+    ASSERT_EQ(chmod(f.in().c_str(), 0644), 0);
+    const std::string team = f.box.path("team"), plan = team + "/plan" + ext();
+    ASSERT_EQ(mkdir(team.c_str(), 0700), 0);
+    ASSERT_EQ(chown(team.c_str(), kAlice, kTeam), 0);
+    ASSERT_EQ(chmod(team.c_str(), 02775), 0);
+    saveImage(plan, makeImage(3, 3, false, 5));
+    ASSERT_EQ(chown(plan.c_str(), kAlice, kTeam), 0);
+    ASSERT_EQ(chmod(plan.c_str(), mode), 0);
+    const ProcessResult r = f.box.run(asOtherUser(
+        {copies.vlhost, "--plugin", copies.plugin, "--no-dialog", "--set", "DBT=1", f.in(), plan}, {kTeam}));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    struct stat st;
+    ASSERT_EQ(stat(plan.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(st.st_uid, kOtherUser);
+    EXPECT_EQ(st.st_gid, kTeam);
+    EXPECT_EQ(loadImage(plan).v, inverted(f.image, 0, 0, f.image.width, f.image.height).v);
+    EXPECT_TRUE(hiddenFiles(team).empty());
+  }
+}
+
+// OUTPUT and the --report file keep their access ACL and user.* attributes
+// (read back with getfacl and getfattr). Where the ACL cannot be set (the
+// seam VLHOST_TEST_NO_ACL, as on a file system without ACLs), the result's
+// bits give no one more than the ACL did: the group's come from the ACL's
+// group entry, not from the mask the old file's bits showed, and a note
+// says so for each file.
+TEST(VlhostFiles, OutputKeepsItsAclAndUserAttributes) {
+  const std::string kListed = "user::rw-\nuser:65533:rw-\ngroup::---\nmask::rw-\nother::---";
+  const std::string kNote =
+      ": its access control list (ACL) was not kept (Operation not supported); its permission bits, 0600, "
+      "give no one more access than the ACL did\n";
+  struct Case {
+    const char* name;
+    bool aclsUnsupported;
+    std::string acl;  // as getfacl lists it
+    mode_t mode;
+  } cases[] = {{"the ACL kept", false, kListed, 0660},
+               {"no ACL can be set", true, "user::rw-\ngroup::---\nother::---", 0600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    const AclFolder acls(f.box.dir(), VL_TEST_BUILD_DIR);
+    ASSERT_EQ(acls.problem(), "");
+    const std::string out = acls.path() + "/photo" + ext(), report = acls.path() + "/report.txt";
+    saveImage(out, makeImage(3, 3, false, 5));
+    std::ofstream(report) << "an older report\n";
+    for (const std::string& file : {out, report}) {
+      ASSERT_TRUE(setAcl(file, "u::rw,u:65533:rw,g::---,m::rw,o::---"));
+      ASSERT_TRUE(setUserAttribute(file, "user.comment", "a comment"));
+    }
+    if (c.aclsUnsupported) f.box.set("VLHOST_TEST_NO_ACL", "1");
+    const ProcessResult r =
+        runVlhost(f.box, {"--no-dialog", "--set", "DBT=1", "--report", report, f.in(), out});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, c.aclsUnsupported ? "vlhost: note: " + out + kNote + "vlhost: note: the --report file " +
+                                             report + kNote
+                                       : "");
+    for (const std::string& file : {out, report}) {
+      SCOPED_TRACE(file);
+      EXPECT_EQ(aclOf(file), c.acl);
+      EXPECT_EQ(userAttributeOf(file, "user.comment"), "a comment");
+      struct stat st;
+      ASSERT_EQ(stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+    }
+    EXPECT_EQ(loadImage(out).v, inverted(f.image, 0, 0, f.image.width, f.image.height).v);
+    EXPECT_EQ(readText(report).rfind("call ", 0), 0u) << readText(report);
+  }
 }
 
 // ---- the report and the descriptor on vlhost's own streams ----

@@ -281,11 +281,14 @@ VLIIO_API int vlImageLoad(const char* path, ImageIoRecord* record, char** argv, 
  * 0600 until it is complete) which then replaces the target in one rename,
  * so a failed save leaves an existing file untouched and no other file is
  * made in the folder. Before the rename the new file gets the permission
- * bits of the file it replaces when that is the user's own (without
- * set-user-ID, set-group-ID and sticky), else 0666 less the umask, and the
- * replaced file's group where the user may give it that group (where not,
- * no more group permission than others have). A link at `path` is replaced,
- * not written through. The record is not changed.
+ * bits of the file it replaces, whoever owned it (without set-user-ID,
+ * set-group-ID and sticky; a new file 0666 less the umask), its access ACL
+ * and user.* attributes, its group where the user may give it that group
+ * (where not, no more group permission than others have) and its owner
+ * where the process may (root; else the file becomes the user's). An ACL
+ * the new file cannot take is said in a warning on standard error, the bits
+ * then giving no one more than it did. A link at `path` is replaced, not
+ * written through. The record is not changed.
  *
  * `flags`: 0, or VLIIO_SAVE_CHECK (nothing is written) and/or
  * VLIIO_SAVE_SAME_FORMAT.

@@ -305,7 +305,11 @@ void saveRecord(const std::string& path, const ImageIoRecord* rec, Backend backe
   // A check encodes a one-pixel stand-in: its remarks are the save's to say.
   if (flags & VLIIO_SAVE_CHECK) return;
   try {
-    vl::replaceFileAt(AT_FDCWD, path, [&](int fd) { vl::writeAll(fd, bytes.data(), bytes.size()); });
+    // What the new file could not keep of the old one (its ACL) is said
+    // with the encoder's remarks.
+    for (const std::string& note :
+         vl::replaceFileAt(AT_FDCWD, path, [&](int fd) { vl::writeAll(fd, bytes.data(), bytes.size()); }))
+      warning += (warning.empty() ? "" : "\n") + note;
   } catch (const vl::FileWriteError& e) {
     throw Error(e.what());
   }

@@ -5,10 +5,10 @@
 // folder is opened then and held: the file is later made and renamed in that
 // very folder, so a folder renamed, or replaced by a link, after the check
 // changes nothing. The check records the file that stands at the name; the
-// save takes the new file's permission bits and group from that file (or
-// from the file still there, when it is the same one), never from a file put
-// at the name meanwhile. The new file is written under a temporary name
-// beside the old one, gets its final bits and group, and then replaces the
+// save takes the new file's permission bits, group, owner and ACL from that
+// file (or from the file still there, when it is the same one), never from
+// a file put at the name meanwhile. The new file is written under a
+// temporary name beside the old one, gets them all, and then replaces the
 // old one in one rename: nothing is truncated, nothing is written through a
 // link planted in a shared folder, and a failure leaves the old file and no
 // temporary one.
@@ -21,6 +21,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vl {
 
@@ -153,21 +154,36 @@ enum class OtherFile { Replace, Refuse };
 //
 // The new file is made exclusively, never through a link (O_EXCL |
 // O_NOFOLLOW), private (0600) until it is complete; then, before the
-// rename, it gets its permission bits and group from the file checked, or
-// from the file at the name when it is still that one: the user's own
-// file's bits without set-user-ID, set-group-ID and sticky; another user's
-// file, and a new file, 0666 less the umask. The group is the file's own
-// where the user may set it; where not, the group the new file got has no
-// more permission than others have. A file put at the name after the check
-// lends nothing. Throws FileWriteError; no temporary file stays behind.
-void replaceFile(const WritePlan& plan, OtherFile other, const std::function<void(int fd)>& content);
+// rename, it takes after the file checked, or the file at the name when it
+// is still that one, whoever owns it (as cp -p and sed -i do):
+// - its permission bits, without set-user-ID, set-group-ID and sticky; a
+//   new file (none was checked) gets 0666 less the umask;
+// - its group where the user may set it; where not, the group the new file
+//   got has no more permission than others have;
+// - its owner where the process may set it (root); else the new file is the
+//   saving user's;
+// - its access ACL (system.posix_acl_access), or none where it had none
+//   (whatever a folder's default ACL gave), and its user.* attributes, read
+//   from the file checked through the plan's held descriptor (by its
+//   /proc/self/fd entry: an ACL that cannot be read, /proc missing, is a
+//   FileWriteError). Where the ACL cannot be set (a file system without
+//   ACLs), the bits give no one more access than the ACL did: the group's
+//   come from the ACL's group entry under its mask, not from the mask, and
+//   are no more than any user the ACL names has.
+// A file put at the name after the check lends nothing. Returns notes on
+// what was not kept, each a clause about the file ("its access control
+// list (ACL) was not kept (REASON); ..."), for the caller to show after the
+// file's name. Throws FileWriteError; no temporary file stays behind.
+[[nodiscard]] std::vector<std::string> replaceFile(const WritePlan& plan, OtherFile other,
+                                                   const std::function<void(int fd)>& content);
 
 // As replaceFile, for a caller that checked nothing: `path` is taken from
 // the open folder `at` as openat takes it (AT_FDCWD: the working folder),
 // and the file at it when the save begins, followed through a link, is the
 // file checked (a new file when there is none; FileWriteError when it is
 // no regular file).
-void replaceFileAt(int at, const std::string& path, const std::function<void(int fd)>& content);
+[[nodiscard]] std::vector<std::string> replaceFileAt(int at, const std::string& path,
+                                                     const std::function<void(int fd)>& content);
 
 // Writes all of the bytes to fd; throws FileWriteError ("write error
 // (REASON)").
@@ -176,5 +192,9 @@ void writeAll(int fd, const void* data, size_t size);
 // Test seam: where the six characters that end a temporary file's name come
 // from (random ones when null, the default).
 void setTemporarySuffixSource(std::string (*source)());
+
+// Test seam: with true, setting a new file's ACL fails with ENOTSUP, as on
+// a file system without ACLs (false, the default: it is set).
+void setAclsUnsupported(bool unsupported);
 
 }  // namespace vl
