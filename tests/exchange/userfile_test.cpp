@@ -154,6 +154,63 @@ TEST_F(UserFileTest, StickyFolderRuleIsWhatTheKernelAllows) {
   }
 }
 
+// ---- links in folders that others may write ----
+
+// The kernel follows another user's link in a sticky folder open to all
+// only when it belongs to the follower or to the folder's owner; planWrite
+// applies that rule to every folder that others may write (its group or
+// all, sticky or not), where another user may put a link at any name, and
+// refuses naming the folder as it is. Links of root's (the caller), of the
+// folder's owner, and any link in a folder only its owner writes, are
+// followed.
+TEST_F(UserFileTest, AnotherUsersLinkIsFollowedOnlyWhereOnlyTheOwnerWrites) {
+  if (geteuid() != 0) GTEST_SKIP() << "links and folders of another user (lchown) need root";
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    uid_t folderOwner;
+    uid_t linkOwner;
+    const char* refused;  // the folder as the refusal names it; null: followed
+  } cases[] = {
+      {"sticky, open to all", 01777, 0, kNobody, "sticky and writable by all, as /tmp"},
+      {"open to all", 0777, 0, kNobody, "writable by all"},
+      {"others may write, the group not", 0757, 0, kNobody, "writable by all"},
+      {"a group's, set-group-ID", 02775, 0, kNobody, "writable by its group"},
+      {"a group's, private", 0770, 0, kNobody, "writable by its group"},
+      {"only its owner writes", 0755, 0, kNobody, nullptr},
+      {"the folder owner's link", 0777, kNobody, kNobody, nullptr},
+      {"the caller's link", 0777, kNobody, 0, nullptr},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = path("l" + std::to_string(row++));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.folderOwner, 0), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+    vlxtest::writeFile(folder + ".txt", "the caller's", 0600);
+    const std::string link = folder + "/photo.txt";
+    ASSERT_EQ(symlink((folder + ".txt").c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+    const vl::WritePlan plan = vl::planWrite(link, vl::FileRole());
+    const std::string owner = c.linkOwner == kNobody ? "uid 65534" : "uid 0";
+    if (c.refused) {
+      EXPECT_NE(plan.why.find("it is a symbolic link that belongs to "), std::string::npos) << plan.why;
+      EXPECT_NE(plan.why.find(owner), std::string::npos) << plan.why;
+      EXPECT_NE(plan.why.find(", and in the folder " + folder + " (" + c.refused +
+                              ") a link is followed only when it belongs to you or to the folder's owner"),
+                std::string::npos)
+          << plan.why;
+      EXPECT_EQ(plan.folder.get(), -1);
+      EXPECT_EQ(vl::linkProblem(link), plan.why);
+    } else {
+      EXPECT_EQ(plan.why, "");
+      EXPECT_TRUE(plan.throughLink);
+      EXPECT_EQ(vl::linkProblem(link), "");
+    }
+  }
+}
+
 // ---- the new file's bits and group ----
 
 // The user's own file keeps its bits (without set-user-ID, set-group-ID and

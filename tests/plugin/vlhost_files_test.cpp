@@ -198,7 +198,7 @@ TEST(VlhostFiles, ExtraFilesAreWrittenByRenameThroughTheirLinks) {
   EXPECT_TRUE(hiddenFiles(f.box.path("saved")).empty());
 }
 
-// ---- links in a sticky folder open to all (as /tmp) ----
+// ---- links in a folder that others may write (as /tmp) ----
 
 std::string userText(uid_t uid) {
   const passwd* pw = getpwuid(uid);
@@ -207,13 +207,16 @@ std::string userText(uid_t uid) {
              : "the user id " + std::to_string(uid);
 }
 
-// Another user's link in such a folder decides nothing: OUTPUT, --report and
+// Another user's link in a folder that others may write (its group or all,
+// sticky or not: without the sticky bit they may even rename their link over
+// a name that stood there) decides nothing: OUTPUT, --report and
 // --save-descriptor through it are refused before the filter, naming the
 // link and its owner, and the file it leads to stays as it was. A link of
 // the user's own or of the folder's owner is written through, and so is
-// another user's link in a folder that is not sticky. The links and folders
-// of "another user" (uid 65534) are made with lchown, which needs root.
-TEST(VlhostFiles, LinksOfOtherUsersInStickyFoldersAreNotFollowed) {
+// another user's link in a folder only its owner may write. The links and
+// folders of "another user" (uid 65534) are made with lchown, which needs
+// root.
+TEST(VlhostFiles, LinksOfOtherUsersInSharedFoldersAreNotFollowed) {
   if (geteuid() != 0) GTEST_SKIP() << "making links of another user (lchown) needs root";
   const uid_t other = 65534;
   struct Case {
@@ -222,17 +225,24 @@ TEST(VlhostFiles, LinksOfOtherUsersInStickyFoldersAreNotFollowed) {
     mode_t folderMode;
     bool folderOfOther;  // the folder belongs to uid 65534
     bool linkOfOther;    // the link belongs to uid 65534
-    bool refused;
+    const char* refused;     // the folder as the refusal describes it; null: written through
     bool viaFolder = false;  // the link leads to the victim's folder, not the file
   };
+  const char* const tmp = "sticky and writable by all, as /tmp";
   const Case cases[] = {
-      {"OUTPUT, another user's link", "", 01777, false, true, true},
-      {"report, another user's link", "--report", 01777, false, true, true},
-      {"descriptor, another user's link", "--save-descriptor", 01777, false, true, true},
-      {"OUTPUT, through another user's link to a folder", "", 01777, false, true, true, true},
-      {"OUTPUT, the folder owner's link", "", 01777, true, true, false},
-      {"report, own link in another user's folder", "--report", 01777, true, false, false},
-      {"OUTPUT, another user's link in a folder that is not sticky", "", 0777, false, true, false},
+      {"OUTPUT, another user's link", "", 01777, false, true, tmp},
+      {"report, another user's link", "--report", 01777, false, true, tmp},
+      {"descriptor, another user's link", "--save-descriptor", 01777, false, true, tmp},
+      {"OUTPUT, through another user's link to a folder", "", 01777, false, true, tmp, true},
+      {"OUTPUT, the folder owner's link", "", 01777, true, true, nullptr},
+      {"report, own link in another user's folder", "--report", 01777, true, false, nullptr},
+      {"OUTPUT, another user's link in a folder writable by all", "", 0777, false, true, "writable by all"},
+      {"report, another user's link in a group's folder", "--report", 02775, false, true,
+       "writable by its group"},
+      {"OUTPUT, through another user's link to a folder, in a group's folder", "", 0770, false, true,
+       "writable by its group", true},
+      {"OUTPUT, the group folder owner's link", "", 02775, true, true, nullptr},
+      {"OUTPUT, another user's link in a folder only its owner writes", "", 0755, false, true, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,9 +281,8 @@ TEST(VlhostFiles, LinksOfOtherUsersInStickyFoldersAreNotFollowed) {
                 "vlhost: cannot write " + (image ? "" : std::string("the ") + c.option + " file ") + given +
                     (c.viaFolder ? ": it leads through the symbolic link " + link + ", which belongs to "
                                  : std::string(": it is a symbolic link that belongs to ")) +
-                    userText(other) + ", and in the folder " + shared +
-                    " (sticky and writable by all, as /tmp) a link is followed only when it belongs to "
-                    "you or to the folder's owner\n");
+                    userText(other) + ", and in the folder " + shared + " (" + c.refused +
+                    ") a link is followed only when it belongs to you or to the folder's owner\n");
       EXPECT_FALSE(editorRan(f.box));
       EXPECT_TRUE(readText(victim) == before) << "the linked file was replaced";
     } else {
