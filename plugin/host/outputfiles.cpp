@@ -166,6 +166,13 @@ std::string sameFileProblem(const WritePlan& plan, const std::string& input) {
          "; INPUT is only read and never overwritten: " + anotherText(plan);
 }
 
+std::string sameFileProblem(const WritePlan& plan, const ReadFile& read) {
+  if (!plan.checked.exists || !read.regular || read.dev != plan.checked.dev || read.ino != plan.checked.ino)
+    return std::string();
+  return sameFileText(plan, "the --descriptor file", read.path) +
+         "; the --descriptor file is only read and never overwritten: " + anotherText(plan);
+}
+
 std::string sameFileProblem(const WritePlan& plan, const WritePlan& earlier) {
   // Two texts appended to one stream, one after the other, replace nothing.
   if (plan.stream >= 0 && earlier.stream >= 0) return std::string();

@@ -7,6 +7,7 @@
 // or to a character device.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "exchange/userfile.h"
@@ -34,10 +35,21 @@ void reserveClosedStandardStreams();
 // vlhost may write.
 WritePlan planWrite(const std::string& given, const std::string& label, bool image);
 
-// Refuses a plan whose file is INPUT (under any name, link or hard link)
-// or the file of an earlier plan; "" when it is neither.
+// A --descriptor file vlhost read: its name as given and, for a regular
+// file, its identity (a pipe has none that a file written could share).
+struct ReadFile {
+  std::string path;
+  bool regular = false;
+  uint64_t dev = 0, ino = 0;
+};
+
+// Refuses a plan whose file is INPUT (under any name, link or hard link),
+// the --descriptor file `read`, or the file of an earlier plan; "" when it
+// is none of them.
 std::string sameFileProblem(const WritePlan& plan, const std::string& input);
+std::string sameFileProblem(const WritePlan& plan, const ReadFile& read);
 std::string sameFileProblem(const WritePlan& plan, const WritePlan& earlier);
+
 
 // Writes text to plan.target as OUTPUT is written; a stream plan gets the
 // text written to its descriptor. Throws std::runtime_error with the

@@ -333,6 +333,9 @@ struct Args {
   std::vector<int16_t> selectors;
   std::string failKey;
   vlhost::HostOptions options;
+  // The --descriptor files read, each with the identity of the file read
+  // (none for a pipe): no file vlhost writes may be one of them.
+  std::vector<vlhost::ReadFile> descriptorFiles;
 };
 
 [[noreturn]] void usageError(const std::string& msg) {
@@ -457,8 +460,8 @@ constexpr size_t kMaxDescriptorBytes = 1 << 20;
 
 // The bytes of a descriptor file: a regular file or a pipe (a FIFO, a
 // shell's process substitution) of at most kMaxDescriptorBytes; a folder or
-// a device is refused.
-std::string readDescriptorBytes(const std::string& path) {
+// a device is refused. `file` gets the identity of the file read.
+std::string readDescriptorBytes(const std::string& path, vlhost::ReadFile& file) {
   const std::string shown = vlhost::escapeControls(path);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
@@ -472,6 +475,10 @@ std::string readDescriptorBytes(const std::string& path) {
   if (S_ISDIR(st.st_mode)) throw std::runtime_error("the descriptor file " + shown + " is a folder");
   if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
     throw std::runtime_error("the descriptor file " + shown + " is a device or socket, not a file");
+  file.path = path;
+  file.regular = S_ISREG(st.st_mode);
+  file.dev = st.st_dev;
+  file.ino = st.st_ino;
   std::string text;
   char buf[65536];
   for (;;) {
@@ -492,13 +499,13 @@ std::string readDescriptorBytes(const std::string& path) {
 }
 
 // A descriptor file: its syntax (a usage error naming the file), then every
-// value, refused with the line it stands on.
-vlhost::Descriptor readDescriptorFile(const std::string& path) {
+// value, refused with the line it stands on. `file` gets the file's identity.
+vlhost::Descriptor readDescriptorFile(const std::string& path, vlhost::ReadFile& file) {
   std::string text;
   vlhost::Descriptor d;
   std::vector<int> itemLines;
   try {
-    text = readDescriptorBytes(path);
+    text = readDescriptorBytes(path, file);
   } catch (const std::exception& e) {
     usageError(e.what());
   }
@@ -625,7 +632,9 @@ Args parse(int argc, char** argv) {
     } else if (arg == "--descriptor") {
       // The files' values come before every --set value, in the files'
       // order: as among --set values, the later one wins.
-      const vlhost::Descriptor d = readDescriptorFile(next());
+      vlhost::ReadFile file;
+      const vlhost::Descriptor d = readDescriptorFile(next(), file);
+      a.descriptorFiles.push_back(file);
       a.values.insert(a.values.begin() + std::ptrdiff_t(a.fileValues), d.begin(), d.end());
       a.fileValues += d.size();
       a.haveDescriptor = true;
@@ -633,6 +642,7 @@ Args parse(int argc, char** argv) {
       a.saveDescriptor = next();
     } else if (arg == "--report") {
       a.report = next();
+
     } else if (arg == "--runs") {
       a.runs = int(toLong(next(), "run count", 1, 1000));
     } else if (arg == "--rect") {
@@ -832,8 +842,15 @@ std::vector<vlhost::WritePlan> planFiles(const Args& args) {
       plans.emplace_back();
       continue;
     }
-    vlhost::WritePlan plan = vlhost::planWrite(*n.first, n.second, plans.empty());
+    const bool output = plans.empty();
+    vlhost::WritePlan plan = vlhost::planWrite(*n.first, n.second, output);
     if (plan.problem.empty()) plan.problem = vlhost::sameFileProblem(plan, args.input);
+    // The descriptor read is the user's; --save-descriptor may rewrite it in
+    // the same form, nothing else replaces it.
+    for (const vlhost::ReadFile& read : args.descriptorFiles) {
+      if (plan.problem.empty() && &args.saveDescriptor != n.first)
+        plan.problem = vlhost::sameFileProblem(plan, read);
+    }
     for (const vlhost::WritePlan& earlier : plans) {
       if (plan.problem.empty() && !earlier.given.empty())
         plan.problem = vlhost::sameFileProblem(plan, earlier);

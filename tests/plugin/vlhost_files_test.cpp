@@ -64,15 +64,22 @@ struct Files {
 
 // A --report or --save-descriptor file that is INPUT (by name or through a
 // link), OUTPUT or the other extra file is refused before the filter runs,
-// and the photograph stays as it was.
+// and so is a --report or OUTPUT that is a --descriptor file read (by name,
+// through a link or a hard link); the photograph and the descriptor stay as
+// they were.
 TEST(VlhostFiles, ExtraFilesNeverReplaceInputOrOutput) {
   Files f;
   const std::string before = readText(f.in());
   ASSERT_EQ(symlink(f.in().c_str(), f.box.path("link.txt").c_str()), 0);
+  const std::string descriptor = "DBT_ long 1\n";
+  for (const std::string& d : {std::string("d.txt"), "d" + ext()}) std::ofstream(f.box.path(d)) << descriptor;
+  ASSERT_EQ(symlink("d.txt", f.box.path("dlink.txt").c_str()), 0);
+  ASSERT_EQ(link(f.box.path("d.txt").c_str(), f.box.path("dhard.txt").c_str()), 0);
   struct Case {
     const char* name;
     std::vector<std::string> options;
-    std::string line;  // {in}, {out}, {dir} stand for the paths
+    std::string line;  // {in}, {out}, {dir}, {ext} stand for the paths and the image extension
+    std::string output = "{out}";
   };
   const Case cases[] = {
       {"descriptor is INPUT",
@@ -104,10 +111,30 @@ TEST(VlhostFiles, ExtraFilesNeverReplaceInputOrOutput) {
       {"descriptor folder is a file",
        {"--save-descriptor", "{in}/d.txt"},
        "cannot write the --save-descriptor file {in}/d.txt: {in} is not a folder"},
+      {"report is the descriptor read",
+       {"--descriptor", "{dir}/d.txt", "--report", "{dir}/d.txt"},
+       "the --report file {dir}/d.txt is the same file as the --descriptor file {dir}/d.txt; the --descriptor "
+       "file is only read and never overwritten: name another --report file"},
+      {"report is a link to the descriptor read",
+       {"--descriptor", "{dir}/d.txt", "--report", "{dir}/dlink.txt"},
+       "the --report file {dir}/dlink.txt is the same file as the --descriptor file {dir}/d.txt (it is a "
+       "symbolic link to it); the --descriptor file is only read and never overwritten: name another "
+       "--report file"},
+      {"report is the second descriptor read, through a hard link",
+       {"--descriptor", "{dir}/d{ext}", "--descriptor", "{dir}/d.txt", "--report", "{dir}/dhard.txt"},
+       "the --report file {dir}/dhard.txt is the same file as the --descriptor file {dir}/d.txt; the "
+       "--descriptor file is only read and never overwritten: name another --report file"},
+      {"OUTPUT is the descriptor read",
+       {"--descriptor", "{dir}/d{ext}"},
+       "OUTPUT {dir}/d{ext} is the same file as the --descriptor file {dir}/d{ext}; the --descriptor file is "
+       "only read and never overwritten: name another OUTPUT",
+       "{dir}/d{ext}"},
   };
   auto fill = [&](std::string s) {
-    for (const auto& [key, value] :
-         {std::pair<std::string, std::string>{"{in}", f.in()}, {"{out}", f.out()}, {"{dir}", f.box.dir()}}) {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{in}", f.in()},
+                                     {"{out}", f.out()},
+                                     {"{dir}", f.box.dir()},
+                                     {"{ext}", ext()}}) {
       for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
     }
     return s;
@@ -116,14 +143,30 @@ TEST(VlhostFiles, ExtraFilesNeverReplaceInputOrOutput) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"--no-dialog", "--set", "DBT=1"};
     for (const std::string& o : c.options) args.push_back(fill(o));
-    args.insert(args.end(), {f.in(), f.out()});
+    args.insert(args.end(), {f.in(), fill(c.output)});
     const ProcessResult r = runVlhost(f.box, args);
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_EQ(r.err, "vlhost: " + fill(c.line) + "\n");
     EXPECT_FALSE(editorRan(f.box));
     EXPECT_FALSE(exists(f.out())) << "OUTPUT was written";
     EXPECT_TRUE(readText(f.in()) == before) << "INPUT was changed";
+    for (const std::string& d : {std::string("d.txt"), "d" + ext()})
+      EXPECT_EQ(readText(f.box.path(d)), descriptor) << d << " was changed";
   }
+}
+
+// A --save-descriptor file that is the --descriptor file read rewrites it
+// in the same form: the values replayed, and those the filter recorded.
+TEST(VlhostFiles, SaveDescriptorMayRewriteTheDescriptorRead) {
+  Files f;
+  const std::string d = f.box.path("d.txt");
+  std::ofstream(d) << "# mine\nDBT_ long 1\nDRD_ doub 2\n";
+  const ProcessResult r =
+      runVlhost(f.box, {"--no-dialog", "--descriptor", d, "--save-descriptor", d, f.in(), f.out()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string saved = readText(d);
+  EXPECT_EQ(saved.rfind("DBT_ long 1\nDRD_ doub ", 0), 0u) << saved;
+  EXPECT_EQ(saved.find("# mine"), std::string::npos) << saved;
 }
 
 // A file whose folder was removed, as the current folder of a shell that
