@@ -585,7 +585,8 @@ TEST(VlhostFiles, OutputReplacedByTheUserLendsNothing) { replaceOutputWhileTheFi
 
 TEST(VlhostFiles, OutputReplacedByAnotherUserLendsNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user (setpriv) needs root";
-  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "/usr/bin/setpriv is missing";
+  const std::string missing = programMissing("/usr/bin/setpriv", "util-linux");
+  if (!missing.empty()) GTEST_FAIL() << missing;
   replaceOutputWhileTheFilterRuns(true);
 }
 
