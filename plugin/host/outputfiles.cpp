@@ -173,6 +173,18 @@ std::string sameFileProblem(const WritePlan& plan, const ReadFile& read) {
          "; the --descriptor file is only read and never overwritten: " + anotherText(plan);
 }
 
+std::string reservedProblem(const WritePlan& plan, uint64_t dev, uint64_t ino, const std::string& given) {
+  const std::string self = "cannot write " + vl::shownName(plan) + ": ";
+  const std::string file = "the file --reserved " + escapeControls(given) + " names, made for the result";
+  if (plan.throughLink)
+    return self + "it is a symbolic link (to " + escapeControls(plan.target) + "), and OUTPUT must be " +
+           file + ": a link at its name is not followed";
+  if (!plan.checked.exists) return self + "it does not exist, and OUTPUT must be " + file;
+  if (plan.checked.dev != dev || plan.checked.ino != ino)
+    return self + "another file has taken its name: OUTPUT must be " + file;
+  return std::string();
+}
+
 std::string sameFileProblem(const WritePlan& plan, const WritePlan& earlier) {
   // Two texts appended to one stream, one after the other, replace nothing.
   if (plan.stream >= 0 && earlier.stream >= 0) return std::string();

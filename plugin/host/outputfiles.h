@@ -50,6 +50,10 @@ std::string sameFileProblem(const WritePlan& plan, const std::string& input);
 std::string sameFileProblem(const WritePlan& plan, const ReadFile& read);
 std::string sameFileProblem(const WritePlan& plan, const WritePlan& earlier);
 
+// Refuses an OUTPUT plan (--reserved) that is not the file dev:ino made
+// beforehand at its name: a symbolic link there is not followed, and
+// another file, or none, is not that file; "" when it is.
+std::string reservedProblem(const WritePlan& plan, uint64_t dev, uint64_t ino, const std::string& given);
 
 // Writes text to plan.target as OUTPUT is written; a stream plan gets the
 // text written to its descriptor. Throws std::runtime_error with the

@@ -333,6 +333,11 @@ struct Args {
   std::vector<int16_t> selectors;
   std::string failKey;
   vlhost::HostOptions options;
+  // --reserved DEV:INO: the file made beforehand at OUTPUT's name for the
+  // result, the only file OUTPUT may replace.
+  bool reserved = false;
+  uint64_t reservedDev = 0, reservedIno = 0;
+  std::string reservedArg;
   // The --descriptor files read, each with the identity of the file read
   // (none for a pipe): no file vlhost writes may be one of them.
   std::vector<vlhost::ReadFile> descriptorFiles;
@@ -642,7 +647,22 @@ Args parse(int argc, char** argv) {
       a.saveDescriptor = next();
     } else if (arg == "--report") {
       a.report = next();
-
+    } else if (arg == "--reserved") {
+      // DEV:INO as `stat -c %d:%i` prints them.
+      const std::string v = next();
+      const size_t colon = v.find(':');
+      auto number = [&](const std::string& part, uint64_t& to) {
+        char* end = nullptr;
+        errno = 0;
+        to = std::strtoull(part.c_str(), &end, 10);
+        return !part.empty() && std::isdigit(static_cast<unsigned char>(part[0])) && !errno && !*end;
+      };
+      if (colon == std::string::npos || !number(v.substr(0, colon), a.reservedDev) ||
+          !number(v.substr(colon + 1), a.reservedIno))
+        usageError("--reserved takes DEV:INO, the device and inode numbers of a file (stat -c %d:%i): " +
+                   vlhost::escapeControls(v));
+      a.reserved = true;
+      a.reservedArg = v;
     } else if (arg == "--runs") {
       a.runs = int(toLong(next(), "run count", 1, 1000));
     } else if (arg == "--rect") {
@@ -844,6 +864,8 @@ std::vector<vlhost::WritePlan> planFiles(const Args& args) {
     }
     const bool output = plans.empty();
     vlhost::WritePlan plan = vlhost::planWrite(*n.first, n.second, output);
+    if (plan.problem.empty() && output && args.reserved)
+      plan.problem = vlhost::reservedProblem(plan, args.reservedDev, args.reservedIno, args.reservedArg);
     if (plan.problem.empty()) plan.problem = vlhost::sameFileProblem(plan, args.input);
     // The descriptor read is the user's; --save-descriptor may rewrite it in
     // the same form, nothing else replaces it.
@@ -1162,15 +1184,19 @@ int runHost(int argc, char** argv) {
   // they hold.
   if (cancelled && !args.writeAlways) return exitCode;
   std::vector<std::string> written;
+  bool outputWritten = false;
   if (result == 0 || args.writeAlways) {
     copyRows(io, img, false);
     vlhost::atTestPoint("save");
     try {
       // In the folder opened when OUTPUT was checked. An OUTPUT replaced
-      // meanwhile is still written: vlhost was asked to write that name.
-      vl::replaceFile(output, vl::OtherFile::Replace,
+      // meanwhile is still written: vlhost was asked to write that name;
+      // but not one made beforehand for the result (--reserved), which
+      // only that file may hold.
+      vl::replaceFile(output, args.reserved ? vl::OtherFile::OnlyChecked : vl::OtherFile::Replace,
                       [&](int fd) { vlImageEncode(fd, output.target.c_str(), &io, 0); });
       written.push_back(output.given);
+      outputWritten = true;
     } catch (const char* e) {
       std::fprintf(stderr, "vlhost: %s\n", vlhost::escapeControls(e ? e : "cannot save the image").c_str());
       exitCode = 2;
@@ -1193,6 +1219,9 @@ int runHost(int argc, char** argv) {
   if (!args.saveDescriptor.empty() && host.hasWrittenDescriptor())
     writeText(files[2], vlhost::descriptorToText(host.writtenDescriptor()));
   if (vlhost::heldInterrupt()) reportLateInterrupt(vlhost::heldInterrupt(), written, exitCode);
+  // A caller that made OUTPUT's file beforehand learns from the status
+  // alone whether the result is in it: 1 and 2 then mean it is not.
+  if (args.reserved && outputWritten && exitCode != 0) exitCode = 3;
   return exitCode;
 }
 

@@ -373,6 +373,70 @@ TEST_F(UserFileTest, AFilePutAtTheNameAfterTheCheckLendsNothing) {
             (std::vector<std::string>{"home", "photo.txt", "registry", "systmp", "target.txt", "tmp"}));
 }
 
+// A file made beforehand to hold the name for a result is the only one the
+// result may replace (OtherFile::OnlyChecked): while it stands at the name
+// it is replaced; another file, a link or none at the name refuses the
+// save, and whatever is there is left as it is.
+TEST_F(UserFileTest, OnlyTheFileCheckedIsReplacedWhenAsked) {
+  const std::string gone =
+      "the file made for it beforehand is no longer at its name (it was removed or replaced meanwhile)";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> meanwhile;
+    std::string why;    // "" written
+    std::string there;  // what the name leads to afterwards ("" nothing)
+  };
+  const std::string other = path("other.txt");
+  const Case cases[] = {
+      {"the file checked", [](const std::string&) {}, "", "result"},
+      {"the file checked, renamed and back",
+       [&](const std::string& file) {
+         ASSERT_EQ(rename(file.c_str(), other.c_str()), 0);
+         ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
+       },
+       "", "result"},
+      {"another file",
+       [&](const std::string& file) {
+         vlxtest::writeFile(other, "someone's", 0644);
+         ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
+       },
+       gone, "someone's"},
+      {"a link to another file",
+       [&](const std::string& file) {
+         vlxtest::writeFile(other, "another photograph", 0644);
+         ASSERT_EQ(unlink(file.c_str()), 0);
+         ASSERT_EQ(symlink(other.c_str(), file.c_str()), 0);
+       },
+       gone, "another photograph"},
+      {"none", [](const std::string& file) { ASSERT_EQ(unlink(file.c_str()), 0); }, gone, ""},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path("reserved" + std::to_string(row++) + ".txt");
+    vlxtest::writeFile(file, "", 0644);
+    const vl::WritePlan plan = vl::planWrite(file, vl::FileRole());
+    ASSERT_EQ(plan.why, "");
+    c.meanwhile(file);
+    std::string why;
+    try {
+      vl::replaceFile(plan, vl::OtherFile::OnlyChecked, [](int fd) { vl::writeAll(fd, "result", 6); });
+    } catch (const vl::FileWriteError& e) {
+      why = e.what();
+    }
+    EXPECT_EQ(why, c.why);
+    struct stat st;
+    EXPECT_EQ(stat(file.c_str(), &st) == 0 ? vlxtest::readFile(file) : std::string(), c.there);
+    if (c.there == "another photograph") {
+      ASSERT_EQ(lstat(file.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    }
+    unlink(file.c_str());
+    unlink(other.c_str());
+    EXPECT_EQ(vlxtest::listDir(root_), (std::vector<std::string>{"home", "registry", "systmp", "tmp"}));
+  }
+}
+
 // The folder is held from the check: renamed, with a link to another folder
 // at its name, it still gets the file, and the other folder's file of the
 // same name stays as it was. A name that is a link is written through: the

@@ -590,6 +590,142 @@ TEST(VlhostFiles, OutputReplacedByAnotherUserLendsNothing) {
   replaceOutputWhileTheFilterRuns(true);
 }
 
+// ---- OUTPUT made beforehand for the result (--reserved) ----
+
+// The identity of a file as `stat -c %d:%i` prints it.
+std::string identityOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "none";
+  return std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino));
+}
+
+// With --reserved DEV:INO, OUTPUT is written over that empty file at its
+// name or not at all: a link found at the name (followed, it would replace
+// another photograph of the user's), another file or none, when OUTPUT is
+// checked or when it is saved (the seam VLHOST_TEST_RUN_AT puts it there
+// while the filter runs), is refused with the reason, and whatever is at
+// the name is left as it is. The status says whether the result was
+// written: 3, not 1 or 2, when it was and a fault came after it.
+TEST(VlhostFiles, AReservedOutputIsWrittenOverThatFileOrNotAtAll) {
+  struct Case {
+    const char* name;
+    const char* before;  // a shell command run in the folder before vlhost ("" none)
+    const char* during;  // run at the seam "before-save" ("" none)
+    std::vector<std::string> options;
+    int exitCode;
+    std::string line;  // {out}, {victim}, {id} stand for the paths and the identity
+    const char* left;  // what stays at OUTPUT's name: "result", "link", "other", "none"
+  };
+  const char* refused = "vlhost: cannot write {out}: ";
+  const std::string saved = std::string(refused) +
+                            "the file made for it beforehand is no longer at its name (it was removed or "
+                            "replaced meanwhile)";
+  const std::string link = "rm out{ext} && ln -s private/wedding{ext} out{ext}";
+  const std::string other = "printf theirs > x && mv x out{ext}";
+  const Case cases[] = {
+      {"the file made for it", "", "", {}, 0, "", "result"},
+      {"a link at its name",
+       link.c_str(),
+       "",
+       {},
+       2,
+       std::string(refused) +
+           "it is a symbolic link (to {victim}), and OUTPUT must be the file --reserved {id} names, made for "
+           "the result: a link at its name is not followed",
+       "link"},
+      {"another file at its name",
+       other.c_str(),
+       "",
+       {},
+       2,
+       std::string(refused) +
+           "another file has taken its name: OUTPUT must be the file --reserved {id} names, made for the "
+           "result",
+       "other"},
+      {"no file at its name",
+       "rm out{ext}",
+       "",
+       {},
+       2,
+       std::string(refused) + "it does not exist, and OUTPUT must be the file --reserved {id} names, made for "
+                              "the result",
+       "none"},
+      {"a link put at its name while the filter runs", "", link.c_str(), {}, 2, saved, "link"},
+      {"another file put at its name while the filter runs", "", other.c_str(), {}, 2, saved, "other"},
+      {"the file removed while the filter runs", "", "rm out{ext}", {}, 2, saved, "none"},
+      {"written, then the report fails",
+       "",
+       "",
+       {"--report", "/dev/full"},
+       3,
+       "vlhost: cannot write the --report file /dev/full: write error (No space left on device)",
+       "result"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    const std::string victim = f.box.path("private/wedding" + ext());
+    ASSERT_EQ(mkdir(f.box.path("private").c_str(), 0700), 0);
+    saveImage(victim, makeImage(3, 3, false, 5));
+    const std::string victimBefore = readText(victim);
+    std::ofstream(f.out()).flush();
+    const std::string id = identityOf(f.out());
+    auto fill = [&](std::string s) {
+      char* real = realpath(victim.c_str(), nullptr);
+      const std::string victimReal = real ? real : victim;
+      std::free(real);
+      for (const auto& [key, value] : {std::pair<std::string, std::string>{"{out}", f.out()},
+                                       {"{victim}", victimReal},
+                                       {"{id}", id},
+                                       {"{ext}", ext()}}) {
+        for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
+      }
+      return s;
+    };
+    if (*c.before) {
+      ASSERT_EQ(f.box.run({"/bin/sh", "-c", "cd '" + f.box.dir() + "' && " + fill(c.before)}).exitCode, 0);
+    }
+    if (*c.during) {
+      f.box.set("VLHOST_TEST_RUN_AT", "before-save");
+      f.box.set("VLHOST_TEST_RUN", "cd '" + f.box.dir() + "' && " + fill(c.during));
+    }
+    std::vector<std::string> args = {"--no-dialog", "--set", "DBT=1", "--reserved", id};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {f.in(), f.out()});
+    const ProcessResult r = runVlhost(f.box, args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(r.err, c.line.empty() ? "" : fill(c.line) + "\n");
+    EXPECT_TRUE(readText(victim) == victimBefore) << "the other photograph was replaced";
+    struct stat st;
+    const bool there = lstat(f.out().c_str(), &st) == 0;
+    const std::string left = !there                ? "none"
+                             : S_ISLNK(st.st_mode) ? "link"
+                             : readText(f.out()) == "theirs" ? "other"
+                             : identityOf(f.out()) == id     ? "the empty file"
+                                                             : "result";
+    EXPECT_EQ(left, c.left);
+    if (left == "result") {
+      EXPECT_EQ(loadImage(f.out()).v, inverted(f.image, 0, 0, f.image.width, f.image.height).v);
+    }
+    EXPECT_TRUE(hiddenFiles(f.box.dir()).empty());
+  }
+}
+
+// --reserved takes DEV:INO, two decimal numbers.
+TEST(VlhostFiles, AReservedValueIsTwoNumbers) {
+  for (const char* value : {"", "12", "12:", ":34", "12:x", "-1:2", "12:34:56", "0x1:2"}) {
+    SCOPED_TRACE(value);
+    Files f;
+    const ProcessResult r = runVlhost(f.box, {"--no-dialog", "--reserved", value, f.in(), f.out()});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.err, std::string("vlhost: --reserved takes DEV:INO, the device and inode numbers of a file "
+                                 "(stat -c %d:%i): ") +
+                         value + "\nTry 'vlhost --help'.\n");
+    EXPECT_FALSE(editorRan(f.box));
+    EXPECT_FALSE(exists(f.out()));
+  }
+}
+
 // ---- the report and the descriptor on vlhost's own streams ----
 
 // "-", /dev/stdout, /dev/stderr, /dev/fd/N and character devices write the

@@ -144,8 +144,10 @@ class FileWriteError : public std::runtime_error {
 // was renamed or replaced meanwhile): write the new file all the same
 // (vlhost's OUTPUT, which vlhost was asked to write), or refuse (the
 // editor's photograph, which is the file it opened; once the name is free
-// again, the save goes ahead).
-enum class OtherFile { Replace, Refuse };
+// again, the save goes ahead), or refuse also when the name is free
+// (OnlyChecked: a file made beforehand to hold the name for the result, as
+// scripts/run.sh makes one; the result goes over that file or nowhere).
+enum class OtherFile { Replace, Refuse, OnlyChecked };
 
 // Writes `content` into a new file in the plan's folder and renames it over
 // the plan's name. content(fd) writes the bytes into the descriptor of the
