@@ -66,11 +66,21 @@ while [ $# -gt 0 ]; do
         fi
         if [ $# -gt 0 ]; then echo "run.sh: unexpected arguments after the image: $*" >&2; exit 2; fi
         break ;;
+    # vlhost's options (build/bin/vlhost --help): those with a value ...
     --plugin|--set|--descriptor|--save-descriptor|--runs|--rect|--row-pad|--max-space|--mode|--selectors|\
     --report|--fail-advance|--fail-key)
       if [ $# -lt 2 ]; then echo "run.sh: option $1 needs a value" >&2; exit 2; fi
       opts+=("$1" "$2"); shift 2 ;;
-    -*) opts+=("$1"); shift ;;
+    # ... and those without one.
+    --no-dialog|--parameters|--no-parameters|--no-big-document|--no-padding|--no-sampling|--no-icc|\
+    --write-always|--time|--fail-lock|--about|--about-web|--open-urls|--info)
+      opts+=("$1"); shift ;;
+    # Anything else that starts with a dash is refused before anything is
+    # done: a photograph's name taken for an option would run the sample.
+    -*)
+      echo "run.sh: unknown option $1; a photograph whose name starts with a dash goes after --:" \
+        "scripts/run.sh [OPTIONS] -- $1" >&2
+      exit 2 ;;
     *)
       if [ -n "$image" ]; then echo "run.sh: more than one image given: $image and $1" >&2; exit 2; fi
       image=$1; shift ;;
@@ -114,6 +124,37 @@ if [ ! -w "$(dirname "$image")" ]; then
   exit 2
 fi
 stem="${image%.*}"
+folder=$(dirname "$image")
+# The result, as every file vlhost writes, is first written under a
+# temporary name 8 bytes longer than its own, in the same folder: its name
+# and path must leave room for that (pathconf's NAME_MAX and PATH_MAX).
+temporary_extra=8
+name_max=$(getconf NAME_MAX "$folder" 2>/dev/null) || name_max=""
+path_max=$(getconf PATH_MAX "$folder" 2>/dev/null) || path_max=""
+case "$name_max" in ""|*[!0-9]*) name_max=255 ;; esac
+case "$path_max" in ""|*[!0-9]*) path_max=4096 ;; esac
+bytes() { printf '%s' "$1" | wc -c; }
+
+# Says why the result's path $1 leaves no room for the temporary name, and
+# fails; succeeds when it does.
+room_for() {
+  local name=${1##*/} n p image_bytes
+  n=$(bytes "$name")
+  p=$(bytes "$1")
+  image_bytes=$(bytes "${image##*/}")
+  if [ $((n + temporary_extra)) -gt "$name_max" ]; then
+    echo "run.sh: cannot deblur $image: the result's name $name would have $n bytes; it is first written" \
+      "under a temporary name $temporary_extra bytes longer, and names in the folder $folder have at most" \
+      "$name_max bytes: give the photograph a name of at most" \
+      "$((name_max - temporary_extra - n + image_bytes)) bytes" >&2
+    return 1
+  fi
+  if [ $((p + temporary_extra)) -ge "$path_max" ]; then
+    echo "run.sh: cannot deblur $image: the result's path $1 would have $p bytes; with the temporary name" \
+      "$temporary_extra bytes longer it must stay under $path_max bytes: move the photograph to a shorter path" >&2
+    return 1
+  fi
+}
 
 # Creates the file $1 empty and exclusively (O_CREAT | O_EXCL: it fails when
 # anything, a link included, has that name), with the permission bits of a
@@ -141,15 +182,17 @@ create_exclusively() {
 }
 
 # The result's name: NAME-deblurred.EXT, else the first free
-# NAME-deblurred-N.EXT (N = 2, 3, ...). "look" only looks (the dry run);
-# "take" takes the name by creating it, so that of two runs at once on one
-# photograph each gets a name of its own, and sets $reserved to the file's
-# identity.
+# NAME-deblurred-N.EXT (N = 2, 3, ...). "look" only looks (before anything
+# is built, and the dry run); "take" takes the name by creating it, so that
+# of two runs at once on one photograph each gets a name of its own, and
+# sets $reserved to the file's identity. Status 2 (said) when the name
+# leaves no room for the temporary name, or cannot be created.
 pick_output() {
   local n=1 made status
   while :; do
     out="$stem-deblurred.$ext"
     [ "$n" -eq 1 ] || out="$stem-deblurred-$n.$ext"
+    room_for "$out" || return 2
     if [ "$1" = look ]; then
       [ -e "$out" ] || [ -L "$out" ] || return 0
     else
@@ -164,6 +207,10 @@ pick_output() {
     n=$((n + 1))
   done
 }
+
+# The name the result would get now: one that leaves no room for the
+# temporary name is refused before anything is built, as a format is.
+pick_output look || exit 2
 
 # The name taken is given back when the run wrote nothing: removed only while
 # it is still the empty file this run made.
@@ -201,7 +248,6 @@ fi
 
 if [ -n "${RUN_SH_DRY_RUN:-}" ]; then
   # A test seam: what vlhost would be given, before anything is installed or built.
-  pick_output look
   printf 'image %s\noutput %s\n' "$image" "$out"
   printf 'option %s\n' "${opts[@]+"${opts[@]}"}"
   exit 0

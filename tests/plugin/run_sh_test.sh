@@ -2,9 +2,10 @@
 # scripts/run.sh, in two parts:
 #   arguments  its command line, without installing or building anything
 #              (RUN_SH_DRY_RUN makes it print what vlhost would be given and
-#              stop there): options before and after the photograph, and
-#              photographs it cannot read or write back refused with the
-#              formats named;
+#              stop there): options before and after the photograph, options
+#              it does not know, and photographs it cannot read or write back
+#              (a format, a name too long for the result) refused with the
+#              reason;
 #   results    the names it writes its results under and what it says of
 #              them, with this build's vlhost and the stand-in editor
 #              (RUN_SH_VLHOST: nothing is installed or built): two runs at
@@ -71,6 +72,81 @@ $want"
   run 2 "run.sh: more than one image given: photo.png and photo.JPG" photo.png photo.JPG
   run 2 "run.sh: option --set needs a value" photo.png --set
   run 2 "run.sh: no such image file: none.png" none.png --set DBT=1
+  # An option run.sh does not know is refused before anything else: a
+  # photograph's name that starts with a dash is no option, and was once
+  # taken for one (the sample photograph ran instead).
+  local args
+  while IFS='|' read -r -a args; do
+    local unknown=${args[-1]}
+    unset 'args[-1]'
+    run 2 "run.sh: unknown option $unknown; a photograph whose name starts with a dash goes after --:\
+ scripts/run.sh [OPTIONS] -- $unknown" "${args[@]}"
+  done <<'ROWS'
+-x.png|-x.png
+--no-dialog|-x.png|--set|DBT=1|-x.png
+photo.png|--set|DBT=1|--bogus|--bogus
+-|--set|DBT=1|-
+ROWS
+
+  # The result's name must leave room for the temporary name, 8 bytes
+  # longer, that it is first written under: NAME-deblurred.EXT (10 bytes
+  # more than the photograph's), or NAME-deblurred-2.EXT when that is taken.
+  # Bytes are counted, not characters.
+  local name_max stem name out
+  name_max=$(getconf NAME_MAX "$work")
+  long() { local n=$1 c=${2:-a}; printf "%${n}s" "" | sed "s/ /$c/g"; }
+  #   stem bytes (the photograph's name is STEM.png) | stem made of | taken first name | refused
+  while IFS='|' read -r stem_bytes made_of taken refused; do
+    stem_bytes=$((name_max + stem_bytes))
+    if [ "$made_of" = e-acute ]; then
+      stem=$(long $((stem_bytes / 2)) 'é')
+    else
+      stem=$(long "$stem_bytes")
+    fi
+    name=$stem.png
+    touch "$name"
+    out=$stem-deblurred.png
+    [ -z "$taken" ] || { touch "$out"; out=$stem-deblurred-2.png; }
+    if [ -z "$refused" ]; then
+      run 0 "$(printf 'image %s\noutput %s\noption --no-dialog\noption --set\noption DBT=1\n' "$work/$name" \
+        "$work/$out")" --no-dialog "$name" --set DBT=1
+    else
+      local n
+      n=$(printf '%s' "$out" | wc -c)
+      run 2 "run.sh: cannot deblur $work/$name: the result's name $out would have $n bytes; it is first\
+ written under a temporary name 8 bytes longer, and names in the folder $work have at most $name_max bytes:\
+ give the photograph a name of at most $((name_max - 8 - n + $(printf '%s' "$name" | wc -c))) bytes" \
+        "$name" --set DBT=1
+    fi
+    rm -f "$stem"*
+  done <<'ROWS'
+-22|ascii|||
+-21|ascii||refused
+-24|ascii|taken||
+-23|ascii|taken|refused
+-22|e-acute||
+-20|e-acute||refused
+ROWS
+  # And its path room for the temporary name under PATH_MAX: a photograph
+  # deep in folders whose result's path would have PATH_MAX - 8 bytes.
+  local path_max deep want
+  path_max=$(getconf PATH_MAX "$work")
+  mkdir deep && cd deep
+  while [ $(printf '%s' "$PWD" | wc -c) -lt $((path_max - 250)) ]; do
+    mkdir "$(long 200 d)" && cd "$(long 200 d)"
+  done
+  # The result's path is the folder's + "/p-deblurred.png" (16 bytes).
+  want=$((path_max - 8 - 16 - $(printf '%s' "$PWD" | wc -c) - 1))
+  mkdir "$(long "$want" f)" "$(long $((want - 1)) f)"
+  touch "$(long "$want" f)/p.png" "$(long $((want - 1)) f)/p.png"
+  run 0 "$(printf 'image %s\noutput %s\noption --no-dialog\noption --set\noption DBT=1\n' \
+    "$PWD/$(long $((want - 1)) f)/p.png" "$PWD/$(long $((want - 1)) f)/p-deblurred.png")" --no-dialog \
+    "$(long $((want - 1)) f)/p.png" --set DBT=1
+  run 2 "run.sh: cannot deblur $PWD/$(long "$want" f)/p.png: the result's path\
+ $PWD/$(long "$want" f)/p-deblurred.png would have $((path_max - 8)) bytes; with the temporary name 8 bytes\
+ longer it must stay under $path_max bytes: move the photograph to a shorter path" "$(long "$want" f)/p.png" \
+    --set DBT=1
+  cd "$work"
   if [ "$(id -u)" != 0 ]; then  # root reads and writes whatever the modes say
     chmod 000 photo.png
     run 2 "run.sh: cannot read the image file: photo.png" photo.png --set DBT=1
