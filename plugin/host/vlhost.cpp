@@ -50,10 +50,11 @@ is first written under, and an existing OUTPUT must be a file the user may
 replace (not another user's file in a sticky folder such as /tmp). A bad
 OUTPUT ends vlhost at once with status 2, before any editor window opens.
 An OUTPUT that is a symbolic link is written through: the file it leads to
-gets the result and the link stays; in a sticky folder writable by all (as
-/tmp) a link is followed only when it belongs to the user running vlhost or
-to the folder's owner (the kernel's rule for such folders, whatever the
-machine's setting), else it is refused, naming the link and its owner. A
+gets the result and the link stays; in a folder that others may write (its
+group or all, sticky or not, as /tmp) a link is followed only when it
+belongs to the user running vlhost or to the folder's owner (the kernel's
+rule for sticky folders open to all, whatever the machine's setting), else
+it is refused, naming the link and its owner. A
 replaced file that is the user's own keeps its permission bits
 (set-user-ID, set-group-ID and sticky bits dropped); the result over another
 user's file, and a new file, get 0666 less the umask. The bits are those of
@@ -65,7 +66,10 @@ have. Another user's file in a sticky folder is refused unless vlhost may
 replace it (root, with CAP_FOWNER). The --report and
 --save-descriptor files are checked and written the same way (before the
 filter; under a temporary name, then renamed into place, never truncated
-through a link); neither may be INPUT, OUTPUT or the other one. Each file's
+through a link); neither may be INPUT, OUTPUT or the other one, and neither
+OUTPUT nor the --report file may be a --descriptor file read (by any name
+or link): a --save-descriptor FILE that is the --descriptor file rewrites
+it in the same form. Each file's
 folder is opened when it is checked and the file is written in that very
 folder: a folder renamed, or replaced by a link, while the filter runs
 changes nothing. A --report or --save-descriptor FILE that is "-" (standard
@@ -247,6 +251,18 @@ Options:
                           1 Parameters, 2 Prepare, 3 Start, 4 Continue, 5 Finish)
   --report FILE           write what the plug-in set in the host's records;
                           FILE is checked as OUTPUT is, before the filter
+  --reserved DEV:INO      OUTPUT is the file made beforehand to hold its name
+                          for the result (scripts/run.sh makes one), of device
+                          and inode numbers DEV and INO (stat -c %%d:%%i):
+                          the result is written over that very file or not at
+                          all. A symbolic link at OUTPUT's name is not
+                          followed, and another file there, or none, is
+                          refused with the reason, when OUTPUT is checked
+                          (status 2 before the filter) and when it is saved
+                          (status 2, OUTPUT not written). A run that wrote
+                          OUTPUT and then had a fault ends with status 3,
+                          not 1 or 2, so that those always mean OUTPUT was
+                          not written
   --write-always          write OUTPUT even when the filter fails
   --time                  print how long the filter ran (silent runs) or how
                           long the editor window was open; a wait for another
@@ -312,7 +328,10 @@ result and its message boxes, as "Cannot Proceed: ...") or an interrupt
 came while the files were written (they were finished), 2 a usage, value,
 plug-in or image file error (a refused value, OUTPUT or --rect included:
 those end vlhost before the filter runs) or a file that could not be
-written.
+written, 3 (with --reserved only) OUTPUT was written and the run then had
+a fault (an interrupt while the files were written, a --report or
+--save-descriptor file that could not be written, --write-always after a
+failure).
 )");
 }
 
