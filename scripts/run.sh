@@ -148,15 +148,22 @@ name_max=$(getconf NAME_MAX "$folder" 2>/dev/null) || name_max=""
 path_max=$(getconf PATH_MAX "$folder" 2>/dev/null) || path_max=""
 case "$name_max" in ""|*[!0-9]*) name_max=255 ;; esac
 case "$path_max" in ""|*[!0-9]*) path_max=4096 ;; esac
-bytes() { printf '%s' "$1" | wc -c; }
+# Sets $count to the length of $1 in bytes (not characters).
+byte_count() {
+  local LC_ALL=C
+  count=${#1}
+}
 
 # Says why the result's path $1 leaves no room for the temporary name, and
 # fails; succeeds when it does.
 room_for() {
-  local name=${1##*/} n p image_bytes
-  n=$(bytes "$name")
-  p=$(bytes "$1")
-  image_bytes=$(bytes "${image##*/}")
+  local name=${1##*/} n p image_bytes count
+  byte_count "$name"
+  n=$count
+  byte_count "$1"
+  p=$count
+  byte_count "${image##*/}"
+  image_bytes=$count
   if [ $((n + temporary_extra)) -gt "$name_max" ]; then
     echo "run.sh: cannot deblur $image: the result's name $name would have $n bytes; it is first written" \
       "under a temporary name $temporary_extra bytes longer, and names in the folder $folder have at most" \

@@ -97,7 +97,11 @@ ROWS
   # Bytes are counted, not characters.
   local name_max stem name out
   name_max=$(getconf NAME_MAX "$work")
-  long() { local n=$1 c=${2:-a}; printf "%${n}s" "" | sed "s/ /$c/g"; }
+  long() {  # N [CHARACTER]: N times the character (default a)
+    local spaces
+    printf -v spaces '%*s' "$1" ""
+    printf '%s' "${spaces// /${2:-a}}"
+  }
   #   stem bytes (the photograph's name is STEM.png) | stem made of | taken first name | refused
   while IFS='|' read -r stem_bytes made_of taken refused; do
     stem_bytes=$((name_max + stem_bytes))
@@ -135,8 +139,10 @@ ROWS
   local path_max deep want
   path_max=$(getconf PATH_MAX "$work")
   mkdir deep && cd deep
+  local d200
+  d200=$(long 200 d)
   while [ $(printf '%s' "$PWD" | wc -c) -lt $((path_max - 250)) ]; do
-    mkdir "$(long 200 d)" && cd "$(long 200 d)"
+    mkdir "$d200" && cd "$d200"
   done
   # The result's path is the folder's + "/p-deblurred.png" (16 bytes).
   want=$((path_max - 8 - 16 - $(printf '%s' "$PWD" | wc -c) - 1))
@@ -215,13 +221,10 @@ $(tail -n +1 "$logs"/*)"
 # registry store.
 end_strays() {
   local e pid
-  for e in /proc/[0-9]*/environ; do
+  for e in $(grep -lsFxz "VL_REGISTRY_ROOT=$work/reg" /proc/[0-9]*/environ); do
     pid=${e#/proc/}
     pid=${pid%/environ}
-    [ "$pid" != $$ ] && [ "$pid" != "$BASHPID" ] || continue
-    if { tr '\0' '\n' < "$e"; } 2>/dev/null | grep -Fqx "VL_REGISTRY_ROOT=$work/reg"; then
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
+    [ "$pid" = $$ ] || [ "$pid" = "$BASHPID" ] || kill -KILL "$pid" 2>/dev/null || true
   done
 }
 
