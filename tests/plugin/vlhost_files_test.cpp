@@ -607,10 +607,13 @@ std::string identityOf(const std::string& path) {
 // the name is left as it is. The status says whether the result was
 // written: 3, not 1 or 2, when it was and a fault came after it.
 TEST(VlhostFiles, AReservedOutputIsWrittenOverThatFileOrNotAtAll) {
+  // What is put at OUTPUT's name before vlhost runs (done here: a shell
+  // would run through the emulator in a cross build).
+  enum class Before { Nothing, Link, Other, Removed };
   struct Case {
     const char* name;
-    const char* before;  // a shell command run in the folder before vlhost ("" none)
-    const char* during;  // run at the seam "before-save" ("" none)
+    Before before;
+    const char* during;  // a shell command run in the folder at the seam "before-save" ("" none)
     std::vector<std::string> options;
     int exitCode;
     std::string line;  // {out}, {victim}, {id} stand for the paths and the identity
@@ -623,9 +626,9 @@ TEST(VlhostFiles, AReservedOutputIsWrittenOverThatFileOrNotAtAll) {
   const std::string link = "rm out{ext} && ln -s private/wedding{ext} out{ext}";
   const std::string other = "printf theirs > x && mv x out{ext}";
   const Case cases[] = {
-      {"the file made for it", "", "", {}, 0, "", "result"},
+      {"the file made for it", Before::Nothing, "", {}, 0, "", "result"},
       {"a link at its name",
-       link.c_str(),
+       Before::Link,
        "",
        {},
        2,
@@ -634,7 +637,7 @@ TEST(VlhostFiles, AReservedOutputIsWrittenOverThatFileOrNotAtAll) {
            "the result: a link at its name is not followed",
        "link"},
       {"another file at its name",
-       other.c_str(),
+       Before::Other,
        "",
        {},
        2,
@@ -643,18 +646,19 @@ TEST(VlhostFiles, AReservedOutputIsWrittenOverThatFileOrNotAtAll) {
            "result",
        "other"},
       {"no file at its name",
-       "rm out{ext}",
+       Before::Removed,
        "",
        {},
        2,
        std::string(refused) + "it does not exist, and OUTPUT must be the file --reserved {id} names, made for "
                               "the result",
        "none"},
-      {"a link put at its name while the filter runs", "", link.c_str(), {}, 2, saved, "link"},
-      {"another file put at its name while the filter runs", "", other.c_str(), {}, 2, saved, "other"},
-      {"the file removed while the filter runs", "", "rm out{ext}", {}, 2, saved, "none"},
+      {"a link put at its name while the filter runs", Before::Nothing, link.c_str(), {}, 2, saved, "link"},
+      {"another file put at its name while the filter runs", Before::Nothing, other.c_str(), {}, 2, saved,
+       "other"},
+      {"the file removed while the filter runs", Before::Nothing, "rm out{ext}", {}, 2, saved, "none"},
       {"written, then the report fails",
-       "",
+       Before::Nothing,
        "",
        {"--report", "/dev/full"},
        3,
@@ -682,8 +686,15 @@ TEST(VlhostFiles, AReservedOutputIsWrittenOverThatFileOrNotAtAll) {
       }
       return s;
     };
-    if (*c.before) {
-      ASSERT_EQ(f.box.run({"/bin/sh", "-c", "cd '" + f.box.dir() + "' && " + fill(c.before)}).exitCode, 0);
+    if (c.before == Before::Link || c.before == Before::Removed) {
+      ASSERT_EQ(unlink(f.out().c_str()), 0);
+    }
+    if (c.before == Before::Link) {
+      ASSERT_EQ(symlink(("private/wedding" + ext()).c_str(), f.out().c_str()), 0);
+    }
+    if (c.before == Before::Other) {
+      std::ofstream(f.box.path("x")) << "theirs";
+      ASSERT_EQ(rename(f.box.path("x").c_str(), f.out().c_str()), 0);
     }
     if (*c.during) {
       f.box.set("VLHOST_TEST_RUN_AT", "before-save");
