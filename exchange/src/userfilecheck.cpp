@@ -106,8 +106,8 @@ Walk walkPath(const std::string& given) {
     if (found && S_ISLNK(link.st_mode)) {
       const std::string folder = resolved.empty() ? "/" : resolved;
       struct stat dir;
-      if (fstat(fd.get(), &dir) == 0 && !sharedFolderText(dir.st_mode).empty() &&
-          link.st_uid != geteuid() && link.st_uid != dir.st_uid) {
+      if (fstat(fd.get(), &dir) == 0 && !sharedFolderText(dir.st_mode).empty() && link.st_uid != geteuid() &&
+          link.st_uid != dir.st_uid) {
         const std::string owner = ownerText(link.st_uid);
         const bool itself = links == 0 && rest.empty();
         walk.problem =

@@ -113,8 +113,8 @@ TEST(VlhostFiles, ExtraFilesNeverReplaceInputOrOutput) {
        "cannot write the --save-descriptor file {in}/d.txt: {in} is not a folder"},
       {"report is the descriptor read",
        {"--descriptor", "{dir}/d.txt", "--report", "{dir}/d.txt"},
-       "the --report file {dir}/d.txt is the same file as the --descriptor file {dir}/d.txt; the --descriptor "
-       "file is only read and never overwritten: name another --report file"},
+       "the --report file {dir}/d.txt is the same file as the --descriptor file {dir}/d.txt; the "
+       "--descriptor file is only read and never overwritten: name another --report file"},
       {"report is a link to the descriptor read",
        {"--descriptor", "{dir}/d.txt", "--report", "{dir}/dlink.txt"},
        "the --report file {dir}/dlink.txt is the same file as the --descriptor file {dir}/d.txt (it is a "
@@ -650,11 +650,16 @@ TEST(VlhostFiles, AReservedOutputIsWrittenOverThatFileOrNotAtAll) {
        "",
        {},
        2,
-       std::string(refused) + "it does not exist, and OUTPUT must be the file --reserved {id} names, made for "
-                              "the result",
+       std::string(refused) +
+           "it does not exist, and OUTPUT must be the file --reserved {id} names, made for the result",
        "none"},
       {"a link put at its name while the filter runs", Before::Nothing, link.c_str(), {}, 2, saved, "link"},
-      {"another file put at its name while the filter runs", Before::Nothing, other.c_str(), {}, 2, saved,
+      {"another file put at its name while the filter runs",
+       Before::Nothing,
+       other.c_str(),
+       {},
+       2,
+       saved,
        "other"},
       {"the file removed while the filter runs", Before::Nothing, "rm out{ext}", {}, 2, saved, "none"},
       {"written, then the report fails",
@@ -709,8 +714,8 @@ TEST(VlhostFiles, AReservedOutputIsWrittenOverThatFileOrNotAtAll) {
     EXPECT_TRUE(readText(victim) == victimBefore) << "the other photograph was replaced";
     struct stat st;
     const bool there = lstat(f.out().c_str(), &st) == 0;
-    const std::string left = !there                ? "none"
-                             : S_ISLNK(st.st_mode) ? "link"
+    const std::string left = !there                          ? "none"
+                             : S_ISLNK(st.st_mode)           ? "link"
                              : readText(f.out()) == "theirs" ? "other"
                              : identityOf(f.out()) == id     ? "the empty file"
                                                              : "result";
