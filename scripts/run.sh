@@ -17,9 +17,13 @@
 #            .pnm), 8 or 16 bits per channel (default: the blurred sample
 #            photograph samples/astronaut_defocus3.png, with the values that
 #            suit it: --set DBT=1 --set DRD=3); another one is refused
-#            before anything is built
-#   options  passed to vlhost, before or after IMAGE (-- ends them: the
-#            next argument is IMAGE), for example --no-dialog, or the filter's
+#            before anything is built, and so is one whose name leaves no
+#            room for the result's name (below) and the temporary name, 8
+#            bytes longer, that the result is first written under
+#   options  vlhost's options (build/bin/vlhost --help), passed to it, before
+#            or after IMAGE (-- ends them: the next argument is IMAGE, also
+#            one that starts with a dash); any other option is refused
+#            before anything is done. For example --no-dialog, or the filter's
 #            values: --set DBT=1 (blur type 0 Generic, 1 Out-of-Focus,
 #            2 Straight Motion, 3 Unknown/Estimate), --set DRD=2.5 (blur
 #            radius, 0 to 6; for Generic sqrt(3) x the sigma of a Gaussian
@@ -36,18 +40,26 @@
 #            21 at 6): pick DRD = 0.3 x (blur length - 1), rounded up to a
 #            multiple of 0.6. Blur type 3 suits camera shake along a curved
 #            path; a straight streak does better with Straight Motion. See
-#            build/bin/vlhost --help. Ctrl-C cancels.
+#            build/bin/vlhost --help. Ctrl-C cancels, and so does SIGINT,
+#            SIGTERM, SIGHUP or SIGQUIT sent to run.sh alone (kill PID):
+#            run.sh passes each on to vlhost, which cancels as for Ctrl-C
+#            ("nothing written") or, once the result is being saved,
+#            finishes the save first.
 # The image itself is never changed: the result goes to NAME-deblurred.EXT
 # next to it (NAME-deblurred-2.EXT and so on when that exists already). The
-# name is taken as the filter starts, by creating it as an empty file, so
-# that runs at once on one photograph each get a name of their own (a run
-# that waits for another one to end holds its name meanwhile); a run that
-# writes nothing (Cancel, Ctrl-C, a failure) removes that empty file again.
+# name is taken as the filter starts, by creating it as an empty file (held
+# open while run.sh runs), so that runs at once on one photograph each get a
+# name of their own (a run that waits for another one to end holds its name
+# meanwhile); a run that writes nothing (Cancel, Ctrl-C, a failure) removes
+# that empty file again. The result goes over that very file or nowhere
+# (vlhost --reserved): a link or another file put at its name meanwhile (in
+# a folder others may write) is refused with the reason, never followed,
+# and left as it is; nothing is written then.
 # Exit status: 0 the result was written ("run.sh: wrote FILE"); 1 the filter
 # ended without a result, or wrote it and then had a fault (an interrupt
 # while the result was saved, a --report file that could not be written:
-# "run.sh: wrote FILE" and a line naming vlhost's exit status); 2 an image,
-# folder or argument refused before anything is built.
+# "run.sh: wrote FILE" and a line saying so); 2 an image, folder or argument
+# refused before anything is built.
 # Environment: BUILD_DIR (default build), JOBS (default: number of CPUs).
 set -euo pipefail
 
@@ -69,11 +81,24 @@ while [ $# -gt 0 ]; do
         fi
         if [ $# -gt 0 ]; then echo "run.sh: unexpected arguments after the image: $*" >&2; exit 2; fi
         break ;;
+    # vlhost's options (build/bin/vlhost --help): those with a value ...
     --plugin|--set|--descriptor|--save-descriptor|--runs|--rect|--row-pad|--max-space|--mode|--selectors|\
     --report|--fail-advance|--fail-key)
       if [ $# -lt 2 ]; then echo "run.sh: option $1 needs a value" >&2; exit 2; fi
       opts+=("$1" "$2"); shift 2 ;;
-    -*) opts+=("$1"); shift ;;
+    # ... and those without one.
+    --no-dialog|--parameters|--no-parameters|--no-big-document|--no-padding|--no-sampling|--no-icc|\
+    --write-always|--time|--fail-lock|--about|--about-web|--open-urls|--info)
+      opts+=("$1"); shift ;;
+    --reserved)
+      echo "run.sh: option --reserved is run.sh's own: it names the file run.sh makes for the result" >&2
+      exit 2 ;;
+    # Anything else that starts with a dash is refused before anything is
+    # done: a photograph's name taken for an option would run the sample.
+    -*)
+      echo "run.sh: unknown option $1; a photograph whose name starts with a dash goes after --:" \
+        "scripts/run.sh [OPTIONS] -- $1" >&2
+      exit 2 ;;
     *)
       if [ -n "$image" ]; then echo "run.sh: more than one image given: $image and $1" >&2; exit 2; fi
       image=$1; shift ;;
@@ -117,17 +142,59 @@ if [ ! -w "$(dirname "$image")" ]; then
   exit 2
 fi
 stem="${image%.*}"
+folder=$(dirname "$image")
+# The result, as every file vlhost writes, is first written under a
+# temporary name 8 bytes longer than its own, in the same folder: its name
+# and path must leave room for that (pathconf's NAME_MAX and PATH_MAX).
+temporary_extra=8
+name_max=$(getconf NAME_MAX "$folder" 2>/dev/null) || name_max=""
+path_max=$(getconf PATH_MAX "$folder" 2>/dev/null) || path_max=""
+case "$name_max" in ""|*[!0-9]*) name_max=255 ;; esac
+case "$path_max" in ""|*[!0-9]*) path_max=4096 ;; esac
+# Sets $count to the length of $1 in bytes (not characters).
+byte_count() {
+  local LC_ALL=C
+  count=${#1}
+}
+
+# Says why the result's path $1 leaves no room for the temporary name, and
+# fails; succeeds when it does.
+room_for() {
+  local name=${1##*/} n p image_bytes count
+  byte_count "$name"
+  n=$count
+  byte_count "$1"
+  p=$count
+  byte_count "${image##*/}"
+  image_bytes=$count
+  if [ $((n + temporary_extra)) -gt "$name_max" ]; then
+    echo "run.sh: cannot deblur $image: the result's name $name would have $n bytes; it is first written" \
+      "under a temporary name $temporary_extra bytes longer, and names in the folder $folder have at most" \
+      "$name_max bytes: give the photograph a name of at most" \
+      "$((name_max - temporary_extra - n + image_bytes)) bytes" >&2
+    return 1
+  fi
+  if [ $((p + temporary_extra)) -ge "$path_max" ]; then
+    echo "run.sh: cannot deblur $image: the result's path $1 would have $p bytes; with the temporary name" \
+      "$temporary_extra bytes longer it must stay under $path_max bytes: move the photograph to a shorter path" >&2
+    return 1
+  fi
+}
 
 # Creates the file $1 empty and exclusively (O_CREAT | O_EXCL: it fails when
 # anything, a link included, has that name), with the permission bits of a
 # new file (0666 less the umask, whatever a default ACL would give), which
 # vlhost keeps when it replaces the file with the result. Interrupts wait
 # until the file is made and said. Prints its device and inode ("DEV:INO");
-# status 0 made, 1 the name is taken, 2 another failure (said).
+# status 0 made, 1 the name is taken, 2 another failure (said). The file
+# made is then held open by a process of its own for as long as run.sh runs:
+# removed from its name meanwhile (in a folder others may write), it keeps
+# its inode, so no file made after it can take its identity, which vlhost
+# is told.
 create_exclusively() {
   perl -Mstrict -MFcntl -e '
     $SIG{$_} = "IGNORE" for qw(INT TERM HUP QUIT);
-    my ($name, $f) = ($ARGV[0]);
+    my ($name, $watch, $f) = @ARGV;
     if (!sysopen($f, $name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600)) {
       exit 1 if $!{EEXIST};
       print STDERR "run.sh: cannot create the result file $name: $!\n";
@@ -140,19 +207,27 @@ create_exclusively() {
       unlink($name);
       exit 2;
     }
-    print "$st[0]:$st[1]\n";' -- "$1"
+    print "$st[0]:$st[1]\n";
+    close(STDOUT);
+    my $holder = fork();
+    exit 0 if !defined($holder) || $holder;
+    open(STDIN, "<", "/dev/null");
+    open(STDERR, ">", "/dev/null");
+    select(undef, undef, undef, 0.1) while kill(0, $watch);' -- "$1" "$$"
 }
 
 # The result's name: NAME-deblurred.EXT, else the first free
-# NAME-deblurred-N.EXT (N = 2, 3, ...). "look" only looks (the dry run);
-# "take" takes the name by creating it, so that of two runs at once on one
-# photograph each gets a name of its own, and sets $reserved to the file's
-# identity.
+# NAME-deblurred-N.EXT (N = 2, 3, ...). "look" only looks (before anything
+# is built, and the dry run); "take" takes the name by creating it, so that
+# of two runs at once on one photograph each gets a name of its own, and
+# sets $reserved to the file's identity. Status 2 (said) when the name
+# leaves no room for the temporary name, or cannot be created.
 pick_output() {
   local n=1 made status
   while :; do
     out="$stem-deblurred.$ext"
     [ "$n" -eq 1 ] || out="$stem-deblurred-$n.$ext"
+    room_for "$out" || return 2
     if [ "$1" = look ]; then
       [ -e "$out" ] || [ -L "$out" ] || return 0
     else
@@ -167,6 +242,10 @@ pick_output() {
     n=$((n + 1))
   done
 }
+
+# The name the result would get now: one that leaves no room for the
+# temporary name is refused before anything is built, as a format is.
+pick_output look || exit 2
 
 # The name taken is given back when the run wrote nothing: removed only while
 # it is still the empty file this run made.
@@ -204,7 +283,6 @@ fi
 
 if [ -n "${RUN_SH_DRY_RUN:-}" ]; then
   # A test seam: what vlhost would be given, before anything is installed or built.
-  pick_output look
   printf 'image %s\noutput %s\n' "$image" "$out"
   printf 'option %s\n' "${opts[@]+"${opts[@]}"}"
   exit 0
@@ -277,12 +355,29 @@ if [ -n "$dialog" ]; then
   echo "run.sh: the editor window opens on $image: OK writes the result, Cancel writes nothing"
 fi
 
-# From here on an interrupt (Ctrl-C reaches vlhost and the editor as well,
-# which end the run as they say) is noted, and the script goes on to its end:
-# a name taken and not written is given back, what was written is said.
+# vlhost runs in a session of its own, and every interrupt reaches it once,
+# passed on by run.sh: Ctrl-C in the terminal (which reaches run.sh's
+# process group), `kill` of run.sh alone or of its group, a closed
+# terminal's SIGHUP. vlhost and the editor then end the run as they say
+# (vlhost --help): a cancel before the result is saved, the save finished
+# first after. run.sh stays to its end meanwhile: a name taken and not
+# written is given back, what was written is said. An interrupt before
+# vlhost runs is noted and passed on once it does.
 interrupted=""
+pending=""
+caught=""
+vpid=""
+pass_on() {
+  interrupted=SIG$1
+  caught=1
+  if [ -n "$vpid" ]; then
+    kill -s "$1" "$vpid" 2>/dev/null || true
+  else
+    pending=$1
+  fi
+}
 for sig in INT TERM HUP QUIT; do
-  trap "interrupted=SIG$sig" "$sig"
+  trap "pass_on $sig" "$sig"
 done
 trap release_output EXIT
 pick_output take || exit 2
@@ -290,14 +385,31 @@ if [ -n "$interrupted" ]; then
   echo "run.sh: interrupted by $interrupted before the filter started; nothing written" >&2
   exit 1
 fi
-status=0
-# vlhost --time prints the filter's own time, or how long the window was open.
-"$vlhost" --time "${opts[@]+"${opts[@]}"}" "$image" "$out" || status=$?
-# The result is written when the file taken for it was replaced (vlhost
-# writes a new file and renames it into place), whatever vlhost's exit status
-# says of the rest of the run (an interrupt while the result was saved, a
-# --report file that could not be written).
-if [ ! -e "$out" ] || [ "$(stat -c '%d:%i' -- "$out")" = "$reserved" ]; then
+# vlhost --time prints the filter's own time, or how long the window was
+# open. --reserved: vlhost writes the result over the file made for it at
+# $out, and nowhere else (a link or another file put at that name is
+# refused); its status then says whether it did: 0 written, 3 written and
+# the run had a fault after, any other not written. In the background,
+# which without job control ignores SIGINT and SIGQUIT and reads from
+# /dev/null: vlhost gets them back, and run.sh's standard input.
+( trap - INT QUIT; exec setsid -- "$vlhost" --time --reserved "$reserved" "${opts[@]+"${opts[@]}"}" "$image" "$out" ) <&0 &
+vpid=$!
+if [ -n "$pending" ]; then kill -s "$pending" "$vpid" 2>/dev/null || true; fi
+# wait ends early for an interrupt (after its trap has passed it on) and is
+# then called again; once vlhost has ended it gives vlhost's status, again
+# if called again.
+while :; do
+  caught=""
+  status=0
+  wait "$vpid" || status=$?
+  [ -n "$caught" ] || break
+done
+holds_reserved() { [ "$(stat -c '%d:%i' -- "$out" 2>/dev/null)" = "$reserved" ]; }
+if { [ "$status" -ne 0 ] && [ "$status" -ne 3 ]; } || holds_reserved; then
+  if ! holds_reserved; then
+    echo "run.sh: the empty file made for the result is no longer at $out (it was removed, or another" \
+      "file or a link was put at its name): that name is left as it is" >&2
+  fi
   release_output
   echo "run.sh: the filter ended without a result (vlhost exit status $status); nothing written" >&2
   exit 1
@@ -305,7 +417,6 @@ fi
 reserved=""
 echo "run.sh: wrote $out"
 if [ "$status" -ne 0 ]; then
-  echo "run.sh: vlhost ended with exit status $status: the result was written, but the run had a fault" \
-    "(see vlhost's messages above)" >&2
+  echo "run.sh: the result was written, but the run then had a fault (see vlhost's messages above)" >&2
   exit 1
 fi

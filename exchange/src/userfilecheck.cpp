@@ -61,11 +61,23 @@ int openFolderAt(int at, const char* name) {
   return openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// How a folder that others may write is described in messages: "" when
+// only its owner may write it (group and others without the write bit).
+std::string sharedFolderText(mode_t mode) {
+  if ((mode & S_ISVTX) && (mode & S_IWOTH)) return "sticky and writable by all, as /tmp";
+  if (mode & S_IWOTH) return "writable by all";
+  if (mode & S_IWGRP) return "writable by its group";
+  return std::string();
+}
+
 // Walks `given` one component at a time from open folders, as the kernel's
 // own path walk does, applying the kernel's rule for sticky folders writable
 // by all (fs.protected_symlinks) to every link of the path (its folders'
-// links too): such a link is followed only when it belongs to this user or
-// to the folder's owner. A final link is followed to the file it leads to.
+// links too), in every folder that others may write (its group or all,
+// sticky or not: without the sticky bit another user can even rename a link
+// over a name that stood there): such a link is followed only when it
+// belongs to this user or to the folder's owner. A final link is followed
+// to the file it leads to.
 // The folder the walk ends in stays open: the file is later created and
 // renamed in that very folder, whatever happens to the path meanwhile.
 Walk walkPath(const std::string& given) {
@@ -94,16 +106,15 @@ Walk walkPath(const std::string& given) {
     if (found && S_ISLNK(link.st_mode)) {
       const std::string folder = resolved.empty() ? "/" : resolved;
       struct stat dir;
-      if (fstat(fd.get(), &dir) == 0 && (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH) &&
-          link.st_uid != geteuid() && link.st_uid != dir.st_uid) {
+      if (fstat(fd.get(), &dir) == 0 && !sharedFolderText(dir.st_mode).empty() && link.st_uid != geteuid() &&
+          link.st_uid != dir.st_uid) {
         const std::string owner = ownerText(link.st_uid);
         const bool itself = links == 0 && rest.empty();
         walk.problem =
             (itself ? "it is a symbolic link that belongs to " + owner
                     : "it leads through the symbolic link " + shown(next) + ", which belongs to " + owner) +
-            ", and in the folder " + shown(folder) +
-            " (sticky and writable by all, as /tmp) a link is followed only when it belongs to you or to "
-            "the folder's owner";
+            ", and in the folder " + shown(folder) + " (" + sharedFolderText(dir.st_mode) +
+            ") a link is followed only when it belongs to you or to the folder's owner";
         return walk;
       }
       std::vector<char> dest(PATH_MAX + 1);

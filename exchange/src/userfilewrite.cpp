@@ -201,13 +201,19 @@ std::vector<std::string> replaceFile(const WritePlan& plan, OtherFile other,
   // through that descriptor, never from whatever file has the name now.
   const Basis checked{plan.checked, plan.checked.exists ? plan.file.get() : -1};
   return replaceIn(plan.folder.get(), plan.name, content, [&] {
+    const char* const gone =
+        "the file made for it beforehand is no longer at its name (it was removed or replaced "
+        "meanwhile)";
     struct stat now;
-    if (fstatat(plan.folder.get(), plan.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(plan.folder.get(), plan.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (other == OtherFile::OnlyChecked) throw FileWriteError(gone);
       return checked;  // the name is free: the file checked, or a new one
+    }
     if (!S_ISREG(now.st_mode) && !S_ISLNK(now.st_mode))
       throw FileWriteError("the target exists and is not a regular file");
     if (plan.checked.exists && now.st_dev == plan.checked.dev && now.st_ino == plan.checked.ino)
       return Basis{checkedOf(now), checked.source};  // still the file checked: as it is now
+    if (other == OtherFile::OnlyChecked) throw FileWriteError(gone);
     if (other == OtherFile::Refuse)
       throw FileWriteError(
           "another file has taken its name since it was opened (the file was renamed or "

@@ -166,6 +166,25 @@ std::string sameFileProblem(const WritePlan& plan, const std::string& input) {
          "; INPUT is only read and never overwritten: " + anotherText(plan);
 }
 
+std::string sameFileProblem(const WritePlan& plan, const ReadFile& read) {
+  if (!plan.checked.exists || !read.regular || read.dev != plan.checked.dev || read.ino != plan.checked.ino)
+    return std::string();
+  return sameFileText(plan, "the --descriptor file", read.path) +
+         "; the --descriptor file is only read and never overwritten: " + anotherText(plan);
+}
+
+std::string reservedProblem(const WritePlan& plan, uint64_t dev, uint64_t ino, const std::string& given) {
+  const std::string self = "cannot write " + vl::shownName(plan) + ": ";
+  const std::string file = "the file --reserved " + escapeControls(given) + " names, made for the result";
+  if (plan.throughLink)
+    return self + "it is a symbolic link (to " + escapeControls(plan.target) + "), and OUTPUT must be " +
+           file + ": a link at its name is not followed";
+  if (!plan.checked.exists) return self + "it does not exist, and OUTPUT must be " + file;
+  if (plan.checked.dev != dev || plan.checked.ino != ino)
+    return self + "another file has taken its name: OUTPUT must be " + file;
+  return std::string();
+}
+
 std::string sameFileProblem(const WritePlan& plan, const WritePlan& earlier) {
   // Two texts appended to one stream, one after the other, replace nothing.
   if (plan.stream >= 0 && earlier.stream >= 0) return std::string();
@@ -177,9 +196,9 @@ std::string sameFileProblem(const WritePlan& plan, const WritePlan& earlier) {
   return sameFileText(plan, what, earlier.given) + ": " + anotherText(plan);
 }
 
-void saveFile(const vl::WritePlan& plan, const std::function<void(int fd)>& content) {
+void saveFile(const vl::WritePlan& plan, vl::OtherFile other, const std::function<void(int fd)>& content) {
   if (std::getenv("VLHOST_TEST_NO_ACL")) vl::setAclsUnsupported(true);
-  for (const std::string& note : vl::replaceFile(plan, vl::OtherFile::Replace, content))
+  for (const std::string& note : vl::replaceFile(plan, other, content))
     std::fprintf(stderr, "vlhost: note: %s: %s\n", vl::shownName(plan).c_str(), note.c_str());
 }
 
@@ -192,7 +211,7 @@ void writeTextFile(const WritePlan& plan, const std::string& text) {
       vl::writeAll(plan.stream, text.data(), text.size());
       return;
     }
-    saveFile(plan, [&](int fd) {
+    saveFile(plan, vl::OtherFile::Replace, [&](int fd) {
       vl::writeAll(fd, text.data(), text.size());
       atTestPoint("text");
     });

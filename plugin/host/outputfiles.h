@@ -7,6 +7,7 @@
 // or to a character device.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -35,18 +36,34 @@ void reserveClosedStandardStreams();
 // vlhost may write.
 WritePlan planWrite(const std::string& given, const std::string& label, bool image);
 
-// Refuses a plan whose file is INPUT (under any name, link or hard link)
-// or the file of an earlier plan; "" when it is neither.
+// A --descriptor file vlhost read: its name as given and, for a regular
+// file, its identity (a pipe has none that a file written could share).
+struct ReadFile {
+  std::string path;
+  bool regular = false;
+  uint64_t dev = 0, ino = 0;
+};
+
+// Refuses a plan whose file is INPUT (under any name, link or hard link),
+// the --descriptor file `read`, or the file of an earlier plan; "" when it
+// is none of them.
 std::string sameFileProblem(const WritePlan& plan, const std::string& input);
+std::string sameFileProblem(const WritePlan& plan, const ReadFile& read);
 std::string sameFileProblem(const WritePlan& plan, const WritePlan& earlier);
 
-// Writes a checked file (vl::replaceFile; a file put at its name after the
-// check is replaced all the same: vlhost was asked to write that name) and
-// says in a note what of the old file's it could not keep:
+// Refuses an OUTPUT plan (--reserved) that is not the file dev:ino made
+// beforehand at its name: a symbolic link there is not followed, and
+// another file, or none, is not that file; "" when it is.
+std::string reservedProblem(const WritePlan& plan, uint64_t dev, uint64_t ino, const std::string& given);
+
+// Writes a checked file (vl::replaceFile: with OtherFile::Replace a file put
+// at its name after the check is replaced all the same, as vlhost was asked
+// to write that name; OnlyChecked writes over the file checked or nowhere)
+// and says in a note what of the old file's it could not keep:
 //   vlhost: note: NAME: its access control list (ACL) was not kept (...)
 // Throws vl::FileWriteError. Test seam: with VLHOST_TEST_NO_ACL set,
 // setting the new file's ACL fails as on a file system without ACLs.
-void saveFile(const vl::WritePlan& plan, const std::function<void(int fd)>& content);
+void saveFile(const vl::WritePlan& plan, vl::OtherFile other, const std::function<void(int fd)>& content);
 
 // Writes text to plan.target as OUTPUT is written; a stream plan gets the
 // text written to its descriptor. Throws std::runtime_error with the

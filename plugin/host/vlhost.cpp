@@ -50,10 +50,11 @@ is first written under, and an existing OUTPUT must be a file the user may
 replace (not another user's file in a sticky folder such as /tmp). A bad
 OUTPUT ends vlhost at once with status 2, before any editor window opens.
 An OUTPUT that is a symbolic link is written through: the file it leads to
-gets the result and the link stays; in a sticky folder writable by all (as
-/tmp) a link is followed only when it belongs to the user running vlhost or
-to the folder's owner (the kernel's rule for such folders, whatever the
-machine's setting), else it is refused, naming the link and its owner. A
+gets the result and the link stays; in a folder that others may write (its
+group or all, sticky or not, as /tmp) a link is followed only when it
+belongs to the user running vlhost or to the folder's owner (the kernel's
+rule for sticky folders open to all, whatever the machine's setting), else
+it is refused, naming the link and its owner. A
 replaced file keeps its permission bits (set-user-ID, set-group-ID and
 sticky bits dropped), whoever owned it, its access ACL and its user.*
 extended attributes, as cp -p keeps them; a new file gets 0666 less the
@@ -71,7 +72,10 @@ Another user's file in a sticky folder is refused unless vlhost may
 replace it (root, with CAP_FOWNER). The --report and
 --save-descriptor files are checked and written the same way (before the
 filter; under a temporary name, then renamed into place, never truncated
-through a link); neither may be INPUT, OUTPUT or the other one. Each file's
+through a link); neither may be INPUT, OUTPUT or the other one, and neither
+OUTPUT nor the --report file may be a --descriptor file read (by any name
+or link): a --save-descriptor FILE that is the --descriptor file rewrites
+it in the same form. Each file's
 folder is opened when it is checked and the file is written in that very
 folder: a folder renamed, or replaced by a link, while the filter runs
 changes nothing. A --report or --save-descriptor FILE that is "-" (standard
@@ -257,6 +261,18 @@ Options:
                           1 Parameters, 2 Prepare, 3 Start, 4 Continue, 5 Finish)
   --report FILE           write what the plug-in set in the host's records;
                           FILE is checked as OUTPUT is, before the filter
+  --reserved DEV:INO      OUTPUT is the file made beforehand to hold its name
+                          for the result (scripts/run.sh makes one), of device
+                          and inode numbers DEV and INO (stat -c %%d:%%i):
+                          the result is written over that very file or not at
+                          all. A symbolic link at OUTPUT's name is not
+                          followed, and another file there, or none, is
+                          refused with the reason, when OUTPUT is checked
+                          (status 2 before the filter) and when it is saved
+                          (status 2, OUTPUT not written). A run that wrote
+                          OUTPUT and then had a fault ends with status 3,
+                          not 1 or 2, so that those always mean OUTPUT was
+                          not written
   --write-always          write OUTPUT even when the filter fails
   --time                  print how long the filter ran (silent runs) or how
                           long the editor window was open; a wait for another
@@ -322,7 +338,10 @@ result and its message boxes, as "Cannot Proceed: ...") or an interrupt
 came while the files were written (they were finished), 2 a usage, value,
 plug-in or image file error (a refused value, OUTPUT or --rect included:
 those end vlhost before the filter runs) or a file that could not be
-written.
+written, 3 (with --reserved only) OUTPUT was written and the run then had
+a fault (an interrupt while the files were written, a --report or
+--save-descriptor file that could not be written, --write-always after a
+failure).
 )");
 }
 
@@ -343,6 +362,14 @@ struct Args {
   std::vector<int16_t> selectors;
   std::string failKey;
   vlhost::HostOptions options;
+  // --reserved DEV:INO: the file made beforehand at OUTPUT's name for the
+  // result, the only file OUTPUT may replace.
+  bool reserved = false;
+  uint64_t reservedDev = 0, reservedIno = 0;
+  std::string reservedArg;
+  // The --descriptor files read, each with the identity of the file read
+  // (none for a pipe): no file vlhost writes may be one of them.
+  std::vector<vlhost::ReadFile> descriptorFiles;
 };
 
 [[noreturn]] void usageError(const std::string& msg) {
@@ -467,8 +494,8 @@ constexpr size_t kMaxDescriptorBytes = 1 << 20;
 
 // The bytes of a descriptor file: a regular file or a pipe (a FIFO, a
 // shell's process substitution) of at most kMaxDescriptorBytes; a folder or
-// a device is refused.
-std::string readDescriptorBytes(const std::string& path) {
+// a device is refused. `file` gets the identity of the file read.
+std::string readDescriptorBytes(const std::string& path, vlhost::ReadFile& file) {
   const std::string shown = vlhost::escapeControls(path);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
@@ -482,6 +509,10 @@ std::string readDescriptorBytes(const std::string& path) {
   if (S_ISDIR(st.st_mode)) throw std::runtime_error("the descriptor file " + shown + " is a folder");
   if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
     throw std::runtime_error("the descriptor file " + shown + " is a device or socket, not a file");
+  file.path = path;
+  file.regular = S_ISREG(st.st_mode);
+  file.dev = st.st_dev;
+  file.ino = st.st_ino;
   std::string text;
   char buf[65536];
   for (;;) {
@@ -502,13 +533,13 @@ std::string readDescriptorBytes(const std::string& path) {
 }
 
 // A descriptor file: its syntax (a usage error naming the file), then every
-// value, refused with the line it stands on.
-vlhost::Descriptor readDescriptorFile(const std::string& path) {
+// value, refused with the line it stands on. `file` gets the file's identity.
+vlhost::Descriptor readDescriptorFile(const std::string& path, vlhost::ReadFile& file) {
   std::string text;
   vlhost::Descriptor d;
   std::vector<int> itemLines;
   try {
-    text = readDescriptorBytes(path);
+    text = readDescriptorBytes(path, file);
   } catch (const std::exception& e) {
     usageError(e.what());
   }
@@ -635,7 +666,9 @@ Args parse(int argc, char** argv) {
     } else if (arg == "--descriptor") {
       // The files' values come before every --set value, in the files'
       // order: as among --set values, the later one wins.
-      const vlhost::Descriptor d = readDescriptorFile(next());
+      vlhost::ReadFile file;
+      const vlhost::Descriptor d = readDescriptorFile(next(), file);
+      a.descriptorFiles.push_back(file);
       a.values.insert(a.values.begin() + std::ptrdiff_t(a.fileValues), d.begin(), d.end());
       a.fileValues += d.size();
       a.haveDescriptor = true;
@@ -643,6 +676,22 @@ Args parse(int argc, char** argv) {
       a.saveDescriptor = next();
     } else if (arg == "--report") {
       a.report = next();
+    } else if (arg == "--reserved") {
+      // DEV:INO as `stat -c %d:%i` prints them.
+      const std::string v = next();
+      const size_t colon = v.find(':');
+      auto number = [&](const std::string& part, uint64_t& to) {
+        char* end = nullptr;
+        errno = 0;
+        to = std::strtoull(part.c_str(), &end, 10);
+        return !part.empty() && std::isdigit(static_cast<unsigned char>(part[0])) && !errno && !*end;
+      };
+      if (colon == std::string::npos || !number(v.substr(0, colon), a.reservedDev) ||
+          !number(v.substr(colon + 1), a.reservedIno))
+        usageError("--reserved takes DEV:INO, the device and inode numbers of a file (stat -c %d:%i): " +
+                   vlhost::escapeControls(v));
+      a.reserved = true;
+      a.reservedArg = v;
     } else if (arg == "--runs") {
       a.runs = int(toLong(next(), "run count", 1, 1000));
     } else if (arg == "--rect") {
@@ -842,8 +891,17 @@ std::vector<vlhost::WritePlan> planFiles(const Args& args) {
       plans.emplace_back();
       continue;
     }
-    vlhost::WritePlan plan = vlhost::planWrite(*n.first, n.second, plans.empty());
+    const bool output = plans.empty();
+    vlhost::WritePlan plan = vlhost::planWrite(*n.first, n.second, output);
+    if (plan.problem.empty() && output && args.reserved)
+      plan.problem = vlhost::reservedProblem(plan, args.reservedDev, args.reservedIno, args.reservedArg);
     if (plan.problem.empty()) plan.problem = vlhost::sameFileProblem(plan, args.input);
+    // The descriptor read is the user's; --save-descriptor may rewrite it in
+    // the same form, nothing else replaces it.
+    for (const vlhost::ReadFile& read : args.descriptorFiles) {
+      if (plan.problem.empty() && &args.saveDescriptor != n.first)
+        plan.problem = vlhost::sameFileProblem(plan, read);
+    }
     for (const vlhost::WritePlan& earlier : plans) {
       if (plan.problem.empty() && !earlier.given.empty())
         plan.problem = vlhost::sameFileProblem(plan, earlier);
@@ -1155,14 +1213,19 @@ int runHost(int argc, char** argv) {
   // they hold.
   if (cancelled && !args.writeAlways) return exitCode;
   std::vector<std::string> written;
+  bool outputWritten = false;
   if (result == 0 || args.writeAlways) {
     copyRows(io, img, false);
     vlhost::atTestPoint("save");
     try {
       // In the folder opened when OUTPUT was checked. An OUTPUT replaced
-      // meanwhile is still written: vlhost was asked to write that name.
-      vlhost::saveFile(output, [&](int fd) { vlImageEncode(fd, output.target.c_str(), &io, 0); });
+      // meanwhile is still written: vlhost was asked to write that name;
+      // but not one made beforehand for the result (--reserved), which
+      // only that file may hold.
+      vlhost::saveFile(output, args.reserved ? vl::OtherFile::OnlyChecked : vl::OtherFile::Replace,
+                       [&](int fd) { vlImageEncode(fd, output.target.c_str(), &io, 0); });
       written.push_back(output.given);
+      outputWritten = true;
     } catch (const char* e) {
       std::fprintf(stderr, "vlhost: %s\n", vlhost::escapeControls(e ? e : "cannot save the image").c_str());
       exitCode = 2;
@@ -1185,6 +1248,9 @@ int runHost(int argc, char** argv) {
   if (!args.saveDescriptor.empty() && host.hasWrittenDescriptor())
     writeText(files[2], vlhost::descriptorToText(host.writtenDescriptor()));
   if (vlhost::heldInterrupt()) reportLateInterrupt(vlhost::heldInterrupt(), written, exitCode);
+  // A caller that made OUTPUT's file beforehand learns from the status
+  // alone whether the result is in it: 1 and 2 then mean it is not.
+  if (args.reserved && outputWritten && exitCode != 0) exitCode = 3;
   return exitCode;
 }
 

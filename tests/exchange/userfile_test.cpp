@@ -160,6 +160,63 @@ TEST_F(UserFileTest, StickyFolderRuleIsWhatTheKernelAllows) {
   }
 }
 
+// ---- links in folders that others may write ----
+
+// The kernel follows another user's link in a sticky folder open to all
+// only when it belongs to the follower or to the folder's owner; planWrite
+// applies that rule to every folder that others may write (its group or
+// all, sticky or not), where another user may put a link at any name, and
+// refuses naming the folder as it is. Links of root's (the caller), of the
+// folder's owner, and any link in a folder only its owner writes, are
+// followed.
+TEST_F(UserFileTest, AnotherUsersLinkIsFollowedOnlyWhereOnlyTheOwnerWrites) {
+  if (geteuid() != 0) GTEST_SKIP() << "links and folders of another user (lchown) need root";
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    uid_t folderOwner;
+    uid_t linkOwner;
+    const char* refused;  // the folder as the refusal names it; null: followed
+  } cases[] = {
+      {"sticky, open to all", 01777, 0, kNobody, "sticky and writable by all, as /tmp"},
+      {"open to all", 0777, 0, kNobody, "writable by all"},
+      {"others may write, the group not", 0757, 0, kNobody, "writable by all"},
+      {"a group's, set-group-ID", 02775, 0, kNobody, "writable by its group"},
+      {"a group's, private", 0770, 0, kNobody, "writable by its group"},
+      {"only its owner writes", 0755, 0, kNobody, nullptr},
+      {"the folder owner's link", 0777, kNobody, kNobody, nullptr},
+      {"the caller's link", 0777, kNobody, 0, nullptr},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = path("l" + std::to_string(row++));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.folderOwner, 0), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+    vlxtest::writeFile(folder + ".txt", "the caller's", 0600);
+    const std::string link = folder + "/photo.txt";
+    ASSERT_EQ(symlink((folder + ".txt").c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+    const vl::WritePlan plan = vl::planWrite(link, vl::FileRole());
+    const std::string owner = c.linkOwner == kNobody ? "uid 65534" : "uid 0";
+    if (c.refused) {
+      EXPECT_NE(plan.why.find("it is a symbolic link that belongs to "), std::string::npos) << plan.why;
+      EXPECT_NE(plan.why.find(owner), std::string::npos) << plan.why;
+      EXPECT_NE(plan.why.find(", and in the folder " + folder + " (" + c.refused +
+                              ") a link is followed only when it belongs to you or to the folder's owner"),
+                std::string::npos)
+          << plan.why;
+      EXPECT_EQ(plan.folder.get(), -1);
+      EXPECT_EQ(vl::linkProblem(link), plan.why);
+    } else {
+      EXPECT_EQ(plan.why, "");
+      EXPECT_TRUE(plan.throughLink);
+      EXPECT_EQ(vl::linkProblem(link), "");
+    }
+  }
+}
+
 // ---- the new file's bits, owner, group and ACL ----
 
 // The replaced file's bits (without set-user-ID, set-group-ID and sticky),
@@ -563,6 +620,71 @@ TEST_F(UserFileTest, AFilePutAtTheNameAfterTheCheckLendsNothing) {
     EXPECT_EQ(write(plan, other), "the target exists and is not a regular file");
   EXPECT_EQ(vlxtest::listDir(root_),
             (std::vector<std::string>{"home", "photo.txt", "registry", "systmp", "target.txt", "tmp"}));
+}
+
+// A file made beforehand to hold the name for a result is the only one the
+// result may replace (OtherFile::OnlyChecked): while it stands at the name
+// it is replaced; another file, a link or none at the name refuses the
+// save, and whatever is there is left as it is.
+TEST_F(UserFileTest, OnlyTheFileCheckedIsReplacedWhenAsked) {
+  const std::string gone =
+      "the file made for it beforehand is no longer at its name (it was removed or replaced meanwhile)";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> meanwhile;
+    std::string why;    // "" written
+    std::string there;  // what the name leads to afterwards ("" nothing)
+  };
+  const std::string other = path("other.txt");
+  const Case cases[] = {
+      {"the file checked", [](const std::string&) {}, "", "result"},
+      {"the file checked, renamed and back",
+       [&](const std::string& file) {
+         ASSERT_EQ(rename(file.c_str(), other.c_str()), 0);
+         ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
+       },
+       "", "result"},
+      {"another file",
+       [&](const std::string& file) {
+         vlxtest::writeFile(other, "someone's", 0644);
+         ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
+       },
+       gone, "someone's"},
+      {"a link to another file",
+       [&](const std::string& file) {
+         vlxtest::writeFile(other, "another photograph", 0644);
+         ASSERT_EQ(unlink(file.c_str()), 0);
+         ASSERT_EQ(symlink(other.c_str(), file.c_str()), 0);
+       },
+       gone, "another photograph"},
+      {"none", [](const std::string& file) { ASSERT_EQ(unlink(file.c_str()), 0); }, gone, ""},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path("reserved" + std::to_string(row++) + ".txt");
+    vlxtest::writeFile(file, "", 0644);
+    const vl::WritePlan plan = vl::planWrite(file, vl::FileRole());
+    ASSERT_EQ(plan.why, "");
+    c.meanwhile(file);
+    std::string why;
+    try {
+      EXPECT_EQ(vl::replaceFile(plan, vl::OtherFile::OnlyChecked, [](int fd) { vl::writeAll(fd, "result", 6); }),
+                std::vector<std::string>());
+    } catch (const vl::FileWriteError& e) {
+      why = e.what();
+    }
+    EXPECT_EQ(why, c.why);
+    struct stat st;
+    EXPECT_EQ(stat(file.c_str(), &st) == 0 ? vlxtest::readFile(file) : std::string(), c.there);
+    if (c.there == "another photograph") {
+      ASSERT_EQ(lstat(file.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    }
+    unlink(file.c_str());
+    unlink(other.c_str());
+    EXPECT_EQ(vlxtest::listDir(root_), (std::vector<std::string>{"home", "registry", "systmp", "tmp"}));
+  }
 }
 
 // The folder is held from the check: renamed, with a link to another folder

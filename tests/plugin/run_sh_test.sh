@@ -2,14 +2,16 @@
 # scripts/run.sh, in two parts:
 #   arguments  its command line, without installing or building anything
 #              (RUN_SH_DRY_RUN makes it print what vlhost would be given and
-#              stop there): options before and after the photograph, and
-#              photographs it cannot read or write back refused with the
-#              formats named;
+#              stop there): options before and after the photograph, options
+#              it does not know, and photographs it cannot read or write back
+#              (a format, a name too long for the result) refused with the
+#              reason;
 #   results    the names it writes its results under and what it says of
 #              them, with this build's vlhost and the stand-in editor
 #              (RUN_SH_VLHOST: nothing is installed or built): two runs at
 #              once on one photograph, a run that writes nothing, a result
-#              written by a run that then fails.
+#              written by a run that then fails, interrupts, a link or file
+#              put at the name taken; and that it knows vlhost's options.
 # Usage: run_sh_test.sh arguments <source dir>
 #        run_sh_test.sh results <source dir> <vlhost> <stand-in editor>
 set -euo pipefail
@@ -71,6 +73,89 @@ $want"
   run 2 "run.sh: more than one image given: photo.png and photo.JPG" photo.png photo.JPG
   run 2 "run.sh: option --set needs a value" photo.png --set
   run 2 "run.sh: no such image file: none.png" none.png --set DBT=1
+  # An option run.sh does not know is refused before anything else: a
+  # photograph's name that starts with a dash is no option, and was once
+  # taken for one (the sample photograph ran instead).
+  local args
+  while IFS='|' read -r -a args; do
+    local unknown=${args[-1]}
+    unset 'args[-1]'
+    run 2 "run.sh: unknown option $unknown; a photograph whose name starts with a dash goes after --:\
+ scripts/run.sh [OPTIONS] -- $unknown" "${args[@]}"
+  done <<'ROWS'
+-x.png|-x.png
+--no-dialog|-x.png|--set|DBT=1|-x.png
+photo.png|--set|DBT=1|--bogus|--bogus
+-|--set|DBT=1|-
+ROWS
+  run 2 "run.sh: option --reserved is run.sh's own: it names the file run.sh makes for the result" \
+    photo.png --set DBT=1 --reserved 1:2
+
+  # The result's name must leave room for the temporary name, 8 bytes
+  # longer, that it is first written under: NAME-deblurred.EXT (10 bytes
+  # more than the photograph's), or NAME-deblurred-2.EXT when that is taken.
+  # Bytes are counted, not characters.
+  local name_max stem name out
+  name_max=$(getconf NAME_MAX "$work")
+  long() {  # N [CHARACTER]: N times the character (default a)
+    local spaces
+    printf -v spaces '%*s' "$1" ""
+    printf '%s' "${spaces// /${2:-a}}"
+  }
+  #   stem bytes (the photograph's name is STEM.png) | stem made of | taken first name | refused
+  while IFS='|' read -r stem_bytes made_of taken refused; do
+    stem_bytes=$((name_max + stem_bytes))
+    if [ "$made_of" = e-acute ]; then
+      stem=$(long $((stem_bytes / 2)) 'é')
+    else
+      stem=$(long "$stem_bytes")
+    fi
+    name=$stem.png
+    touch "$name"
+    out=$stem-deblurred.png
+    [ -z "$taken" ] || { touch "$out"; out=$stem-deblurred-2.png; }
+    if [ -z "$refused" ]; then
+      run 0 "$(printf 'image %s\noutput %s\noption --no-dialog\noption --set\noption DBT=1\n' "$work/$name" \
+        "$work/$out")" --no-dialog "$name" --set DBT=1
+    else
+      local n
+      n=$(printf '%s' "$out" | wc -c)
+      run 2 "run.sh: cannot deblur $work/$name: the result's name $out would have $n bytes; it is first\
+ written under a temporary name 8 bytes longer, and names in the folder $work have at most $name_max bytes:\
+ give the photograph a name of at most $((name_max - 8 - n + $(printf '%s' "$name" | wc -c))) bytes" \
+        "$name" --set DBT=1
+    fi
+    rm -f "$stem"*
+  done <<'ROWS'
+-22|ascii|||
+-21|ascii||refused
+-24|ascii|taken||
+-23|ascii|taken|refused
+-22|e-acute||
+-20|e-acute||refused
+ROWS
+  # And its path room for the temporary name under PATH_MAX: a photograph
+  # deep in folders whose result's path would have PATH_MAX - 8 bytes.
+  local path_max deep want
+  path_max=$(getconf PATH_MAX "$work")
+  mkdir deep && cd deep
+  local d200
+  d200=$(long 200 d)
+  while [ $(printf '%s' "$PWD" | wc -c) -lt $((path_max - 250)) ]; do
+    mkdir "$d200" && cd "$d200"
+  done
+  # The result's path is the folder's + "/p-deblurred.png" (16 bytes).
+  want=$((path_max - 8 - 16 - $(printf '%s' "$PWD" | wc -c) - 1))
+  mkdir "$(long "$want" f)" "$(long $((want - 1)) f)"
+  touch "$(long "$want" f)/p.png" "$(long $((want - 1)) f)/p.png"
+  run 0 "$(printf 'image %s\noutput %s\noption --no-dialog\noption --set\noption DBT=1\n' \
+    "$PWD/$(long $((want - 1)) f)/p.png" "$PWD/$(long $((want - 1)) f)/p-deblurred.png")" --no-dialog \
+    "$(long $((want - 1)) f)/p.png" --set DBT=1
+  run 2 "run.sh: cannot deblur $PWD/$(long "$want" f)/p.png: the result's path\
+ $PWD/$(long "$want" f)/p-deblurred.png would have $((path_max - 8)) bytes; with the temporary name 8 bytes\
+ longer it must stay under $path_max bytes: move the photograph to a shorter path" "$(long "$want" f)/p.png" \
+    --set DBT=1
+  cd "$work"
   if [ "$(id -u)" != 0 ]; then  # root reads and writes whatever the modes say
     chmod 000 photo.png
     run 2 "run.sh: cannot read the image file: photo.png" photo.png --set DBT=1
@@ -132,6 +217,24 @@ $(tail -n +1 "$logs"/*)"
   done
 }
 
+# Kills every process but this shell whose environment names this test's
+# registry store.
+end_strays() {
+  local e pid
+  for e in $(grep -lsFxz "VL_REGISTRY_ROOT=$work/reg" /proc/[0-9]*/environ); do
+    pid=${e#/proc/}
+    pid=${pid%/environ}
+    [ "$pid" = $$ ] || [ "$pid" = "$BASHPID" ] || kill -KILL "$pid" 2>/dev/null || true
+  done
+}
+
+# ends NAME PID: waits until the run has ended (so that a run that hangs
+# fails the test), then for its status, which must be 1.
+ends() {
+  wait_until "the end of $1" eval '! kill -0 '"$2"' 2>/dev/null'
+  finish_run "$2" "$1" 1
+}
+
 results() {
   local vlhost=$1 editor=$2
   # The sandbox of every run: its own temporary folder (the shared-memory
@@ -146,9 +249,11 @@ results() {
   logs=$work/logs
   runs=()
   # However the test ends, no run it started stays behind: the held editor
-  # is let go and every run's group ended.
+  # is let go and every run's group ended, and so is every process with
+  # this test's registry in its environment (vlhost runs in a session of its
+  # own, and the editor with it).
   trap 'touch "$work/hold/go"; for p in "${runs[@]+"${runs[@]}"}"; do kill -KILL -- -"$p" 2>/dev/null || true; done
-        cleanup' EXIT
+        end_strays; cleanup' EXIT
   set -m
   ulimit -c 0  # a program ended by SIGQUIT leaves no core file
   # A new file gets 0666 less the umask: 0640 here.
@@ -164,6 +269,39 @@ results() {
   "$vlhost" "${whole[@]}" "$work/p.ppm" "$work/ref/whole.ppm" > /dev/null 2>&1 || fail "vlhost cannot run"
   cmp -s "$work/ref/corner.ppm" "$work/ref/whole.ppm" && fail "the two runs' values give the same result"
   export RUN_SH_VLHOST=$vlhost
+
+  # run.sh knows vlhost's options, as vlhost --help lists them: one with a
+  # value takes the next argument as that value, one without stands alone
+  # (the photograph after it is still the photograph); --reserved is
+  # run.sh's own.
+  mkdir "$work/options" && cp "$work/p.ppm" "$work/options/"
+  cd "$work/options"
+  local spec option value got want count=0
+  while IFS= read -r spec; do
+    spec=${spec#  }
+    spec=${spec%%  *}
+    case "$spec" in --|"-h, --help") continue ;; esac
+    # "--a, --b": two options without a value; "--a VALUE": one with.
+    for option in ${spec//, -/ -}; do
+      value=""
+      case "$spec" in *", -"*) ;; *" "*) option=${spec%% *} value=given-value ;; esac
+      count=$((count + 1))
+      got=$(RUN_SH_DRY_RUN=1 "$src/scripts/run.sh" --no-dialog $option ${value:+"$value"} p.ppm --set DBT=1 2>&1) \
+        || true
+      if [ "$option" = --reserved ]; then
+        want="run.sh: option --reserved is run.sh's own: it names the file run.sh makes for the result"
+      else
+        want=$(printf 'image %s\noutput %s\noption --no-dialog\noption %s\n%soption --set\noption DBT=1' \
+          "$work/options/p.ppm" "$work/options/p-deblurred.ppm" "$option" "${value:+option $value
+}")
+      fi
+      [ "$got" = "$want" ] || fail "run.sh $option ${value}: got
+$got
+want
+$want"
+    done
+  done < <("$vlhost" --help | grep -E '^  -')
+  [ "$count" -ge 25 ] || fail "only $count options found in vlhost --help"
 
   # Two runs at once on one photograph each get a result name of their own.
   # The first run's editor is held until the second one has taken its name
@@ -212,6 +350,13 @@ results() {
   files taken "p-deblurred-2.ppm p-deblurred-3.ppm p-deblurred.ppm p.ppm"
   result taken p-deblurred-3.ppm whole.ppm
   [ "$(cat "$work/taken/p-deblurred.ppm")" = mine ] || fail "taken: the user's file was changed"
+  # vlhost reads run.sh's standard input: a descriptor given as /dev/stdin.
+  mkdir "$work/stdin" && cp "$work/p.ppm" "$work/stdin/"
+  cd "$work/stdin"
+  printf 'DBT_ long 1\nDRD_ doub 2\n' > "$work/whole.txt"
+  "$src/scripts/run.sh" p.ppm --no-dialog --descriptor /dev/stdin < "$work/whole.txt" > "$logs/stdin.out" \
+    2> "$logs/stdin.err" || fail "stdin: run.sh failed: $(cat "$logs/stdin.out" "$logs/stdin.err")"
+  result stdin p-deblurred.ppm whole.ppm
   # A run that writes nothing gives its name back: cancelled in the editor,
   # a value vlhost refuses, interrupted.
   single cancelled 1 VL_STANDIN_MODE=cancel
@@ -222,8 +367,10 @@ results() {
   has refused "run.sh: the filter ended without a result (vlhost exit status 2); $nothing"
   files refused "p.ppm"
   # Each of the interrupts a terminal sends (Ctrl-C, Ctrl-\, a closed
-  # terminal's SIGHUP) and SIGTERM, to the whole group once the editor has
-  # accepted, cancels the run: run.sh stays to give the name back and say so.
+  # terminal's SIGHUP) and SIGTERM, reaching vlhost once the editor has
+  # accepted (the seam's command signals vlhost's group at that very moment,
+  # as run.sh passes an interrupt on), cancels the run: run.sh stays to give
+  # the name back and say so.
   local sig
   for sig in INT QUIT HUP TERM; do
     single "interrupted-$sig" 1 VLHOST_TEST_RUN_AT=before-save VLHOST_TEST_RUN="kill -$sig 0"
@@ -231,6 +378,62 @@ results() {
     has "interrupted-$sig" "run.sh: the filter ended without a result (vlhost exit status 1); $nothing"
     files "interrupted-$sig" "p.ppm"
   done
+  # The same while the editor runs, to run.sh alone (kill PID) or to its
+  # group (Ctrl-C in the terminal): run.sh passes each on to vlhost once,
+  # and vlhost has the editor cancel (the stand-in, held from before the
+  # signal, then waits until it is told). One interrupt, not two: a second
+  # one would make vlhost stop waiting for the editor and fail the run.
+  local target name
+  while read -r sig target; do
+    name="editor-$sig-$target"
+    mkdir "$work/$name" && cp "$work/p.ppm" "$work/$name/"
+    cd "$work/$name"
+    start_run "$name" VL_STANDIN_MODE=wait VL_STANDIN_HOLD="$work/hold/$name" "$src/scripts/run.sh" p.ppm \
+      "${whole[@]}"
+    wait_until "the editor's start in $name" test -e "$work/hold/$name.held"
+    if [ "$target" = alone ]; then kill -s "$sig" "$last"; else kill -s "$sig" -- -"$last"; fi
+    touch "$work/hold/$name"
+    ends "$name" "$last"
+    [ "$(cat "$logs/$name.out" "$logs/$name.err")" = "vlhost: the filter was cancelled; $nothing
+run.sh: the filter ended without a result (vlhost exit status 1); $nothing" ] || fail "$name: run.sh said
+$(cat "$logs/$name.out" "$logs/$name.err")"
+    files "$name" "p.ppm"
+  done <<'ROWS'
+TERM alone
+INT alone
+HUP alone
+QUIT alone
+INT group
+TERM group
+ROWS
+  # An interrupt while run.sh takes its name, before vlhost starts (a perl
+  # on PATH that stands in while the name is made sends it), to run.sh's
+  # group (Ctrl-C) or to run.sh alone: the name is made, then given back,
+  # and vlhost never starts.
+  local real_perl
+  real_perl=$(command -v perl)
+  mkdir "$work/bin-taking"
+  printf '%s\n' '#!/bin/sh' "trap '' INT TERM HUP QUIT" \
+    "until [ -s '$work/taking.pid' ]; do sleep 0.01; done" \
+    "kill -s \"\$TAKING_SIGNAL\" -- \$(cat '$work/taking.pid')" \
+    "exec '$real_perl' \"\$@\"" > "$work/bin-taking/perl"
+  chmod +x "$work/bin-taking/perl"
+  while read -r sig target; do
+    name="taking-$sig-$target"
+    rm -f "$work/taking.pid"
+    mkdir "$work/$name" && cp "$work/p.ppm" "$work/$name/"
+    cd "$work/$name"
+    start_run "$name" PATH="$work/bin-taking:$PATH" TAKING_SIGNAL="$sig" "$src/scripts/run.sh" p.ppm "${whole[@]}"
+    if [ "$target" = alone ]; then echo "$last" > "$work/taking.pid"; else echo "-$last" > "$work/taking.pid"; fi
+    ends "$name" "$last"
+    [ "$(cat "$logs/$name.out" "$logs/$name.err")" = \
+      "run.sh: interrupted by SIG$sig before the filter started; $nothing" ] || fail "$name: run.sh said
+$(cat "$logs/$name.out" "$logs/$name.err")"
+    files "$name" "p.ppm"
+  done <<'ROWS'
+INT group
+TERM alone
+ROWS
   # What was written into the taken file while the run went on is not the
   # run's to remove.
   single changed 1 VL_STANDIN_MODE=cancel VLHOST_TEST_RUN_AT=start-end VLHOST_TEST_RUN="echo mine > p-deblurred.ppm"
@@ -243,16 +446,66 @@ results() {
   has late "vlhost: interrupted by SIGINT while the results were written; the save was finished first:\
  written $work/late/p-deblurred.ppm"
   has late "run.sh: wrote $work/late/p-deblurred.ppm"
-  has late "run.sh: vlhost ended with exit status 1: the result was written, but the run had a fault (see\
- vlhost's messages above)"
+  has late "run.sh: the result was written, but the run then had a fault (see vlhost's messages above)"
   files late "p-deblurred.ppm p.ppm"
   result late p-deblurred.ppm whole.ppm
   single report 1 -- --report /dev/full
   has report "run.sh: wrote $work/report/p-deblurred.ppm"
-  has report "run.sh: vlhost ended with exit status 2: the result was written, but the run had a fault (see\
- vlhost's messages above)"
+  has report "run.sh: the result was written, but the run then had a fault (see vlhost's messages above)"
   files report "p-deblurred.ppm p.ppm"
   result report p-deblurred.ppm whole.ppm
+
+  # The name run.sh took, swapped by someone else in a folder others may
+  # write: a link to another photograph of the user's (in a folder of the
+  # user's own), another photograph moved over it, or the name removed;
+  # before vlhost checks it (a stand-in vlhost makes the swap, then runs
+  # this build's) or as vlhost saves (its seam). The run writes nothing:
+  # vlhost refuses with the reason, run.sh says that nothing was written
+  # and that it leaves the name as it is; the other photograph is as it was.
+  # The file run.sh made, removed from its name, is still held open (by a
+  # process run.sh started), so that no file made after it takes its
+  # identity (a file system gives a freed inode number to the next new
+  # file): the stand-in refuses to go on (status 98) when it is not.
+  printf '%s\n' '#!/bin/sh' 'for out; do :; done' 'cd "$(dirname "$out")" && eval "$SWAP_BEFORE" || exit 99' \
+    'if [ -n "$CHECK_HELD" ] && [ -z "$(find /proc/[0-9]*/fd -lname "$out (deleted)" 2>/dev/null)" ]; then' \
+    '  echo "stand-in: the file made for the result is held by no process" >&2; exit 98' 'fi' \
+    "exec '$vlhost' \"\$@\"" > "$work/swap-vlhost"
+  chmod +x "$work/swap-vlhost"
+  local before at line left out victim
+  while IFS='|' read -r name before at line left held; do
+    mkdir -p "$work/$name/private" && chmod 700 "$work/$name/private"
+    cp "$work/ref/corner.ppm" "$work/$name/private/wedding.ppm"
+    out=$work/$name/p-deblurred.ppm
+    victim=$work/$name/private/wedding.ppm
+    if [ -n "$at" ]; then
+      single "$name" 1 RUN_SH_VLHOST="$work/swap-vlhost" SWAP_BEFORE="$before" VLHOST_TEST_RUN_AT=save \
+        VLHOST_TEST_RUN="$at"
+    else
+      single "$name" 1 RUN_SH_VLHOST="$work/swap-vlhost" SWAP_BEFORE="$before" CHECK_HELD="$held"
+    fi
+    grep -Fq -- "vlhost: cannot write $out: ${line//\{victim\}/$(realpath "$victim")}" "$logs/$name.err" ||
+      fail "$name: vlhost did not refuse with \"$line\"; the run said
+$(cat "$logs/$name.out" "$logs/$name.err")"
+    has "$name" "run.sh: the empty file made for the result is no longer at $out (it was removed, or another\
+ file or a link was put at its name): that name is left as it is"
+    has "$name" "run.sh: the filter ended without a result (vlhost exit status 2); $nothing"
+    case "$left" in
+      link)
+        [ "$(readlink "$out")" = "$victim" ] || fail "$name: the link at $out was replaced"
+        cmp -s "$victim" "$work/ref/corner.ppm" || fail "$name: the photograph the link leads to was replaced"
+        files "$name" "p-deblurred.ppm p.ppm private" ;;
+      moved)
+        cmp -s "$out" "$work/ref/corner.ppm" || fail "$name: the photograph moved to $out was replaced"
+        files "$name" "p-deblurred.ppm p.ppm private" ;;
+      none) files "$name" "p.ppm private" ;;
+    esac
+  done <<'ROWS'
+swap-link|rm "$out" && ln -s "$PWD/private/wedding.ppm" "$out"||it is a symbolic link (to {victim})|link|held
+swap-moved|mv private/wedding.ppm "$out"||another file has taken its name|moved|held
+swap-removed|rm "$out"||it does not exist|none|held
+save-link|true|rm p-deblurred.ppm && ln -s "$PWD/private/wedding.ppm" p-deblurred.ppm|the file made for it beforehand is no longer at its name|link
+save-moved|true|mv private/wedding.ppm p-deblurred.ppm|the file made for it beforehand is no longer at its name|moved
+ROWS
   echo "run.sh results: all cases passed"
 }
 

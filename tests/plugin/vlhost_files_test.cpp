@@ -65,15 +65,22 @@ struct Files {
 
 // A --report or --save-descriptor file that is INPUT (by name or through a
 // link), OUTPUT or the other extra file is refused before the filter runs,
-// and the photograph stays as it was.
+// and so is a --report or OUTPUT that is a --descriptor file read (by name,
+// through a link or a hard link); the photograph and the descriptor stay as
+// they were.
 TEST(VlhostFiles, ExtraFilesNeverReplaceInputOrOutput) {
   Files f;
   const std::string before = readText(f.in());
   ASSERT_EQ(symlink(f.in().c_str(), f.box.path("link.txt").c_str()), 0);
+  const std::string descriptor = "DBT_ long 1\n";
+  for (const std::string& d : {std::string("d.txt"), "d" + ext()}) std::ofstream(f.box.path(d)) << descriptor;
+  ASSERT_EQ(symlink("d.txt", f.box.path("dlink.txt").c_str()), 0);
+  ASSERT_EQ(link(f.box.path("d.txt").c_str(), f.box.path("dhard.txt").c_str()), 0);
   struct Case {
     const char* name;
     std::vector<std::string> options;
-    std::string line;  // {in}, {out}, {dir} stand for the paths
+    std::string line;  // {in}, {out}, {dir}, {ext} stand for the paths and the image extension
+    std::string output = "{out}";
   };
   const Case cases[] = {
       {"descriptor is INPUT",
@@ -105,10 +112,30 @@ TEST(VlhostFiles, ExtraFilesNeverReplaceInputOrOutput) {
       {"descriptor folder is a file",
        {"--save-descriptor", "{in}/d.txt"},
        "cannot write the --save-descriptor file {in}/d.txt: {in} is not a folder"},
+      {"report is the descriptor read",
+       {"--descriptor", "{dir}/d.txt", "--report", "{dir}/d.txt"},
+       "the --report file {dir}/d.txt is the same file as the --descriptor file {dir}/d.txt; the "
+       "--descriptor file is only read and never overwritten: name another --report file"},
+      {"report is a link to the descriptor read",
+       {"--descriptor", "{dir}/d.txt", "--report", "{dir}/dlink.txt"},
+       "the --report file {dir}/dlink.txt is the same file as the --descriptor file {dir}/d.txt (it is a "
+       "symbolic link to it); the --descriptor file is only read and never overwritten: name another "
+       "--report file"},
+      {"report is the second descriptor read, through a hard link",
+       {"--descriptor", "{dir}/d{ext}", "--descriptor", "{dir}/d.txt", "--report", "{dir}/dhard.txt"},
+       "the --report file {dir}/dhard.txt is the same file as the --descriptor file {dir}/d.txt; the "
+       "--descriptor file is only read and never overwritten: name another --report file"},
+      {"OUTPUT is the descriptor read",
+       {"--descriptor", "{dir}/d{ext}"},
+       "OUTPUT {dir}/d{ext} is the same file as the --descriptor file {dir}/d{ext}; the --descriptor file is "
+       "only read and never overwritten: name another OUTPUT",
+       "{dir}/d{ext}"},
   };
   auto fill = [&](std::string s) {
-    for (const auto& [key, value] :
-         {std::pair<std::string, std::string>{"{in}", f.in()}, {"{out}", f.out()}, {"{dir}", f.box.dir()}}) {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{in}", f.in()},
+                                     {"{out}", f.out()},
+                                     {"{dir}", f.box.dir()},
+                                     {"{ext}", ext()}}) {
       for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
     }
     return s;
@@ -117,14 +144,30 @@ TEST(VlhostFiles, ExtraFilesNeverReplaceInputOrOutput) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"--no-dialog", "--set", "DBT=1"};
     for (const std::string& o : c.options) args.push_back(fill(o));
-    args.insert(args.end(), {f.in(), f.out()});
+    args.insert(args.end(), {f.in(), fill(c.output)});
     const ProcessResult r = runVlhost(f.box, args);
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_EQ(r.err, "vlhost: " + fill(c.line) + "\n");
     EXPECT_FALSE(editorRan(f.box));
     EXPECT_FALSE(exists(f.out())) << "OUTPUT was written";
     EXPECT_TRUE(readText(f.in()) == before) << "INPUT was changed";
+    for (const std::string& d : {std::string("d.txt"), "d" + ext()})
+      EXPECT_EQ(readText(f.box.path(d)), descriptor) << d << " was changed";
   }
+}
+
+// A --save-descriptor file that is the --descriptor file read rewrites it
+// in the same form: the values replayed, and those the filter recorded.
+TEST(VlhostFiles, SaveDescriptorMayRewriteTheDescriptorRead) {
+  Files f;
+  const std::string d = f.box.path("d.txt");
+  std::ofstream(d) << "# mine\nDBT_ long 1\nDRD_ doub 2\n";
+  const ProcessResult r =
+      runVlhost(f.box, {"--no-dialog", "--descriptor", d, "--save-descriptor", d, f.in(), f.out()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string saved = readText(d);
+  EXPECT_EQ(saved.rfind("DBT_ long 1\nDRD_ doub ", 0), 0u) << saved;
+  EXPECT_EQ(saved.find("# mine"), std::string::npos) << saved;
 }
 
 // A file whose folder was removed, as the current folder of a shell that
@@ -199,7 +242,7 @@ TEST(VlhostFiles, ExtraFilesAreWrittenByRenameThroughTheirLinks) {
   EXPECT_TRUE(hiddenFiles(f.box.path("saved")).empty());
 }
 
-// ---- links in a sticky folder open to all (as /tmp) ----
+// ---- links in a folder that others may write (as /tmp) ----
 
 std::string userText(uid_t uid) {
   const passwd* pw = getpwuid(uid);
@@ -208,13 +251,16 @@ std::string userText(uid_t uid) {
              : "the user id " + std::to_string(uid);
 }
 
-// Another user's link in such a folder decides nothing: OUTPUT, --report and
+// Another user's link in a folder that others may write (its group or all,
+// sticky or not: without the sticky bit they may even rename their link over
+// a name that stood there) decides nothing: OUTPUT, --report and
 // --save-descriptor through it are refused before the filter, naming the
 // link and its owner, and the file it leads to stays as it was. A link of
 // the user's own or of the folder's owner is written through, and so is
-// another user's link in a folder that is not sticky. The links and folders
-// of "another user" (uid 65534) are made with lchown, which needs root.
-TEST(VlhostFiles, LinksOfOtherUsersInStickyFoldersAreNotFollowed) {
+// another user's link in a folder only its owner may write. The links and
+// folders of "another user" (uid 65534) are made with lchown, which needs
+// root.
+TEST(VlhostFiles, LinksOfOtherUsersInSharedFoldersAreNotFollowed) {
   if (geteuid() != 0) GTEST_SKIP() << "making links of another user (lchown) needs root";
   const uid_t other = 65534;
   struct Case {
@@ -223,17 +269,24 @@ TEST(VlhostFiles, LinksOfOtherUsersInStickyFoldersAreNotFollowed) {
     mode_t folderMode;
     bool folderOfOther;  // the folder belongs to uid 65534
     bool linkOfOther;    // the link belongs to uid 65534
-    bool refused;
+    const char* refused;     // the folder as the refusal describes it; null: written through
     bool viaFolder = false;  // the link leads to the victim's folder, not the file
   };
+  const char* const tmp = "sticky and writable by all, as /tmp";
   const Case cases[] = {
-      {"OUTPUT, another user's link", "", 01777, false, true, true},
-      {"report, another user's link", "--report", 01777, false, true, true},
-      {"descriptor, another user's link", "--save-descriptor", 01777, false, true, true},
-      {"OUTPUT, through another user's link to a folder", "", 01777, false, true, true, true},
-      {"OUTPUT, the folder owner's link", "", 01777, true, true, false},
-      {"report, own link in another user's folder", "--report", 01777, true, false, false},
-      {"OUTPUT, another user's link in a folder that is not sticky", "", 0777, false, true, false},
+      {"OUTPUT, another user's link", "", 01777, false, true, tmp},
+      {"report, another user's link", "--report", 01777, false, true, tmp},
+      {"descriptor, another user's link", "--save-descriptor", 01777, false, true, tmp},
+      {"OUTPUT, through another user's link to a folder", "", 01777, false, true, tmp, true},
+      {"OUTPUT, the folder owner's link", "", 01777, true, true, nullptr},
+      {"report, own link in another user's folder", "--report", 01777, true, false, nullptr},
+      {"OUTPUT, another user's link in a folder writable by all", "", 0777, false, true, "writable by all"},
+      {"report, another user's link in a group's folder", "--report", 02775, false, true,
+       "writable by its group"},
+      {"OUTPUT, through another user's link to a folder, in a group's folder", "", 0770, false, true,
+       "writable by its group", true},
+      {"OUTPUT, the group folder owner's link", "", 02775, true, true, nullptr},
+      {"OUTPUT, another user's link in a folder only its owner writes", "", 0755, false, true, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,9 +325,8 @@ TEST(VlhostFiles, LinksOfOtherUsersInStickyFoldersAreNotFollowed) {
                 "vlhost: cannot write " + (image ? "" : std::string("the ") + c.option + " file ") + given +
                     (c.viaFolder ? ": it leads through the symbolic link " + link + ", which belongs to "
                                  : std::string(": it is a symbolic link that belongs to ")) +
-                    userText(other) + ", and in the folder " + shared +
-                    " (sticky and writable by all, as /tmp) a link is followed only when it belongs to "
-                    "you or to the folder's owner\n");
+                    userText(other) + ", and in the folder " + shared + " (" + c.refused +
+                    ") a link is followed only when it belongs to you or to the folder's owner\n");
       EXPECT_FALSE(editorRan(f.box));
       EXPECT_TRUE(readText(victim) == before) << "the linked file was replaced";
     } else {
@@ -534,7 +586,8 @@ TEST(VlhostFiles, OutputReplacedByTheUserLendsNothing) { replaceOutputWhileTheFi
 
 TEST(VlhostFiles, OutputReplacedByAnotherUserLendsNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user (setpriv) needs root";
-  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "/usr/bin/setpriv is missing";
+  const std::string missing = programMissing("/usr/bin/setpriv", "util-linux");
+  if (!missing.empty()) GTEST_FAIL() << missing;
   replaceOutputWhileTheFilterRuns(true);
 }
 
@@ -629,6 +682,158 @@ TEST(VlhostFiles, OutputKeepsItsAclAndUserAttributes) {
     }
     EXPECT_EQ(loadImage(out).v, inverted(f.image, 0, 0, f.image.width, f.image.height).v);
     EXPECT_EQ(readText(report).rfind("call ", 0), 0u) << readText(report);
+  }
+}
+
+// ---- OUTPUT made beforehand for the result (--reserved) ----
+
+// The identity of a file as `stat -c %d:%i` prints it.
+std::string identityOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "none";
+  return std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino));
+}
+
+// With --reserved DEV:INO, OUTPUT is written over that empty file at its
+// name or not at all: a link found at the name (followed, it would replace
+// another photograph of the user's), another file or none, when OUTPUT is
+// checked or when it is saved (the seam VLHOST_TEST_RUN_AT puts it there
+// while the filter runs), is refused with the reason, and whatever is at
+// the name is left as it is. The status says whether the result was
+// written: 3, not 1 or 2, when it was and a fault came after it.
+TEST(VlhostFiles, AReservedOutputIsWrittenOverThatFileOrNotAtAll) {
+  // What is put at OUTPUT's name before vlhost runs (done here: a shell
+  // would run through the emulator in a cross build).
+  enum class Before { Nothing, Link, Other, Removed };
+  struct Case {
+    const char* name;
+    Before before;
+    const char* during;  // a shell command run in the folder at the seam "before-save" ("" none)
+    std::vector<std::string> options;
+    int exitCode;
+    std::string line;  // {out}, {victim}, {id} stand for the paths and the identity
+    const char* left;  // what stays at OUTPUT's name: "result", "link", "other", "none"
+  };
+  const char* refused = "vlhost: cannot write {out}: ";
+  const std::string saved = std::string(refused) +
+                            "the file made for it beforehand is no longer at its name (it was removed or "
+                            "replaced meanwhile)";
+  const std::string link = "rm out{ext} && ln -s private/wedding{ext} out{ext}";
+  const std::string other = "printf theirs > x && mv x out{ext}";
+  const Case cases[] = {
+      {"the file made for it", Before::Nothing, "", {}, 0, "", "result"},
+      {"a link at its name",
+       Before::Link,
+       "",
+       {},
+       2,
+       std::string(refused) +
+           "it is a symbolic link (to {victim}), and OUTPUT must be the file --reserved {id} names, made for "
+           "the result: a link at its name is not followed",
+       "link"},
+      {"another file at its name",
+       Before::Other,
+       "",
+       {},
+       2,
+       std::string(refused) +
+           "another file has taken its name: OUTPUT must be the file --reserved {id} names, made for the "
+           "result",
+       "other"},
+      {"no file at its name",
+       Before::Removed,
+       "",
+       {},
+       2,
+       std::string(refused) +
+           "it does not exist, and OUTPUT must be the file --reserved {id} names, made for the result",
+       "none"},
+      {"a link put at its name while the filter runs", Before::Nothing, link.c_str(), {}, 2, saved, "link"},
+      {"another file put at its name while the filter runs",
+       Before::Nothing,
+       other.c_str(),
+       {},
+       2,
+       saved,
+       "other"},
+      {"the file removed while the filter runs", Before::Nothing, "rm out{ext}", {}, 2, saved, "none"},
+      {"written, then the report fails",
+       Before::Nothing,
+       "",
+       {"--report", "/dev/full"},
+       3,
+       "vlhost: cannot write the --report file /dev/full: write error (No space left on device)",
+       "result"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    const std::string victim = f.box.path("private/wedding" + ext());
+    ASSERT_EQ(mkdir(f.box.path("private").c_str(), 0700), 0);
+    saveImage(victim, makeImage(3, 3, false, 5));
+    const std::string victimBefore = readText(victim);
+    std::ofstream(f.out()).flush();
+    const std::string id = identityOf(f.out());
+    auto fill = [&](std::string s) {
+      char* real = realpath(victim.c_str(), nullptr);
+      const std::string victimReal = real ? real : victim;
+      std::free(real);
+      for (const auto& [key, value] : {std::pair<std::string, std::string>{"{out}", f.out()},
+                                       {"{victim}", victimReal},
+                                       {"{id}", id},
+                                       {"{ext}", ext()}}) {
+        for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
+      }
+      return s;
+    };
+    if (c.before == Before::Link || c.before == Before::Removed) {
+      ASSERT_EQ(unlink(f.out().c_str()), 0);
+    }
+    if (c.before == Before::Link) {
+      ASSERT_EQ(symlink(("private/wedding" + ext()).c_str(), f.out().c_str()), 0);
+    }
+    if (c.before == Before::Other) {
+      std::ofstream(f.box.path("x")) << "theirs";
+      ASSERT_EQ(rename(f.box.path("x").c_str(), f.out().c_str()), 0);
+    }
+    if (*c.during) {
+      f.box.set("VLHOST_TEST_RUN_AT", "before-save");
+      f.box.set("VLHOST_TEST_RUN", "cd '" + f.box.dir() + "' && " + fill(c.during));
+    }
+    std::vector<std::string> args = {"--no-dialog", "--set", "DBT=1", "--reserved", id};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {f.in(), f.out()});
+    const ProcessResult r = runVlhost(f.box, args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(r.err, c.line.empty() ? "" : fill(c.line) + "\n");
+    EXPECT_TRUE(readText(victim) == victimBefore) << "the other photograph was replaced";
+    struct stat st;
+    const bool there = lstat(f.out().c_str(), &st) == 0;
+    const std::string left = !there                          ? "none"
+                             : S_ISLNK(st.st_mode)           ? "link"
+                             : readText(f.out()) == "theirs" ? "other"
+                             : identityOf(f.out()) == id     ? "the empty file"
+                                                             : "result";
+    EXPECT_EQ(left, c.left);
+    if (left == "result") {
+      EXPECT_EQ(loadImage(f.out()).v, inverted(f.image, 0, 0, f.image.width, f.image.height).v);
+    }
+    EXPECT_TRUE(hiddenFiles(f.box.dir()).empty());
+  }
+}
+
+// --reserved takes DEV:INO, two decimal numbers.
+TEST(VlhostFiles, AReservedValueIsTwoNumbers) {
+  for (const char* value : {"", "12", "12:", ":34", "12:x", "-1:2", "12:34:56", "0x1:2"}) {
+    SCOPED_TRACE(value);
+    Files f;
+    const ProcessResult r = runVlhost(f.box, {"--no-dialog", "--reserved", value, f.in(), f.out()});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.err, std::string("vlhost: --reserved takes DEV:INO, the device and inode numbers of a file "
+                                 "(stat -c %d:%i): ") +
+                         value + "\nTry 'vlhost --help'.\n");
+    EXPECT_FALSE(editorRan(f.box));
+    EXPECT_FALSE(exists(f.out()));
   }
 }
 

@@ -100,11 +100,13 @@ struct WritePlan {
   dev_t rdev = 0;
 };
 
-// Checks one file and opens its folder: a symbolic link in a sticky folder
-// open to all (as /tmp) is followed only when it belongs to this user or the
-// folder's owner (the kernel's protected_symlinks rule, whatever the
-// machine's setting); a link must lead somewhere; the folder must exist, be
-// writable and take the temporary name; an existing file must be a regular
+// Checks one file and opens its folder: a symbolic link in a folder that
+// others may write (its group or all, sticky or not, as /tmp) is followed
+// only when it belongs to this user or the folder's owner (the kernel's
+// protected_symlinks rule for sticky folders, whatever the machine's
+// setting, applied to every such folder); a link must lead somewhere; the
+// folder must exist, be writable and take the temporary name; an existing
+// file must be a regular
 // file this user may replace: in a sticky folder only its owner, the
 // folder's owner and a process the kernel lets bypass that rule
 // (CAP_FOWNER, as root has) may. An image's extension must name a format
@@ -112,7 +114,7 @@ struct WritePlan {
 WritePlan planWrite(const std::string& given, const FileRole& role);
 
 // Why planWrite would not follow a symbolic link on the way of `given`
-// (the sticky folder's rule above), or "" when it follows every one: for a
+// (the shared folder's rule above), or "" when it follows every one: for a
 // caller that takes some names as they stand (a stream).
 std::string linkProblem(const std::string& given);
 
@@ -144,8 +146,10 @@ class FileWriteError : public std::runtime_error {
 // was renamed or replaced meanwhile): write the new file all the same
 // (vlhost's OUTPUT, which vlhost was asked to write), or refuse (the
 // editor's photograph, which is the file it opened; once the name is free
-// again, the save goes ahead).
-enum class OtherFile { Replace, Refuse };
+// again, the save goes ahead), or refuse also when the name is free
+// (OnlyChecked: a file made beforehand to hold the name for the result, as
+// scripts/run.sh makes one; the result goes over that file or nowhere).
+enum class OtherFile { Replace, Refuse, OnlyChecked };
 
 // Writes `content` into a new file in the plan's folder and renames it over
 // the plan's name. content(fd) writes the bytes into the descriptor of the
