@@ -120,6 +120,42 @@ void writeFile(const QString& path, const QByteArray& data) {
   f.write(data);
 }
 
+// Changes the user's "Mine.vpp" in `folder` (which holds "Mine", radius 2)
+// on disk, as another editor or the user by hand would: "nothing",
+// "texts" (its description), "values" (radius 5), "added" or "added first"
+// (a second preset "Keep" after or before it), "replaced" (by `other`
+// alone), "deleted", "unreadable" (over the size a preset file may have,
+// which root cannot read either), "garbage" or "renamed". False for a
+// change it does not know or cannot make.
+bool changeMineOnDisk(const QString& folder, const QString& change, const QByteArray& other) {
+  const QString file = folder + "/Mine.vpp";
+  if (change == "nothing") return true;
+  if (change == "texts") {
+    QByteArray edited = presetsXml({{"Mine", 2000}});
+    edited.replace("Mod=\"1\"", "Mod=\"1\" DESCRIPTION=\"Edited by hand\"");
+    writeFile(file, edited);
+  } else if (change == "added") {
+    writeFile(file, presetsXml({{"Mine", 2000}, {"Keep", 5000}}));
+  } else if (change == "added first") {
+    writeFile(file, presetsXml({{"Keep", 5000}, {"Mine", 2000}}));
+  } else if (change == "values") {
+    writeFile(file, presetsXml({{"Mine", 5000}}));
+  } else if (change == "replaced") {
+    writeFile(file, presetsXml({{other, 5000}}));
+  } else if (change == "deleted") {
+    return QFile::remove(file);
+  } else if (change == "unreadable") {
+    writeFile(file, presetsXml({{"Mine", 2000}}) + QByteArray(kVlPresetFileMaxBytes, ' '));
+  } else if (change == "garbage") {
+    writeFile(file, "\x01\x02 not a preset file");
+  } else if (change == "renamed") {
+    return QFile::rename(file, folder + "/Moved.vpp");
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Calls `act` with the application's modal widget once it is a T, polling
 // on a timer of its own (so that it also fires inside another modal loop).
 // After 20 s without one it closes whatever modal widget is open and gives
@@ -900,25 +936,7 @@ class VlPresetsTest : public QObject {
     clickRow(*panel, row(*panel, "Mine"));
     QCOMPARE(window_.applied.size(), 1);
 
-    if (change == "texts") {
-      QByteArray edited = presetsXml({{"Mine", 2000}});
-      edited.replace("Mod=\"1\"", "Mod=\"1\" DESCRIPTION=\"Edited by hand\"");
-      writeFile(file, edited);
-    } else if (change == "values") {
-      writeFile(file, presetsXml({{"Mine", 5000}}));
-    } else if (change == "replaced") {
-      writeFile(file, presetsXml({{"Other", 5000}}));
-    } else if (change == "deleted") {
-      QVERIFY(QFile::remove(file));
-    } else if (change == "unreadable") {
-      // Over the size a preset file may have: it cannot be read (also by
-      // root, for whom permissions are no bar).
-      writeFile(file, presetsXml({{"Mine", 2000}}) + QByteArray(kVlPresetFileMaxBytes, ' '));
-    } else if (change == "garbage") {
-      writeFile(file, "\x01\x02 not a preset file");
-    } else if (change == "renamed") {
-      QVERIFY(QFile::rename(file, folder + "/Moved.vpp"));
-    }
+    QVERIFY(changeMineOnDisk(folder, change, "Other"));
 
     QTemporaryDir out;
     if (trigger == "export") {
@@ -997,27 +1015,7 @@ class VlPresetsTest : public QObject {
     auto* deleteButton = panel->findChild<QPushButton*>("deleteButton");
     QVERIFY(deleteButton->isEnabled());
 
-    if (change == "texts") {
-      QByteArray edited = presetsXml({{"Mine", 2000}});
-      edited.replace("Mod=\"1\"", "Mod=\"1\" DESCRIPTION=\"Edited by hand\"");
-      writeFile(file, edited);
-    } else if (change == "added") {
-      writeFile(file, presetsXml({{"Mine", 2000}, {"Keep", 5000}}));
-    } else if (change == "added first") {
-      writeFile(file, presetsXml({{"Keep", 5000}, {"Mine", 2000}}));
-    } else if (change == "values") {
-      writeFile(file, presetsXml({{"Mine", 5000}}));
-    } else if (change == "replaced") {
-      writeFile(file, presetsXml({{"Keep", 5000}}));
-    } else if (change == "deleted") {
-      QVERIFY(QFile::remove(file));
-    } else if (change == "unreadable") {
-      writeFile(file, presetsXml({{"Mine", 2000}}) + QByteArray(kVlPresetFileMaxBytes, ' '));
-    } else if (change == "garbage") {
-      writeFile(file, "\x01\x02 not a preset file");
-    } else if (change == "renamed") {
-      QVERIFY(QFile::rename(file, folder + "/Moved.vpp"));
-    }
+    QVERIFY(changeMineOnDisk(folder, change, "Keep"));
     // The folder as the change left it: each file's bytes.
     const auto folderBytes = [&folder] {
       QMap<QString, QByteArray> bytes;
