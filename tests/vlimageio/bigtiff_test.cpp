@@ -75,23 +75,13 @@ void writeBigTiff(const std::string& path, const char* mode) {
   TIFFClose(t);
 }
 
-// Standard output of a tool; the test fails when it fails, naming the
-// Debian package of a missing one.
-std::string run(const std::string& command, const std::string& package) {
-  bool ok = false;
-  const std::string out = vltest::shellOutput(command, &ok);
-  if (!ok) {
-    ADD_FAILURE() << command << " failed\n"
-                  << vltest::programMissing(command.substr(0, command.find(' ')), package);
-  }
-  return out;
-}
+using vliotest::toolOutput;
 
 // Every tag exiftool reads from the file, as numbers, by "Group:Name".
 std::map<std::string, std::string> exiftoolTags(const std::string& path) {
   std::map<std::string, std::string> out;
   std::istringstream lines(
-      run("exiftool -a -G1 -s -s -n " + vltest::shellQuoted(path), "libimage-exiftool-perl"));
+      toolOutput("exiftool -a -G1 -s -s -n " + vltest::shellQuoted(path), "libimage-exiftool-perl"));
   for (std::string line; std::getline(lines, line);) {
     const size_t close = line.find("] "), colon = line.find(": ");
     if (line.empty() || line[0] != '[' || close == std::string::npos || colon == std::string::npos) continue;
@@ -173,7 +163,7 @@ TEST_P(BigTiffSave, KeepsWhatAClassicTiffKeeps) {
   const Bytes written = vliotest::readBytes(out);
   ASSERT_GE(written.size(), 4u);
   EXPECT_EQ(written[2] | written[3], 42) << "not a classic TIFF";
-  const std::string info = run("tiffinfo -D " + vltest::shellQuoted(out), "libtiff-tools");
+  const std::string info = toolOutput("tiffinfo -D " + vltest::shellQuoted(out), "libtiff-tools");
   for (const char* line : {"Orientation: row 0 rhs, col 0 top", "Resolution: 300, 150 pixels/inch",
                            "Make: Vemtest Camera Works", "Model: Model 1", "Artist: Ann Artist",
                            "ImageDescription: A description", "DateTimeOriginal: 2024:01:02 03:04:05"}) {

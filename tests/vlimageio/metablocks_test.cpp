@@ -107,10 +107,8 @@ void appendChunk(std::vector<uint8_t>& png, const std::string& type, const std::
   for (int s = 24; s >= 0; s -= 8) png.push_back(uint8_t(crc >> s));
 }
 
-struct Chunk {
-  std::string type;
-  std::vector<uint8_t> data;
-};
+using Chunk = vliotest::PngChunk;
+using vliotest::pngChunks;
 
 // A PNG put together chunk by chunk: 8-bit RGB, the given chunks before the
 // pixel data.
@@ -131,19 +129,6 @@ std::vector<uint8_t> pngFile(const std::vector<Chunk>& chunks) {
   appendChunk(png, "IDAT", z);
   appendChunk(png, "IEND", {});
   return png;
-}
-
-std::vector<Chunk> pngChunks(const std::vector<uint8_t>& f) {
-  std::vector<Chunk> out;
-  for (size_t pos = 8; pos + 12 <= f.size();) {
-    const size_t len = size_t(f[pos]) << 24 | size_t(f[pos + 1]) << 16 | size_t(f[pos + 2]) << 8 | f[pos + 3];
-    if (len > f.size() - pos - 12) break;
-    out.push_back({std::string(f.begin() + std::ptrdiff_t(pos + 4), f.begin() + std::ptrdiff_t(pos + 8)),
-                   std::vector<uint8_t>(f.begin() + std::ptrdiff_t(pos + 8),
-                                        f.begin() + std::ptrdiff_t(pos + 8 + len))});
-    pos += 12 + len;
-  }
-  return out;
 }
 
 // The tags of an 8-bit RGB image of one strip.

@@ -57,29 +57,14 @@ std::string exiftool(const std::string& path, const std::string& tag) {
   return trimmed(run("exiftool", "-s3 -" + tag + " " + quoted(path)));
 }
 
-struct Chunk {
-  std::string type;
-  std::vector<uint8_t> data;
-};
+using Chunk = vliotest::PngChunk;
+using vliotest::pngChunks;
 
 std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-std::vector<Chunk> pngChunks(const std::vector<uint8_t>& f) {
-  std::vector<Chunk> out;
-  for (size_t pos = 8; pos + 12 <= f.size();) {
-    const size_t len = size_t(f[pos]) << 24 | size_t(f[pos + 1]) << 16 | size_t(f[pos + 2]) << 8 | f[pos + 3];
-    if (len > f.size() - pos - 12) break;
-    out.push_back({std::string(f.begin() + std::ptrdiff_t(pos + 4), f.begin() + std::ptrdiff_t(pos + 8)),
-                   std::vector<uint8_t>(f.begin() + std::ptrdiff_t(pos + 8),
-                                        f.begin() + std::ptrdiff_t(pos + 8 + len))});
-    pos += 12 + len;
-  }
-  return out;
 }
 
 // The PNG with the chunk put in before its pixel data.

@@ -7,6 +7,7 @@
 
 #include "fileimage.h"
 #include "record.h"
+#include "testtools.h"
 #include "vlImageIO.h"
 
 #include <poll.h>
@@ -50,6 +51,38 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Standard output of a shell command that runs an outside tool; the test
+// fails when it fails, naming the Debian package of a missing one.
+inline std::string toolOutput(const std::string& command, const std::string& package) {
+  bool ok = false;
+  const std::string out = vltest::shellOutput(command, &ok);
+  if (!ok) {
+    ADD_FAILURE() << command << " failed\n"
+                  << vltest::programMissing(command.substr(0, command.find(' ')), package);
+  }
+  return out;
+}
+
+// A PNG file's chunks in order: type and data (length and CRC left out);
+// the walk stops at a chunk that runs past the end.
+struct PngChunk {
+  std::string type;
+  std::vector<uint8_t> data;
+};
+
+inline std::vector<PngChunk> pngChunks(const std::vector<uint8_t>& f) {
+  std::vector<PngChunk> out;
+  for (size_t pos = 8; pos + 12 <= f.size();) {
+    const size_t len = size_t(f[pos]) << 24 | size_t(f[pos + 1]) << 16 | size_t(f[pos + 2]) << 8 | f[pos + 3];
+    if (len > f.size() - pos - 12) break;
+    out.push_back({std::string(f.begin() + std::ptrdiff_t(pos + 4), f.begin() + std::ptrdiff_t(pos + 8)),
+                   std::vector<uint8_t>(f.begin() + std::ptrdiff_t(pos + 8),
+                                        f.begin() + std::ptrdiff_t(pos + 8 + len))});
+    pos += 12 + len;
+  }
+  return out;
+}
 
 inline std::vector<uint8_t> readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -171,23 +171,13 @@ void writeSource(const std::string& path, const Case& c) {
   vliotest::writeBytes(path, f);
 }
 
-// Standard output of a tool; the test fails when it fails, naming the
-// Debian package of a missing one.
-std::string run(const std::string& command, const std::string& package) {
-  bool ok = false;
-  const std::string out = vltest::shellOutput(command, &ok);
-  if (!ok) {
-    ADD_FAILURE() << command << " failed\n"
-                  << vltest::programMissing(command.substr(0, command.find(' ')), package);
-  }
-  return out;
-}
+using vliotest::toolOutput;
 
 // The IPTC datasets exiftool reads from each copy, by its group ("IPTC" for
 // the first copy, "IPTC2" for the second), as "Name=value".
 std::map<std::string, std::set<std::string>> iptcCopies(const std::string& path) {
   std::map<std::string, std::set<std::string>> out;
-  std::istringstream lines(run("exiftool -a -G1 -s -s -IPTC:Keywords -IPTC:By-line -IPTC:Caption-Abstract " +
+  std::istringstream lines(toolOutput("exiftool -a -G1 -s -s -IPTC:Keywords -IPTC:By-line -IPTC:Caption-Abstract " +
                                    vltest::shellQuoted(path),
                                "libimage-exiftool-perl"));
   for (std::string line; std::getline(lines, line);) {
@@ -232,7 +222,7 @@ TEST_P(TiffIptc, FullerCopyWinsAndDamageIsNamed) {
     ASSERT_EQ(read.size(), tiff ? copies : 1);
     for (const auto& [group, datasets] : read) EXPECT_EQ(datasets, c.kept) << group;
     // Exiv2 reads a TIFF's IPTC tag first, a JPEG's Photoshop segment.
-    const std::string exiv2 = run("exiv2 -pi " + vltest::shellQuoted(out), "exiv2");
+    const std::string exiv2 = toolOutput("exiv2 -pi " + vltest::shellQuoted(out), "exiv2");
     EXPECT_EQ(exiv2.find("Iptc.Application2.Byline ") != std::string::npos,
               c.kept.count("By-line=Ann Artist") == 1)
         << exiv2;
@@ -248,7 +238,7 @@ TEST_P(TiffIptc, FullerCopyWinsAndDamageIsNamed) {
     // The other resource stays.
     if (!c.resource.empty()) {
       EXPECT_EQ(
-          run("exiftool -s3 -Photoshop:XResolution " + vltest::shellQuoted(out), "libimage-exiftool-perl"),
+          toolOutput("exiftool -s3 -Photoshop:XResolution " + vltest::shellQuoted(out), "libimage-exiftool-perl"),
           "72\n");
     }
   }
