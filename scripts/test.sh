@@ -68,12 +68,19 @@ ctest --test-dir "$BUILD32_DIR" --output-on-failure -j "$JOBS" "${ctest32_args[@
 # brings. Any finding fails its test: UBSan stops at the first report, ASan
 # at the first error, leaks included. On 8 cores the build takes about twice
 # the 64-bit build's time and the tests about one and a half times theirs.
+# Two tests stay out of this run, as each would only repeat under the
+# sanitizers what the run covers already, at a tenth of the speed: the image
+# library's cases once more in one process (each case has run in its own), and
+# estimatemeasure's quality figures over many regions of the photographs (the
+# engine's estimation tests run the same code). Together they were a tenth of
+# the sanitizer run's time.
 SANITIZE_BUILD_DIR=${SANITIZE_BUILD_DIR:-build-asan}
 cmake -S . -B "$SANITIZE_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DVL_SANITIZE=ON -DVL_BUILD_BENCH=OFF
 cmake --build "$SANITIZE_BUILD_DIR" -j "$JOBS"
 (
   . scripts/sanitizer-options.sh
-  ctest --test-dir "$SANITIZE_BUILD_DIR" --output-on-failure -j "$JOBS"
+  ctest --test-dir "$SANITIZE_BUILD_DIR" --output-on-failure -j "$JOBS" \
+    -E '^(vlimageio_tests[.]OneProcess|estimatemeasure_check)$'
 )
 
 # The fuzz harnesses: their corpora were replayed by the tests above; here
