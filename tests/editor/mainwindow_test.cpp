@@ -80,6 +80,14 @@ bool sameParams(const piParam& a, const piParam& b) {
          a.PRD == b.PRD && a.PDT == b.PDT;
 }
 
+// Shows the window and waits until it is the active one, as the keyboard
+// tests need: false when it never became active.
+bool showActive(QWidget* w) {
+  w->show();
+  QApplication::setActiveWindow(w);
+  return QTest::qWaitForWindowActive(w);
+}
+
 }  // namespace
 
 class MainWindowTest : public QObject {
@@ -520,9 +528,7 @@ class MainWindowTest : public QObject {
     QFETCH(QString, action);
     TestImage image(64, 48);
     auto w = image.window();
-    w->show();
-    QApplication::setActiveWindow(w.get());
-    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QVERIFY(showActive(w.get()));
     // The canvas is placed at the start zoom directly: a 64 x 48 image fits
     // at 100 %, so setZoom would not go below it.
     w->canvas()->zoom = start;
@@ -652,9 +658,7 @@ class MainWindowTest : public QObject {
   void strayClosesAreRefused() {
     TestImage image(64, 48);
     auto w = image.window();
-    w->show();
-    QApplication::setActiveWindow(w.get());
-    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QVERIFY(showActive(w.get()));
     QVERIFY(!w->close());
     QVERIFY(w->isVisible());
     QTest::keyClick(w.get(), Qt::Key_F4, Qt::AltModifier);
@@ -1295,9 +1299,7 @@ class MainWindowTest : public QObject {
     QFETCH(double, dlm);
     TestImage image(64, 48);
     auto w = image.window(vlParams(1, 2.0));
-    w->show();
-    QApplication::setActiveWindow(w.get());
-    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QVERIFY(showActive(w.get()));
     QVERIFY(w->doPreProcessing(false));
     QLineEdit* field = w->suppressSlider->valueEdit;
     field->setFocus();
@@ -1364,9 +1366,7 @@ class MainWindowTest : public QObject {
     QFETCH(QString, target);
     TestImage image(64, 48);
     auto w = image.window();
-    w->show();
-    QApplication::setActiveWindow(w.get());
-    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QVERIFY(showActive(w.get()));
     QVERIFY(w->doPreProcessing(false));
     QLineEdit* field = w->radiusSlider->valueEdit;
     field->setFocus();
@@ -1406,9 +1406,7 @@ class MainWindowTest : public QObject {
     if (!vlRunInChild(scratch.path(), 120000)) return;
     TestImage image(64, 48);
     auto w = image.window();
-    w->show();
-    QApplication::setActiveWindow(w.get());
-    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QVERIFY(showActive(w.get()));
     QLineEdit* field = w->radiusSlider->valueEdit;
     field->setFocus();
     QTRY_VERIFY(field->hasFocus());
@@ -1476,9 +1474,7 @@ class MainWindowTest : public QObject {
     const piParam start = vlParams(2, 3.0, 30);
     TestImage image(64, 48);
     auto w = image.window(start);
-    w->show();
-    QApplication::setActiveWindow(w.get());
-    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QVERIFY(showActive(w.get()));
     QVERIFY(w->doPreProcessing(false));
     if (!w->sharpenHeader->isChecked()) w->sharpenHeader->click();
     if (w->leftPanelHidden) w->moveLeftSplitter();
@@ -1557,9 +1553,7 @@ class MainWindowTest : public QObject {
   void undoKeysWhileTypingEditTheText() {
     TestImage image(64, 48);
     auto w = image.window(vlParams(2, 3.0, 30));
-    w->show();
-    QApplication::setActiveWindow(w.get());
-    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QVERIFY(showActive(w.get()));
     QVERIFY(w->doPreProcessing(false));
     QLineEdit* field = w->radiusSlider->valueEdit;
     field->setFocus();
@@ -1621,9 +1615,7 @@ class MainWindowTest : public QObject {
     const piParam start = vlParams(2, 3.0, 30);
     TestImage image(64, 48);
     auto w = image.window(start);
-    w->show();
-    QApplication::setActiveWindow(w.get());
-    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QVERIFY(showActive(w.get()));
     QVERIFY(w->doPreProcessing(false));
     VlSlider* typedInto = key == QLatin1String("DRD") ? w->radiusSlider : w->angleSlider;
     QLineEdit* field = typedInto->valueEdit;

@@ -205,6 +205,17 @@ class VlPresetsTest : public QObject {
     panel->loadPresets(predefined_, QStringLiteral("VemorAculon"));
     return panel;
   }
+
+  // The user's preset "Mine" (radius 2) alone in Mine.vpp of the user's
+  // folder, and a new panel with it chosen by a click.
+  std::unique_ptr<VlPresets> panelWithMineChosen() {
+    const QString folder = VlPresets::defaultUserFolder();
+    QDir().mkpath(folder);
+    writeFile(folder + "/Mine.vpp", presetsXml({{"Mine", 2000}}));
+    auto panel = makePanel();
+    clickRow(*panel, row(*panel, "Mine"));
+    return panel;
+  }
   int row(const VlPresets& panel, const QString& name, bool visible = true) {
     for (int i = 0; i < panel.list()->count(); ++i)
       if (itemAt(panel, i)->name == name && panel.list()->isRowHidden(i) != visible) return i;
@@ -929,11 +940,7 @@ class VlPresetsTest : public QObject {
     QFETCH(bool, chosenAfter);
     QFETCH(double, written);
     const QString folder = VlPresets::defaultUserFolder();
-    const QString file = folder + "/Mine.vpp";
-    QDir().mkpath(folder);
-    writeFile(file, presetsXml({{"Mine", 2000}}));
-    auto panel = makePanel();
-    clickRow(*panel, row(*panel, "Mine"));
+    auto panel = panelWithMineChosen();
     QCOMPARE(window_.applied.size(), 1);
 
     QVERIFY(changeMineOnDisk(folder, change, "Other"));
@@ -1007,10 +1014,7 @@ class VlPresetsTest : public QObject {
     QFETCH(QStringList, fileAfter);
     const QString folder = VlPresets::defaultUserFolder();
     const QString file = folder + "/Mine.vpp";
-    QDir().mkpath(folder);
-    writeFile(file, presetsXml({{"Mine", 2000}}));
-    auto panel = makePanel();
-    clickRow(*panel, row(*panel, "Mine"));
+    auto panel = panelWithMineChosen();
     QCOMPARE(window_.applied.size(), 1);
     auto* deleteButton = panel->findChild<QPushButton*>("deleteButton");
     QVERIFY(deleteButton->isEnabled());

@@ -26,6 +26,8 @@
 namespace {
 
 using vliotest::TempDir;
+using vliotest::bytesOf;
+using vliotest::zlibOf;
 
 constexpr int kW = 16, kH = 8;
 
@@ -40,7 +42,6 @@ struct Segment {
   std::vector<uint8_t> data;
 };
 
-std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 std::vector<uint8_t> joined(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -530,14 +531,6 @@ TEST(VlImageIOMetaBlocks, PngWithDamagedExifKeepsTheRest) {
 }
 
 // ---- what some formats cannot hold ----
-
-std::vector<uint8_t> zlibOf(const std::string& text) {
-  uLongf n = compressBound(uLong(text.size()));
-  std::vector<uint8_t> z(n);
-  compress(z.data(), &n, reinterpret_cast<const Bytef*>(text.data()), uLong(text.size()));
-  z.resize(n);
-  return z;
-}
 
 // The data of a "Comment" zTXt chunk, and of an iTXt one (no language),
 // compressed or not.

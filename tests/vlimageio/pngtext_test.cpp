@@ -59,8 +59,9 @@ std::string exiftool(const std::string& path, const std::string& tag) {
 
 using Chunk = vliotest::PngChunk;
 using vliotest::pngChunks;
+using vliotest::bytesOf;
+using vliotest::zlibOf;
 
-std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -149,14 +150,6 @@ Result loadAndSave(const std::string& src, const std::string& dst) {
   }
   out.warnings += testing::internal::GetCapturedStderr();
   return out;
-}
-
-std::vector<uint8_t> zlibOf(const std::string& text) {
-  uLongf n = compressBound(uLong(text.size()));
-  std::vector<uint8_t> z(n);
-  compress(z.data(), &n, reinterpret_cast<const Bytef*>(text.data()), uLong(text.size()));
-  z.resize(n);
-  return z;
 }
 
 // A PNG whose XMP (a title) and IPTC (a city, two keywords) exiftool wrote,

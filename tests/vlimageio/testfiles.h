@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cmath>
@@ -82,6 +83,17 @@ inline std::vector<PngChunk> pngChunks(const std::vector<uint8_t>& f) {
     pos += 12 + len;
   }
   return out;
+}
+
+// The bytes of a text, and the same compressed as zlib data (as PNG's zTXt
+// and compressed iTXt chunks hold it).
+inline std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+inline std::vector<uint8_t> zlibOf(const std::string& text) {
+  uLongf n = compressBound(uLong(text.size()));
+  std::vector<uint8_t> z(n);
+  compress(z.data(), &n, reinterpret_cast<const Bytef*>(text.data()), uLong(text.size()));
+  z.resize(n);
+  return z;
 }
 
 inline std::vector<uint8_t> readBytes(const std::string& path) {
