@@ -41,17 +41,18 @@ mode_t permAt(const std::string& acl, size_t at) { return mode_t(littleEndian(ac
 
 std::string shown(const std::string& text) { return printableText(text, BadByte::Escaped); }
 
-// One attribute's value, read by path (the descriptor's /proc entry): false
-// with errno set when it cannot be read.
-bool readAttribute(const std::string& path, const char* name, std::string& value) {
-  // The value may grow between the two calls: asked again then.
+// Fills `out` from a call that, as getxattr and listxattr, gives the size
+// needed when handed no buffer: false with errno set when it fails. The
+// value may grow between the two calls: asked again then.
+template <class Call>
+bool readSized(std::string& out, Call call) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const ssize_t size = getxattr(path.c_str(), name, nullptr, 0);
+    const ssize_t size = call(nullptr, 0);
     if (size < 0) return false;
-    value.assign(size_t(size) + 1, '\0');
-    const ssize_t got = getxattr(path.c_str(), name, &value[0], value.size());
+    out.assign(size_t(size) + 1, '\0');
+    const ssize_t got = call(&out[0], out.size());
     if (got >= 0) {
-      value.resize(size_t(got));
+      out.resize(size_t(got));
       return true;
     }
     if (errno != ERANGE) return false;
@@ -59,20 +60,14 @@ bool readAttribute(const std::string& path, const char* name, std::string& value
   return false;
 }
 
-// The names of the file's attributes, NUL-separated; false with errno set.
+// One attribute's value, read by path (the descriptor's /proc entry).
+bool readAttribute(const std::string& path, const char* name, std::string& value) {
+  return readSized(value, [&](char* buffer, size_t size) { return getxattr(path.c_str(), name, buffer, size); });
+}
+
+// The names of the file's attributes, NUL-separated.
 bool listAttributes(const std::string& path, std::string& names) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const ssize_t size = listxattr(path.c_str(), nullptr, 0);
-    if (size < 0) return false;
-    names.assign(size_t(size) + 1, '\0');
-    const ssize_t got = listxattr(path.c_str(), &names[0], names.size());
-    if (got >= 0) {
-      names.resize(size_t(got));
-      return true;
-    }
-    if (errno != ERANGE) return false;
-  }
-  return false;
+  return readSized(names, [&](char* buffer, size_t size) { return listxattr(path.c_str(), buffer, size); });
 }
 
 bool unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
